@@ -58,11 +58,9 @@ json AppApi::get_ledger_status() const {
   json answer = ledger_service_->status(nif);
   services::StorageIssuerDirectory issuers(*storage_service_);
   const std::string country = config::stored_issuer_country(nif, &issuers);
-  int64_t unassigned = 0;
-  {
-    utils::sqlite::Connection conn = ledger_service_->store().connect();
-    unassigned = services::ledger_posting::count_unassigned_spendings(conn);
-  }
+  const int64_t unassigned = ledger_service_->store().read([](utils::sqlite::Connection& conn) {
+    return services::ledger_posting::count_unassigned_spendings(conn);
+  });
   const json all = storage_service_->get_all_issuers();
   json templates = json::array();
   for (const config::ChartTemplate* chart : config::templates()) templates.push_back(chart->key);

@@ -134,8 +134,6 @@ std::string encode_config(const json& config) {
   return utils::dump_json(config, options);
 }
 
-Connection LedgerStorage::connect() const { return storage_.get_connection(); }
-
 const std::string& LedgerStorage::db_path() const { return storage_.db_path(); }
 
 // --- books and accounts ---

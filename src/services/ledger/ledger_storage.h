@@ -47,8 +47,6 @@ class LedgerStorage {
 
   explicit LedgerStorage(StorageService& storage) : storage_(storage) {}
 
-  // A new connection on the main database with its busy timeout.
-  Connection connect() const;
   // `work` on a connection of its own (leased from the store's pool), outside a transaction.
   template <class F>
   decltype(auto) read(F&& work) const {

@@ -1482,12 +1482,15 @@ SharedKeys rows_sharing_a_key(Connection& conn, const std::string& table) {
 void forget_replaced_rows(Connection& conn, const std::string& table,
                           const std::function<std::string(const std::string& ids)>& forget) {
   const SharedKeys sharing = rows_sharing_a_key(conn, table);
+  // Nearly every write shares no key: its trigger looks once and does nothing more.
+  const auto trigger = [&](const std::string& event, const std::string& ids) {
+    return event + " ON " + table + " WHEN EXISTS (" + ids + ") BEGIN\n" + forget(ids) + "END";
+  };
   replace_trigger(conn, table + "_replaced_insert",
-                  "BEFORE INSERT ON " + table + " BEGIN\n" +
-                      forget("SELECT id FROM (" + sharing.rows + ")") + "END");
+                  trigger("BEFORE INSERT", "SELECT id FROM (" + sharing.rows + ")"));
   replace_trigger(conn, table + "_replaced_update",
-                  "BEFORE UPDATE OF " + sharing.columns + " ON " + table + " BEGIN\n" +
-                      forget("SELECT id FROM (" + sharing.rows + ") WHERE id != OLD.id") + "END");
+                  trigger("BEFORE UPDATE OF " + sharing.columns,
+                          "SELECT id FROM (" + sharing.rows + ") WHERE id != OLD.id"));
 }
 
 // The columns a change trigger fires on, and its condition that one of them changed.
@@ -2098,10 +2101,11 @@ void count_stale_counts(Connection& conn) {
 }
 
 void init_replaced_rows(Connection& conn) {
-  // The invoices of the payments `ids` selects.
+  // The invoices of the payments `ids` selects (found by their ids: the type's index would
+  // read every payment of an invoice).
   const auto paid_invoices = [](const std::string& ids) {
     return "SELECT id FROM invoices WHERE id IN (SELECT source_id FROM payments WHERE id IN (" +
-           ids + ") AND source_type = 'invoice')";
+           ids + ") AND +source_type = 'invoice')";
   };
   // The invoices `invoices` selects, counted again by the readers of the open balances and of
   // the open list.

@@ -179,14 +179,19 @@ void init_quarter_report_figures(Connection& conn) {
                   "AFTER DELETE ON invoice_report_figures BEGIN\n" + move_sql("OLD", "-1") +
                       "DELETE FROM invoice_report_rates WHERE invoice_id = OLD.invoice_id;\nEND");
 
-  // An invoice stored is listed to be computed; one removed, or whose figures are read from
-  // what changed, is forgotten (and listed again); any other change moves its figures to the
-  // quarter it counts in now, and a listed invoice follows its date.
+  // A reportable invoice stored is listed to be computed; one removed, or whose figures are
+  // read from what changed, is forgotten (and listed again if reportable); any other change
+  // moves its figures to the quarter it counts in now, a listed invoice follows its date, and
+  // one that becomes reportable without figures is listed. A record that counts in no report
+  // (an annulment, a seed, an annulled invoice) is so never computed for one.
+  const std::string reportable_new =
+      "EXISTS (SELECT 1 FROM (SELECT NEW.invoice_type AS "
+      "invoice_type, NEW.annulled AS annulled) WHERE " +
+      std::string(REPORTABLE_SQL) + ")";
   const std::string list_new =
-      "INSERT INTO invoice_report_changes (invoice_id, year, quarter) "
-      "VALUES (NEW.id, " +
-      listed_quarter("NEW") +
-      ") ON CONFLICT (invoice_id) DO UPDATE SET year = excluded.year, "
+      "INSERT INTO invoice_report_changes (invoice_id, year, quarter) SELECT NEW.id, " +
+      listed_quarter("NEW") + " WHERE " + reportable_new +
+      " ON CONFLICT (invoice_id) DO UPDATE SET year = excluded.year, "
       "quarter = excluded.quarter;\n";
   const std::string forget = "DELETE FROM invoice_report_figures WHERE invoice_id = OLD.id;\n";
   replace_trigger(conn, "invoices_report_add",
@@ -213,12 +218,17 @@ void init_quarter_report_figures(Connection& conn) {
           ") WHERE invoice_id = NEW.id;\nUPDATE invoice_report_changes SET (year, quarter) = "
           "(SELECT " +
           listed_quarter("NEW") + ") WHERE invoice_id = NEW.id AND OLD.issue_date IS NOT " +
-          "NEW.issue_date;\nEND");
-  // A database of before the kept figures: every invoice is computed when its quarter is read.
+          "NEW.issue_date;\nINSERT INTO invoice_report_changes (invoice_id, year, quarter) SELECT "
+          "NEW.id, " +
+          listed_quarter("NEW") + " WHERE " + reportable_new +
+          " AND NOT EXISTS (SELECT 1 FROM invoice_report_figures WHERE invoice_id = NEW.id) ON "
+          "CONFLICT (invoice_id) DO NOTHING;\nEND");
+  // A database of before the kept figures: every reportable invoice is computed when its
+  // quarter is read.
   if (!kept) {
     conn.execute(
         "INSERT OR IGNORE INTO invoice_report_changes (invoice_id, year, quarter) SELECT id, " +
-        listed_quarter("invoices") + " FROM invoices");
+        listed_quarter("invoices") + " FROM invoices WHERE " + std::string(REPORTABLE_SQL));
   }
 }
 

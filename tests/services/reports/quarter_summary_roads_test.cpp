@@ -65,9 +65,9 @@ class QuarterRoadsTest : public InvoiceTest {
   }
 
   const std::string& db() const { return store_->db_path(); }
-  json value(const std::string& statement) const {
+  json value(const std::string& statement, const utils::sqlite::Params& params = {}) const {
     utils::sqlite::Connection conn = store_->get_connection();
-    return conn.query_value(statement);
+    return conn.query_value(statement, params);
   }
 
   // A new store on the same file, as a restarted program opens it.
@@ -131,14 +131,21 @@ class QuarterRoadsTest : public InvoiceTest {
     return storage_rows::kept_quarter_report(conn, "2025", quarter, "", "").has_value();
   }
 
-  // Every kept sum and figure, in a fixed order.
+  // Every kept sum, and the kept figures of every invoice a report may count, in a fixed order
+  // (one that counts in none may keep the figures it had, or none).
   json kept_tables() const {
     utils::sqlite::Connection conn = store_->get_connection();
     json all = json::object();
     for (const char* table : SUM_TABLES) {
       if (std::string(table) == "invoice_report_changes") continue;
+      std::string select = std::string("SELECT * FROM ") + table;
+      if (std::string(table).starts_with("invoice_report_")) {
+        select = std::string("SELECT f.* FROM ") + table +
+                 " AS f LEFT JOIN invoices AS i ON i.id = f.invoice_id WHERE i.id IS NULL OR (" +
+                 std::string(services::REPORTABLE_SQL) + ")";
+      }
       std::vector<std::string> rows;
-      for (const json& row : conn.execute(std::string("SELECT * FROM ") + table).rows) {
+      for (const json& row : conn.execute(select).rows) {
         rows.push_back(row.dump());
       }
       std::sort(rows.begin(), rows.end());
@@ -335,7 +342,8 @@ TEST_F(QuarterRoadsTest, ADatabaseOfBeforeTheSums) {
   });
   reopen();
   expect_as_the_rows({"", SPANISH_NIF}, {""});
-  EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_report_figures"), 2);
+  // The annulled one counts in no report: only the other is computed.
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_report_figures"), 1);
   EXPECT_TRUE(kept_answers(1) && kept_answers(2));
   expect_sums_recount();
 }
@@ -489,6 +497,44 @@ TEST_F(QuarterRoadsTest, ValuesAtTheEdges) {
          c.xml.empty() ? json() : json(c.xml)});
     expect_as_the_rows({"", "B1", "123"}, {"", "S1", "5"},
                        {2025, 999, 2038, 10000, 0, -1, (int64_t{1} << 32) + 2025});
+  }
+  expect_sums_recount();
+}
+
+// A record that counts in no report is stored without being listed, and counts once a change of
+// its columns makes it reportable; the same change back and forth moves it out and in again.
+TEST_F(QuarterRoadsTest, ARowThatBecomesReportableCounts) {
+  struct Case {
+    std::string name;
+    std::string type;
+    int annulled;
+    std::string made_reportable;
+    std::string made_unreportable;
+  };
+  const std::vector<Case> cases = {
+      {"a seed", "SEED", 0, "invoice_type = 'F1'", "invoice_type = 'SEED'"},
+      {"an annulment", "ANUL", 0, "invoice_type = 'F1'", "invoice_type = 'ANUL'"},
+      {"an annulled invoice", "F1", 1, "annulled = 0", "annulled = 1"},
+      {"an annulled seed", "SEED", 1, "invoice_type = 'F1', annulled = 0", "invoice_type = 'SEED'"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sql("INSERT INTO invoices (issue_date, invoice_type, annulled, issuer_nif, store_id, "
+        "invoice_data, hash_value, invoice_series, invoice_number) VALUES ('2025-02-10', ?, ?, "
+        "'B1', 'S1', ?, ?, 'E', ?)",
+        {c.type, c.annulled, json{{"items", items({sale(10 + n, 21)})}}.dump(),
+         "flip" + std::to_string(n), std::to_string(n)});
+    const json id = value("SELECT MAX(id) FROM invoices");
+    ++n;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_report_changes WHERE invoice_id = ?", {id}), 0);
+    expect_as_the_rows({"", "B1"}, {"", "S1"}, {2025});
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_report_figures WHERE invoice_id = ?", {id}), 0);
+    for (const std::string& change : {c.made_reportable, c.made_unreportable, c.made_reportable}) {
+      SCOPED_TRACE(change);
+      sql("UPDATE invoices SET " + change + " WHERE id = ?", {id});
+      expect_as_the_rows({"", "B1"}, {"", "S1"}, {2025});
+    }
   }
   expect_sums_recount();
 }
