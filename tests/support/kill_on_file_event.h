@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -87,7 +89,13 @@ inline bool run_until(const std::vector<std::filesystem::path>& folders, const K
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(alive[0]);
-    work();
+    // The child never goes back to the test runner: an error ends it.
+    try {
+      work();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "the child's work failed: %s\n", error.what());
+      ::_exit(1);
+    }
     ::_exit(0);
   }
   ::close(alive[1]);

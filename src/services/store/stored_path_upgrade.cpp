@@ -49,10 +49,15 @@ int make_relative(utils::sqlite::Connection& conn) {
       // Table and column names are our own constants.
       const std::string table(path.table);
       const std::string column(path.column);
+      // The rows whose path is absolute, through an index of those alone (nearly always empty):
+      // each start looks at them, never at the whole table.
+      const std::string absolute = "substr(" + column + ", 1, 1) = '/'";
+      const std::string index = "idx_" + table + "_" + column + "_absolute";
+      c.execute("CREATE INDEX IF NOT EXISTS " + index + " ON " + table + "(id) WHERE " + absolute);
       // A row another store replicated here keeps its store's path: it names nothing here.
       const std::string own = has("origin_device_id") ? " AND origin_device_id = ''" : "";
-      const auto found = c.execute("SELECT id, " + column + " FROM " + table + " WHERE " + column +
-                                   " LIKE '/%'" + own);
+      const auto found = c.execute("SELECT id, " + column + " FROM " + table + " INDEXED BY " +
+                                   index + " WHERE " + absolute + own);
       for (const json& row : found.rows) {
         const std::optional<std::string> relative =
             config::relative_form(row[1].get_ref<const std::string&>());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/issuing/invoice_test_fixture.h"
+#include "services/reports/quarter_summary_checks.h"
 #include "services/reports/reports_service.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/quarter_report_figures.h"
@@ -93,36 +94,11 @@ class QuarterRoadsTest : public InvoiceTest {
     return invoice.db_id.value_or(0);
   }
 
-  // The summary as text, every double to its last bit; an error as its message.
-  static std::string text_of(const std::function<json()>& read) {
-    try {
-      return read().dump();
-    } catch (const std::exception& error) {
-      return std::string("error: ") + error.what();
-    }
-  }
-
   // The kept answer is the rows' for every quarter of the years, every issuer and store.
   void expect_as_the_rows(const std::vector<std::string>& issuers,
                           const std::vector<std::string>& stores,
                           const std::vector<int64_t>& years = {2025}) const {
-    for (const int64_t year : years) {
-      for (int64_t quarter = 0; quarter <= 5; ++quarter) {
-        for (const std::string& issuer : issuers) {
-          for (const std::string& store : stores) {
-            const std::string rows = text_of([&] {
-              return reports_->ReportsService::get_quarterly_summary(year, quarter, json(), issuer,
-                                                                     store);
-            });
-            const std::string kept = text_of([&] {
-              return reports_->get_quarterly_summary(year, quarter, json(), issuer, store);
-            });
-            EXPECT_EQ(kept, rows) << year << " Q" << quarter << " '" << issuer << "' '" << store
-                                  << "'";
-          }
-        }
-      }
-    }
+    testing::expect_quarters_as_the_rows(*reports_, issuers, stores, years);
   }
 
   // Whether the kept sums answer the quarter (the rows not read).
