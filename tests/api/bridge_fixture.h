@@ -20,6 +20,21 @@
 
 namespace qv::api {
 
+// A bridge for `session_user` over `host`, its events pushed to a new fake window (`window`).
+// Nothing reaches outside: Stripe and the ECB are closed ports until a test sets a stand-in.
+inline std::unique_ptr<AppApi> open_bridge(const json& session_user, testing::FakeHost& host,
+                                           std::shared_ptr<testing::FakeWindow>& window) {
+  auto api = std::make_unique<AppApi>(session_user, &host);
+  const std::string closed = "https://127.0.0.1:" + std::to_string(qv::testing::unused_port());
+  api->set_stripe_endpoint(closed + "/v1", "");
+  api->set_fx_endpoint(closed + "/", "");
+  window = std::make_shared<testing::FakeWindow>();
+  window->loaded.set = true;
+  host.open.push_back(window);
+  api->bind_emitter(std::make_shared<EventEmitter>(window));
+  return api;
+}
+
 class Bridge : public qv::testing::IsolatedTest {
  protected:
   void SetUp() override {
@@ -28,15 +43,7 @@ class Bridge : public qv::testing::IsolatedTest {
   }
   void open(const json& session_user) {
     api.reset();
-    api = std::make_unique<AppApi>(session_user, &host);
-    // Nothing reaches outside: Stripe and the ECB are closed ports until a test sets a stand-in.
-    const std::string closed = "https://127.0.0.1:" + std::to_string(qv::testing::unused_port());
-    api->set_stripe_endpoint(closed + "/v1", "");
-    api->set_fx_endpoint(closed + "/", "");
-    window = std::make_shared<testing::FakeWindow>();
-    window->loaded.set = true;
-    host.open.push_back(window);
-    api->bind_emitter(std::make_shared<EventEmitter>(window));
+    api = open_bridge(session_user, host, window);
   }
   json call(const std::string& method, json args = json::array()) {
     return api->call(method, args);

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "api/app_api.h"
-#include "api/event_emitter.h"
+#include "api/bridge_fixture.h"
 #include "api/fake_window_host.h"
 #include "config/app_data.h"
 #include "config/secure_config.h"
@@ -39,7 +39,6 @@
 #include "support/pdf_tools.h"
 #include "support/source_paths.h"
 #include "support/test_env.h"
-#include "support/unused_port.h"
 #include "support/xml_checks.h"
 #include "utils/base64.h"
 #include "utils/sqlite_db.h"
@@ -168,12 +167,7 @@ class StoredDataModel : public qv::testing::IsolatedTest {
     fs::copy_file(fs::path(qv::testing::fixture_dir()) / "invoice" / "one_page.pdf", source_pdf);
     in_process([&] {
       start();
-      const auto added = services::IssuerRepository(std::make_shared<services::StorageService>())
-                             .add({{"nif", ISSUER_NIF},
-                                   {"name", "Emisora Ñandú S.L."},
-                                   {"address", "Calle Mayor 1"}});
-      ASSERT_TRUE(added.ok) << added.message;
-      activate_issuer();
+      add_issuer();
     });
   }
 
@@ -228,6 +222,15 @@ class StoredDataModel : public qv::testing::IsolatedTest {
     }
     return failed;
   }
+  // The issuer of the model's invoices, registered, active and with a key of its own.
+  void add_issuer() {
+    const auto added = services::IssuerRepository(std::make_shared<services::StorageService>())
+                           .add({{"nif", ISSUER_NIF},
+                                 {"name", "Emisora Ñandú S.L."},
+                                 {"address", "Calle Mayor 1"}});
+    ASSERT_TRUE(added.ok) << added.message;
+    activate_issuer();
+  }
   void activate_issuer() {
     const json active = call("set_active_issuer", {ISSUER_NIF});
     ASSERT_EQ(active["ok"], true) << active;
@@ -241,14 +244,7 @@ class StoredDataModel : public qv::testing::IsolatedTest {
   void start() {
     api.reset();
     host.open.clear();
-    api = std::make_unique<AppApi>(nullptr, &host);
-    const std::string closed = "https://127.0.0.1:" + std::to_string(qv::testing::unused_port());
-    api->set_stripe_endpoint(closed + "/v1", "");
-    api->set_fx_endpoint(closed + "/", "");
-    window = std::make_shared<testing::FakeWindow>();
-    window->loaded.set = true;
-    host.open.push_back(window);
-    api->bind_emitter(std::make_shared<EventEmitter>(window));
+    api = open_bridge(nullptr, host, window);
     api->set_url_launcher([this](const std::string& uri) {
       launched.push_back(uri);
       return true;
@@ -390,12 +386,7 @@ class StoredDataModel : public qv::testing::IsolatedTest {
     qv::testing::isolate_environment(root() / ("install" + std::to_string(++installs_)));
     in_process([&] {
       start();
-      const auto added = services::IssuerRepository(std::make_shared<services::StorageService>())
-                             .add({{"nif", ISSUER_NIF},
-                                   {"name", "Emisora Ñandú S.L."},
-                                   {"address", "Calle Mayor 1"}});
-      ASSERT_TRUE(added.ok) << added.message;
-      activate_issuer();
+      add_issuer();
       const std::set<std::string> kept = model_.acknowledged;
       for (size_t n = 0; n < std::min<size_t>(kept.size(), 2) + 1; ++n) issue();
       model_.acknowledged = kept;
