@@ -33,6 +33,22 @@ constexpr std::array<PathColumn, 11> PATH_COLUMNS = {{
     {"sepa_remittances", "file_path"},
 }};
 
+// Makes `index` the one `create` defines (SQLite keeps that statement as its text): another
+// program may have dropped it or taken its name for another, which INDEXED BY could not use.
+// Checked again and rebuilt under the write lock, so two starts never drop each other's.
+void ensure_index(utils::sqlite::Connection& c, const std::string& index,
+                  const std::string& create) {
+  const auto ours = [&] {
+    return c.query_value("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?",
+                         {index}) == json(create);
+  };
+  if (ours()) return;
+  if (!c.in_transaction()) c.begin_immediate();
+  if (ours()) return;
+  c.execute("DROP INDEX IF EXISTS " + index);
+  c.execute(create);
+}
+
 }  // namespace
 
 int make_relative(utils::sqlite::Connection& conn) {
@@ -53,7 +69,7 @@ int make_relative(utils::sqlite::Connection& conn) {
       // each start looks at them, never at the whole table.
       const std::string absolute = "substr(" + column + ", 1, 1) = '/'";
       const std::string index = "idx_" + table + "_" + column + "_absolute";
-      c.execute("CREATE INDEX IF NOT EXISTS " + index + " ON " + table + "(id) WHERE " + absolute);
+      ensure_index(c, index, "CREATE INDEX " + index + " ON " + table + "(id) WHERE " + absolute);
       // A row another store replicated here keeps its store's path: it names nothing here.
       const std::string own = has("origin_device_id") ? " AND origin_device_id = ''" : "";
       const auto found = c.execute("SELECT id, " + column + " FROM " + table + " INDEXED BY " +
@@ -62,8 +78,10 @@ int make_relative(utils::sqlite::Connection& conn) {
         const std::optional<std::string> relative =
             config::relative_form(row[1].get_ref<const std::string&>());
         if (!relative) continue;
-        c.execute("UPDATE " + table + " SET " + column + " = ? WHERE id = ?", {*relative, row[0]});
-        ++rewritten;
+        // Only the value read: a path written since (by another process) is newer.
+        c.execute("UPDATE " + table + " SET " + column + " = ? WHERE id = ? AND " + column + " = ?",
+                  {*relative, row[0], row[1]});
+        rewritten += static_cast<int>(c.rowcount());
       }
     }
     return rewritten;
