@@ -199,6 +199,13 @@ namespace {
 
 std::atomic<int (*)()> outbox_mode_reader{nullptr};
 
+// What a connection's hooks read: its count of UnqueuedWrites scopes, and the write gate of its
+// file, named once at its opening rather than at each commit.
+struct ConnectionState {
+  int unqueued = 0;
+  std::string gate;
+};
+
 // The option name the store's triggers ask for: SQLite knows no such option, so a connection
 // without this overload (another program's) answers 0 and queues nothing.
 constexpr std::string_view OUTBOX_OPTION = "QV_SYNC_OUTBOX";
@@ -215,23 +222,24 @@ void outbox_mode(sqlite3_context* context, int, sqlite3_value** argv) {
     sqlite3_result_int(context, sqlite3_compileoption_used(reinterpret_cast<const char*>(text)));
     return;
   }
-  const int* unqueued = static_cast<const int*>(sqlite3_user_data(context));
+  const auto* state = static_cast<const ConnectionState*>(sqlite3_user_data(context));
   const auto reader = outbox_mode_reader.load();
-  sqlite3_result_int(context, *unqueued > 0 || reader == nullptr ? 0 : reader());
+  sqlite3_result_int(context, state->unqueued > 0 || reader == nullptr ? 0 : reader());
 }
 
-// The connection's outbox mode; its count of UnqueuedWrites scopes, owned by SQLite.
-int* add_outbox_mode(sqlite3* db) {
-  int* unqueued = new int(0);
+// The connection's outbox mode, with the state its hooks read, owned by SQLite (the outbox
+// function's data).
+ConnectionState* add_outbox_mode(sqlite3* db) {
+  auto* state = new ConnectionState();
   const int rc = sqlite3_create_function_v2(
-      db, "sqlite_compileoption_used", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, unqueued, outbox_mode,
-      nullptr, nullptr, [](void* data) { delete static_cast<int*>(data); });
+      db, "sqlite_compileoption_used", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, state, outbox_mode,
+      nullptr, nullptr, [](void* data) { delete static_cast<ConnectionState*>(data); });
   if (rc != SQLITE_OK) {
     const std::string message = sqlite3_errmsg(db);
     sqlite3_close_v2(db);
     throw_classified(rc, message);
   }
-  return unqueued;
+  return state;
 }
 
 // A file with a second name is never opened: SQLite would keep a journal and a log per name.
@@ -263,10 +271,13 @@ Connection Connection::open(const std::string& path, std::chrono::milliseconds b
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   sync_at_checkpoints_under_log(db);
-  refuse_commits_while_closed(db);
-  int* unqueued = add_outbox_mode(db);
+  ConnectionState* state = add_outbox_mode(db);
+  if (const char* file = sqlite3_db_filename(db, "main"); file != nullptr && *file != '\0') {
+    state->gate = gate_of(file);
+  }
+  refuse_commits_while_closed(db, state->gate);
   Connection conn(db, path);
-  conn.unqueued_ = unqueued;
+  conn.unqueued_ = &state->unqueued;
   return conn;
 }
 
@@ -283,9 +294,9 @@ Connection Connection::open_read_only(const std::string& path,
   sqlite3_extended_result_codes(db, 1);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
-  int* unqueued = add_outbox_mode(db);
+  ConnectionState* state = add_outbox_mode(db);
   Connection conn(db, path);
-  conn.unqueued_ = unqueued;
+  conn.unqueued_ = &state->unqueued;
   conn.execute("PRAGMA trusted_schema = OFF");
   return conn;
 }

@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::string_view GATE_SUFFIX = ".writes.lock";
 
-// Named as every other lock of the store: each name of one database (a link to it, to its
-// folder) leads every writer to the same gate.
-std::string gate_of(const std::string& db_path) { return lock_file(db_path, GATE_SUFFIX); }
-
 // No links: the gate is never a way to create or open a file elsewhere.
 int open_gate(const std::string& gate, int flags) {
   return ::open(gate.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -43,10 +39,10 @@ bool kept_closed(int fd) {
   return ::fstat(fd, &info) == 0 && info.st_size > 0;
 }
 
-// Whether another holder than this thread keeps the gate of the database at `db_path` closed, or
-// a holder killed on its way left it closed. A gate never made is open.
-bool closed(const char* db_path) {
-  const UniqueFd fd(open_gate(gate_of(db_path), O_RDONLY));
+// Whether another holder than this thread keeps `gate` closed, or a holder killed on its way
+// left it closed. A gate never made is open.
+bool closed(const std::string& gate) {
+  const UniqueFd fd(open_gate(gate, O_RDONLY));
   if (!fd.valid()) return false;
   if (!held_here.empty() &&
       std::find(held_here.begin(), held_here.end(), id_of(fd.get())) != held_here.end()) {
@@ -58,9 +54,9 @@ bool closed(const char* db_path) {
   return kept_closed(fd.get());
 }
 
-int refuse_while_closed(void* db) {
-  const char* file = sqlite3_db_filename(static_cast<sqlite3*>(db), "main");
-  return file != nullptr && *file != '\0' && closed(file) ? 1 : 0;
+int refuse_while_closed(void* gate) {
+  const auto& name = *static_cast<const std::string*>(gate);
+  return !name.empty() && closed(name) ? 1 : 0;
 }
 
 void sync_gate(int fd, const std::string& what) {
@@ -68,6 +64,10 @@ void sync_gate(int fd, const std::string& what) {
 }
 
 }  // namespace
+
+// Named as every other lock of the store: each name of one database (a link to it, to its
+// folder) leads every writer to the same gate.
+std::string gate_of(const std::string& db_path) { return lock_file(db_path, GATE_SUFFIX); }
 
 WritesClosed::WritesClosed(const std::string& path) : gate_(gate_of(path)) {
   lock_.reset(open_gate(gate_, O_RDWR | O_CREAT));
@@ -126,6 +126,8 @@ bool writes_kept_closed(const std::string& path) {
   return fd.valid() && kept_closed(fd.get());
 }
 
-void refuse_commits_while_closed(sqlite3* db) { sqlite3_commit_hook(db, refuse_while_closed, db); }
+void refuse_commits_while_closed(sqlite3* db, const std::string& gate) {
+  sqlite3_commit_hook(db, refuse_while_closed, const_cast<std::string*>(&gate));
+}
 
 }  // namespace qv::utils::sqlite

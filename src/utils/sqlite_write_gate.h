@@ -47,8 +47,11 @@ class WritesClosed {
 // Whether a holder left the writes of the database at `path` kept closed (keep_closed).
 bool writes_kept_closed(const std::string& path);
 
-// Makes every commit of `db` look at the gate of its main database first and refuse while it is
-// closed (SQLITE_CONSTRAINT_COMMITHOOK).
-void refuse_commits_while_closed(sqlite3* db);
+// The gate file of the database at `db_path`, as every holder and commit names it.
+std::string gate_of(const std::string& db_path);
+
+// Makes every commit of `db` look at `gate` (gate_of its main database, kept by the caller as
+// long as `db` is open) first and refuse while it is closed (SQLITE_CONSTRAINT_COMMITHOOK).
+void refuse_commits_while_closed(sqlite3* db, const std::string& gate);
 
 }  // namespace qv::utils::sqlite
