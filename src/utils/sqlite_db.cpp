@@ -418,29 +418,64 @@ PooledConnection::~PooledConnection() {
   }
 }
 
-SharedTransaction::SharedTransaction(const std::string& path,
-                                     std::chrono::milliseconds busy_timeout)
-    : path_(path), conn_(Connection::open(path, busy_timeout)) {
-  if (shared_connections.contains(path_)) {
-    throw std::logic_error("a shared transaction is open on " + path_);
+namespace {
+
+// `path`, once no shared transaction of this thread is open on it.
+const std::string& unshared(const std::string& path) {
+  if (shared_connections.contains(path)) {
+    throw std::logic_error("a shared transaction is open on " + path);
   }
-  conn_.begin_immediate();
-  conn_.shared_ = true;
-  shared_connections[path_] = &conn_;
+  return path;
 }
 
-SharedTransaction::~SharedTransaction() { shared_connections.erase(path_); }
+}  // namespace
+
+SharedTransaction::SharedTransaction(const std::string& path,
+                                     std::chrono::milliseconds busy_timeout)
+    : path_(path), lease_(unshared(path)), busy_timeout_(busy_timeout) {
+  Connection& conn = lease_.get();
+  if (busy_timeout_ != DEFAULT_BUSY_TIMEOUT) {
+    sqlite3_busy_timeout(conn.handle(), static_cast<int>(busy_timeout_.count()));
+  }
+  try {
+    conn.begin_immediate();
+  } catch (...) {
+    restore_busy_timeout();
+    throw;
+  }
+  conn.shared_ = true;
+  shared_connections[path_] = &conn;
+}
+
+// The connection goes back to the pool as a plain one, or is closed (and its transaction rolled
+// back) while a transaction is still open on it.
+SharedTransaction::~SharedTransaction() {
+  shared_connections.erase(path_);
+  Connection& conn = lease_.get();
+  conn.shared_ = false;
+  conn.scopes_ = 0;
+  restore_busy_timeout();
+}
+
+// The pool's connections wait the default busy timeout.
+void SharedTransaction::restore_busy_timeout() {
+  Connection& conn = lease_.get();
+  if (busy_timeout_ != DEFAULT_BUSY_TIMEOUT && conn.handle() != nullptr) {
+    sqlite3_busy_timeout(conn.handle(), static_cast<int>(DEFAULT_BUSY_TIMEOUT.count()));
+  }
+}
 
 void SharedTransaction::commit() {
-  conn_.shared_ = false;
+  Connection& conn = lease_.get();
+  conn.shared_ = false;
   shared_connections.erase(path_);
-  if (!conn_.in_transaction()) {
+  if (!conn.in_transaction()) {
     throw DatabaseError("the shared transaction was rolled back by the database");
   }
   try {
-    conn_.commit();
+    conn.commit();
   } catch (...) {
-    conn_.rollback();
+    conn.rollback();
     throw;
   }
 }

@@ -246,8 +246,9 @@ class PooledConnection {
   std::optional<Connection> conn_;
 };
 
-// One write transaction (BEGIN IMMEDIATE) on its own connection to `path`, which every
-// operation of this thread on the same path joins while it is open: a PooledConnection of the
+// One write transaction (BEGIN IMMEDIATE) on a connection of its own to `path`, leased from the
+// pool of idle connections, which every operation of this thread on the same path joins while it
+// is open: a PooledConnection of the
 // path on this thread is this connection, and each operation's scope is a savepoint in it. So
 // many operations become durable in one commit, and a process killed before it leaves none of
 // them. Ending without commit() rolls all of it back. The path is matched as written; one
@@ -259,14 +260,17 @@ class SharedTransaction {
   ~SharedTransaction();
   SharedTransaction(const SharedTransaction&) = delete;
   SharedTransaction& operator=(const SharedTransaction&) = delete;
-  Connection& connection() { return conn_; }
+  Connection& connection() { return lease_.get(); }
   // Commits everything; throws the database error (or DatabaseError when SQLite already ended
   // the transaction), everything then rolled back.
   void commit();
 
  private:
+  void restore_busy_timeout();
+
   std::string path_;
-  Connection conn_;
+  PooledConnection lease_;
+  std::chrono::milliseconds busy_timeout_;
 };
 
 // The connection as one transaction scope: what is open is committed when `work` returns and

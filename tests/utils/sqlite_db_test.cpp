@@ -1,6 +1,7 @@
 #include "utils/sqlite_db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <filesystem>
@@ -197,6 +198,48 @@ TEST_F(SqliteDbTest, ASharedTransactionIsJoinedByTheThreadsOperations) {
   // Once it ended, the thread's operations use connections of their own again.
   operation("f", false);
   EXPECT_EQ(values(), "a,d,f");
+}
+
+// A shared transaction leases its connection from the pool and gives it back as a plain one once
+// committed: the next operation's scope commits on its own. One ended without a commit is not
+// given back with its transaction open.
+TEST_F(SqliteDbTest, ASharedTransactionsConnectionServesThePoolAgainAsAPlainOne) {
+  {
+    Connection conn = open();
+    conn.execute("CREATE TABLE t (v)");
+    conn.commit();
+  }
+  sqlite3* pooled = nullptr;
+  {
+    PooledConnection lease(db_file());
+    pooled = lease.get().handle();
+  }
+  auto values = [&] { return open().query_value("SELECT group_concat(v) FROM t"); };
+  sqlite3* shared_handle = nullptr;
+  {
+    SharedTransaction shared(db_file());
+    shared_handle = shared.connection().handle();
+    shared.connection().execute("INSERT INTO t VALUES ('a')");
+    shared.commit();
+  }
+  EXPECT_EQ(shared_handle, pooled);
+  {
+    PooledConnection lease(db_file());
+    EXPECT_EQ(lease.get().handle(), pooled);
+    in_scope(lease.get(), [](Connection& conn) { conn.execute("INSERT INTO t VALUES ('b')"); });
+    EXPECT_FALSE(lease.get().in_transaction());
+  }
+  EXPECT_EQ(values(), "a,b");
+  {
+    SharedTransaction shared(db_file());
+    shared.connection().execute("INSERT INTO t VALUES ('c')");
+  }
+  {
+    PooledConnection lease(db_file());
+    EXPECT_FALSE(lease.get().in_transaction());
+    in_scope(lease.get(), [](Connection& conn) { conn.execute("INSERT INTO t VALUES ('d')"); });
+  }
+  EXPECT_EQ(values(), "a,b,d");
 }
 
 TEST_F(SqliteDbTest, RowsAreHandedInPlaceFromOneSnapshotUntilTheVisitStops) {
