@@ -608,10 +608,7 @@ KeptStatements::~KeptStatements() = default;
 
 int64_t KeptStatements::run(std::string_view sql, const Params& params) {
   sqlite3* db = conn_.handle();
-  if (sqlite3_get_autocommit(db)) {
-    const int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw_last(db, rc);
-  }
+  conn_.begin_for_change();
   const LeasedStatement stmt(db, sql, params);
   if (!stmt) return 0;
   int rc = SQLITE_OK;
@@ -639,10 +636,7 @@ void Connection::step_rows(std::string_view sql, const Params& params,
                            const std::function<void(std::vector<std::string>)>& columns,
                            const std::function<void(json&&)>& row) {
   const bool change = is_data_change(sql);
-  if (change && sqlite3_get_autocommit(db_)) {
-    const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw_last(db_, rc);
-  }
+  if (change) begin_for_change();
   const LeasedStatement stmt(db_, sql, params);
   if (!stmt) {
     rowcount_ = -1;
@@ -786,6 +780,15 @@ void Connection::rollback() {
     return;
   }
   run_plain(db_, "ROLLBACK");
+}
+
+void Connection::begin_for_change() {
+  if (!sqlite3_get_autocommit(db_)) return;
+  // SQLite ended the shared transaction: a write now would commit alone, without what came
+  // before it.
+  if (shared_) throw DatabaseError("the shared transaction was rolled back by the database");
+  const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_last(db_, rc);
 }
 
 void Connection::enter_scope() {

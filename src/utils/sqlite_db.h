@@ -140,6 +140,10 @@ class Connection {
   void commit();
   void rollback();
   bool in_transaction() const;
+  // The deferred transaction a data change runs in, opened when none is open. On a shared
+  // transaction's connection that SQLite ended (an I/O error, a statement's ROLLBACK) it throws
+  // DatabaseError: the write would otherwise commit alone.
+  void begin_for_change();
 
   // One operation's scope (in_scope): on a plain connection, leaving it commits (`keep`) or
   // rolls back what is open; on a shared transaction's connection it is a savepoint, released
