@@ -619,9 +619,11 @@ int main(int argc, char** argv) {
       floor.execute("UPDATE invoices SET annulled = 0 WHERE annulled != 0");
       floor.commit();
       read_dashboard();
-      const json fourth = json::array({2026, 4, "", ""});
-      fmt::print(stderr, "quarter report: {}\n",
-                 api.call("get_quarterly_report_data", fourth).dump());
+      // The issuer named: the bench's store has none chosen as the active one.
+      const json fourth = json::array({2026, 4, ISSUER, ""});
+      const json quarter_answer = api.call("get_quarterly_report_data", fourth);
+      fmt::print(stderr, "quarter report: {}\n", quarter_answer.dump());
+      if (quarter_answer.value("ok", false) != true) std::exit(1);
       measure(
           "quarter report", "quarter rows floor", [&] { quarter_rows_floor(floor); },
           [&] { api.call("get_quarterly_report_data", fourth); });
