@@ -16,7 +16,8 @@
 // statement of 1,000 credits naming invoices) are timed beside the same write in the store
 // without the kept sums' triggers (their floor), and the dashboard's stats and the quarter
 // report are read first after 2,000 annulments through the bridge (half the rows of a smaller
-// store), beside the same read with nothing written; those ratios are printed last.
+// store), beside the same read with nothing written, warm and first after the processor's caches
+// were emptied; those ratios are printed last.
 // Usage: bench_store_growth_bench [base folder] [rows ...]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -383,17 +384,25 @@ void without_kept_sums(const std::string& db, const std::function<void()>& write
   qv::services::StorageService{db};
 }
 
-// Median milliseconds of `call` each time after `write` (not timed), over 5 rounds.
-double median_after_ms(const std::function<void()>& write, const std::function<void()>& call) {
+// Median milliseconds of `call` each time after `before` (not timed), over 5 rounds.
+double median_after_ms(const std::function<void()>& before, const std::function<void()>& call) {
   std::vector<double> times;
   for (int round = 0; round < 5; ++round) {
-    write();
+    before();
     const auto one = Clock::now();
     call();
     times.push_back(ms_since(one));
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// Leaves the processor's caches holding none of the program's data, as a write through the bridge
+// of a few milliseconds leaves them: writes one byte per cache line over twice the largest cache
+// of the machines the bench runs on (a 32 MB L3).
+void evict_processor_caches() {
+  static std::vector<unsigned char> lines(64 << 20);
+  for (std::size_t k = 0; k < lines.size(); k += 64) ++lines[k];
 }
 
 // Median milliseconds of `call`, after one warm-up call, over at least 3 calls and up to 41 or
@@ -475,8 +484,10 @@ int main(int argc, char** argv) {
                                             "reconciliation floor, no kept sums",
                                             "reconciliation of 1,000 credits",
                                             "stats, nothing written",
+                                            "stats, nothing written, caches cold",
                                             "stats after 2,000 bridge annulments",
                                             "quarter report, nothing written",
+                                            "quarter, nothing written, caches cold",
                                             "quarter after 2,000 bridge annulments",
                                             "year export (ms)",
                                             "export peak RSS (MB)",
@@ -740,6 +751,11 @@ int main(int argc, char** argv) {
       const auto quarter = [&] { api.call("get_quarterly_report_data", fourth); };
       table["stats, nothing written"].push_back(median_ms(stats));
       table["quarter report, nothing written"].push_back(median_ms(quarter));
+      // The same reads first after the processor's caches were emptied, with nothing written.
+      table["stats, nothing written, caches cold"].push_back(
+          median_after_ms(evict_processor_caches, stats));
+      table["quarter, nothing written, caches cold"].push_back(
+          median_after_ms(evict_processor_caches, quarter));
       const long many = std::min(2000L, rows / 2) - annulled_next;
       for (long k = 0; k < many; ++k) annul_one();
       const auto read_stats = Clock::now();
@@ -790,7 +806,9 @@ int main(int argc, char** argv) {
       {"pulled page of 1,000", "pulled page floor, no kept sums"},
       {"reconciliation of 1,000 credits", "reconciliation floor, no kept sums"},
       {"stats after 2,000 bridge annulments", "stats, nothing written"},
-      {"quarter after 2,000 bridge annulments", "quarter report, nothing written"}};
+      {"quarter after 2,000 bridge annulments", "quarter report, nothing written"},
+      {"stats after 2,000 bridge annulments", "stats, nothing written, caches cold"},
+      {"quarter after 2,000 bridge annulments", "quarter, nothing written, caches cold"}};
   std::string header = fmt::format("{:<34}", "median ms per call");
   for (const long rows : sizes) header += fmt::format("{:>12}", rows);
   header += fmt::format("{:>12}", "ratio");
@@ -802,11 +820,11 @@ int main(int argc, char** argv) {
     line += fmt::format("{:>12.2f}", values.front() > 0 ? values.back() / values.front() : 0.0);
     fmt::print("{}\n", line);
   }
-  fmt::print("\n{:<40}", "ratio to its floor or quiet read");
+  fmt::print("\n{:<80}", "ratio to its floor or quiet read");
   for (const long rows : sizes) fmt::print("{:>12}", rows);
   fmt::print("\n");
   for (const auto& [metric, base] : against) {
-    std::string line = fmt::format("{:<40}", metric);
+    std::string line = fmt::format("{:<80}", metric + " / " + base);
     for (std::size_t k = 0; k < table[metric].size() && k < table[base].size(); ++k) {
       line += fmt::format("{:>12.2f}", table[base][k] > 0 ? table[metric][k] / table[base][k] : 0);
     }
