@@ -1,5 +1,6 @@
 #include "utils/sqlite_db.h"
 #include "utils/lock_identity.h"
+#include "utils/logging.h"
 #include "utils/sqlite_kept.h"
 #include "utils/sqlite_wal.h"
 #include "utils/sqlite_write_gate.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -198,31 +200,50 @@ std::vector<json> Rows::objects() const {
 namespace {
 
 std::atomic<int (*)()> outbox_mode_reader{nullptr};
+std::atomic<ListedRowsKeeper> listed_rows_keeper{nullptr};
 
-// What a connection's hooks read: its count of UnqueuedWrites scopes, and the write gate of its
-// file, named once at its opening rather than at each commit.
+}  // namespace
+
+// What a connection's hooks read and write: its count of UnqueuedWrites scopes, the write gate
+// of its file (named once at its opening rather than at each commit) and the rows its open
+// transaction listed.
 struct ConnectionState {
   int unqueued = 0;
   std::string gate;
+  std::vector<int64_t> listed;
 };
 
-// The option name the store's triggers ask for: SQLite knows no such option, so a connection
-// without this overload (another program's) answers 0 and queues nothing.
-constexpr std::string_view OUTBOX_OPTION = "QV_SYNC_OUTBOX";
+namespace {
 
-// sqlite_compileoption_used(X) as SQLite answers it, but for OUTBOX_OPTION: the outbox mode.
+// The option names the store's triggers ask for: SQLite knows no such options, so a connection
+// without this overload (another program's) answers 0, queues nothing and notes nothing.
+constexpr std::string_view OUTBOX_OPTION = "QV_SYNC_OUTBOX";
+constexpr std::string_view LISTED_OPTION = "QV_LISTED ";
+
+// sqlite_compileoption_used(X) as SQLite answers it, but for OUTBOX_OPTION (the outbox mode)
+// and LISTED_OPTION followed by a row's id (noted, and 1).
 void outbox_mode(sqlite3_context* context, int, sqlite3_value** argv) {
   const unsigned char* text = sqlite3_value_text(argv[0]);
   const std::string_view option =
       text == nullptr ? std::string_view()
                       : std::string_view(reinterpret_cast<const char*>(text),
                                          static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+  auto* state = static_cast<ConnectionState*>(sqlite3_user_data(context));
+  if (option.starts_with(LISTED_OPTION)) {
+    const std::string_view digits = option.substr(LISTED_OPTION.size());
+    int64_t id = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (error == std::errc() && end == digits.data() + digits.size()) {
+      state->listed.push_back(id);
+      sqlite3_result_int(context, 1);
+      return;
+    }
+  }
   if (option != OUTBOX_OPTION) {
     if (text == nullptr) return;  // NULL, as SQLite's own answers a NULL option
     sqlite3_result_int(context, sqlite3_compileoption_used(reinterpret_cast<const char*>(text)));
     return;
   }
-  const auto* state = static_cast<const ConnectionState*>(sqlite3_user_data(context));
   const auto reader = outbox_mode_reader.load();
   sqlite3_result_int(context, state->unqueued > 0 || reader == nullptr ? 0 : reader());
 }
@@ -253,7 +274,11 @@ void refuse_linked_file(const std::string& path) {
 
 void set_outbox_mode_reader(int (*reader)()) { outbox_mode_reader.store(reader); }
 
-UnqueuedWrites::UnqueuedWrites(Connection& conn) : count_(conn.unqueued_) { ++*count_; }
+ListedRowsKeeper set_listed_rows_keeper(ListedRowsKeeper keeper) {
+  return listed_rows_keeper.exchange(keeper);
+}
+
+UnqueuedWrites::UnqueuedWrites(Connection& conn) : count_(&conn.state_->unqueued) { ++*count_; }
 
 UnqueuedWrites::~UnqueuedWrites() { --*count_; }
 
@@ -277,7 +302,7 @@ Connection Connection::open(const std::string& path, std::chrono::milliseconds b
   }
   refuse_commits_while_closed(db, state->gate);
   Connection conn(db, path);
-  conn.unqueued_ = &state->unqueued;
+  conn.state_ = state;
   return conn;
 }
 
@@ -296,7 +321,7 @@ Connection Connection::open_read_only(const std::string& path,
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   ConnectionState* state = add_outbox_mode(db);
   Connection conn(db, path);
-  conn.unqueued_ = &state->unqueued;
+  conn.state_ = state;
   conn.execute("PRAGMA trusted_schema = OFF");
   return conn;
 }
@@ -311,7 +336,7 @@ Connection::Connection(sqlite3* db, std::string path) : db_(db), path_(std::move
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
-      unqueued_(std::exchange(other.unqueued_, nullptr)),
+      state_(std::exchange(other.state_, nullptr)),
       rowcount_(other.rowcount_),
       path_(std::move(other.path_)),
       file_dev_(other.file_dev_),
@@ -324,7 +349,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
-    unqueued_ = std::exchange(other.unqueued_, nullptr);
+    state_ = std::exchange(other.state_, nullptr);
     rowcount_ = other.rowcount_;
     path_ = std::move(other.path_);
     file_dev_ = other.file_dev_;
@@ -522,7 +547,7 @@ void Connection::close() noexcept {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db_);
   db_ = nullptr;
-  unqueued_ = nullptr;
+  state_ = nullptr;
 }
 
 namespace {
@@ -768,8 +793,33 @@ constexpr const char* SCOPE_ROLLBACK = "ROLLBACK TO qv_scope";
 
 }  // namespace
 
+void Connection::keep_listed_rows() {
+  const std::vector<int64_t> ids = std::exchange(state_->listed, {});
+  const auto keeper = listed_rows_keeper.load();
+  if (ids.empty() || keeper == nullptr) return;
+  // What the caller's last statement answered stays its answer.
+  const int64_t rowid = sqlite3_last_insert_rowid(db_);
+  const int64_t rowcount = rowcount_;
+  run_plain(db_, "SAVEPOINT qv_listed");
+  try {
+    keeper(*this, ids);
+    run_plain(db_, "RELEASE qv_listed");
+  } catch (const std::exception& error) {
+    get_logger("utils.sqlite")
+        ->warn("{} listed rows left to their reader: {}", ids.size(), error.what());
+    // SQLite may have ended the transaction, savepoint and all: the commit then says so.
+    if (in_transaction()) {
+      run_plain(db_, "ROLLBACK TO qv_listed");
+      run_plain(db_, "RELEASE qv_listed");
+    }
+  }
+  sqlite3_set_last_insert_rowid(db_, rowid);
+  rowcount_ = rowcount;
+}
+
 void Connection::commit() {
   if (shared_ || !in_transaction()) return;
+  keep_listed_rows();
   run_plain(db_, "COMMIT");
 }
 
@@ -779,6 +829,7 @@ void Connection::rollback() {
     if (scopes_ > 0) run_plain(db_, SCOPE_ROLLBACK);
     return;
   }
+  state_->listed.clear();
   run_plain(db_, "ROLLBACK");
 }
 

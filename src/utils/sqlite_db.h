@@ -91,6 +91,8 @@ class RowView {
 
 inline constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{30000};
 
+struct ConnectionState;
+
 class Connection {
  public:
   // Opens (creating when missing) the database file, private to its owner when created here; a
@@ -165,7 +167,7 @@ class Connection {
   // which must not touch the parent's locks).
   void abandon() noexcept {
     db_ = nullptr;
-    unqueued_ = nullptr;
+    state_ = nullptr;
   }
 
  private:
@@ -179,9 +181,13 @@ class Connection {
   friend class SharedTransaction;
   friend class UnqueuedWrites;
 
+  // Runs the listed rows' keeper (set_listed_rows_keeper) over what this transaction listed.
+  void keep_listed_rows();
+
   sqlite3* db_ = nullptr;
-  // The UnqueuedWrites scopes open on it; SQLite owns the count (the outbox function's data).
-  int* unqueued_ = nullptr;
+  // What its hooks read and write (its UnqueuedWrites scopes, the rows its writes listed); SQLite
+  // owns it (the outbox function's data).
+  ConnectionState* state_ = nullptr;
   int64_t rowcount_ = -1;
   bool shared_ = false;  // a SharedTransaction's connection
   int scopes_ = 0;       // its scopes open, one savepoint each
@@ -198,6 +204,16 @@ void set_outbox_mode_reader(int (*reader)());
 
 // While it lives, what the connection writes is not queued for replication: rows applied from
 // another installation, the schema's own upgrades, a back-fill that queues by itself.
+// The rows the store's triggers list for work only the program can do (the quarter report's
+// figures of an invoice, read from its record): a trigger asks
+// sqlite_compileoption_used('QV_LISTED <id>') of each row it listed, which a connection opened
+// here notes (SQLite itself answers 0 elsewhere, leaving the row listed for its reader). Before
+// the connection commits, `keeper` is handed the rows its transaction listed, in a savepoint of
+// their own: when it throws, its writes are undone, the rows stay listed and the error is
+// logged, and the commit goes on. Answers the keeper it replaces.
+using ListedRowsKeeper = void (*)(Connection& conn, const std::vector<int64_t>& ids);
+ListedRowsKeeper set_listed_rows_keeper(ListedRowsKeeper keeper);
+
 class UnqueuedWrites {
  public:
   explicit UnqueuedWrites(Connection& conn);

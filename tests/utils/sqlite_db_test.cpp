@@ -242,6 +242,80 @@ TEST_F(SqliteDbTest, ASharedTransactionsConnectionServesThePoolAgainAsAPlainOne)
   EXPECT_EQ(values(), "a,b,d");
 }
 
+// What a test's keeper of listed rows was handed, and whether it fails; the keeper writes
+// each id into `kept`.
+std::vector<std::vector<int64_t>> handed;
+bool keeper_fails = false;
+void test_keeper(Connection& conn, const std::vector<int64_t>& ids) {
+  handed.push_back(ids);
+  for (const int64_t id : ids) conn.execute("INSERT INTO kept VALUES (?)", {id});
+  if (keeper_fails) throw DatabaseError("the keeper failed");
+}
+
+TEST_F(SqliteDbTest, RowsListedByATriggerAreKeptBeforeTheCommitThatListedThem) {
+  const ListedRowsKeeper before = set_listed_rows_keeper(test_keeper);
+  handed.clear();
+  {
+    Connection conn = open();
+    conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)");
+    conn.execute("CREATE TABLE kept (id)");
+    conn.execute(
+        "CREATE TRIGGER t_listed AFTER INSERT ON t WHEN NEW.v IS NOT NULL BEGIN SELECT "
+        "sqlite_compileoption_used('QV_LISTED ' || NEW.id); END");
+    conn.commit();
+  }
+  auto kept = [&] { return open().query_value("SELECT group_concat(id) FROM kept"); };
+  auto rows = [&] { return open().query_value("SELECT group_concat(id) FROM t"); };
+
+  Connection conn = open();
+  // Listed in one transaction, kept before its commit; a row not listed is not handed. The
+  // keeper's writes leave the caller's last answers as they were.
+  conn.execute("INSERT INTO t VALUES (1, 'a'), (2, NULL), (3, 'c')");
+  EXPECT_TRUE(handed.empty());
+  conn.commit();
+  EXPECT_EQ(conn.last_insert_rowid(), 3);
+  EXPECT_EQ(conn.rowcount(), 3);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0], (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(kept(), "1,3");
+  // A transaction rolled back hands nothing at the next commit.
+  conn.execute("INSERT INTO t VALUES (4, 'd')");
+  conn.rollback();
+  conn.execute("INSERT INTO t VALUES (5, NULL)");
+  conn.commit();
+  EXPECT_EQ(handed.size(), 1u);
+  // A failing keeper: its writes are undone, the listing write is committed.
+  keeper_fails = true;
+  conn.execute("INSERT INTO t VALUES (6, 'f')");
+  EXPECT_NO_THROW(conn.commit());
+  keeper_fails = false;
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(handed.back(), (std::vector<int64_t>{6}));
+  EXPECT_EQ(kept(), "1,3");
+  EXPECT_EQ(rows(), "1,2,3,5,6");
+  // Inside a shared transaction the rows are kept once, at its commit.
+  {
+    SharedTransaction shared(db_file());
+    in_scope(shared.connection(),
+             [](Connection& c) { c.execute("INSERT INTO t VALUES (7, 'g')"); });
+    in_scope(shared.connection(),
+             [](Connection& c) { c.execute("INSERT INTO t VALUES (8, 'h')"); });
+    EXPECT_EQ(handed.size(), 2u);
+    shared.commit();
+  }
+  EXPECT_EQ(handed.back(), (std::vector<int64_t>{7, 8}));
+  EXPECT_EQ(kept(), "1,3,7,8");
+  // Another program's connection (SQLite's own function) notes nothing and still writes.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file().c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "INSERT INTO t VALUES (9, 'i')", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  EXPECT_EQ(handed.size(), 3u);
+  EXPECT_EQ(rows(), "1,2,3,5,6,7,8,9");
+  set_listed_rows_keeper(before);
+}
+
 TEST_F(SqliteDbTest, RowsAreHandedInPlaceFromOneSnapshotUntilTheVisitStops) {
   Connection conn = open();
   conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, r REAL)");

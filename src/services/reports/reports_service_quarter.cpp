@@ -109,6 +109,17 @@ std::optional<InvoiceReportCents> figures_of(const storage_rows::ListedInvoice& 
   return figures;
 }
 
+// Keeps, before the writer commits, the figures of the invoices its writes listed: the report
+// then finds none of them to compute.
+void keep_listed_figures(utils::sqlite::Connection& conn, const std::vector<int64_t>& ids) {
+  for (const storage_rows::ListedInvoice& listed : storage_rows::listed_report_invoices(conn, ids)) {
+    storage_rows::keep_report_figures(conn, listed.id, figures_of(listed));
+  }
+}
+
+[[maybe_unused]] const bool LISTED_FIGURES_KEPT =
+    (utils::sqlite::set_listed_rows_keeper(keep_listed_figures), true);
+
 double amount(int64_t cents) { return static_cast<double>(cents) / 100.0; }
 
 // The summary's figures from the kept sums, in the forms the rows give them.

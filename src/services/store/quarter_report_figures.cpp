@@ -67,17 +67,35 @@ bool report_invoices_listed(Connection& conn, const std::string& year, int quart
              .get<int64_t>() != 0;
 }
 
-std::vector<ListedInvoice> listed_report_invoices(Connection& conn, const std::string& year,
-                                                  int quarter) {
+namespace {
+
+std::vector<ListedInvoice> listed_of(utils::sqlite::Rows rows) {
   std::vector<ListedInvoice> listed;
-  for (json& row : conn.execute("SELECT c.invoice_id, i.invoice_data, i.xml_content" +
-                                    std::string(LISTED_IN_QUARTER) + std::string(IRREGULAR_SOURCE) +
-                                    " WHERE " + irregular_in_quarter() + ")",
-                                {year, quarter, year, quarter})
-                       .rows) {
+  for (json& row : rows.rows) {
     listed.push_back({row[0].get<int64_t>(), std::move(row[1]), std::move(row[2])});
   }
   return listed;
+}
+
+constexpr std::string_view LISTED_COLUMNS = "SELECT c.invoice_id, i.invoice_data, i.xml_content";
+
+}  // namespace
+
+std::vector<ListedInvoice> listed_report_invoices(Connection& conn, const std::string& year,
+                                                  int quarter) {
+  return listed_of(conn.execute(std::string(LISTED_COLUMNS) + std::string(LISTED_IN_QUARTER) +
+                                    std::string(IRREGULAR_SOURCE) + " WHERE " +
+                                    irregular_in_quarter() + ")",
+                                {year, quarter, year, quarter}));
+}
+
+std::vector<ListedInvoice> listed_report_invoices(Connection& conn,
+                                                  const std::vector<int64_t>& ids) {
+  return listed_of(conn.execute(
+      std::string(LISTED_COLUMNS) +
+          " FROM invoice_report_changes AS c LEFT JOIN invoices AS i ON i.id = c.invoice_id "
+          "WHERE c.invoice_id IN (SELECT value FROM json_each(?))",
+      {json(ids).dump()}));
 }
 
 void keep_report_figures(Connection& conn, int64_t id,

@@ -52,6 +52,9 @@ bool report_invoices_listed(utils::sqlite::Connection& conn, const std::string& 
 // Those invoices.
 std::vector<ListedInvoice> listed_report_invoices(utils::sqlite::Connection& conn,
                                                   const std::string& year, int quarter);
+// Those of `ids` that are listed, whatever their quarter.
+std::vector<ListedInvoice> listed_report_invoices(utils::sqlite::Connection& conn,
+                                                  const std::vector<int64_t>& ids);
 // Keeps what the report counts of the listed invoice `id` (none: it is in no report), which
 // puts it in its quarter's sums, and takes it off the list.
 void keep_report_figures(utils::sqlite::Connection& conn, int64_t id,

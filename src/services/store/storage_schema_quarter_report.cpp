@@ -108,6 +108,15 @@ std::string move_sql(const std::string& p, const std::string& sign) {
   return sql;
 }
 
+// Tells the writing connection which of the invoices `ids` selects are listed, so that it keeps
+// their figures before it commits (utils::sqlite::set_listed_rows_keeper); another program's
+// connection leaves them listed for the report.
+std::string note_listed(const std::string& ids) {
+  return "SELECT sqlite_compileoption_used('QV_LISTED ' || invoice_id) FROM "
+         "invoice_report_changes WHERE invoice_id IN (" +
+         ids + ");\n";
+}
+
 constexpr std::string_view CONTENT_CHANGED =
     "OLD.id IS NOT NEW.id OR OLD.invoice_data IS NOT NEW.invoice_data OR OLD.xml_content IS NOT "
     "NEW.xml_content";
@@ -119,7 +128,7 @@ std::string forget_quarter_report_rows(const std::string& ids) {
          listed_quarter("invoices") + " FROM invoices WHERE id IN (" + ids +
          ") ON CONFLICT (invoice_id) DO NOTHING;\nDELETE FROM invoice_report_figures WHERE "
          "invoice_id IN (" +
-         ids + ");\n";
+         ids + ");\n" + note_listed(ids);
 }
 
 std::string quarter_report_key_sql(const std::string& invoice_id) {
@@ -192,7 +201,8 @@ void init_quarter_report_figures(Connection& conn) {
       "INSERT INTO invoice_report_changes (invoice_id, year, quarter) SELECT NEW.id, " +
       listed_quarter("NEW") + " WHERE " + reportable_new +
       " ON CONFLICT (invoice_id) DO UPDATE SET year = excluded.year, "
-      "quarter = excluded.quarter;\n";
+      "quarter = excluded.quarter;\n" +
+      note_listed("NEW.id");
   const std::string forget = "DELETE FROM invoice_report_figures WHERE invoice_id = OLD.id;\n";
   replace_trigger(conn, "invoices_report_add",
                   "AFTER INSERT ON invoices BEGIN\n" + list_new + "END");
@@ -222,7 +232,8 @@ void init_quarter_report_figures(Connection& conn) {
           "NEW.id, " +
           listed_quarter("NEW") + " WHERE " + reportable_new +
           " AND NOT EXISTS (SELECT 1 FROM invoice_report_figures WHERE invoice_id = NEW.id) ON "
-          "CONFLICT (invoice_id) DO NOTHING;\nEND");
+          "CONFLICT (invoice_id) DO NOTHING;\n" +
+          note_listed("NEW.id") + "END");
   // A database of before the kept figures: every reportable invoice is computed when its
   // quarter is read.
   if (!kept) {

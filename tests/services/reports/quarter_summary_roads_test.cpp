@@ -101,6 +101,11 @@ class QuarterRoadsTest : public InvoiceTest {
     testing::expect_quarters_as_the_rows(*reports_, issuers, stores, years);
   }
 
+  // The invoices listed for a read to compute.
+  int64_t listed() const {
+    return value("SELECT COUNT(*) FROM invoice_report_changes").get<int64_t>();
+  }
+
   // Whether the kept sums answer the quarter (the rows not read).
   bool kept_answers(int quarter) const {
     utils::sqlite::Connection conn = store_->get_connection();
@@ -142,7 +147,8 @@ class QuarterRoadsTest : public InvoiceTest {
     }
   }
 
-  // Forgets every kept figure and lists every invoice to be computed again.
+  // Forgets every kept figure and lists every invoice to be computed again, noted as a write of
+  // this program notes what it lists: its commit computes each one.
   void forget_all() const {
     store_->with_connection([](utils::sqlite::Connection& conn) {
       // The figures first: their triggers take them out of the sums.
@@ -151,7 +157,9 @@ class QuarterRoadsTest : public InvoiceTest {
             "DELETE FROM quarter_report_figures", "DELETE FROM quarter_report_rates",
             "DELETE FROM quarter_report_clients",
             "INSERT OR IGNORE INTO invoice_report_changes SELECT id, substr(issue_date, 1, 4), "
-            "(CAST(substr(issue_date, 6, 2) AS INTEGER) + 2) / 3 FROM invoices"}) {
+            "(CAST(substr(issue_date, 6, 2) AS INTEGER) + 2) / 3 FROM invoices",
+            "SELECT sqlite_compileoption_used('QV_LISTED ' || invoice_id) FROM "
+            "invoice_report_changes"}) {
         conn.execute(sql);
       }
     });
@@ -191,11 +199,14 @@ TEST_F(QuarterRoadsTest, TheIssuingServicesWrites) {
   const int64_t first = issue(*svc, 1, "A", {line(100.0), line(33.33, 10.0, 3)}, 15);
   issue(*svc, 2, "A", {line(0.1, 21.0, 7), line(12.0, 0.0)});
   const int64_t third = issue(*svc, 5, "A", {line(250.0, 4.0)});
+  // Each write keeps the figures of what it listed before it commits: no read computes them.
+  EXPECT_EQ(listed(), 0);
   expect_as_the_rows(issuers, stores);
 
   ASSERT_EQ(svc->annul_invoice(first, {})["success"], true);
   ASSERT_EQ(svc->create_rectificative(third, "R1", {})["success"], true);
   issue(*svc, 3, "B", {line(19.99, 21.0, 3)}, 7);
+  EXPECT_EQ(listed(), 0);
   expect_as_the_rows(issuers, stores, {2025, 2026});
   store_->update_aeat_status(third, "Incorrecto");
   expect_as_the_rows(issuers, stores, {2025, 2026});
@@ -254,6 +265,10 @@ TEST_F(QuarterRoadsTest, AnotherProgramsWrites) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     shell(step.sql);
+    // Another program's writes leave what they list to the report's reads.
+    if (step.name == "stored") {
+      EXPECT_EQ(listed(), 3);
+    }
     expect_as_the_rows({"", "B1", "B9"}, {"", "S1", "S2"});
     // A row a REPLACE removed is taken off the list too.
     EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_report_changes"), 0);
@@ -288,6 +303,7 @@ TEST_F(QuarterRoadsTest, PulledPages) {
   for (std::size_t i = 0; i < pages.size(); ++i) {
     SCOPED_TRACE("page " + std::to_string(i + 1));
     store_->apply_remote_batch(pages[i]);
+    EXPECT_EQ(listed(), 0);
     expect_as_the_rows({"", SPANISH_NIF, "B99999999"}, {"", "A1", "B2"});
   }
   EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE origin_device_id = 'dev-b'"), 2);
