@@ -16,8 +16,8 @@
 // statement of 1,000 credits naming invoices) are timed beside the same write in the store
 // without the kept sums' triggers (their floor), and the dashboard's stats and the quarter
 // report are read first after 2,000 annulments through the bridge (half the rows of a smaller
-// store), beside the same read with nothing written, warm and first after the processor's caches
-// were emptied; those ratios are printed last.
+// store) and after a pulled page, beside the same read with nothing written, warm and first
+// after the processor's caches were emptied; those ratios are printed last.
 // Usage: bench_store_growth_bench [base folder] [rows ...]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -489,6 +489,7 @@ int main(int argc, char** argv) {
                                             "quarter report, nothing written",
                                             "quarter, nothing written, caches cold",
                                             "quarter after 2,000 bridge annulments",
+                                            "quarter after a pulled page of 1,000",
                                             "year export (ms)",
                                             "export peak RSS (MB)",
                                             "export added RSS (MB)"};
@@ -765,6 +766,11 @@ int main(int argc, char** argv) {
       const auto read_quarter = Clock::now();
       quarter();
       table["quarter after 2,000 bridge annulments"].push_back(ms_since(read_quarter));
+      // A page of rows of every month, a quarter of them in the one read.
+      pull_page();
+      const auto read_after_pull = Clock::now();
+      quarter();
+      table["quarter after a pulled page of 1,000"].push_back(ms_since(read_after_pull));
 
       // Every record answered by the agency.
       floor.execute("UPDATE invoices SET aeat_status = 'Correcto' WHERE aeat_status = 'pending'");
@@ -808,7 +814,9 @@ int main(int argc, char** argv) {
       {"stats after 2,000 bridge annulments", "stats, nothing written"},
       {"quarter after 2,000 bridge annulments", "quarter report, nothing written"},
       {"stats after 2,000 bridge annulments", "stats, nothing written, caches cold"},
-      {"quarter after 2,000 bridge annulments", "quarter, nothing written, caches cold"}};
+      {"quarter after 2,000 bridge annulments", "quarter, nothing written, caches cold"},
+      {"quarter after a pulled page of 1,000", "quarter report, nothing written"},
+      {"quarter after a pulled page of 1,000", "quarter, nothing written, caches cold"}};
   std::string header = fmt::format("{:<34}", "median ms per call");
   for (const long rows : sizes) header += fmt::format("{:>12}", rows);
   header += fmt::format("{:>12}", "ratio");
