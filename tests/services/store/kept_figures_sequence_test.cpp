@@ -3,11 +3,13 @@
 // SQL, spendings, restarts, a second process, a writer killed mid-write), with the store's kept
 // figures checked after every step: the quarters answer as their rows, and every kept answer
 // (quarters, dashboard, statistics, waiting count, series) is the one a copy of the store gives
-// once its kept figures are dropped and counted again from the rows. A failure names the seed
-// and the steps taken so far.
+// once its kept figures are dropped and counted again from the rows; and an act of this
+// program's own writers leaves no invoice newly listed for the report to compute (another
+// program's may). A failure names the seed and the steps taken so far.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -96,6 +98,30 @@ class KeptFiguresSequenceTest : public InvoiceTest, public ::testing::WithParamI
     if (rows.empty()) return nullptr;
     return rows[random_() % rows.size()][0];
   }
+  // The invoices listed for the quarter report to compute, each with its row.
+  std::map<int64_t, json> listed() const {
+    utils::sqlite::Connection conn = store_->get_connection();
+    std::map<int64_t, json> rows;
+    for (json& row : conn.execute("SELECT c.invoice_id, c.year, c.quarter, i.invoice_type, "
+                                  "i.annulled, i.issuer_nif, i.issue_date FROM "
+                                  "invoice_report_changes AS c LEFT JOIN invoices AS i ON i.id = "
+                                  "c.invoice_id")
+                         .rows) {
+      // Read before the row is moved: an assignment evaluates its right side first.
+      const int64_t id = row[0].get<int64_t>();
+      rows[id] = std::move(row);
+    }
+    return rows;
+  }
+  // Those listed now that `before` did not hold, one a line; empty when none.
+  std::string newly_listed(const std::map<int64_t, json>& before) const {
+    std::string added;
+    for (const auto& [id, row] : listed()) {
+      if (!before.contains(id)) added += "\n  " + row.dump();
+    }
+    return added;
+  }
+
   json some_issued() {
     return some("SELECT id FROM invoices WHERE issuer_nif = '" + std::string(SPANISH_NIF) +
                 "' AND invoice_type != 'ANUL' ORDER BY id");
@@ -308,10 +334,17 @@ class KeptFiguresSequenceTest : public InvoiceTest, public ::testing::WithParamI
     note("second process issues");
     const std::string path = db();
     qv::testing::run_forked_workers(1, 1, [&](int, int) {
+      const std::map<int64_t, json> before = listed();
       store_ = std::make_shared<StorageService>(path);
       Invoice invoice = drawn_invoice();
       if (!service(false)->create_invoice(invoice, {}).success) {
         throw std::runtime_error("issue failed");
+      }
+      // Its own issue lists nothing; its shell statements after it may.
+      if (const std::string added = newly_listed(before); !added.empty()) {
+        std::fprintf(stderr, "the second process's issue left invoices newly listed:%s\n%s\n",
+                     added.c_str(), history().c_str());
+        throw std::runtime_error("issue listed invoices");
       }
       another_program(raw_statements());
       if (HasFailure()) throw std::runtime_error("another program failed");
@@ -420,7 +453,9 @@ class KeptFiguresSequenceTest : public InvoiceTest, public ::testing::WithParamI
 
 TEST_P(KeptFiguresSequenceTest, EveryKeptFigureIsItsRecountAfterEveryStep) {
   for (int step = 0; step < STEPS && !HasFailure(); ++step) {
-    switch (ACTS[pick(std::size(ACTS))]) {
+    const Act act = ACTS[pick(std::size(ACTS))];
+    const std::map<int64_t, json> before = listed();
+    switch (act) {
       case Act::issue:
         issue();
         break;
@@ -456,6 +491,14 @@ TEST_P(KeptFiguresSequenceTest, EveryKeptFigureIsItsRecountAfterEveryStep) {
         break;
     }
     SCOPED_TRACE(history());
+    // What this program's connections list they compute before they commit, or roll back with
+    // the rest (a killed writer, whose statements ran on such a connection too); only the shell
+    // leaves its listings to the report, the second process's statements among them.
+    if (act != Act::another_program && act != Act::second_process) {
+      const std::string added = newly_listed(before);
+      EXPECT_TRUE(added.empty()) << "this program's own writers left invoices newly listed:"
+                                 << added;
+    }
     expect_kept_figures_as_their_rows();
   }
 }
