@@ -112,7 +112,8 @@ std::optional<InvoiceReportCents> figures_of(const storage_rows::ListedInvoice& 
 // Keeps, before the writer commits, the figures of the invoices its writes listed: the report
 // then finds none of them to compute.
 void keep_listed_figures(utils::sqlite::Connection& conn, const std::vector<int64_t>& ids) {
-  for (const storage_rows::ListedInvoice& listed : storage_rows::listed_report_invoices(conn, ids)) {
+  for (const storage_rows::ListedInvoice& listed :
+       storage_rows::listed_report_invoices(conn, ids)) {
     storage_rows::keep_report_figures(conn, listed.id, figures_of(listed));
   }
 }
