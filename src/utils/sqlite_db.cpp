@@ -222,7 +222,7 @@ constexpr std::string_view LISTED_OPTION = "QV_LISTED ";
 
 // sqlite_compileoption_used(X) as SQLite answers it, but for OUTBOX_OPTION (the outbox mode)
 // and LISTED_OPTION followed by a row's id (noted, and 1).
-void outbox_mode(sqlite3_context* context, int, sqlite3_value** argv) {
+void answer_option(sqlite3_context* context, int, sqlite3_value** argv) {
   const unsigned char* text = sqlite3_value_text(argv[0]);
   const std::string_view option =
       text == nullptr ? std::string_view()
@@ -248,12 +248,12 @@ void outbox_mode(sqlite3_context* context, int, sqlite3_value** argv) {
   sqlite3_result_int(context, state->unqueued > 0 || reader == nullptr ? 0 : reader());
 }
 
-// The connection's outbox mode, with the state its hooks read, owned by SQLite (the outbox
-// function's data).
-ConnectionState* add_outbox_mode(sqlite3* db) {
+// The connection's sqlite_compileoption_used, with the state its hooks read and write, owned by
+// SQLite (the function's data).
+ConnectionState* add_connection_state(sqlite3* db) {
   auto* state = new ConnectionState();
   const int rc = sqlite3_create_function_v2(
-      db, "sqlite_compileoption_used", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, state, outbox_mode,
+      db, "sqlite_compileoption_used", 1, SQLITE_UTF8 | SQLITE_INNOCUOUS, state, answer_option,
       nullptr, nullptr, [](void* data) { delete static_cast<ConnectionState*>(data); });
   if (rc != SQLITE_OK) {
     const std::string message = sqlite3_errmsg(db);
@@ -296,7 +296,7 @@ Connection Connection::open(const std::string& path, std::chrono::milliseconds b
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   sync_at_checkpoints_under_log(db);
-  ConnectionState* state = add_outbox_mode(db);
+  ConnectionState* state = add_connection_state(db);
   if (const char* file = sqlite3_db_filename(db, "main"); file != nullptr && *file != '\0') {
     state->gate = gate_of(file);
   }
@@ -319,7 +319,7 @@ Connection Connection::open_read_only(const std::string& path,
   sqlite3_extended_result_codes(db, 1);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
-  ConnectionState* state = add_outbox_mode(db);
+  ConnectionState* state = add_connection_state(db);
   Connection conn(db, path);
   conn.state_ = state;
   conn.execute("PRAGMA trusted_schema = OFF");

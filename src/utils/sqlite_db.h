@@ -186,7 +186,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   // What its hooks read and write (its UnqueuedWrites scopes, the rows its writes listed); SQLite
-  // owns it (the outbox function's data).
+  // owns it (the data of its sqlite_compileoption_used).
   ConnectionState* state_ = nullptr;
   int64_t rowcount_ = -1;
   bool shared_ = false;  // a SharedTransaction's connection
@@ -202,8 +202,6 @@ class Connection {
 // scope), and by SQLite itself, 0, on any other connection (the sqlite3 shell writes unqueued).
 void set_outbox_mode_reader(int (*reader)());
 
-// While it lives, what the connection writes is not queued for replication: rows applied from
-// another installation, the schema's own upgrades, a back-fill that queues by itself.
 // The rows the store's triggers list for work only the program can do (the quarter report's
 // figures of an invoice, read from its record): a trigger asks
 // sqlite_compileoption_used('QV_LISTED <id>') of each row it listed, which a connection opened
@@ -214,6 +212,8 @@ void set_outbox_mode_reader(int (*reader)());
 using ListedRowsKeeper = void (*)(Connection& conn, const std::vector<int64_t>& ids);
 ListedRowsKeeper set_listed_rows_keeper(ListedRowsKeeper keeper);
 
+// While it lives, what the connection writes is not queued for replication: rows applied from
+// another installation, the schema's own upgrades, a back-fill that queues by itself.
 class UnqueuedWrites {
  public:
   explicit UnqueuedWrites(Connection& conn);
@@ -268,11 +268,11 @@ class PooledConnection {
 
 // One write transaction (BEGIN IMMEDIATE) on a connection of its own to `path`, leased from the
 // pool of idle connections, which every operation of this thread on the same path joins while it
-// is open: a PooledConnection of the
-// path on this thread is this connection, and each operation's scope is a savepoint in it. So
-// many operations become durable in one commit, and a process killed before it leaves none of
-// them. Ending without commit() rolls all of it back. The path is matched as written; one
-// shared transaction per path and thread at a time (a second throws std::logic_error).
+// is open: a PooledConnection of the path on this thread is this connection, and each
+// operation's scope is a savepoint in it. So many operations become durable in one commit, and a
+// process killed before it leaves none of them. Ending without commit() rolls all of it back. The
+// path is matched as written; one shared transaction per path and thread at a time (a second throws
+// std::logic_error).
 class SharedTransaction {
  public:
   explicit SharedTransaction(const std::string& path,

@@ -51,24 +51,13 @@ std::string irregular_in_quarter() {
 
 // The listed invoices of the quarter: by the quarter their date names, and those strftime puts
 // in it otherwise.
+constexpr std::string_view LISTED_SOURCE =
+    " FROM invoice_report_changes AS c LEFT JOIN invoices AS i ON i.id = c.invoice_id";
 constexpr std::string_view LISTED_IN_QUARTER =
-    " FROM invoice_report_changes AS c LEFT JOIN invoices AS i ON i.id = c.invoice_id WHERE "
-    "(c.year = ? AND c.quarter = ?) OR c.invoice_id IN (SELECT id FROM ";
+    " WHERE (c.year = ? AND c.quarter = ?) OR c.invoice_id IN (SELECT id FROM ";
 
-int64_t whole(const json& value) { return value.is_number_integer() ? value.get<int64_t>() : 0; }
-
-}  // namespace
-
-bool report_invoices_listed(Connection& conn, const std::string& year, int quarter) {
-  return conn.query_value("SELECT EXISTS (SELECT 1" + std::string(LISTED_IN_QUARTER) +
-                              std::string(IRREGULAR_SOURCE) + " WHERE " + irregular_in_quarter() +
-                              "))",
-                          {year, quarter, year, quarter})
-             .get<int64_t>() != 0;
-}
-
-namespace {
-
+// The listed invoices the rows of a LISTED_COLUMNS read give.
+constexpr std::string_view LISTED_COLUMNS = "SELECT c.invoice_id, i.invoice_data, i.xml_content";
 std::vector<ListedInvoice> listed_of(utils::sqlite::Rows rows) {
   std::vector<ListedInvoice> listed;
   for (json& row : rows.rows) {
@@ -77,25 +66,31 @@ std::vector<ListedInvoice> listed_of(utils::sqlite::Rows rows) {
   return listed;
 }
 
-constexpr std::string_view LISTED_COLUMNS = "SELECT c.invoice_id, i.invoice_data, i.xml_content";
+int64_t whole(const json& value) { return value.is_number_integer() ? value.get<int64_t>() : 0; }
 
 }  // namespace
 
+bool report_invoices_listed(Connection& conn, const std::string& year, int quarter) {
+  return conn.query_value("SELECT EXISTS (SELECT 1" + std::string(LISTED_SOURCE) +
+                              std::string(LISTED_IN_QUARTER) + std::string(IRREGULAR_SOURCE) +
+                              " WHERE " + irregular_in_quarter() + "))",
+                          {year, quarter, year, quarter})
+             .get<int64_t>() != 0;
+}
+
 std::vector<ListedInvoice> listed_report_invoices(Connection& conn, const std::string& year,
                                                   int quarter) {
-  return listed_of(conn.execute(std::string(LISTED_COLUMNS) + std::string(LISTED_IN_QUARTER) +
-                                    std::string(IRREGULAR_SOURCE) + " WHERE " +
-                                    irregular_in_quarter() + ")",
+  return listed_of(conn.execute(std::string(LISTED_COLUMNS) + std::string(LISTED_SOURCE) +
+                                    std::string(LISTED_IN_QUARTER) + std::string(IRREGULAR_SOURCE) +
+                                    " WHERE " + irregular_in_quarter() + ")",
                                 {year, quarter, year, quarter}));
 }
 
 std::vector<ListedInvoice> listed_report_invoices(Connection& conn,
                                                   const std::vector<int64_t>& ids) {
-  return listed_of(conn.execute(
-      std::string(LISTED_COLUMNS) +
-          " FROM invoice_report_changes AS c LEFT JOIN invoices AS i ON i.id = c.invoice_id "
-          "WHERE c.invoice_id IN (SELECT value FROM json_each(?))",
-      {json(ids).dump()}));
+  return listed_of(conn.execute(std::string(LISTED_COLUMNS) + std::string(LISTED_SOURCE) +
+                                    " WHERE c.invoice_id IN (SELECT value FROM json_each(?))",
+                                {json(ids).dump()}));
 }
 
 void keep_report_figures(Connection& conn, int64_t id,
