@@ -101,9 +101,11 @@ std::string first_keyword(std::string_view sql) {
   return word;
 }
 
-bool is_data_change(std::string_view sql) {
-  const std::string word = first_keyword(sql);
-  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+// Whether the prepared statement `stmt`, whose first keyword is `word`, changes rows: an INSERT,
+// UPDATE, DELETE or REPLACE, or one of them after a WITH clause.
+bool changes_rows(std::string_view word, sqlite3_stmt* stmt) {
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE" ||
+         (word == "WITH" && sqlite3_stmt_readonly(stmt) == 0);
 }
 
 void bind_one(sqlite3* db, sqlite3_stmt* stmt, int index, const json& value) {
@@ -211,6 +213,8 @@ struct ConnectionState {
   int unqueued = 0;
   std::string gate;
   std::vector<int64_t> listed;
+  // The transaction was opened by a SAVEPOINT statement, which a RELEASE may commit.
+  bool opened_by_savepoint = false;
 };
 
 namespace {
@@ -633,6 +637,7 @@ KeptStatements::~KeptStatements() = default;
 
 int64_t KeptStatements::run(std::string_view sql, const Params& params) {
   sqlite3* db = conn_.handle();
+  conn_.before_statement(first_keyword(sql));
   conn_.begin_for_change();
   const LeasedStatement stmt(db, sql, params);
   if (!stmt) return 0;
@@ -660,13 +665,15 @@ json KeptStatements::query_one(std::string_view sql, const Params& params) {
 void Connection::step_rows(std::string_view sql, const Params& params,
                            const std::function<void(std::vector<std::string>)>& columns,
                            const std::function<void(json&&)>& row) {
-  const bool change = is_data_change(sql);
-  if (change) begin_for_change();
+  const std::string word = first_keyword(sql);
+  before_statement(word);
   const LeasedStatement stmt(db_, sql, params);
   if (!stmt) {
     rowcount_ = -1;
     return;
   }
+  const bool change = changes_rows(word, stmt.get());
+  if (change) begin_for_change();
   // The columns are read after the first step: a kept statement that a schema change expired
   // is prepared again by it, with the columns of the new schema.
   int rc = sqlite3_step(stmt.get());
@@ -705,10 +712,12 @@ void Connection::for_each_object(std::string_view sql, const Params& params,
 
 void Connection::for_each_row(std::string_view sql, const Params& params,
                               const std::function<bool(const RowView&)>& visit) {
-  if (is_data_change(sql)) throw DatabaseError("for_each_row runs reading statements only");
   const LeasedStatement stmt(db_, sql, params);
   rowcount_ = -1;
   if (!stmt) return;
+  if (changes_rows(first_keyword(sql), stmt.get())) {
+    throw DatabaseError("for_each_row runs reading statements only");
+  }
   const RowView row(stmt.get());
   int rc = SQLITE_OK;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -719,8 +728,11 @@ void Connection::for_each_row(std::string_view sql, const Params& params,
 
 Cursor::Cursor(Connection& conn, std::string_view sql, const Params& params)
     : db_(conn.handle()), stmt_(nullptr), row_(nullptr) {
-  if (is_data_change(sql)) throw DatabaseError("a cursor runs reading statements only");
-  stmt_ = prepare_bound(db_, sql, params).release();
+  StatementPtr stmt = prepare_bound(db_, sql, params);
+  if (stmt && changes_rows(first_keyword(sql), stmt.get())) {
+    throw DatabaseError("a cursor runs reading statements only");
+  }
+  stmt_ = stmt.release();
   row_ = RowView(stmt_);
   done_ = stmt_ == nullptr;
 }
@@ -817,6 +829,18 @@ void Connection::keep_listed_rows() {
   rowcount_ = rowcount;
 }
 
+void Connection::before_statement(std::string_view word) {
+  if (!in_transaction()) {
+    state_->listed.clear();
+    state_->opened_by_savepoint = word == "SAVEPOINT";
+  } else if (word == "COMMIT" || word == "END" ||
+             (word == "RELEASE" && state_->opened_by_savepoint)) {
+    // A commit run as a statement keeps what its transaction listed first, as commit() does;
+    // so does a RELEASE that may end a transaction a savepoint opened.
+    keep_listed_rows();
+  }
+}
+
 void Connection::commit() {
   if (shared_ || !in_transaction()) return;
   keep_listed_rows();
@@ -840,6 +864,7 @@ void Connection::begin_for_change() {
   if (shared_) throw DatabaseError("the shared transaction was rolled back by the database");
   const int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw_last(db_, rc);
+  state_->opened_by_savepoint = false;
 }
 
 void Connection::enter_scope() {

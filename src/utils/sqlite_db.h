@@ -178,11 +178,15 @@ class Connection {
                  const std::function<void(std::vector<std::string>)>& columns,
                  const std::function<void(json&&)>& row);
 
+  friend class KeptStatements;
   friend class SharedTransaction;
   friend class UnqueuedWrites;
 
   // Runs the listed rows' keeper (set_listed_rows_keeper) over what this transaction listed.
   void keep_listed_rows();
+  // Before a statement whose first keyword is `word`: outside a transaction, forgets what an
+  // ended one listed; inside one, keeps what it listed before a statement that may commit it.
+  void before_statement(std::string_view word);
 
   sqlite3* db_ = nullptr;
   // What its hooks read and write (its UnqueuedWrites scopes, the rows its writes listed); SQLite

@@ -1,10 +1,12 @@
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_kept.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -313,6 +315,112 @@ TEST_F(SqliteDbTest, RowsListedByATriggerAreKeptBeforeTheCommitThatListedThem) {
   sqlite3_close(raw);
   EXPECT_EQ(handed.size(), 3u);
   EXPECT_EQ(rows(), "1,2,3,5,6,7,8,9");
+  set_listed_rows_keeper(before);
+}
+
+// Every road by which a program connection's write commits keeps what its transaction listed
+// before the commit: commit(), a COMMIT or END run as a statement (also through the kept
+// statements), the RELEASE of a savepoint that opened the transaction, a write after a WITH
+// clause (which opens a transaction as any write does). A RELEASE inside a transaction that
+// BEGIN opened keeps nothing yet; what a rolled back transaction listed is never handed.
+TEST_F(SqliteDbTest, EveryRoadToACommitKeepsWhatItsTransactionListedFirst) {
+  const ListedRowsKeeper before = set_listed_rows_keeper(test_keeper);
+  {
+    Connection conn = open();
+    conn.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v)");
+    conn.execute("CREATE TABLE kept (id)");
+    conn.execute(
+        "CREATE TRIGGER t_listed AFTER INSERT ON t BEGIN SELECT "
+        "sqlite_compileoption_used('QV_LISTED ' || NEW.id); END");
+    conn.commit();
+  }
+  const auto insert = [](Connection& c, int id) {
+    c.execute("INSERT INTO t VALUES (?, 'x')", {id});
+  };
+  struct Road {
+    const char* name;
+    std::function<void(Connection&)> writes;
+    std::string kept;
+  };
+  const std::vector<Road> roads = {
+      {"COMMIT",
+       [&](Connection& c) {
+         c.execute("BEGIN");
+         insert(c, 1);
+         c.execute("COMMIT");
+       },
+       "1"},
+      {"END TRANSACTION",
+       [&](Connection& c) {
+         insert(c, 2);
+         c.execute("end transaction");
+       },
+       "2"},
+      {"COMMIT through the kept statements",
+       [&](Connection& c) {
+         KeptStatements kept(c);
+         kept.run("INSERT INTO t VALUES (3, 'x')", {});
+         kept.run("COMMIT", {});
+       },
+       "3"},
+      {"RELEASE of the savepoint that opened the transaction",
+       [&](Connection& c) {
+         c.execute("SAVEPOINT outer_one");
+         c.execute("SAVEPOINT inner_one");
+         insert(c, 4);
+         c.execute("RELEASE inner_one");
+         insert(c, 5);
+         c.execute("RELEASE SAVEPOINT outer_one");
+       },
+       "4,5"},
+      {"a write after a WITH clause",
+       [&](Connection& c) {
+         c.execute("WITH n(id) AS (VALUES (6), (7)) INSERT INTO t SELECT id, 'x' FROM n");
+         EXPECT_TRUE(c.in_transaction());
+         c.commit();
+       },
+       "6,7"},
+      {"a transaction rolled back by a statement",
+       [&](Connection& c) {
+         insert(c, 8);
+         c.execute("ROLLBACK");
+         c.execute("SAVEPOINT alone");
+         c.execute("RELEASE alone");
+         c.execute("BEGIN");
+         c.execute("COMMIT");
+       },
+       ""},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    handed.clear();
+    Connection conn = open();
+    conn.execute("DELETE FROM kept");
+    conn.commit();
+    road.writes(conn);
+    EXPECT_FALSE(conn.in_transaction());
+    EXPECT_EQ(open().query_value("SELECT COALESCE(group_concat(id), '') FROM kept"), road.kept);
+  }
+  // Savepoints inside a transaction BEGIN opened are released without the keeper: it runs
+  // once, at the commit.
+  handed.clear();
+  Connection conn = open();
+  conn.execute("BEGIN");
+  for (const int id : {20, 21}) {
+    conn.execute("SAVEPOINT one_row");
+    insert(conn, id);
+    conn.execute("RELEASE one_row");
+  }
+  EXPECT_TRUE(handed.empty());
+  conn.commit();
+  EXPECT_EQ(handed, (std::vector<std::vector<int64_t>>{{20, 21}}));
+  // A write after a WITH clause is no reading statement.
+  EXPECT_THROW(conn.for_each_row("WITH n(id) AS (VALUES (30)) INSERT INTO t SELECT id, 'x' FROM n",
+                                 {}, [](const RowView&) { return true; }),
+               DatabaseError);
+  EXPECT_THROW(Cursor(conn, "WITH n(id) AS (VALUES (31)) DELETE FROM t WHERE id IN n", {}),
+               DatabaseError);
+  EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM t WHERE id >= 30"), 0);
   set_listed_rows_keeper(before);
 }
 
