@@ -573,8 +573,13 @@ json StoreReportsService::get_ytd_accumulated(int64_t year, int64_t quarter,
                                               const std::string& issuer_nif,
                                               const std::string& store_id) const {
   const Date last = reports::get_quarter_date_range(year, quarter).last;
-  const json invoices = storage_->get_invoices_for_date_range(
+  json invoices = storage_->get_invoices_for_date_range(
       std::to_string(year) + "-01-01", utils::format_iso_date(last), issuer_nif, store_id);
+  // What the year's quarter reports sum: one they leave out is named in its own quarter's.
+  json left_out = json::array();
+  invoices = reports::with_figure_rows(
+      reports::reportable(invoices.is_array() ? std::move(invoices) : json::array(), left_out),
+      left_out);
   double income = 0.0, withholdings = 0.0;
   for (const json& inv : invoices) {
     income = round2(income + reports::invoice_subtotal(inv));

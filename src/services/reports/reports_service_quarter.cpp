@@ -62,9 +62,8 @@ bool record_on_the_cent(const json& rows) {
 // What the report counts of one stored invoice, computed by the report's own functions over a
 // list of that invoice alone; none when the report leaves it out.
 std::optional<InvoiceReportCents> figures_of(const storage_rows::ListedInvoice& listed) {
-  if (!utils::truthy(listed.invoice_data)) return std::nullopt;
-  // Data stored as no text (a blob) is the rows' to read, which fail on it.
-  if (!listed.invoice_data.is_string()) return InvoiceReportCents{.odd = true};
+  // Data stored as no text (a number, a blob) the rows leave out, as text that does not parse.
+  if (!listed.invoice_data.is_string() || !utils::truthy(listed.invoice_data)) return std::nullopt;
   json inv =
       utils::parse_trusted_json_or_discarded(listed.invoice_data.get_ref<const std::string&>());
   if (inv.is_discarded() || !inv.is_object()) return std::nullopt;

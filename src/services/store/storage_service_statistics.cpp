@@ -197,8 +197,16 @@ json StorageService::invoice_rows(std::string where, Params params, const std::s
                         params)
                .rows) {
         if (!utils::truthy(row[1])) continue;
-        json invoice = utils::parse_trusted_json_or_discarded(row[1].get_ref<const std::string&>());
-        if (invoice.is_discarded() || !invoice.is_object()) continue;
+        // Data stored as no text (a number, a blob) is unreadable, as text that does not parse.
+        json invoice =
+            row[1].is_string()
+                ? utils::parse_trusted_json_or_discarded(row[1].get_ref<const std::string&>())
+                : json(json::value_t::discarded);
+        if (invoice.is_discarded() || !invoice.is_object()) {
+          utils::get_logger("services.storage_service")
+              ->warn("invoice {} left unread: its data is no JSON object", row[0].dump());
+          continue;
+        }
         invoice["db_id"] = row[0];
         invoice["hash_value"] = row[2];
         invoice["aeat_status"] = rows::or_fallback(row[3], "pending");

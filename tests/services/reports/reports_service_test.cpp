@@ -492,6 +492,27 @@ TEST_F(ReportsTest, ReportsAgreeWithTheirBreakdownAndLeaveHostileRowsOut) {
   EXPECT_EQ(reports_->get_profit_and_loss(2025, 1)["income"]["total"], 349.2);
 }
 
+// The year to date sums what the year's quarter reports sum: an invoice one of them leaves out
+// (an amount out of range, lines that are no list, data that is no text) fails no later
+// quarter's report and is in none of its figures.
+TEST_F(ReportsTest, TheYearToDateLeavesOutWhatItsQuartersLeaveOut) {
+  const json line = {{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}};
+  add_invoice("2025-01-10", {{"full_invoice_number", "A-1"}, {"items", {line}}, {"irpf_rate", 15}});
+  add_invoice("2025-02-10",
+              {{"full_invoice_number", "A-2"}, {"items", {line}}, {"subtotal", 1e308}});
+  add_invoice("2025-02-11", {{"full_invoice_number", "A-3"}, {"items", "one line"}});
+  add_invoice("2025-03-12", {{"full_invoice_number", "A-4"}, {"items", {line}}});
+  exec("UPDATE invoices SET invoice_data = CAST(invoice_data AS BLOB) WHERE id = 4");
+  add_invoice("2025-04-10", {{"full_invoice_number", "A-5"}, {"items", {line}}});
+  const json first = reports_->get_quarterly_report_data(2025, 1, json(), "B1", "");
+  EXPECT_EQ(first["totals"]["subtotal"], 100.0);
+  ASSERT_NO_THROW({
+    const json second = reports_->get_quarterly_report_data(2025, 2, json(), "B1", "");
+    EXPECT_EQ(second["ytd_accumulated"], (json{{"income", 200.0}, {"withholdings", 15.0}}));
+    EXPECT_EQ(second["warnings"], json::array());
+  });
+}
+
 // An invoice without a record breakdown reports the rate rows of its own figures: each row's VAT
 // rounded once (two lines of 0.03 at 21 % make 0.01 of VAT, not a cent per line), so the
 // breakdown equals the totals. One whose figures do not compute is left out of both, named.
