@@ -76,12 +76,13 @@ struct StatementCloser {
 };
 using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
-// The first keyword of the statement, upper-cased, after white space and comments.
+// The first keyword of the statement, upper-cased, after white space, comments and empty
+// statements, which SQLite skips too.
 std::string first_keyword(std::string_view sql) {
   size_t i = 0;
   while (i < sql.size()) {
     const char c = sql[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == ';') {
       ++i;
     } else if (sql.substr(i, 2) == "--") {
       const size_t end = sql.find('\n', i);
@@ -106,6 +107,13 @@ std::string first_keyword(std::string_view sql) {
 bool changes_rows(std::string_view word, sqlite3_stmt* stmt) {
   return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE" ||
          (word == "WITH" && sqlite3_stmt_readonly(stmt) == 0);
+}
+
+// Whether the prepared statement `stmt`, whose first keyword is `word`, only reads: it changes no
+// rows and opens or ends no transaction or savepoint.
+bool only_reads(std::string_view word, sqlite3_stmt* stmt) {
+  return !changes_rows(word, stmt) && word != "BEGIN" && word != "COMMIT" && word != "END" &&
+         word != "ROLLBACK" && word != "SAVEPOINT" && word != "RELEASE";
 }
 
 void bind_one(sqlite3* db, sqlite3_stmt* stmt, int index, const json& value) {
@@ -715,7 +723,7 @@ void Connection::for_each_row(std::string_view sql, const Params& params,
   const LeasedStatement stmt(db_, sql, params);
   rowcount_ = -1;
   if (!stmt) return;
-  if (changes_rows(first_keyword(sql), stmt.get())) {
+  if (!only_reads(first_keyword(sql), stmt.get())) {
     throw DatabaseError("for_each_row runs reading statements only");
   }
   const RowView row(stmt.get());
@@ -729,7 +737,7 @@ void Connection::for_each_row(std::string_view sql, const Params& params,
 Cursor::Cursor(Connection& conn, std::string_view sql, const Params& params)
     : db_(conn.handle()), stmt_(nullptr), row_(nullptr) {
   StatementPtr stmt = prepare_bound(db_, sql, params);
-  if (stmt && changes_rows(first_keyword(sql), stmt.get())) {
+  if (stmt && !only_reads(first_keyword(sql), stmt.get())) {
     throw DatabaseError("a cursor runs reading statements only");
   }
   stmt_ = stmt.release();
@@ -833,11 +841,16 @@ void Connection::before_statement(std::string_view word) {
   if (!in_transaction()) {
     state_->listed.clear();
     state_->opened_by_savepoint = word == "SAVEPOINT";
-  } else if (word == "COMMIT" || word == "END" ||
-             (word == "RELEASE" && state_->opened_by_savepoint)) {
-    // A commit run as a statement keeps what its transaction listed first, as commit() does;
-    // so does a RELEASE that may end a transaction a savepoint opened.
+  } else if (word == "COMMIT" || word == "END") {
+    // A commit run as a statement keeps what its transaction listed first, as commit() does.
     keep_listed_rows();
+  } else if (word == "RELEASE" && state_->opened_by_savepoint) {
+    // So does a RELEASE that may end a transaction a savepoint opened. One that ends only an
+    // inner savepoint may see the keeper's writes undone by a rollback to an outer one: the
+    // rows stay noted until the transaction ends.
+    std::vector<int64_t> noted = state_->listed;
+    keep_listed_rows();
+    state_->listed.insert(state_->listed.begin(), noted.begin(), noted.end());
   }
 }
 

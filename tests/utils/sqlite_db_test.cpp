@@ -321,8 +321,10 @@ TEST_F(SqliteDbTest, RowsListedByATriggerAreKeptBeforeTheCommitThatListedThem) {
 // Every road by which a program connection's write commits keeps what its transaction listed
 // before the commit: commit(), a COMMIT or END run as a statement (also through the kept
 // statements), the RELEASE of a savepoint that opened the transaction, a write after a WITH
-// clause (which opens a transaction as any write does). A RELEASE inside a transaction that
-// BEGIN opened keeps nothing yet; what a rolled back transaction listed is never handed.
+// clause (which opens a transaction as any write does), after empty statements. A RELEASE
+// inside a transaction that BEGIN opened keeps nothing yet; one inside a transaction a
+// savepoint opened keeps again after a rollback to an outer savepoint undid the keeping; what a
+// rolled back transaction listed is never handed.
 TEST_F(SqliteDbTest, EveryRoadToACommitKeepsWhatItsTransactionListedFirst) {
   const ListedRowsKeeper before = set_listed_rows_keeper(test_keeper);
   {
@@ -373,6 +375,24 @@ TEST_F(SqliteDbTest, EveryRoadToACommitKeepsWhatItsTransactionListedFirst) {
          c.execute("RELEASE SAVEPOINT outer_one");
        },
        "4,5"},
+      {"an inner savepoint released, then one around it rolled back to",
+       [&](Connection& c) {
+         c.execute("SAVEPOINT outer_one");
+         insert(c, 9);
+         c.execute("SAVEPOINT around");
+         c.execute("SAVEPOINT inner_one");
+         c.execute("RELEASE inner_one");
+         c.execute("ROLLBACK TO around");
+         c.execute("RELEASE outer_one");
+       },
+       "9"},
+      {"a write and a COMMIT after empty statements",
+       [&](Connection& c) {
+         c.execute(";INSERT INTO t VALUES (10, 'x')");
+         EXPECT_TRUE(c.in_transaction());
+         c.execute(" ; COMMIT");
+       },
+       "10"},
       {"a write after a WITH clause",
        [&](Connection& c) {
          c.execute("WITH n(id) AS (VALUES (6), (7)) INSERT INTO t SELECT id, 'x' FROM n");
@@ -399,7 +419,9 @@ TEST_F(SqliteDbTest, EveryRoadToACommitKeepsWhatItsTransactionListedFirst) {
     conn.commit();
     road.writes(conn);
     EXPECT_FALSE(conn.in_transaction());
-    EXPECT_EQ(open().query_value("SELECT COALESCE(group_concat(id), '') FROM kept"), road.kept);
+    // A row may be handed again at a later RELEASE; the store's keeper keeps it once.
+    EXPECT_EQ(open().query_value("SELECT COALESCE(group_concat(DISTINCT id), '') FROM kept"),
+              road.kept);
   }
   // Savepoints inside a transaction BEGIN opened are released without the keeper: it runs
   // once, at the commit.
@@ -421,6 +443,14 @@ TEST_F(SqliteDbTest, EveryRoadToACommitKeepsWhatItsTransactionListedFirst) {
   EXPECT_THROW(Cursor(conn, "WITH n(id) AS (VALUES (31)) DELETE FROM t WHERE id IN n", {}),
                DatabaseError);
   EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM t WHERE id >= 30"), 0);
+  // Nor is a statement that opens or ends a transaction.
+  for (const char* control : {"BEGIN", "COMMIT", "SAVEPOINT s", "RELEASE s", "ROLLBACK"}) {
+    SCOPED_TRACE(control);
+    EXPECT_THROW(conn.for_each_row(control, {}, [](const RowView&) { return true; }),
+                 DatabaseError);
+    EXPECT_THROW(Cursor(conn, control, {}), DatabaseError);
+  }
+  EXPECT_FALSE(conn.in_transaction());
   set_listed_rows_keeper(before);
 }
 
