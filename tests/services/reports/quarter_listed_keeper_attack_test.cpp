@@ -1,9 +1,10 @@
 // Attacks on the writer's keeping of the quarter figures it listed, just before it commits:
 // writers killed at each write of their commit, two processes writing at once, edits between the
-// listing and the keeping, another program's edits between two writes, and a keeper that fails.
-// After each, the store is checked whole: every listed invoice is computed by the write that
-// listed it, the sums are those of the kept figures, the figures a recount's, and every quarter
-// answers as its rows.
+// listing and the keeping, another program's edits between two writes, a keeper that fails, and
+// each statement by which a writer commits (COMMIT, END, a RELEASE, after writes behind WITH
+// clauses), alone, killed, and at random among other writes. After each, the store is checked
+// whole: every listed invoice is computed by the write that listed it, the sums are those of the
+// kept figures, the figures a recount's, and every quarter answers as its rows.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/inotify.h>
@@ -13,10 +14,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "services/issuing/invoice_test_fixture.h"
@@ -29,6 +35,7 @@
 #include "support/test_env.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_kept.h"
 
 namespace qv::services::invoice_test {
 namespace {
@@ -42,7 +49,7 @@ const std::vector<int64_t> YEARS = {2025, 2026};
 
 // The day `day` of the month `month` (1 to 12) of 2025.
 std::string day_of(int month, int day) {
-  char text[16];
+  char text[32];
   std::snprintf(text, sizeof text, "2025-%02d-%02d", month, day);
   return text;
 }
@@ -74,6 +81,64 @@ std::string insert_row(int64_t id, const std::string& date, const std::string& i
                        const std::string& store, const std::string& data,
                        const std::string& xml = "NULL") {
   return insert_keyed(std::to_string(id), std::to_string(id), date, issuer, store, data, xml);
+}
+
+// `sql` with {A} and {B} replaced by the ids `a` and `b`.
+std::string with_ids(std::string sql, int64_t a, int64_t b) {
+  for (const auto& [from, to] : {std::pair{"{A}", a}, std::pair{"{B}", b}}) {
+    for (size_t at = sql.find(from); at != std::string::npos; at = sql.find(from, at)) {
+      sql.replace(at, 3, std::to_string(to));
+    }
+  }
+  return sql;
+}
+
+// An UPDATE of the invoice `id`'s first price.
+std::string repriced(const std::string& id, const std::string& price) {
+  return "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.items[0].unit_price', " +
+         price + ") WHERE id = " + id;
+}
+
+// A write after a WITH clause storing two invoices of two quarters under the ids `a` and `b`
+// (SQL: NULL for the next ones), numbered by `key` and a suffix of their own.
+std::string stored_with(const std::string& a, const std::string& b, const std::string& key) {
+  return "WITH v(id, day, n) AS (VALUES (" + a + ", '2025-03-03', 1), (" + b +
+         ", '2025-08-08', 2)) INSERT INTO invoices (id, issue_date, invoice_type, issuer_nif, "
+         "store_id, invoice_data, hash_value, invoice_series, invoice_number) SELECT id, day, "
+         "'F1', 'B1', 'S2', json_set(" +
+         quoted(data_of(1)) + ", '$.items[0].unit_price', 10.5 * n), 'h" + key + "-' || n, 'E', '" +
+         key + "-' || n FROM v";
+}
+
+// The step of run_steps that calls Connection::commit().
+constexpr std::string_view COMMIT_CALL = "commit()";
+
+// Runs each step on `conn`: a statement through execute or, as its prefix says, through
+// KeptStatements::run ("kept: "), stepped by for_each_row ("rows: ") or a Cursor ("cursor: "),
+// or refused with a database error ("refused: "); COMMIT_CALL calls commit().
+void run_steps(Connection& conn, const std::vector<std::string>& steps) {
+  const auto after = [](std::string_view step, std::string_view prefix) {
+    return step.starts_with(prefix) ? std::optional(std::string(step.substr(prefix.size())))
+                                    : std::nullopt;
+  };
+  for (const std::string& step : steps) {
+    SCOPED_TRACE(step);
+    if (step == COMMIT_CALL) {
+      conn.commit();
+    } else if (const auto kept = after(step, "kept: ")) {
+      utils::sqlite::KeptStatements(conn).run(*kept, {});
+    } else if (const auto rows = after(step, "rows: ")) {
+      conn.for_each_row(*rows, {}, [](const utils::sqlite::RowView&) { return true; });
+    } else if (const auto stepped = after(step, "cursor: ")) {
+      utils::sqlite::Cursor cursor(conn, *stepped, {});
+      while (cursor.next()) {
+      }
+    } else if (const auto refused = after(step, "refused: ")) {
+      EXPECT_THROW(run_steps(conn, {*refused}), utils::sqlite::DatabaseError);
+    } else {
+      conn.execute(step);
+    }
+  }
 }
 
 // A stored record of one breakdown row.
@@ -260,6 +325,12 @@ class QuarterListedKeeperAttackTest : public InvoiceTest {
   // listed and kept, no figures of a removed invoice, `listed_left` invoices left listed (-1:
   // any number); the quarters as their rows; the figures a recount's.
   void expect_store_whole(int64_t listed_left = 0) {
+    expect_store_sound(listed_left);
+    EXPECT_EQ(kept_tables(store_).dump(), recounted_tables().dump());
+  }
+
+  // The same but for the recount, which is slow.
+  void expect_store_sound(int64_t listed_left = 0) {
     EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
     if (listed_left >= 0) {
       EXPECT_EQ(listed(), listed_left);
@@ -304,7 +375,78 @@ class QuarterListedKeeperAttackTest : public InvoiceTest {
                       "GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5"));
     testing::expect_quarters_as_the_rows(*reports_, ISSUERS, STORES, YEARS);
     compute_listed(store_);
-    EXPECT_EQ(kept_tables(store_).dump(), recounted_tables().dump());
+  }
+
+  struct KilledWriter {
+    std::string name;
+    // The work of round `n`, in the child.
+    std::function<void(int n)> work;
+    // Checks that round `n`'s write is there in full or not at all.
+    std::function<void(int n)> whole_or_none;
+    // Each round's kill point is the last one's times this, plus one.
+    int growth = 1;
+  };
+
+  // Each writer killed at its first write of the log, then at later ones, until it ends first;
+  // after each kill the store is reopened and checked whole (or, without `recount_each_round`,
+  // sound, and whole once the writer ended).
+  void kill_at_each_log_write(const std::vector<KilledWriter>& writers,
+                              bool recount_each_round = true) {
+    const std::filesystem::path folder = std::filesystem::path(db()).parent_path();
+    const qv::testing::KillPoint log_write{"log write", IN_MODIFY, [](const std::string& name) {
+                                             return name.ends_with("-wal") ||
+                                                    name.ends_with("-journal");
+                                           }};
+    for (const KilledWriter& writer : writers) {
+      bool ended = false;
+      for (int round = 0, n = 1; !ended && round < 60 && n < (1 << 20) && !HasFailure();
+           ++round, n = n * writer.growth + 1) {
+        SCOPED_TRACE(writer.name + " killed at log write " + std::to_string(n));
+        qv::testing::KillPoint point = log_write;
+        point.nth = n;
+        ended = !qv::testing::run_until({folder}, point, [&] { writer.work(n); });
+        reopen();
+        writer.whole_or_none(n);
+        recount_each_round ? expect_store_whole() : expect_store_sound();
+      }
+      EXPECT_TRUE(ended) << writer.name;
+      if (!recount_each_round) expect_store_whole();
+    }
+  }
+
+  // Statements that end in a commit, each road with {A} and {B} ids of its own.
+  struct Road {
+    std::string name;
+    std::vector<std::string> steps;   // as run_steps runs them
+    std::vector<std::string> stored;  // "{A}", "{B}": the invoices that stand after it
+    std::vector<std::string> gone;    // and those that do not
+  };
+
+  // Each road in turn on `conn`: it ends with no transaction open, its writes committed, and
+  // the store whole.
+  void expect_roads_kept(Connection& conn, const std::vector<Road>& roads, int64_t first_id) {
+    int64_t next = first_id;
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.name);
+      const int64_t a = next++;
+      const int64_t b = next++;
+      std::vector<std::string> steps;
+      for (const std::string& step : road.steps) steps.push_back(with_ids(step, a, b));
+      try {
+        run_steps(conn, steps);
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << error.what();
+        conn.rollback();
+      }
+      EXPECT_FALSE(conn.in_transaction());
+      for (const std::string& id : road.stored) {
+        EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE id = " + with_ids(id, a, b)), 1) << id;
+      }
+      for (const std::string& id : road.gone) {
+        EXPECT_EQ(count("SELECT COUNT(*) FROM invoices WHERE id = " + with_ids(id, a, b)), 0) << id;
+      }
+      expect_store_whole();
+    }
   }
 
   std::unique_ptr<StoreReportsService> reports_;
@@ -326,20 +468,11 @@ TEST_F(QuarterListedKeeperAttackTest, AWriterKilledAtEachWriteOfItsCommit) {
   store_->apply_remote_batch({pulled("base", 1, "2025-01-05", 0.5)});
   expect_store_whole();
 
-  struct Writer {
-    std::string name;
-    // The work of round `n`, in the child.
-    std::function<void(int n)> work;
-    // Checks that round `n`'s write is there in full or not at all.
-    std::function<void(int n)> whole_or_none;
-    // Each round's kill point is the last one's times this, plus one.
-    int growth = 1;
-  };
   // Rows of a write too big for its page cache, which then writes the log before it commits,
   // the keeper's pages among them.
   constexpr int SPILLED_ROWS = 40;
   const std::string path = db();
-  const std::vector<Writer> writers = {
+  const std::vector<KilledWriter> writers = {
       {"an issue",
        [&](int n) {
          store_ = std::make_shared<StorageService>(path);
@@ -412,24 +545,7 @@ TEST_F(QuarterListedKeeperAttackTest, AWriterKilledAtEachWriteOfItsCommit) {
        },
        2},
   };
-  const std::filesystem::path folder = std::filesystem::path(db()).parent_path();
-  const qv::testing::KillPoint log_write{
-      "log write", IN_MODIFY,
-      [](const std::string& name) { return name.ends_with("-wal") || name.ends_with("-journal"); }};
-  for (const Writer& writer : writers) {
-    bool ended = false;
-    for (int round = 0, n = 1; !ended && round < 60 && n < (1 << 20) && !HasFailure();
-         ++round, n = n * writer.growth + 1) {
-      SCOPED_TRACE(writer.name + " killed at log write " + std::to_string(n));
-      qv::testing::KillPoint point = log_write;
-      point.nth = n;
-      ended = !qv::testing::run_until({folder}, point, [&] { writer.work(n); });
-      reopen();
-      writer.whole_or_none(n);
-      expect_store_whole();
-    }
-    EXPECT_TRUE(ended) << writer.name;
-  }
+  kill_at_each_log_write(writers);
 }
 
 // Two processes of two threads each issue, apply pulled pages (some of the same rows) and write
@@ -813,6 +929,388 @@ TEST_F(QuarterListedKeeperAttackTest, TheDiskFullWhileTheKeeperWrites) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoice_report_figures WHERE invoice_id = 2"), 0);
   expect_store_whole(1);
   EXPECT_EQ(listed(), 0);
+}
+
+// Every road by which this program's connection commits, one after another on one connection:
+// COMMIT and END statements, the RELEASE of the savepoint that opened the transaction,
+// savepoints inside a transaction BEGIN or a write opened, ROLLBACK statements before other
+// writes, writes after WITH clauses, the kept statements. Each keeps what its writes listed.
+TEST_F(QuarterListedKeeperAttackTest, EveryRoadToACommitOnOneConnection) {
+  in_one_transaction({insert_row(1, "2025-01-10", "B1", "S1", quoted(data_of(100))),
+                      insert_row(2, "2025-02-10", "B1", "S2", quoted(data_of(50, "A2"))),
+                      insert_row(3, "2025-03-10", "B9", "S1", quoted(data_of(25)))});
+  const std::string store_a =
+      insert_keyed("{A}", "{A}", "2025-02-14", "B1", "S1", quoted(data_of(30)));
+  const std::string store_b =
+      insert_keyed("{B}", "{B}", "2025-05-20", "B9", "S2", quoted(data_of(12.34, "A4", 10)));
+  const std::string move_a =
+      "UPDATE invoices SET issue_date = '2025-10-10', store_id = 'S2' WHERE id = {A}";
+  const std::string commit(COMMIT_CALL);
+  const std::vector<Road> roads = {
+      {"BEGIN, then COMMIT",
+       {"BEGIN", store_a, repriced("{A}", "31"), repriced("1", "101"), "COMMIT"},
+       {"{A}"}},
+      {"a write's transaction, then commit in lower case", {store_a, "commit"}, {"{A}"}},
+      {"BEGIN TRANSACTION, then END after a comment",
+       {"BEGIN TRANSACTION", store_a, store_b, "DELETE FROM invoices WHERE id = {B}",
+        "/* done */ END"},
+       {"{A}"},
+       {"{B}"}},
+      {"BEGIN IMMEDIATE, then END TRANSACTION after a line comment",
+       {"BEGIN IMMEDIATE", store_a, "UPDATE invoices SET annulled = 1 WHERE id = 2",
+        "-- done\nend transaction"},
+       {"{A}"}},
+      {"a savepoint's transaction, released",
+       {"SAVEPOINT outer", store_a, repriced("{A}", "32"), "RELEASE outer"},
+       {"{A}"}},
+      {"nested savepoints, the inner released, then the outer",
+       {"SAVEPOINT outer", "SAVEPOINT inner", store_a, "RELEASE inner", repriced("{A}", "33"),
+        store_b, "UPDATE invoices SET annulled = 0 WHERE id = 2", "RELEASE SAVEPOINT outer"},
+       {"{A}", "{B}"}},
+      {"a savepoint's transaction with a nested one rolled back to",
+       {"SAVEPOINT outer", store_a, "SAVEPOINT nested", repriced("{A}", "99"), store_b,
+        "ROLLBACK TO nested", "RELEASE nested", move_a, "RELEASE outer"},
+       {"{A}"},
+       {"{B}"}},
+      {"a savepoint's transaction, its inner one rolled back to after a write, then released",
+       {"SAVEPOINT outer", "SAVEPOINT inner", store_a, "ROLLBACK TO inner", store_b,
+        "RELEASE inner", repriced("3", "26"), "RELEASE outer"},
+       {"{B}"},
+       {"{A}"}},
+      {"a savepoint's transaction, savepoints still open, committed by COMMIT",
+       {"SAVEPOINT outer", "SAVEPOINT inner", store_a, "SAVEPOINT last", repriced("1", "102"),
+        "COMMIT"},
+       {"{A}"}},
+      {"a savepoint named as the one that opened the transaction, released, then that one",
+       {"SAVEPOINT s", store_a, "SAVEPOINT s", store_b, "RELEASE s", repriced("{B}", "13"),
+        "RELEASE s"},
+       {"{A}", "{B}"}},
+      {"savepoints inside BEGIN, each released, then COMMIT",
+       {"BEGIN", "SAVEPOINT one", store_a, "RELEASE one", "SAVEPOINT two", store_b,
+        repriced("1", "103"), "RELEASE two", "COMMIT"},
+       {"{A}", "{B}"}},
+      {"a savepoint inside a write's transaction rolled back to, released, then END",
+       {store_a, "SAVEPOINT one", repriced("{A}", "34"), move_a, "ROLLBACK TO one", "RELEASE one",
+        store_b, "END"},
+       {"{A}", "{B}"}},
+      {"a ROLLBACK statement, then writes committed by COMMIT",
+       {store_a, repriced("1", "7"), "ROLLBACK", store_b, repriced("2", "51"), "COMMIT"},
+       {"{B}"},
+       {"{A}"}},
+      {"a savepoint's transaction rolled back by ROLLBACK, then another released",
+       {"SAVEPOINT one", store_a, "ROLLBACK", "SAVEPOINT two", store_b, "RELEASE two"},
+       {"{B}"},
+       {"{A}"}},
+      {"BEGIN rolled back, an empty savepoint released, then a write committed by commit()",
+       {"BEGIN", store_a, "ROLLBACK", "SAVEPOINT empty", "RELEASE empty", store_b, commit},
+       {"{B}"},
+       {"{A}"}},
+      {"a WITH write, then COMMIT", {stored_with("{A}", "{B}", "w{A}"), "COMMIT"}, {"{A}", "{B}"}},
+      {"a WITH write of kept invoices, then commit()",
+       {"WITH t(id) AS (VALUES (1), (3)) UPDATE invoices SET invoice_data = "
+        "json_set(invoice_data, '$.items[0].unit_price', id + 0.5) WHERE id IN t",
+        commit}},
+      {"a WITH write rolled back, then another ended by END",
+       {stored_with("{A}", "{A} + 1000", "w{A}"), "ROLLBACK",
+        stored_with("{B}", "{B} + 1000", "w{B}"), "END"},
+       {"{B}"},
+       {"{A}"}},
+      {"a WITH write in a savepoint's transaction, released",
+       {"SAVEPOINT outer", stored_with("{A}", "{B}", "w{A}"),
+        "WITH t(id) AS (VALUES ({B})) UPDATE invoices SET issue_date = '2025-12-12' WHERE id IN t",
+        "RELEASE outer"},
+       {"{A}", "{B}"}},
+      {"writes and COMMIT through the kept statements",
+       {"kept: " + store_a, "kept: " + repriced("{A}", "35"), "kept: COMMIT"},
+       {"{A}"}},
+      {"a savepoint, a WITH write and END through the kept statements",
+       {"kept: SAVEPOINT s", "kept: " + store_a, "kept: RELEASE s",
+        "kept: " + stored_with("{B}", "{B} + 1000", "w{B}"), "kept: END"},
+       {"{A}", "{B}"}},
+      {"a ROLLBACK through the kept statements, then COMMIT",
+       {"kept: " + store_a, "kept: ROLLBACK", "kept: " + store_b, "kept: COMMIT"},
+       {"{B}"},
+       {"{A}"}},
+      {"a commit, then a WITH write removing what it stored, then END",
+       {store_a, store_b, "COMMIT",
+        "WITH t(id) AS (VALUES ({A})) DELETE FROM invoices WHERE id IN t", repriced("{B}", "14"),
+        "END"},
+       {"{B}"},
+       {"{A}"}},
+  };
+  Connection conn = store_->get_connection();
+  expect_roads_kept(conn, roads, 100);
+}
+
+// A writer killed at each write of a commit made by a statement: the RELEASE of the savepoint
+// that opened its transaction (once with a nested savepoint released and one rolled back to, once
+// with nested ones enough to write its log before it commits), a COMMIT after writes behind WITH
+// clauses. The store reopened is sound, the write there whole or not at all, nothing it listed left
+// listed.
+TEST_F(QuarterListedKeeperAttackTest, AWriterKilledAtEachWriteOfACommitByStatement) {
+  in_one_transaction({insert_row(1000, "2025-02-10", "B1", "S1", quoted(data_of(10))),
+                      insert_row(1001, "2025-05-10", "B9", "S2", quoted(data_of(20, "A2"))),
+                      insert_row(1002, "2025-08-10", "B1", "S2", quoted(data_of(30, "A3")))});
+  expect_store_whole();
+  constexpr int SPILLED_ROWS = 40;
+  const std::string path = db();
+  const auto numbered = [&](const std::string& prefix) {
+    return count("SELECT COUNT(*) FROM invoices WHERE invoice_number LIKE '" + prefix + "-%'");
+  };
+  const auto priced = [&](int64_t id, double price) {
+    return count("SELECT COUNT(*) FROM invoices WHERE id = " + std::to_string(id) +
+                 " AND json_extract(invoice_data, '$.items[0].unit_price') = " +
+                 std::to_string(price)) == 1;
+  };
+  const auto edit = [](int64_t id, double price, const std::string& date) {
+    return "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.items[0].unit_price', " +
+           std::to_string(price) + "), issue_date = '" + date +
+           "' WHERE id = " + std::to_string(id);
+  };
+  const auto stored = [](const std::string& key, const std::string& date) {
+    return insert_keyed("NULL", key, date, "B9", "S1", quoted(data_of(3.5, "A4")));
+  };
+  const std::vector<KilledWriter> writers = {
+      {"a savepoint's transaction committed by its RELEASE",
+       [&](int n) {
+         Connection conn = Connection::open(path);
+         const std::string round = std::to_string(n);
+         conn.execute("SAVEPOINT round");
+         conn.execute("SAVEPOINT nested");
+         conn.execute(stored("r" + round + "-0", day_of(1 + n % 12, 9)));
+         conn.execute("RELEASE nested");
+         conn.execute("SAVEPOINT dropped");
+         conn.execute(stored("d" + round + "-0", "2025-06-06"));
+         conn.execute("ROLLBACK TO dropped");
+         conn.execute("RELEASE dropped");
+         conn.execute(edit(1000, 100 + n, day_of(1 + (n + 6) % 12, 3)));
+         conn.execute("RELEASE round");
+         if (conn.in_transaction()) throw std::runtime_error("the RELEASE did not commit");
+       },
+       [&](int n) {
+         const int64_t added = numbered("r" + std::to_string(n));
+         EXPECT_LE(added, 1);
+         EXPECT_EQ(added == 1, priced(1000, 100 + n));
+         EXPECT_EQ(numbered("d" + std::to_string(n)), 0);
+       }},
+      {"writes after WITH clauses committed by a COMMIT statement",
+       [&](int n) {
+         Connection conn = Connection::open(path);
+         conn.execute("BEGIN");
+         conn.execute(stored_with("NULL", "NULL", "c" + std::to_string(n)));
+         conn.execute("WITH t(id) AS (VALUES (1001)) " +
+                      edit(1001, 100 + n, day_of(1 + n % 12, 4)) + " AND id IN t");
+         conn.execute("COMMIT");
+       },
+       [&](int n) {
+         const int64_t added = numbered("c" + std::to_string(n));
+         EXPECT_TRUE(added == 0 || added == 2) << added;
+         EXPECT_EQ(added == 2, priced(1001, 100 + n));
+       }},
+      {"a savepoint's transaction of nested ones enough to write its log, committed by its RELEASE",
+       [&](int n) {
+         Connection conn = Connection::open(path);
+         conn.execute("PRAGMA cache_size = 4");
+         conn.execute("SAVEPOINT round");
+         for (int i = 0; i < SPILLED_ROWS; ++i) {
+           if (i % 8 == 0) conn.execute("SAVEPOINT nested");
+           const std::string key = "s" + std::to_string(n) + "-" + std::to_string(i);
+           conn.execute(insert_keyed("NULL", key, day_of(1 + i % 12, 1 + n % 28),
+                                     i % 2 ? "B1" : "B9", i % 3 ? "S1" : "S2",
+                                     quoted(data_of(1.0 + i, "A" + std::to_string(i % 5)))));
+           if (i % 8 == 7) conn.execute("RELEASE nested");
+         }
+         conn.execute(edit(1002, 100 + n, day_of(1 + n % 12, 5)));
+         conn.execute("RELEASE round");
+         if (conn.in_transaction()) throw std::runtime_error("the RELEASE did not commit");
+       },
+       [&](int n) {
+         const int64_t added = numbered("s" + std::to_string(n));
+         EXPECT_TRUE(added == 0 || added == SPILLED_ROWS) << added;
+         EXPECT_EQ(added == SPILLED_ROWS, priced(1002, 100 + n));
+       },
+       2},
+  };
+  kill_at_each_log_write(writers, false);
+}
+
+// Fixed seeds of random steps: roads to a commit of one connection of this program (opened by
+// a write, BEGIN or a savepoint; nested savepoints released or rolled back to; a ROLLBACK
+// midway; ended by COMMIT, END, commit() or the RELEASE that may end it; through execute or
+// the kept statements), ordinary writes, pulled pages and another program's writes. The store
+// is sound after every step, and whole, recounted, after every fifth.
+TEST_F(QuarterListedKeeperAttackTest, RandomRoadsBesideOtherWrites) {
+  constexpr int STEPS = 10;
+  const std::vector<std::string> closers = {
+      "COMMIT", "commit", "END", "END TRANSACTION", "/* closing */ COMMIT", "-- closing\nEND"};
+  for (const uint32_t seed : {7u, 19u, 42u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const auto pick = [&](size_t n) { return static_cast<int>(rng() % n); };
+    const auto day = [&] {
+      const int month = 1 + pick(12);
+      return day_of(month, 1 + pick(28));
+    };
+    int keys = 0;
+    const auto key = [&] { return "q" + std::to_string(seed) + "-" + std::to_string(++keys); };
+    std::map<std::string, int> versions;
+    Connection conn = store_->get_connection();
+    for (int step = 0; step < STEPS && !HasFailure(); ++step) {
+      std::vector<std::string> ids;
+      for (const json& row :
+           conn.execute("SELECT id FROM invoices WHERE invoice_series = 'E' ORDER BY id").rows) {
+        ids.push_back(row[0].dump());
+      }
+      const auto some_id = [&] { return ids.empty() ? std::string("0") : ids[pick(ids.size())]; };
+      // One write of an invoice of the own series, new or stored.
+      const auto edit = [&]() -> std::string {
+        const int what = pick(7);
+        const std::string id = some_id();
+        if (what == 0) {
+          const std::string date = day();
+          const std::string issuer = pick(2) ? "B1" : "B9";
+          const std::string shop = pick(2) ? "S1" : "S2";
+          const double price = 1 + pick(9000) / 100.0;
+          return insert_keyed("NULL", key(), date, issuer, shop,
+                              quoted(data_of(price, "A" + std::to_string(pick(4)))));
+        }
+        if (what == 1) return repriced(id, std::to_string(pick(9000) / 100.0));
+        if (what == 2) {
+          const std::string date = day();
+          return "UPDATE invoices SET issue_date = '" + date + "', store_id = '" +
+                 (pick(2) ? "S1" : "S2") + "' WHERE id = " + id;
+        }
+        if (what == 3) return "UPDATE invoices SET annulled = 1 - annulled WHERE id = " + id;
+        if (what == 4) return "DELETE FROM invoices WHERE id = " + id;
+        if (what == 5) {
+          return "WITH t(id) AS (VALUES (" + id + "), (" + some_id() +
+                 ")) UPDATE invoices SET invoice_data = json_set(invoice_data, "
+                 "'$.items[0].unit_price', id % 97 + 0.25) WHERE id IN t";
+        }
+        return stored_with("NULL", "NULL", key());
+      };
+      // A road of this program's connection, ending in a commit.
+      const auto road = [&] {
+        const bool kept = pick(4) == 0;
+        const std::string via = kept ? "kept: " : "";
+        // The kept statements begin a transaction before any statement: none opens one.
+        const int opener = kept ? 0 : pick(4);
+        std::vector<std::string> steps;
+        if (opener > 0) {
+          steps.emplace_back(opener == 1   ? "BEGIN"
+                             : opener == 2 ? "BEGIN IMMEDIATE"
+                                           : "SAVEPOINT outer");
+        }
+        bool open = opener > 0;
+        bool by_savepoint = opener == 3;
+        const int edits = 1 + pick(3);
+        for (int i = 0; i < edits; ++i) {
+          // A savepoint outside a transaction would open one: nested ones only inside one.
+          if (open && pick(3) == 0) {
+            steps.push_back(via + "SAVEPOINT nested");
+            steps.push_back(via + edit());
+            if (pick(2)) steps.push_back(via + "ROLLBACK TO nested");
+            steps.push_back(via + "RELEASE nested");
+          } else {
+            steps.push_back(via + edit());
+          }
+          open = true;
+          if (i + 1 < edits && pick(5) == 0) {
+            steps.push_back(via + "ROLLBACK");
+            open = by_savepoint = false;
+          }
+        }
+        if (by_savepoint && pick(2)) {
+          steps.emplace_back(pick(2) ? "RELEASE outer" : "RELEASE SAVEPOINT outer");
+        } else if (pick(4) == 0) {
+          steps.emplace_back(COMMIT_CALL);
+        } else {
+          steps.push_back(via + closers[pick(closers.size())]);
+        }
+        return steps;
+      };
+      const int kind = pick(6);
+      std::vector<std::string> steps;
+      if (kind <= 2) {
+        steps = road();
+      } else if (kind == 3 || kind == 5) {
+        steps.push_back(edit());
+        steps.push_back(edit());
+      }
+      std::string trace = "step " + std::to_string(step) + " of kind " + std::to_string(kind);
+      for (const std::string& statement : steps) trace += "\n" + statement;
+      SCOPED_TRACE(trace);
+      if (kind <= 2) {
+        run_steps(conn, steps);
+        EXPECT_FALSE(conn.in_transaction());
+      } else if (kind == 3) {
+        in_one_transaction(steps);
+      } else if (kind == 4) {
+        const std::string uid = "p" + std::to_string(pick(3));
+        const std::string date = day();
+        store_->apply_remote_batch({pulled(uid, ++versions[uid], date, 1 + pick(500) / 10.0)});
+      } else {
+        shell(steps[0] + ";\n" + steps[1] + ";\n");
+      }
+      // What only the other program listed is left to the reads.
+      const int64_t left = kind == 5 ? -1 : 0;
+      // The recount, which is slow, at every fifth step and the last.
+      step % 5 == 4 ? expect_store_whole(left) : expect_store_sound(left);
+    }
+  }
+}
+
+// A savepoint rolled back to after a RELEASE inside it (one that may have ended the
+// transaction a savepoint opened) undoes what the keeper kept at that RELEASE, but not the
+// writes that listed it before the savepoint: the commit must keep them again.
+TEST_F(QuarterListedKeeperAttackTest, ARollbackToUndoingWhatAReleaseKept) {
+  in_one_transaction({insert_row(1, "2025-01-10", "B1", "S1", quoted(data_of(100)))});
+  const std::string store_a =
+      insert_keyed("{A}", "{A}", "2025-02-14", "B1", "S1", quoted(data_of(30)));
+  const std::vector<Road> roads = {
+      {"an inner savepoint released, then the one around it rolled back to",
+       {"SAVEPOINT outer", store_a, "SAVEPOINT around", "SAVEPOINT inner", "RELEASE inner",
+        "ROLLBACK TO around", "RELEASE outer"},
+       {"{A}"}},
+      {"a kept invoice changed, an inner savepoint released, then the one around it rolled back to",
+       {"SAVEPOINT outer", repriced("1", "101"), "SAVEPOINT around", "SAVEPOINT inner",
+        "RELEASE inner", "ROLLBACK TO around", "RELEASE outer"}},
+      {"a RELEASE of no such savepoint, then a rollback to the one before it",
+       {"SAVEPOINT outer", store_a, "SAVEPOINT around", "refused: RELEASE no_such",
+        "ROLLBACK TO around", "RELEASE outer"},
+       {"{A}"}},
+  };
+  Connection conn = store_->get_connection();
+  expect_roads_kept(conn, roads, 100);
+}
+
+// Commits in statements the connection could read as no commit: after an empty statement (a
+// write would otherwise commit alone), and transaction statements stepped by for_each_row or by a
+// cursor, which refuse them. Each still keeps what its transaction listed.
+TEST_F(QuarterListedKeeperAttackTest, CommitsInStatementsReadAsNone) {
+  const std::string store_a =
+      insert_keyed("{A}", "{A}", "2025-02-14", "B1", "S1", quoted(data_of(30)));
+  const std::vector<Road> roads = {
+      {"a write after an empty statement, which opens its transaction",
+       {";" + store_a, std::string(COMMIT_CALL)},
+       {"{A}"}},
+      {"a COMMIT after an empty statement", {store_a, "; COMMIT"}, {"{A}"}},
+      {"a RELEASE after an empty statement",
+       {"SAVEPOINT outer", store_a, ";RELEASE outer"},
+       {"{A}"}},
+      {"a COMMIT stepped by for_each_row, refused",
+       {store_a, "refused: rows: COMMIT", "COMMIT"},
+       {"{A}"}},
+      {"a COMMIT stepped by a cursor, refused",
+       {store_a, "refused: cursor: COMMIT", std::string(COMMIT_CALL)},
+       {"{A}"}},
+      {"a savepoint opened by for_each_row, refused",
+       {"refused: rows: SAVEPOINT outer", store_a, "refused: RELEASE outer",
+        std::string(COMMIT_CALL)},
+       {"{A}"}},
+  };
+  Connection conn = store_->get_connection();
+  expect_roads_kept(conn, roads, 100);
 }
 
 }  // namespace
