@@ -866,7 +866,6 @@ void Connection::rollback() {
     if (scopes_ > 0) run_plain(db_, SCOPE_ROLLBACK);
     return;
   }
-  state_->listed.clear();
   run_plain(db_, "ROLLBACK");
 }
 

@@ -49,10 +49,11 @@ std::string irregular_in_quarter() {
          "2) / 3 = ?";
 }
 
-// The listed invoices of the quarter: by the quarter their date names, and those strftime puts
-// in it otherwise.
+// The listed invoices, with their rows.
 constexpr std::string_view LISTED_SOURCE =
     " FROM invoice_report_changes AS c LEFT JOIN invoices AS i ON i.id = c.invoice_id";
+// Those of the quarter: by the quarter their date names, and those strftime puts in it
+// otherwise.
 constexpr std::string_view LISTED_IN_QUARTER =
     " WHERE (c.year = ? AND c.quarter = ?) OR c.invoice_id IN (SELECT id FROM ";
 
