@@ -219,6 +219,7 @@ std::atomic<ListedRowsKeeper> listed_rows_keeper{nullptr};
 // transaction listed.
 struct ConnectionState {
   int unqueued = 0;
+  int folded = 0;
   std::string gate;
   std::vector<int64_t> listed;
   // The transaction was opened by a SAVEPOINT statement, which a RELEASE may commit.
@@ -231,9 +232,11 @@ namespace {
 // without this overload (another program's) answers 0, queues nothing and notes nothing.
 constexpr std::string_view OUTBOX_OPTION = "QV_SYNC_OUTBOX";
 constexpr std::string_view LISTED_OPTION = "QV_LISTED ";
+constexpr std::string_view FOLDED_OPTION = "QV_FOLDED";
 
-// sqlite_compileoption_used(X) as SQLite answers it, but for OUTBOX_OPTION (the outbox mode)
-// and LISTED_OPTION followed by a row's id (noted, and 1).
+// sqlite_compileoption_used(X) as SQLite answers it, but for OUTBOX_OPTION (the outbox mode),
+// FOLDED_OPTION (whether a FoldedWrites scope is open) and LISTED_OPTION followed by a row's id
+// (noted, and 1).
 void answer_option(sqlite3_context* context, int, sqlite3_value** argv) {
   const unsigned char* text = sqlite3_value_text(argv[0]);
   const std::string_view option =
@@ -250,6 +253,10 @@ void answer_option(sqlite3_context* context, int, sqlite3_value** argv) {
       sqlite3_result_int(context, 1);
       return;
     }
+  }
+  if (option == FOLDED_OPTION) {
+    sqlite3_result_int(context, state->folded > 0 ? 1 : 0);
+    return;
   }
   if (option != OUTBOX_OPTION) {
     if (text == nullptr) return;  // NULL, as SQLite's own answers a NULL option
@@ -293,6 +300,10 @@ ListedRowsKeeper set_listed_rows_keeper(ListedRowsKeeper keeper) {
 UnqueuedWrites::UnqueuedWrites(Connection& conn) : count_(&conn.state_->unqueued) { ++*count_; }
 
 UnqueuedWrites::~UnqueuedWrites() { --*count_; }
+
+FoldedWrites::FoldedWrites(Connection& conn) : count_(&conn.state_->folded) { ++*count_; }
+
+FoldedWrites::~FoldedWrites() { --*count_; }
 
 Connection Connection::open(const std::string& path, std::chrono::milliseconds busy_timeout) {
   create_private_file(path);

@@ -181,6 +181,7 @@ class Connection {
   friend class KeptStatements;
   friend class SharedTransaction;
   friend class UnqueuedWrites;
+  friend class FoldedWrites;
 
   // Runs the listed rows' keeper (set_listed_rows_keeper) over what this transaction listed.
   void keep_listed_rows();
@@ -189,7 +190,8 @@ class Connection {
   void before_statement(std::string_view word);
 
   sqlite3* db_ = nullptr;
-  // What its hooks read and write (its UnqueuedWrites scopes, the rows its writes listed); SQLite
+  // What its hooks read and write (its UnqueuedWrites and FoldedWrites scopes, the rows its
+  // writes listed); SQLite
   // owns it (the data of its sqlite_compileoption_used).
   ConnectionState* state_ = nullptr;
   int64_t rowcount_ = -1;
@@ -224,6 +226,20 @@ class UnqueuedWrites {
   ~UnqueuedWrites();
   UnqueuedWrites(const UnqueuedWrites&) = delete;
   UnqueuedWrites& operator=(const UnqueuedWrites&) = delete;
+
+ private:
+  int* count_;
+};
+
+// While it lives, the connection answers sqlite_compileoption_used('QV_FOLDED') with 1 (SQLite
+// itself answers 0 elsewhere): the store's triggers then leave what they keep of each row to one
+// fold of the whole transaction's rows, which its holder runs before the commit.
+class FoldedWrites {
+ public:
+  explicit FoldedWrites(Connection& conn);
+  ~FoldedWrites();
+  FoldedWrites(const FoldedWrites&) = delete;
+  FoldedWrites& operator=(const FoldedWrites&) = delete;
 
  private:
   int* count_;

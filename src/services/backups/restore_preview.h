@@ -92,6 +92,7 @@ inline constexpr auto OWNED_TABLES = std::to_array<OwnedTable>({
 // in neither list is compared under its own name.
 inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
     "invoice_period_figures",
+    "period_figures_folds",
     "invoice_customer_days",
     "invoice_customer_stale_days",
     "invoice_series_counts",

@@ -1001,10 +1001,10 @@ const std::string PL_INCOME_TABLE = "(SELECT id, issue_date, store_id, invoice_t
                                     PL_REGULAR_INVOICE + ", " + pl_income_values(inline_term) +
                                     " FROM invoices)";
 
-// The one invoice of `row` (a FROM term of that row alone) for a trigger, each value computed
-// once: its data read as JSON once, then the data's values, each in a subquery its LIMIT keeps
-// whole.
-std::string invoice_with_data(const std::string& row) {
+// The invoices of `row` (a FROM term: a trigger's one row, a fold's rows), each value computed
+// once: its data read as JSON once, then the data's values, each in a subquery its LIMIT `limit`
+// keeps whole.
+std::string invoice_with_data(const std::string& row, std::string_view limit) {
   constexpr std::string_view COLUMNS =
       "id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, total_amount, "
       "pl_regular";
@@ -1013,7 +1013,8 @@ std::string invoice_with_data(const std::string& row) {
   return "(SELECT " + std::string(COLUMNS) + terms +
          " FROM (SELECT id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, "
          "total_amount, " +
-         PL_REGULAR_INVOICE + ", " + VALID_DATA + " AS pl_data FROM " + row + " LIMIT 1) LIMIT 1)";
+         PL_REGULAR_INVOICE + ", " + VALID_DATA + " AS pl_data FROM " + row + " LIMIT " +
+         std::string(limit) + ") LIMIT " + std::string(limit) + ")";
 }
 
 const std::string PL_INCOME_ROWS = std::string(REPORTABLE_SQL) + " AND pl_regular AND pl_object";
@@ -1074,18 +1075,18 @@ const PeriodFigures PL_DEDUCTIBLE_FIGURES = {
 
 namespace {
 
-// The one row a trigger counts, with the values the figures compute of their own, each once:
-// a SELECT over `row`, a FROM term of that row alone.
-std::string invoice_source(const std::string& row) {
+// The rows a trigger or a fold counts, with the values the figures compute of their own, each
+// once: a SELECT over `row`, a FROM term of those rows, its subqueries kept whole by `limit`.
+std::string invoice_source(const std::string& row, std::string_view limit) {
   return "SELECT id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, "
          "total_amount, pl_regular, CASE WHEN pl_t_irpf_amount NOT IN ('array', 'object') THEN "
          "pl_v_irpf_amount END AS irpf_amount, " +
          pl_income_values([](const std::string& name) { return name; }) + " FROM " +
-         invoice_with_data(row);
+         invoice_with_data(row, limit);
 }
-std::string spending_source(const std::string& row) {
+std::string spending_source(const std::string& row, std::string_view limit) {
   return "SELECT id, issue_date, store_id, base, " + PL_SPENDING_VALUES + " FROM (" +
-         pl_spending_amounts(row) + " LIMIT 1)";
+         pl_spending_amounts(row) + " LIMIT " + std::string(limit) + ")";
 }
 // The columns those sources read.
 const std::vector<std::string_view> INVOICE_SOURCE_COLUMNS = {
@@ -1102,9 +1103,9 @@ struct FiguresOfTable {
   std::vector<const PeriodFigures*> figures;
   std::vector<std::string_view> read;
   std::string_view triggers;  // the prefix of their triggers' names
-  // The row a trigger reads when not the table's own (invoice_source, spending_source), and
-  // the columns it reads of it.
-  std::string (*source)(const std::string& row) = nullptr;
+  // The rows a trigger or a fold reads when not the table's own (invoice_source,
+  // spending_source), each kept whole by the LIMIT given, and the columns it reads of them.
+  std::string (*source)(const std::string& rows, std::string_view limit) = nullptr;
   std::vector<std::string_view> source_columns = {};
 };
 
@@ -1242,15 +1243,12 @@ std::string by_kind(const FiguresOfTable& kinds, Of&& of) {
 // out.
 enum class RowChange { put_in, take_out };
 
-// Changes the periods of the row NEW (OLD when taken out) by its values. The row's values are
-// computed once, in a subquery kept whole by its LIMIT: its date's period names and bounds for
-// each period letter, and for each kind whether the row counts and the state of its sums. Each
-// of its periods then picks its own; the periods' subquery has a LIMIT too, so that each picked
-// value is not copied into every use. A period a row is taken out of that holds no figures is
-// left stale, to be counted again.
-std::string row_change_statement(const FiguresOfTable& of, RowChange change) {
-  const std::string table(of.table);
-  const bool out = change == RowChange::take_out;
+// The values of the rows of `from` (a FROM term) that their periods' figures read, each
+// computed once in a subquery its LIMIT `limit` keeps whole ("1" for a trigger's one row): the
+// date's period names and bounds for each period letter, and for each kind whether the row counts
+// and the state of its sums.
+std::string row_values(const FiguresOfTable& of, const std::string& from, std::string_view limit,
+                       bool out) {
   std::string row =
       "SELECT issue_date AS d, store_id AS s, " + period_of('Y', "issue_date").year + " AS y";
   for (const char period : std::string_view("YMQD")) {
@@ -1264,20 +1262,21 @@ std::string row_change_statement(const FiguresOfTable& of, RowChange change) {
     row += ", (" + std::string(of.figures[j]->rows) + ") AS w" + kind + ", " +
            row_state(*of.figures[j], kind);
   }
-  std::string one_row = table + " WHERE id = NEW.id";
-  if (out) {
-    one_row.clear();
-    for (const std::string_view column : of.source_columns) {
-      one_row += (one_row.empty() ? "(SELECT OLD." : ", OLD.") + std::string(column) + " AS " +
-                 std::string(column);
-    }
-    one_row += ")";
-  }
-  // A source of its own is read whole for the one row, its LIMIT keeping its values from being
+  // A source of its own is read whole for its rows, its LIMIT keeping its values from being
   // copied into every term that uses them.
-  const std::string from = of.source ? "(" + of.source(one_row) + " LIMIT 1)" : one_row;
-  row += ", " + std::string(UNUSUAL_ISSUE_DATE) + " AS unusual, " + (out ? "1" : "0") +
-         " AS stale_if_new FROM " + from + " LIMIT 1";
+  const std::string source =
+      of.source ? "(" + of.source(from, limit) + " LIMIT " + std::string(limit) + ")" : from;
+  return row + ", " + std::string(UNUSUAL_ISSUE_DATE) + " AS unusual, " + (out ? "1" : "0") +
+         " AS stale_if_new FROM " + source + " LIMIT " + std::string(limit);
+}
+
+constexpr std::array<std::string_view, 13> STATE_COLUMNS = {
+    "odd_values", "n1", "a1", "r1", "i1", "n2", "a2", "r2", "i2", "n3", "a3", "r3", "i3"};
+
+// Each period of the rows `row` (row_values) a row counts in, one row each with its key and the
+// row's state for its kind (negated when taken `out`). Each period picks its own; the caller's
+// subquery of it has a LIMIT too, so that each picked value is not copied into every use.
+std::string periods_of_rows(const FiguresOfTable& of, const std::string& row, bool out) {
   const auto of_period = [](const std::string& column) {
     std::string out = "CASE t.p";
     for (const char period : std::string_view("YMQD")) {
@@ -1288,26 +1287,24 @@ std::string row_change_statement(const FiguresOfTable& of, RowChange change) {
   const auto of_kind = [&](const std::string& column) {
     return by_kind(of, [&](std::size_t j) { return "r." + column + "_" + std::to_string(j); });
   };
-  constexpr std::string_view STATE_COLUMNS[] = {"odd_values", "n1", "a1", "r1", "i1", "n2", "a2",
-                                                "r2",         "i2", "n3", "a3", "r3", "i3"};
   std::string periods =
       "SELECT t.kind, CASE WHEN t.per_store THEN r.s ELSE '' END AS store_key, r.y AS year, " +
       of_period("name") + " AS period, r.stale_if_new AS stale_if_new";
-  std::string state;
   for (const std::string_view column : STATE_COLUMNS) {
     const std::string value = of_kind(std::string(column));
     periods += ", " + (out ? "-(" + value + ")" : value) + " AS " + std::string(column);
-    state += ", " + std::string(column);
   }
-  periods += " FROM (" + row + ") AS r, (" + all_periods(of) + ") AS t WHERE r.y IS NOT NULL AND " +
-             of_kind("w") + " AND (r.unusual OR r.d BETWEEN " + of_period("first") + " AND " +
-             of_period("last") + ") AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
-  std::string sql = "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
-                    ", stale) SELECT kind, store_key, year, period, " + (out ? "-1" : "1") + state +
-                    ", stale_if_new FROM (" + periods +
-                    " LIMIT -1) WHERE 1 ON CONFLICT (kind, store_key, year, period) DO UPDATE SET "
-                    "row_count = row_count + excluded.row_count, odd_values = odd_values + "
-                    "excluded.odd_values";
+  return periods + " FROM (" + row + ") AS r, (" + all_periods(of) +
+         ") AS t WHERE r.y IS NOT NULL AND " + of_kind("w") + " AND (r.unusual OR r.d BETWEEN " +
+         of_period("first") + " AND " + of_period("last") +
+         ") AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
+}
+
+// The end of an INSERT into invoice_period_figures whose rows add to a period already kept.
+std::string added_to_kept_periods() {
+  std::string sql =
+      " ON CONFLICT (kind, store_key, year, period) DO UPDATE SET row_count = row_count + "
+      "excluded.row_count, odd_values = odd_values + excluded.odd_values";
   for (const char* k : {"1", "2", "3"}) {
     for (const char* part : {"n", "a", "r", "i"}) {
       const std::string column = part + std::string(k);
@@ -1315,6 +1312,44 @@ std::string row_change_statement(const FiguresOfTable& of, RowChange change) {
     }
   }
   return sql;
+}
+
+// Changes the periods of the row NEW (OLD when taken out) by its values. A period a row is taken
+// out of that holds no figures is left stale, to be counted again.
+std::string row_change_statement(const FiguresOfTable& of, RowChange change) {
+  const bool out = change == RowChange::take_out;
+  std::string one_row = std::string(of.table) + " WHERE id = NEW.id";
+  if (out) {
+    one_row.clear();
+    for (const std::string_view column : of.source_columns) {
+      one_row += (one_row.empty() ? "(SELECT OLD." : ", OLD.") + std::string(column) + " AS " +
+                 std::string(column);
+    }
+    one_row += ")";
+  }
+  std::string state;
+  for (const std::string_view column : STATE_COLUMNS) state += ", " + std::string(column);
+  return "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+         ", stale) SELECT kind, store_key, year, period, " + (out ? "-1" : "1") + state +
+         ", stale_if_new FROM (" + periods_of_rows(of, row_values(of, one_row, "1", out), out) +
+         " LIMIT -1) WHERE 1" + added_to_kept_periods();
+}
+
+// Puts the rows of `of` held in period_figures_folds in their periods, each period's rows in
+// one sum; the sums are whole cents, which add in any order as the rows' own would.
+std::string fold_statement(const FiguresOfTable& of) {
+  const std::string rows = std::string(of.table) +
+                           " WHERE id IN (SELECT row_id FROM period_figures_folds WHERE "
+                           "source_table = " +
+                           quoted(of.table) + ")";
+  std::string sums;
+  for (const std::string_view column : STATE_COLUMNS) {
+    sums += ", SUM(" + std::string(column) + ")";
+  }
+  return "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
+         ", stale) SELECT kind, store_key, year, period, COUNT(*)" + sums + ", 0 FROM (" +
+         periods_of_rows(of, row_values(of, rows, "-1", false), false) +
+         " LIMIT -1) WHERE 1 GROUP BY kind, store_key, year, period" + added_to_kept_periods();
 }
 
 // The statements that count again, from the rows, the figures of `figures` for the period
@@ -1530,10 +1565,20 @@ std::string stale_periods_statement(const FiguresOfTable& of, const std::string&
          "'')) ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = 1;\n";
 }
 
+// Whether the connection writes in a FoldedWrites scope, whose rows are put in their periods by
+// one fold before the commit; and whether the row `row` (NEW or OLD) of `of` is held for it.
+constexpr std::string_view FOLDED = "sqlite_compileoption_used('QV_FOLDED')";
+std::string held_for_fold(const FiguresOfTable& of, const std::string& row) {
+  return "(" + std::string(FOLDED) +
+         " AND EXISTS (SELECT 1 FROM period_figures_folds WHERE source_table = " +
+         quoted(of.table) + " AND row_id = " + row + ".id))";
+}
+
 // A row stored is put in its periods; a row removed is taken out of them, a row changed taken
 // out as it was and put in as it is, so that a write moves only its own row's figures; a period
-// left without rows is removed, as counting it again would. The triggers are kept small: a
-// trigger is compiled into every statement that can fire it.
+// left without rows is removed, as counting it again would. In a FoldedWrites scope a row stored
+// is only held for the fold, and one held is not moved: the fold reads it as it is then. The
+// triggers are kept small: a trigger is compiled into every statement that can fire it.
 void create_move_triggers(Connection& conn, const FiguresOfTable& of) {
   const std::string table(of.table);
   const std::string prefix(of.triggers);
@@ -1546,14 +1591,25 @@ void create_move_triggers(Connection& conn, const FiguresOfTable& of) {
   const std::string emptied = "DELETE FROM invoice_period_figures WHERE kind IN (" + kinds +
                               ") AND store_key IN ('', OLD.store_id) AND year = strftime('%Y', "
                               "OLD.issue_date) AND row_count = 0 AND stale = 0;\n";
+  const std::string hold = " BEGIN\nINSERT OR IGNORE INTO period_figures_folds (source_table, "
+                           "row_id) VALUES (" +
+                           quoted(of.table) + ", NEW.id);\nEND";
+  const std::string folded(FOLDED);
   replace_trigger(conn, prefix + "_figures_add",
-                  "AFTER INSERT ON " + table + " BEGIN\n" + put_in + "END");
+                  "AFTER INSERT ON " + table + " WHEN NOT " + folded + " BEGIN\n" + put_in +
+                      "END");
+  replace_trigger(conn, prefix + "_figures_fold_add",
+                  "AFTER INSERT ON " + table + " WHEN " + folded + hold);
   replace_trigger(conn, prefix + "_figures_delete",
-                  "AFTER DELETE ON " + table + " BEGIN\n" + take_out + emptied + "END");
+                  "AFTER DELETE ON " + table + " WHEN NOT " + held_for_fold(of, "OLD") +
+                      " BEGIN\n" + take_out + emptied + "END");
   const ChangedColumns changed = changed_columns(of);
+  const std::string update = "AFTER UPDATE OF " + changed.columns + " ON " + table + " WHEN (" +
+                             changed.any_change + ") AND ";
   replace_trigger(conn, prefix + "_figures_update",
-                  "AFTER UPDATE OF " + changed.columns + " ON " + table + " WHEN " +
-                      changed.any_change + " BEGIN\n" + take_out + put_in + emptied + "END");
+                  update + "NOT " + held_for_fold(of, "OLD") + " BEGIN\n" + take_out + put_in +
+                      emptied + "END");
+  replace_trigger(conn, prefix + "_figures_fold_update", update + held_for_fold(of, "OLD") + hold);
 }
 
 // Counts every period of the table's rows of the kinds `periods` ('Y', 'M', 'Q', 'D') for the
@@ -1588,6 +1644,10 @@ void init_period_figures(Connection& conn) {
       "NOT NULL, r1 REAL NOT NULL, i1 INTEGER NOT NULL, n2 INTEGER NOT NULL, a2 INTEGER NOT NULL, "
       "r2 REAL NOT NULL, i2 INTEGER NOT NULL, n3 INTEGER NOT NULL, a3 INTEGER NOT NULL, r3 REAL "
       "NOT NULL, i3 INTEGER NOT NULL, PRIMARY KEY (kind, store_key, year, period)) WITHOUT ROWID");
+  // The rows a FoldedWrites scope stored, held until fold_period_figures puts them in.
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS period_figures_folds (source_table TEXT NOT NULL, row_id "
+      "INTEGER NOT NULL, PRIMARY KEY (source_table, row_id)) WITHOUT ROWID");
   create_move_triggers(conn, INVOICE_KINDS);
   create_move_triggers(conn, SPENDING_KINDS);
   // The triggers of before every kind moved its rows: the withholding's and the profit and
@@ -1630,6 +1690,13 @@ void init_period_figures(Connection& conn) {
   count_once(conn, "profit_and_loss_day_times", counted, [&] {
     count_every_period(conn, "invoices", {&PL_INCOME_FIGURES, &PL_INCOME_TOTAL_FIGURES}, "YM");
   });
+}
+
+void fold_period_figures(Connection& conn) {
+  for (const FiguresOfTable* of : {&INVOICE_KINDS, &SPENDING_KINDS}) {
+    conn.execute(fold_statement(*of));
+  }
+  conn.execute("DELETE FROM period_figures_folds");
 }
 
 namespace {
@@ -2135,8 +2202,8 @@ namespace {
 // The tables of the figures triggers keep. A store whose triggers or kept tables changed since
 // this program last left them (another release put back its own) has them dropped and counted
 // again from its rows, as a store of before them.
-constexpr std::array<std::string_view, 20> KEPT_FIGURE_TABLES = {
-    "invoice_period_figures", "invoice_customer_days",  "invoice_customer_stale_days",
+constexpr std::array<std::string_view, 21> KEPT_FIGURE_TABLES = {
+    "invoice_period_figures", "period_figures_folds", "invoice_customer_days",  "invoice_customer_stale_days",
     "receivable_changes",     "receivable_balances",    "receivable_days",
     "receivable_chains",      "open_invoice_changes",   "open_invoice_order",
     "open_invoice_count",     "invoice_series_counts",  "invoice_series_stale",
