@@ -211,6 +211,7 @@ namespace {
 
 std::atomic<int (*)()> outbox_mode_reader{nullptr};
 std::atomic<ListedRowsKeeper> listed_rows_keeper{nullptr};
+std::atomic<HeldRowsFolder> held_rows_folder{nullptr};
 
 }  // namespace
 
@@ -222,6 +223,8 @@ struct ConnectionState {
   int folded = 0;
   std::string gate;
   std::vector<int64_t> listed;
+  // The open transaction's writes held rows for the fold.
+  bool held = false;
   // The transaction was opened by a SAVEPOINT statement, which a RELEASE may commit.
   bool opened_by_savepoint = false;
 };
@@ -233,10 +236,11 @@ namespace {
 constexpr std::string_view OUTBOX_OPTION = "QV_SYNC_OUTBOX";
 constexpr std::string_view LISTED_OPTION = "QV_LISTED ";
 constexpr std::string_view FOLDED_OPTION = "QV_FOLDED";
+constexpr std::string_view HELD_OPTION = "QV_HELD";
 
 // sqlite_compileoption_used(X) as SQLite answers it, but for OUTBOX_OPTION (the outbox mode),
-// FOLDED_OPTION (whether a FoldedWrites scope is open) and LISTED_OPTION followed by a row's id
-// (noted, and 1).
+// FOLDED_OPTION (whether a FoldedWrites scope is open), HELD_OPTION (noted, and 1) and
+// LISTED_OPTION followed by a row's id (noted, and 1).
 void answer_option(sqlite3_context* context, int, sqlite3_value** argv) {
   const unsigned char* text = sqlite3_value_text(argv[0]);
   const std::string_view option =
@@ -256,6 +260,11 @@ void answer_option(sqlite3_context* context, int, sqlite3_value** argv) {
   }
   if (option == FOLDED_OPTION) {
     sqlite3_result_int(context, state->folded > 0 ? 1 : 0);
+    return;
+  }
+  if (option == HELD_OPTION) {
+    state->held = true;
+    sqlite3_result_int(context, 1);
     return;
   }
   if (option != OUTBOX_OPTION) {
@@ -295,6 +304,10 @@ void set_outbox_mode_reader(int (*reader)()) { outbox_mode_reader.store(reader);
 
 ListedRowsKeeper set_listed_rows_keeper(ListedRowsKeeper keeper) {
   return listed_rows_keeper.exchange(keeper);
+}
+
+HeldRowsFolder set_held_rows_folder(HeldRowsFolder folder) {
+  return held_rows_folder.exchange(folder);
 }
 
 UnqueuedWrites::UnqueuedWrites(Connection& conn) : count_(&conn.state_->unqueued) { ++*count_; }
@@ -824,6 +837,22 @@ constexpr const char* SCOPE_ROLLBACK = "ROLLBACK TO qv_scope";
 
 }  // namespace
 
+void Connection::fold_held_rows() {
+  const auto folder = held_rows_folder.load();
+  if (!std::exchange(state_->held, false) || folder == nullptr) return;
+  // What the caller's last statement answered stays its answer.
+  const int64_t rowid = sqlite3_last_insert_rowid(db_);
+  const int64_t rowcount = rowcount_;
+  folder(*this);
+  sqlite3_set_last_insert_rowid(db_, rowid);
+  rowcount_ = rowcount;
+}
+
+void Connection::before_commit() {
+  fold_held_rows();
+  keep_listed_rows();
+}
+
 void Connection::keep_listed_rows() {
   const std::vector<int64_t> ids = std::exchange(state_->listed, {});
   const auto keeper = listed_rows_keeper.load();
@@ -851,23 +880,27 @@ void Connection::keep_listed_rows() {
 void Connection::before_statement(std::string_view word) {
   if (!in_transaction()) {
     state_->listed.clear();
+    state_->held = false;
     state_->opened_by_savepoint = word == "SAVEPOINT";
   } else if (word == "COMMIT" || word == "END") {
-    // A commit run as a statement keeps what its transaction listed first, as commit() does.
-    keep_listed_rows();
+    // A commit run as a statement folds what its transaction held and keeps what it listed
+    // first, as commit() does.
+    before_commit();
   } else if (word == "RELEASE" && state_->opened_by_savepoint) {
     // So does a RELEASE that may end a transaction a savepoint opened. One that ends only an
-    // inner savepoint may see the keeper's writes undone by a rollback to an outer one: the
-    // rows stay noted until the transaction ends.
+    // inner savepoint may see the folder's and the keeper's writes undone by a rollback to an
+    // outer one: the rows stay noted until the transaction ends.
+    const bool held = state_->held;
     std::vector<int64_t> noted = state_->listed;
-    keep_listed_rows();
+    before_commit();
+    state_->held = held;
     state_->listed.insert(state_->listed.begin(), noted.begin(), noted.end());
   }
 }
 
 void Connection::commit() {
   if (shared_ || !in_transaction()) return;
-  keep_listed_rows();
+  before_commit();
   run_plain(db_, "COMMIT");
 }
 

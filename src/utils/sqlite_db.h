@@ -183,10 +183,16 @@ class Connection {
   friend class UnqueuedWrites;
   friend class FoldedWrites;
 
+  // Before a commit: the held rows' folder, then the listed rows' keeper.
+  void before_commit();
+  // Runs the held rows' folder (set_held_rows_folder) when this transaction's writes held rows;
+  // its error goes on to the caller, the transaction left as the error left it.
+  void fold_held_rows();
   // Runs the listed rows' keeper (set_listed_rows_keeper) over what this transaction listed.
   void keep_listed_rows();
   // Before a statement whose first keyword is `word`: outside a transaction, forgets what an
-  // ended one listed; inside one, keeps what it listed before a statement that may commit it.
+  // ended one held and listed; inside one, folds what it held and keeps what it listed before a
+  // statement that may commit it.
   void before_statement(std::string_view word);
 
   sqlite3* db_ = nullptr;
@@ -231,9 +237,16 @@ class UnqueuedWrites {
   int* count_;
 };
 
+// The rows the store's triggers hold, in a FoldedWrites scope, for one fold of the transaction's
+// rows: a trigger asks sqlite_compileoption_used('QV_HELD') when it holds one, which a connection
+// opened here notes. Before the connection commits, on every road to a commit, `folder` is run
+// (its error goes on to the committer). Answers the folder it replaces.
+using HeldRowsFolder = void (*)(Connection& conn);
+HeldRowsFolder set_held_rows_folder(HeldRowsFolder folder);
+
 // While it lives, the connection answers sqlite_compileoption_used('QV_FOLDED') with 1 (SQLite
-// itself answers 0 elsewhere): the store's triggers then leave what they keep of each row to one
-// fold of the whole transaction's rows, which its holder runs before the commit.
+// itself answers 0 elsewhere): the store's triggers then hold the rows it writes for one fold
+// before the commit (set_held_rows_folder) instead of keeping each row's figures as it goes.
 class FoldedWrites {
  public:
   explicit FoldedWrites(Connection& conn);

@@ -1592,8 +1592,9 @@ void create_move_triggers(Connection& conn, const FiguresOfTable& of) {
                               ") AND store_key IN ('', OLD.store_id) AND year = strftime('%Y', "
                               "OLD.issue_date) AND row_count = 0 AND stale = 0;\n";
   const std::string hold = " BEGIN\nINSERT OR IGNORE INTO period_figures_folds (source_table, "
-                           "row_id) VALUES (" +
-                           quoted(of.table) + ", NEW.id);\nEND";
+                           "row_id) SELECT " +
+                           quoted(of.table) +
+                           ", NEW.id WHERE sqlite_compileoption_used('QV_HELD');\nEND";
   const std::string folded(FOLDED);
   replace_trigger(conn, prefix + "_figures_add",
                   "AFTER INSERT ON " + table + " WHEN NOT " + folded + " BEGIN\n" + put_in +
@@ -1692,12 +1693,21 @@ void init_period_figures(Connection& conn) {
   });
 }
 
+namespace {
+
+// Puts in their periods the rows a FoldedWrites scope held, each period's rows in one sum, as
+// the triggers would have put them one by one, and forgets them; run before the commit.
 void fold_period_figures(Connection& conn) {
   for (const FiguresOfTable* of : {&INVOICE_KINDS, &SPENDING_KINDS}) {
     conn.execute(fold_statement(*of));
   }
   conn.execute("DELETE FROM period_figures_folds");
 }
+
+[[maybe_unused]] const bool HELD_ROWS_FOLDED =
+    (utils::sqlite::set_held_rows_folder(fold_period_figures), true);
+
+}  // namespace
 
 namespace {
 

@@ -119,12 +119,10 @@ extern const std::string REGULAR_ISSUE_DATE;
 // characters. The invoices' kept sums count these.
 extern const std::string REGULAR_ISSUE_DAY;
 // Creates the figures table and its triggers, and counts every period of a database that had
-// no figures (the spendings' once, by a schema step). Does not commit.
+// no figures (the spendings' once, by a schema step). The rows a FoldedWrites scope writes are
+// held in period_figures_folds and put in their periods by one fold before its commit. Does not
+// commit.
 void init_period_figures(utils::sqlite::Connection& conn);
-// Puts in their periods the rows a FoldedWrites scope stored (held in period_figures_folds),
-// each period's rows in one sum, as the triggers would have put them one by one, and forgets
-// them. Runs inside the scope's transaction before it commits. Does not commit.
-void fold_period_figures(utils::sqlite::Connection& conn);
 // The answer of value `k` (1 to 3) of a figures row as SQL over its columns, summed over the rows
 // read when `summed`: 0 without values; a REAL amount, or an integer where only integers were
 // summed.

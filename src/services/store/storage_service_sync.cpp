@@ -11,7 +11,6 @@
 #include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_row_values.h"
-#include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -529,7 +528,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
     if (folds != nullptr) folding.emplace(lease.get(), *folds);
     return utils::sqlite::in_scope(lease.get(), [&](Connection& conn) -> RemotePage {
       conn.begin_immediate();
-      // The page's rows are put in their periods' figures by one fold before the commit.
+      // The page's rows are put in their periods' figures by one fold at the commit.
       const utils::sqlite::FoldedWrites folded(conn);
       std::map<std::string, std::vector<std::string>> cache;
       utils::sqlite::KeptStatements kept(conn);
@@ -582,7 +581,6 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
         return {RemotePage::State::roster_rejected, whole_page("roster_rejected")};
       }
       if (!refused.empty()) counters["refused"] = std::move(refused);
-      storage_schema::fold_period_figures(conn);
       return {RemotePage::State::committed, counters};
     });
   } catch (const utils::sqlite::DatabaseError& error) {
