@@ -32,6 +32,7 @@
 #include "support/database_copy.h"
 #include "support/forked_workers.h"
 #include "support/kill_on_file_event.h"
+#include "support/pulled_records.h"
 #include "support/test_env.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
@@ -153,21 +154,15 @@ std::string record(const std::string& base, const std::string& vat,
 
 // A pulled record of an invoice of another store.
 json pulled(const std::string& uid, int version, const std::string& date, double price) {
-  return {{"table", "invoices"},
-          {"sync_uid", uid},
-          {"op", "upsert"},
-          {"version", version},
-          {"origin_device_id", "dev-b"},
-          {"store_id", "B2"},
-          {"updated_at", "2026-01-01T00:00:00+00:00"},
-          {"payload",
-           {{"issue_date", date},
-            {"invoice_type", "F1"},
-            {"issuer_nif", REMOTE_NIF},
-            {"invoice_series", "Z"},
-            {"invoice_number", uid},
-            {"hash_value", "H" + uid},
-            {"invoice_data", data_of(price, "C1")}}}};
+  return qv::testing::pulled_record("invoices", uid,
+                                    {{"issue_date", date},
+                                     {"invoice_type", "F1"},
+                                     {"issuer_nif", REMOTE_NIF},
+                                     {"invoice_series", "Z"},
+                                     {"invoice_number", uid},
+                                     {"hash_value", "H" + uid},
+                                     {"invoice_data", data_of(price, "C1")}},
+                                    version);
 }
 
 // The keeper the reports service installed, and how the stand-in put in its place fails.

@@ -16,6 +16,7 @@
 #include "services/store/quarter_report_figures.h"
 #include "support/forked_workers.h"
 #include "support/kill_on_file_event.h"
+#include "support/pulled_records.h"
 #include "support/test_env.h"
 
 namespace qv::services::invoice_test {
@@ -177,14 +178,7 @@ class QuarterRoadsTest : public InvoiceTest {
   // A pulled record of an invoice of another store.
   static json pulled(const std::string& uid, int version, const json& payload,
                      const std::string& op = "upsert") {
-    return {{"table", "invoices"},
-            {"sync_uid", uid},
-            {"op", op},
-            {"version", version},
-            {"origin_device_id", "dev-b"},
-            {"store_id", "B2"},
-            {"updated_at", "2026-01-01T00:00:00+00:00"},
-            {"payload", payload}};
+    return qv::testing::pulled_record("invoices", uid, payload, version, op);
   }
 
   std::unique_ptr<StoreReportsService> reports_;

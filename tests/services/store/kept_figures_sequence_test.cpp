@@ -28,6 +28,7 @@
 #include "support/database_copy.h"
 #include "support/forked_workers.h"
 #include "support/kill_on_file_event.h"
+#include "support/pulled_records.h"
 #include "support/test_env.h"
 
 namespace qv::services::invoice_test {
@@ -216,14 +217,8 @@ class KeptFiguresSequenceTest : public InvoiceTest, public ::testing::WithParamI
                {"items",
                 json::array({{{"quantity", 1}, {"unit_price", 10.0 * version}, {"vat_rate", 21}}})}}
                .dump()}};
-      page.push_back({{"table", "invoices"},
-                      {"sync_uid", uid},
-                      {"op", deleted ? "delete" : "upsert"},
-                      {"version", version},
-                      {"origin_device_id", "dev-b"},
-                      {"store_id", "B2"},
-                      {"updated_at", "2026-01-01T00:00:00+00:00"},
-                      {"payload", deleted ? json() : payload}});
+      page.push_back(qv::testing::pulled_record("invoices", uid, deleted ? json() : payload,
+                                                version, deleted ? "delete" : "upsert"));
       what += " " + uid + " v" + std::to_string(version) +
               (deleted ? " deleted"
                        : " " + type + " " + date + " annulled " + payload["annulled"].dump());

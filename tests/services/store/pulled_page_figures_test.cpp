@@ -13,6 +13,7 @@
 #include "services/store/storage_service.h"
 #include "storage_test_support.h"
 #include "support/database_copy.h"
+#include "support/pulled_records.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::services::testing {
@@ -31,46 +32,34 @@ class PulledPageFiguresTest : public StoreTest {
 
   static json invoice(const std::string& uid, int version, const std::string& date,
                       double subtotal, const std::string& op = "upsert") {
-    return json{{"table", "invoices"},
-                {"sync_uid", uid},
-                {"op", op},
-                {"version", version},
-                {"origin_device_id", "dev-b"},
-                {"store_id", "B2"},
-                {"updated_at", "2026-01-01T00:00:00+00:00"},
-                {"payload",
-                 {{"invoice_number", uid},
-                  {"invoice_series", "Z"},
-                  {"issuer_nif", "B99999999"},
-                  {"invoice_type", "F1"},
-                  {"hash_value", "H" + uid},
-                  {"issue_date", date},
-                  {"subtotal", subtotal},
-                  {"total_vat", subtotal * 0.21},
-                  {"total_amount", subtotal * 1.21},
-                  {"invoice_data", json{{"subtotal", subtotal},
-                                        {"total_vat", subtotal * 0.21},
-                                        {"total_amount", subtotal * 1.21},
-                                        {"items", json::array({{{"quantity", 1},
-                                                                {"unit_price", subtotal},
-                                                                {"vat_rate", 21}}})}}
-                                       .dump()}}}};
+    const json data = {{"subtotal", subtotal},
+                       {"total_vat", subtotal * 0.21},
+                       {"total_amount", subtotal * 1.21},
+                       {"items", json::array({{{"quantity", 1},
+                                               {"unit_price", subtotal},
+                                               {"vat_rate", 21}}})}};
+    return qv::testing::pulled_record("invoices", uid,
+                                      {{"invoice_number", uid},
+                                       {"invoice_series", "Z"},
+                                       {"issuer_nif", "B99999999"},
+                                       {"invoice_type", "F1"},
+                                       {"hash_value", "H" + uid},
+                                       {"issue_date", date},
+                                       {"subtotal", subtotal},
+                                       {"total_vat", subtotal * 0.21},
+                                       {"total_amount", subtotal * 1.21},
+                                       {"invoice_data", data.dump()}},
+                                      version, op);
   }
   static json spending(const std::string& uid, int version, const std::string& date,
                        double total) {
-    return json{{"table", "spendings"},
-                {"sync_uid", uid},
-                {"op", "upsert"},
-                {"version", version},
-                {"origin_device_id", "dev-b"},
-                {"store_id", "B2"},
-                {"updated_at", "2026-01-01T00:00:00+00:00"},
-                {"payload",
-                 {{"concept", "pulled " + uid},
-                  {"issue_date", date},
-                  {"base", total / 1.21},
-                  {"vat_amount", total - total / 1.21},
-                  {"total", total}}}};
+    return qv::testing::pulled_record("spendings", uid,
+                                      {{"concept", "pulled " + uid},
+                                       {"issue_date", date},
+                                       {"base", total / 1.21},
+                                       {"vat_amount", total - total / 1.21},
+                                       {"total", total}},
+                                      version);
   }
 
   // The kept figures beside those of a copy whose kept figures are dropped and counted again:

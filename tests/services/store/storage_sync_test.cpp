@@ -6,6 +6,7 @@
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "storage_test_support.h"
+#include "support/pulled_records.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::services::testing {
@@ -26,14 +27,7 @@ class SyncTest : public StoreTest {
   // A pulled record of another installation.
   static json record(const std::string& table, const std::string& uid, json payload,
                      json version = 1, const std::string& op = "upsert") {
-    return json{{"table", table},
-                {"sync_uid", uid},
-                {"op", op},
-                {"version", version},
-                {"origin_device_id", "dev-b"},
-                {"store_id", "B2"},
-                {"updated_at", "2026-01-01T00:00:00+00:00"},
-                {"payload", payload}};
+    return qv::testing::pulled_record(table, uid, std::move(payload), std::move(version), op);
   }
 };
 
