@@ -1273,10 +1273,42 @@ std::string row_values(const FiguresOfTable& of, const std::string& from, std::s
 constexpr std::array<std::string_view, 13> STATE_COLUMNS = {
     "odd_values", "n1", "a1", "r1", "i1", "n2", "a2", "r2", "i2", "n3", "a3", "r3", "i3"};
 
-// Each period of the rows `row` (row_values) a row counts in, one row each with its key and the
-// row's state for its kind (negated when taken `out`). Each period picks its own; the caller's
-// subquery of it has a LIMIT too, so that each picked value is not copied into every use.
-std::string periods_of_rows(const FiguresOfTable& of, const std::string& row, bool out) {
+// How the rows a periods' statement reads stand: each row alone (a trigger's), or the rows of a
+// fold grouped by what their periods read, each group with its rows' count and summed state
+// (grouped_rows).
+enum class RowsRead { each, grouped };
+
+// The rows of `rows` (row_values) grouped by their store, year, period names, the periods their
+// day lies in and whether each kind counts them: a group with its count and its rows' state
+// summed, as every period it counts in would sum them.
+std::string grouped_rows(const FiguresOfTable& of, const std::string& rows) {
+  std::string select = "SELECT s, y";
+  std::string keys = "s, y";
+  for (const char period : std::string_view("YMQD")) {
+    const std::string p(1, period);
+    select += ", name_" + p + ", (unusual OR d BETWEEN first_" + p + " AND last_" + p +
+              ") AS in_" + p;
+    keys += ", name_" + p + ", in_" + p;
+  }
+  for (std::size_t j = 0; j < of.figures.size(); ++j) {
+    const std::string kind = "_" + std::to_string(j);
+    select += ", w" + kind;
+    keys += ", w" + kind;
+    for (const std::string_view column : STATE_COLUMNS) {
+      const std::string name = std::string(column) + kind;
+      select += ", SUM(" + name + ") AS " + name;
+    }
+  }
+  return select + ", COUNT(*) AS row_count, 0 AS stale_if_new FROM (" + rows + ") GROUP BY " +
+         keys;
+}
+
+// Each period of the rows `row` (row_values, or grouped_rows when `read` is grouped) a row
+// counts in, one row each with its key and the row's state for its kind (negated when taken
+// `out`). Each period picks its own; the caller's subquery of it has a LIMIT too, so that each
+// picked value is not copied into every use.
+std::string periods_of_rows(const FiguresOfTable& of, const std::string& row, bool out,
+                            RowsRead read = RowsRead::each) {
   const auto of_period = [](const std::string& column) {
     std::string out = "CASE t.p";
     for (const char period : std::string_view("YMQD")) {
@@ -1287,17 +1319,22 @@ std::string periods_of_rows(const FiguresOfTable& of, const std::string& row, bo
   const auto of_kind = [&](const std::string& column) {
     return by_kind(of, [&](std::size_t j) { return "r." + column + "_" + std::to_string(j); });
   };
+  const bool grouped = read == RowsRead::grouped;
   std::string periods =
       "SELECT t.kind, CASE WHEN t.per_store THEN r.s ELSE '' END AS store_key, r.y AS year, " +
       of_period("name") + " AS period, r.stale_if_new AS stale_if_new";
+  if (grouped) periods += ", r.row_count AS row_count";
   for (const std::string_view column : STATE_COLUMNS) {
     const std::string value = of_kind(std::string(column));
     periods += ", " + (out ? "-(" + value + ")" : value) + " AS " + std::string(column);
   }
+  const std::string in_period =
+      grouped ? of_period("in")
+              : "(r.unusual OR r.d BETWEEN " + of_period("first") + " AND " + of_period("last") +
+                    ")";
   return periods + " FROM (" + row + ") AS r, (" + all_periods(of) +
-         ") AS t WHERE r.y IS NOT NULL AND " + of_kind("w") + " AND (r.unusual OR r.d BETWEEN " +
-         of_period("first") + " AND " + of_period("last") +
-         ") AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
+         ") AS t WHERE r.y IS NOT NULL AND " + of_kind("w") + " AND " + in_period +
+         " AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
 }
 
 // The end of an INSERT into invoice_period_figures whose rows add to a period already kept.
@@ -1335,8 +1372,9 @@ std::string row_change_statement(const FiguresOfTable& of, RowChange change) {
          " LIMIT -1) WHERE 1" + added_to_kept_periods();
 }
 
-// Puts the rows of `of` held in period_figures_folds in their periods, each period's rows in
-// one sum; the sums are whole cents, which add in any order as the rows' own would.
+// Puts the rows of `of` held in period_figures_folds in their periods: the rows grouped first by
+// what their periods read, then each period's groups in one sum; the sums are whole cents, which
+// add in any order as the rows' own would.
 std::string fold_statement(const FiguresOfTable& of) {
   const std::string rows = std::string(of.table) +
                            " WHERE id IN (SELECT row_id FROM period_figures_folds WHERE "
@@ -1346,9 +1384,10 @@ std::string fold_statement(const FiguresOfTable& of) {
   for (const std::string_view column : STATE_COLUMNS) {
     sums += ", SUM(" + std::string(column) + ")";
   }
+  const std::string groups = grouped_rows(of, row_values(of, rows, "-1", false));
   return "INSERT INTO invoice_period_figures (" + std::string(FIGURE_COLUMNS) +
-         ", stale) SELECT kind, store_key, year, period, COUNT(*)" + sums + ", 0 FROM (" +
-         periods_of_rows(of, row_values(of, rows, "-1", false), false) +
+         ", stale) SELECT kind, store_key, year, period, SUM(row_count)" + sums + ", 0 FROM (" +
+         periods_of_rows(of, groups + " LIMIT -1", false, RowsRead::grouped) +
          " LIMIT -1) WHERE 1 GROUP BY kind, store_key, year, period" + added_to_kept_periods();
 }
 
