@@ -838,12 +838,15 @@ constexpr const char* SCOPE_ROLLBACK = "ROLLBACK TO qv_scope";
 }  // namespace
 
 void Connection::fold_held_rows() {
+  if (!state_->held) return;
   const auto folder = held_rows_folder.load();
-  if (!std::exchange(state_->held, false) || folder == nullptr) return;
+  // Rows held and never put in would be committed short of their figures.
+  if (folder == nullptr) throw DatabaseError("rows were held for a fold that no folder puts in");
   // What the caller's last statement answered stays its answer.
   const int64_t rowid = sqlite3_last_insert_rowid(db_);
   const int64_t rowcount = rowcount_;
   folder(*this);
+  state_->held = false;
   sqlite3_set_last_insert_rowid(db_, rowid);
   rowcount_ = rowcount;
 }

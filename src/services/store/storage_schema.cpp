@@ -1351,18 +1351,29 @@ std::string added_to_kept_periods() {
   return sql;
 }
 
+// Whether the connection writes in a FoldedWrites scope, whose rows are held for one fold before
+// the commit; and whether the row `row` (NEW or OLD) of `of` is held for it, which only a fold
+// reads until the commit, whatever writes it meanwhile.
+constexpr std::string_view FOLDED = "sqlite_compileoption_used('QV_FOLDED')";
+std::string held_for_fold(const FiguresOfTable& of, const std::string& row) {
+  return "EXISTS (SELECT 1 FROM period_figures_folds WHERE source_table = " + quoted(of.table) +
+         " AND row_id = " + row + ".id)";
+}
+
 // Changes the periods of the row NEW (OLD when taken out) by its values. A period a row is taken
-// out of that holds no figures is left stale, to be counted again.
+// out of that holds no figures is left stale, to be counted again. A row held for the fold is
+// neither put in nor taken out, nor is one stored in a FoldedWrites scope put in.
 std::string row_change_statement(const FiguresOfTable& of, RowChange change) {
   const bool out = change == RowChange::take_out;
-  std::string one_row = std::string(of.table) + " WHERE id = NEW.id";
+  std::string one_row = std::string(of.table) + " WHERE id = NEW.id AND NOT (" +
+                        std::string(FOLDED) + " OR " + held_for_fold(of, "NEW") + ")";
   if (out) {
     one_row.clear();
     for (const std::string_view column : of.source_columns) {
       one_row += (one_row.empty() ? "(SELECT OLD." : ", OLD.") + std::string(column) + " AS " +
                  std::string(column);
     }
-    one_row += ")";
+    one_row += " WHERE NOT " + held_for_fold(of, "OLD") + ")";
   }
   std::string state;
   for (const std::string_view column : STATE_COLUMNS) state += ", " + std::string(column);
@@ -1604,20 +1615,13 @@ std::string stale_periods_statement(const FiguresOfTable& of, const std::string&
          "'')) ON CONFLICT (kind, store_key, year, period) DO UPDATE SET stale = 1;\n";
 }
 
-// Whether the connection writes in a FoldedWrites scope, whose rows are put in their periods by
-// one fold before the commit; and whether the row `row` (NEW or OLD) of `of` is held for it.
-constexpr std::string_view FOLDED = "sqlite_compileoption_used('QV_FOLDED')";
-std::string held_for_fold(const FiguresOfTable& of, const std::string& row) {
-  return "(" + std::string(FOLDED) +
-         " AND EXISTS (SELECT 1 FROM period_figures_folds WHERE source_table = " +
-         quoted(of.table) + " AND row_id = " + row + ".id))";
-}
-
 // A row stored is put in its periods; a row removed is taken out of them, a row changed taken
 // out as it was and put in as it is, so that a write moves only its own row's figures; a period
 // left without rows is removed, as counting it again would. In a FoldedWrites scope a row stored
-// is only held for the fold, and one held is not moved: the fold reads it as it is then. The
-// triggers are kept small: a trigger is compiled into every statement that can fire it.
+// or changed is held for the fold instead of put in, and a held row is not moved: the fold reads
+// it as it is then. Each write's statements run in one trigger, in order, so that holding a row
+// cannot change what another trigger of the same write reads. The triggers are kept small: a
+// trigger is compiled into every statement that can fire it.
 void create_move_triggers(Connection& conn, const FiguresOfTable& of) {
   const std::string table(of.table);
   const std::string prefix(of.triggers);
@@ -1630,26 +1634,21 @@ void create_move_triggers(Connection& conn, const FiguresOfTable& of) {
   const std::string emptied = "DELETE FROM invoice_period_figures WHERE kind IN (" + kinds +
                               ") AND store_key IN ('', OLD.store_id) AND year = strftime('%Y', "
                               "OLD.issue_date) AND row_count = 0 AND stale = 0;\n";
-  const std::string hold = " BEGIN\nINSERT OR IGNORE INTO period_figures_folds (source_table, "
-                           "row_id) SELECT " +
-                           quoted(of.table) +
-                           ", NEW.id WHERE sqlite_compileoption_used('QV_HELD');\nEND";
-  const std::string folded(FOLDED);
+  // Held without a conflict: a statement's own conflict rule (OR ABORT, an upsert) would
+  // override an OR IGNORE here.
+  const std::string hold = "INSERT INTO period_figures_folds (source_table, row_id) SELECT " +
+                           quoted(of.table) + ", NEW.id WHERE " + std::string(FOLDED) +
+                           " AND NOT " + held_for_fold(of, "NEW") +
+                           " AND sqlite_compileoption_used('QV_HELD');\n";
   replace_trigger(conn, prefix + "_figures_add",
-                  "AFTER INSERT ON " + table + " WHEN NOT " + folded + " BEGIN\n" + put_in +
-                      "END");
-  replace_trigger(conn, prefix + "_figures_fold_add",
-                  "AFTER INSERT ON " + table + " WHEN " + folded + hold);
+                  "AFTER INSERT ON " + table + " BEGIN\n" + put_in + hold + "END");
   replace_trigger(conn, prefix + "_figures_delete",
-                  "AFTER DELETE ON " + table + " WHEN NOT " + held_for_fold(of, "OLD") +
-                      " BEGIN\n" + take_out + emptied + "END");
+                  "AFTER DELETE ON " + table + " BEGIN\n" + take_out + emptied + "END");
   const ChangedColumns changed = changed_columns(of);
-  const std::string update = "AFTER UPDATE OF " + changed.columns + " ON " + table + " WHEN (" +
-                             changed.any_change + ") AND ";
   replace_trigger(conn, prefix + "_figures_update",
-                  update + "NOT " + held_for_fold(of, "OLD") + " BEGIN\n" + take_out + put_in +
-                      emptied + "END");
-  replace_trigger(conn, prefix + "_figures_fold_update", update + held_for_fold(of, "OLD") + hold);
+                  "AFTER UPDATE OF " + changed.columns + " ON " + table + " WHEN " +
+                      changed.any_change + " BEGIN\n" + take_out + put_in + hold + emptied +
+                      "END");
 }
 
 // Counts every period of the table's rows of the kinds `periods` ('Y', 'M', 'Q', 'D') for the
@@ -1691,9 +1690,11 @@ void init_period_figures(Connection& conn) {
   create_move_triggers(conn, INVOICE_KINDS);
   create_move_triggers(conn, SPENDING_KINDS);
   // The triggers of before every kind moved its rows: the withholding's and the profit and
-  // loss's apart from the others.
+  // loss's apart from the others; and those that held a folded writer's rows apart.
   for (const char* old :
        {"invoices_irpf_figures_add", "invoices_irpf_figures_update", "invoices_irpf_figures_delete",
+        "invoices_figures_fold_add", "invoices_figures_fold_update", "spendings_figures_fold_add",
+        "spendings_figures_fold_update",
         "invoices_data_figures_update", "invoices_data_figures_delete",
         "invoices_pl_figures_update", "invoices_pl_figures_delete", "spendings_pl_figures_update",
         "spendings_pl_figures_delete"}) {
