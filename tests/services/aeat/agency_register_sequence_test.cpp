@@ -317,7 +317,7 @@ TEST_P(AgencyRegisterSequence, TheStoreSaysWhatTheAgencyHolds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, AgencyRegisterSequence, ::testing::Values(1u, 7u, 42u, 2026u));
+INSTANTIATE_TEST_SUITE_P(, AgencyRegisterSequence, ::testing::Values(1u, 7u, 42u, 2026u));
 
 }  // namespace
 }  // namespace qv::services::testing

@@ -498,7 +498,7 @@ TEST_P(KeptFiguresSequenceTest, EveryKeptFigureIsItsRecountAfterEveryStep) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, KeptFiguresSequenceTest, ::testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(, KeptFiguresSequenceTest, ::testing::Values(1, 2, 3, 4));
 
 }  // namespace
 }  // namespace qv::services::invoice_test
