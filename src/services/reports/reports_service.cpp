@@ -98,11 +98,12 @@ std::optional<InvoiceFigures> breakdown_sums(const json& inv) {
   if (stored == inv.end() || !stored->is_array()) return std::nullopt;
   InvoiceFigures sums;
   for (const json& row : *stored) {
-    const bool s1 = row["op"] == "S1";
-    sums.subtotal = round2(sums.subtotal + row["base"].get<double>());
+    // A stored row lacking a key is refused as unreadable (at), never read past its end.
+    const bool s1 = row.at("op") == "S1";
+    sums.subtotal = round2(sums.subtotal + row.at("base").get<double>());
     if (s1) {
-      sums.vat = round2(sums.vat + row["vat"].get<double>());
-      sums.recargo = round2(sums.recargo + row["re"].get<double>());
+      sums.vat = round2(sums.vat + row.at("vat").get<double>());
+      sums.recargo = round2(sums.recargo + row.at("re").get<double>());
     }
   }
   return sums;
@@ -505,10 +506,10 @@ json StoreReportsService::aggregate_vat_breakdown(const json& invoices) {
   for (const json& inv : invoices) {
     json computed;
     for (const json& r : reports::rate_rows(inv, computed)) {
-      const std::string op = r["op"];
+      const std::string op = r.at("op");
       const bool s1 = op == "S1";
-      add(s1 ? r["rate"].get<double>() : 0.0, op, s1 ? r["re_rate"].get<double>() : 0.0, r["base"],
-          s1 ? r["vat"].get<double>() : 0.0, s1 ? r["re"].get<double>() : 0.0);
+      add(s1 ? r.at("rate").get<double>() : 0.0, op, s1 ? r.at("re_rate").get<double>() : 0.0,
+          r.at("base"), s1 ? r.at("vat").get<double>() : 0.0, s1 ? r.at("re").get<double>() : 0.0);
     }
   }
   std::vector<json> ordered;
