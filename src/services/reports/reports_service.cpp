@@ -420,9 +420,31 @@ const json* attach_record_breakdown(json& inv, const std::string& xml) {
   return &attached;
 }
 
+// Whether a list of breakdown rows reads as the sums read it: each row a map with its operation
+// as text and its base, and a taxed one (S1) its rates and amounts too, as numbers.
+bool readable_breakdown(const json& rows) {
+  if (!rows.is_array()) return true;  // not a list: the invoice's own figures are summed
+  return std::all_of(rows.begin(), rows.end(), [](const json& row) {
+    const auto number = [&](const char* key) {
+      const auto found = row.find(key);
+      return found != row.end() && found->is_number();
+    };
+    if (!row.is_object() || !row.contains("op") || !row["op"].is_string() || !number("base")) {
+      return false;
+    }
+    return row["op"] != "S1" || (number("rate") && number("vat") && number("re_rate") &&
+                                 number("re"));
+  });
+}
+
 json with_figure_rows(json invoices, json& warnings) {
   json kept = json::array();
   for (json& inv : invoices) {
+    if (inv.is_object() && inv.contains(RECORD_BREAKDOWN) &&
+        !readable_breakdown(inv[RECORD_BREAKDOWN])) {
+      leave_out(inv, false, "its record's breakdown cannot be read", warnings);
+      continue;
+    }
     if (!inv.contains(RECORD_BREAKDOWN)) {
       try {
         inv[FIGURE_ROWS] = figure_rows(inv);

@@ -513,6 +513,30 @@ TEST_F(ReportsTest, TheYearToDateLeavesOutWhatItsQuartersLeaveOut) {
   });
 }
 
+// A breakdown stored with the invoice whose rows lack what the sums read is left out and named,
+// the same on every read, the rest of the quarter reported.
+TEST_F(ReportsTest, AnUnreadableStoredBreakdownIsLeftOutAndNamed) {
+  const json line = {{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}};
+  add_invoice("2025-01-10", {{"full_invoice_number", "A-1"}, {"items", {line}}});
+  for (const json& rows : {json::array({{{"base", 10}}}),
+                           json::array({{{"op", "S1"}, {"base", 10}, {"rate", 21}}}),
+                           json::array({{{"op", "S1"}, {"base", "10"}, {"rate", 21}, {"vat", 2.1},
+                                         {"re_rate", 0}, {"re", 0}}}),
+                           json::array({"S1"})}) {
+    exec("DELETE FROM invoices WHERE id > 1");
+    add_invoice("2025-02-10",
+                {{"full_invoice_number", "A-2"}, {"items", {line}}, {"record_breakdown", rows}});
+    for (int read = 0; read < 2; ++read) {
+      json report;
+      ASSERT_NO_THROW(report = reports_->get_quarterly_report_data(2025, 1, json(), "B1", ""))
+          << rows.dump();
+      EXPECT_EQ(report["totals"]["subtotal"], 100.0) << rows.dump();
+      EXPECT_EQ(report["warnings"], (json::array({{{"number", "A-2"}, {"code", "bad_amount"}}})))
+          << rows.dump();
+    }
+  }
+}
+
 // An invoice without a record breakdown reports the rate rows of its own figures: each row's VAT
 // rounded once (two lines of 0.03 at 21 % make 0.01 of VAT, not a cent per line), so the
 // breakdown equals the totals. One whose figures do not compute is left out of both, named.
