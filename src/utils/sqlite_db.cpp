@@ -842,27 +842,24 @@ void Connection::fold_held_rows() {
   const auto folder = held_rows_folder.load();
   // Rows held and never put in would be committed short of their figures.
   if (folder == nullptr) throw DatabaseError("rows were held for a fold that no folder puts in");
-  // What the caller's last statement answered stays its answer.
-  const int64_t rowid = sqlite3_last_insert_rowid(db_);
-  const int64_t rowcount = rowcount_;
   folder(*this);
   state_->held = false;
-  sqlite3_set_last_insert_rowid(db_, rowid);
-  rowcount_ = rowcount;
 }
 
 void Connection::before_commit() {
+  // What the caller's last statement answered stays its answer.
+  const int64_t rowid = sqlite3_last_insert_rowid(db_);
+  const int64_t rowcount = rowcount_;
   fold_held_rows();
   keep_listed_rows();
+  sqlite3_set_last_insert_rowid(db_, rowid);
+  rowcount_ = rowcount;
 }
 
 void Connection::keep_listed_rows() {
   const std::vector<int64_t> ids = std::exchange(state_->listed, {});
   const auto keeper = listed_rows_keeper.load();
   if (ids.empty() || keeper == nullptr) return;
-  // What the caller's last statement answered stays its answer.
-  const int64_t rowid = sqlite3_last_insert_rowid(db_);
-  const int64_t rowcount = rowcount_;
   run_plain(db_, "SAVEPOINT qv_listed");
   try {
     keeper(*this, ids);
@@ -876,8 +873,6 @@ void Connection::keep_listed_rows() {
       run_plain(db_, "RELEASE qv_listed");
     }
   }
-  sqlite3_set_last_insert_rowid(db_, rowid);
-  rowcount_ = rowcount;
 }
 
 void Connection::before_statement(std::string_view word) {

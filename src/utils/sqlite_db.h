@@ -197,8 +197,7 @@ class Connection {
 
   sqlite3* db_ = nullptr;
   // What its hooks read and write (its UnqueuedWrites and FoldedWrites scopes, the rows its
-  // writes listed); SQLite
-  // owns it (the data of its sqlite_compileoption_used).
+  // writes held and listed); SQLite owns it (the data of its sqlite_compileoption_used).
   ConnectionState* state_ = nullptr;
   int64_t rowcount_ = -1;
   bool shared_ = false;  // a SharedTransaction's connection
