@@ -36,16 +36,16 @@ std::string text_of(const json& value) { return value.is_string() ? value.get<st
 
 std::vector<json> own_chain_heads(Connection& conn) {
   std::vector<json> heads;
-  // The last place of each chain from an index alone; then the record in that place.
+  // The last place of each chain and the id of the record in it (the row MAX takes its other
+  // columns from) from an index alone; then that record by its id.
   const utils::sqlite::Rows chains = conn.execute(
-      "SELECT issuer_nif, environment, MAX(chain_seq) FROM invoices WHERE origin_device_id = '' "
-      "GROUP BY issuer_nif, environment ORDER BY 3");
+      "SELECT issuer_nif, environment, MAX(chain_seq), id FROM invoices WHERE origin_device_id = "
+      "'' GROUP BY issuer_nif, environment ORDER BY 3");
   for (const json& chain : chains.rows) {
     const json row = conn.query_one(
         "SELECT issuer_name, full_invoice_number, issue_date, generation_timestamp, hash_value, "
-        "invoice_type, invoice_data FROM invoices WHERE chain_seq IS ? AND origin_device_id = '' "
-        "AND issuer_nif IS ? AND environment IS ? LIMIT 1",
-        {chain[2], chain[0], chain[1]});
+        "invoice_type, invoice_data FROM invoices WHERE id = ?",
+        {chain[3]});
     if (row.is_null()) continue;
     json head = {{"issuer_nif", chain[0]},  {"issuer_name", row[0]},
                  {"environment", chain[1]}, {"full_invoice_number", row[1]},
@@ -304,9 +304,9 @@ std::vector<ComparedTable> compared_tables(Connection& conn) {
 }
 
 // The rows of a table, every column quoted, in key order, each piece into the digest; `choice`
-// (a join on the candidate's row "c" and a condition) chooses which.
+// (a condition on the row "m", with its `params`) chooses which.
 void add_rows(Digest& digest, Connection& conn, const ComparedTable& table,
-              const std::string& choice = "") {
+              const std::string& choice = "", const utils::sqlite::Params& params = {}) {
   digest.add_field(table.name);
   std::string select;
   for (const Column& column : table.columns) {
@@ -316,45 +316,75 @@ void add_rows(Digest& digest, Connection& conn, const ComparedTable& table,
   const int width = static_cast<int>(table.columns.size());
   conn.for_each_row("SELECT " + select + " FROM main." + table.quoted + " m" + choice +
                         " ORDER BY " + joined(key_terms(table.key, "m"), ", "),
-                    {}, [&](const utils::sqlite::RowView& row) {
+                    params, [&](const utils::sqlite::RowView& row) {
                       for (int i = 0; i < width; ++i) digest.add_field(row.text(i));
                       return true;
                     });
 }
 
-// The invoice records a comparison covers: their count and highest id (ids are never handed out
-// twice, so a record added or removed moves one of them) and the content of every row the
-// candidate lacks or holds otherwise, matched by id. A row it holds alike is the candidate's,
-// which the file's digest names, and any write to it makes it one of the others. A candidate of
-// another layout has every row read.
-void add_invoice_rows(Digest& digest, Connection& conn, const ComparedTable& invoices) {
+// The newest date of the rows "m" a query reads, from the first date column each one fills.
+std::string latest_date_of(const std::vector<Column>& columns) {
+  std::vector<std::string> dates;
+  for (const std::string_view name : DATE_COLUMNS) {
+    if (has_column(columns, name)) {
+      dates.push_back("NULLIF(m." + utils::sqlite::quote_identifier(name) + ", '')");
+    }
+  }
+  if (dates.empty()) return "NULL";
+  // COALESCE takes two terms at least.
+  dates.emplace_back("NULL");
+  return "substr(MAX(COALESCE(" + joined(dates, ", ") + ")), 1, 10)";
+}
+
+std::optional<json> table_difference(Connection& conn, const ComparedTable& table,
+                                     bool count_missing = true);
+
+// The invoice records a comparison covers, into the digest: their count and highest id (ids
+// are never handed out twice, so a record added or removed moves one of them) and the content
+// of every row the candidate lacks or holds otherwise, matched by id. A row it holds alike is
+// the candidate's, which the file's digest names, and any write to it makes it one of the
+// others. Answers the records both hold whose rows changed, as table_difference counts them,
+// found in the same one read of both tables. A candidate of another layout has every row read.
+std::optional<json> add_invoice_rows(Digest& digest, Connection& conn,
+                                     const ComparedTable& invoices) {
   digest.add_field(
       utils::dump_compact_json(conn.query_one("SELECT COUNT(*), MAX(id) FROM main.invoices")));
   const std::vector<Column> theirs = columns_of(conn, CANDIDATE, invoices.name);
   const bool same_layout =
       !theirs.empty() && std::all_of(invoices.columns.begin(), invoices.columns.end(),
                                      [&](const Column& c) { return has_column(theirs, c.name); });
-  if (!same_layout) return add_rows(digest, conn, invoices);
-  std::vector<std::string> differs = {"c.id IS NULL"};
+  if (!same_layout) {
+    std::optional<json> changed = table_difference(conn, invoices, false);
+    add_rows(digest, conn, invoices);
+    return changed;
+  }
+  std::vector<std::string> differs;
   for (const Column& column : invoices.columns) {
     if (column.name == "id") continue;
     const std::string quoted = utils::sqlite::quote_identifier(column.name);
     differs.push_back("m." + quoted + " IS NOT c." + quoted + " COLLATE BINARY");
   }
-  add_rows(digest, conn, invoices,
-           " LEFT JOIN candidate." + invoices.quoted + " c ON c.id = m.id WHERE " +
-               joined(differs, " OR "));
-}
-
-// The state of the live store a comparison covers, so that any write to a row it compares (one
-// it already counts as changed included) gives another digest: the invoice records as
-// add_invoice_rows reads them and the content of every other compared table, row by row.
-std::string live_state_digest(Connection& conn, const ComparedTable& invoices,
-                              const std::vector<ComparedTable>& tables) {
-  Digest digest;
-  add_invoice_rows(digest, conn, invoices);
-  for (const ComparedTable& table : tables) add_rows(digest, conn, table);
-  return digest.hex();
+  json differing = json::array();
+  json changed = json::array();
+  conn.for_each_row("SELECT m.id, c.id IS NOT NULL FROM main." + invoices.quoted +
+                        " m LEFT JOIN candidate." + invoices.quoted +
+                        " c ON c.id = m.id WHERE c.id IS NULL OR " + joined(differs, " OR "),
+                    {}, [&](const utils::sqlite::RowView& row) {
+                      differing.push_back(row.integer(0));
+                      if (row.integer(1) != 0) changed.push_back(row.integer(0));
+                      return true;
+                    });
+  const std::string among = " WHERE m.id IN (SELECT value FROM json_each(?))";
+  add_rows(digest, conn, invoices, among, {differing.dump()});
+  if (changed.empty()) return std::nullopt;
+  const json counted =
+      conn.query_one("SELECT COUNT(*), " + latest_date_of(invoices.columns) + " FROM main." +
+                         invoices.quoted + " m" + among,
+                     {changed.dump()});
+  return json{{"kind", invoices.kind},
+              {"missing_count", 0},
+              {"changed_count", counted[0]},
+              {"latest_date", counted[1]}};
 }
 
 std::string confirmation_of(const std::string& source_digest, const std::string& live_digest,
@@ -379,18 +409,9 @@ std::string files_digest(const fs::path& data_dir, const std::vector<std::string
 // {kind, missing_count, changed_count, latest_date}, none when nothing. Without `count_missing`
 // only the changed rows count (the invoices, whose missing records are read by fingerprint).
 std::optional<json> table_difference(Connection& conn, const ComparedTable& table,
-                                     bool count_missing = true) {
+                                     bool count_missing) {
   const std::vector<Column> theirs = columns_of(conn, CANDIDATE, table.name);
-  std::vector<std::string> dates;
-  for (const std::string_view name : DATE_COLUMNS) {
-    if (has_column(table.columns, name)) {
-      dates.push_back("NULLIF(m." + utils::sqlite::quote_identifier(name) + ", '')");
-    }
-  }
-  // COALESCE takes two terms at least.
-  dates.emplace_back("NULL");
-  const std::string latest =
-      dates.size() == 1 ? "NULL" : "substr(MAX(COALESCE(" + joined(dates, ", ") + ")), 1, 10)";
+  const std::string latest = latest_date_of(table.columns);
   const std::string live = " FROM main." + table.quoted + " m";
   json missing = json::array({0, nullptr});
   json changed = json::array({0, nullptr});
@@ -547,7 +568,10 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live, const 
     // keeps a comparison of every record's row cheap.
     ComparedTable invoices = compared_table(conn, "invoices");
     invoices.key = {"id"};
-    if (const std::optional<json> found = table_difference(conn, invoices, false)) {
+    // What is shown is what is confirmed, and so is every row it was worked out from: any write
+    // to a row it compares (one it already counts as changed included) gives another digest.
+    Digest live_state;
+    if (const std::optional<json> found = add_invoice_rows(live_state, conn, invoices)) {
       add_difference(differences, *found);
     }
     const std::vector<ComparedTable> tables = compared_tables(conn);
@@ -556,9 +580,8 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live, const 
         add_difference(differences, *found);
       }
     }
-    // What is shown is what is confirmed, and so is every row it was worked out from.
-    live_digest =
-        live_state_digest(conn, invoices, tables) + ":" + utils::dump_compact_json(differences);
+    for (const ComparedTable& table : tables) add_rows(live_state, conn, table);
+    live_digest = live_state.hex() + ":" + utils::dump_compact_json(differences);
   }
   answer["missing_count"] = missing_count;
   answer["missing_records"] = std::move(missing);
