@@ -34,17 +34,19 @@ std::string text_of(const json& value) { return value.is_string() ? value.get<st
 
 }  // namespace
 
-std::vector<json> own_chain_heads(Connection& conn) {
+std::vector<json> own_chain_heads(Connection& conn, std::string_view schema) {
+  const std::string invoices = std::string(schema) + ".invoices";
   std::vector<json> heads;
   // The last place of each chain and the id of the record in it (the row MAX takes its other
   // columns from) from an index alone; then that record by its id.
   const utils::sqlite::Rows chains = conn.execute(
-      "SELECT issuer_nif, environment, MAX(chain_seq), id FROM invoices WHERE origin_device_id = "
-      "'' GROUP BY issuer_nif, environment ORDER BY 3");
+      "SELECT issuer_nif, environment, MAX(chain_seq), id FROM " + invoices +
+      " WHERE origin_device_id = '' GROUP BY issuer_nif, environment ORDER BY 3");
   for (const json& chain : chains.rows) {
     const json row = conn.query_one(
         "SELECT issuer_name, full_invoice_number, issue_date, generation_timestamp, hash_value, "
-        "invoice_type, invoice_data FROM invoices WHERE id = ?",
+        "invoice_type, invoice_data FROM " +
+            invoices + " WHERE id = ?",
         {chain[3]});
     if (row.is_null()) continue;
     json head = {{"issuer_nif", chain[0]},  {"issuer_name", row[0]},
@@ -131,9 +133,10 @@ const std::string_view NOT_AN_ANCHOR = "invoice_type NOT LIKE 'SEED%'";
 
 namespace {
 
-// The holdings of the store the connection has open as main.
-json holdings_of(Connection& conn) {
-  const std::string own = " FROM invoices WHERE " + std::string(NOT_AN_ANCHOR);
+// The holdings of the store the connection has open as `schema`.
+json holdings_of(Connection& conn, std::string_view schema) {
+  const std::string own =
+      " FROM " + std::string(schema) + ".invoices WHERE " + std::string(NOT_AN_ANCHOR);
   const json count = conn.query_value("SELECT COUNT(*)" + own);
   // Down the issue date index from its end: the first record that is no anchor.
   const json last = conn.query_value("SELECT issue_date" + own +
@@ -141,7 +144,19 @@ json holdings_of(Connection& conn) {
                                      "LIMIT 1");
   return {{"invoice_count", count.is_number_integer() ? count : json(0)},
           {"last_invoice_date", last.is_string() ? last : json()},
-          {"chain_heads", own_chain_heads(conn)}};
+          {"chain_heads", own_chain_heads(conn, schema)}};
+}
+
+// The holdings `read` gives of the store `name`; unknown holdings are told as unknown, they never
+// fail the backup or restore.
+template <class Read>
+json holdings_or_unknown(const std::string& name, Read&& read) {
+  try {
+    return read();
+  } catch (const std::exception& e) {
+    logger()->warn("Cannot count the invoices of {}: {}", name, e.what());
+    return {{"invoice_count", nullptr}, {"last_invoice_date", nullptr}, {"chain_heads", nullptr}};
+  }
 }
 
 // A SHA-256 fed piece by piece.
@@ -487,14 +502,10 @@ json store_holdings(const fs::path& db) {
   if (!fs::exists(db, missing)) {
     return {{"invoice_count", 0}, {"last_invoice_date", nullptr}, {"chain_heads", json::array()}};
   }
-  try {
+  return holdings_or_unknown(db.string(), [&] {
     Connection conn = Connection::open_read_only(db.string());
-    return holdings_of(conn);
-  } catch (const std::exception& e) {
-    // Unknown holdings are told as unknown; they never fail the backup or restore.
-    logger()->warn("Cannot count the invoices of {}: {}", db.string(), e.what());
-    return {{"invoice_count", nullptr}, {"last_invoice_date", nullptr}, {"chain_heads", nullptr}};
-  }
+    return holdings_of(conn, LIVE);
+  });
 }
 
 bool restore_confirmed(const json& preview, std::string_view confirmation) {
@@ -505,7 +516,7 @@ bool restore_confirmed(const json& preview, std::string_view confirmation) {
 
 json compare_for_restore(const fs::path& candidate, const fs::path& live, const fs::path& source,
                          const std::vector<std::string>& files_aside) {
-  json answer = {{"backup", store_holdings(candidate)}};
+  json answer;
   json missing = json::array();
   json differences = json::array();
   int64_t missing_count = 0;
@@ -513,13 +524,16 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live, const 
   std::string live_digest;
   std::error_code absent;
   if (!fs::exists(live, absent)) {
+    answer["backup"] = store_holdings(candidate);
     answer["live"] = store_holdings(live);
   } else {
     Connection conn = Connection::open_read_only(live.string());
     conn.execute("ATTACH DATABASE ? AS candidate", {candidate.string()});
+    answer["backup"] = holdings_or_unknown(candidate.string(),
+                                           [&] { return holdings_of(conn, CANDIDATE); });
     // One snapshot of the live store for what is shown and what the confirmation names.
     conn.begin();
-    answer["live"] = holdings_of(conn);
+    answer["live"] = holdings_of(conn, LIVE);
     const json& backup_heads = answer["backup"]["chain_heads"];
     const json& live_heads = answer["live"]["chain_heads"];
     // A verified chain that holds a record holds every record before it: when the candidate

@@ -25,8 +25,10 @@ extern const std::string_view NOT_AN_ANCHOR;
 
 // The last record of each own (issuer, environment) chain, in chain order: {issuer_nif,
 // issuer_name, environment, full_invoice_number, issue_date, generation_timestamp,
-// hash_value}; an anchor stands for the number and date of the record it continues.
-std::vector<json> own_chain_heads(utils::sqlite::Connection& conn);
+// hash_value}; an anchor stands for the number and date of the record it continues. `schema`
+// names the store among those the connection has open.
+std::vector<json> own_chain_heads(utils::sqlite::Connection& conn,
+                                  std::string_view schema = "main");
 
 // [issuer_nif, invoice_series, highest number] of each own series numbered in digits, through
 // the next-number index when the file has it (a covering scan, not a read of every row).
