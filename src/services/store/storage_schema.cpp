@@ -1789,7 +1789,8 @@ constexpr std::string_view RECTIFIED_SQL =
 // that SQL cannot give as the reader does: a total or payment that is text, a blob, off the cent
 // or out of range (amount_cents), more payments or larger sums than the reader's double sum keeps
 // on the cent, a due date whose first ten characters are no plain ISO date, or a chain of
-// rectificatives (RECTIFIED_SQL).
+// rectificatives (RECTIFIED_SQL). With it, what a payment taken off the balance alone keeps on
+// it: the number of payments and the sum of their cents' absolute values.
 std::string receivable_balance(const std::string& id, const std::string& when) {
   const std::string total = amount_cents("(i.total_amount)");
   const std::string paid = amount_cents("(amount)");
@@ -1801,9 +1802,12 @@ std::string receivable_balance(const std::string& id, const std::string& when) {
   return "SELECT i.id AS invoice_id, CASE WHEN typeof(i.store_id) = 'text' THEN i.store_id ELSE "
          "'' END AS store_id, CASE WHEN typeof(i.due_date) = 'text' THEN " +
          due + " ELSE '' END AS due_key, COALESCE(" + total +
-         ", 0) - p.cents AS cents, (i.total_amount IS NOT NULL AND " + total +
+         ", 0) - p.cents AS cents, p.paid_count AS paid_count, p.paid_abs AS paid_abs, "
+         "(i.total_amount IS NOT NULL AND " +
+         total +
          " IS NULL) OR p.odd OR NOT (" + plain_due + ") OR " + std::string(RECTIFIED_SQL) +
-         " AS odd FROM invoices AS i, (SELECT COALESCE(SUM(c), 0) AS cents, COUNT(*) > 1000 OR "
+         " AS odd FROM invoices AS i, (SELECT COALESCE(SUM(c), 0) AS cents, COUNT(*) AS paid_count, "
+         "CAST(TOTAL(abs(c)) AS INTEGER) AS paid_abs, COUNT(*) > 1000 OR "
          "TOTAL(abs(c)) > 1e12 OR TOTAL(amount IS NOT NULL AND c IS NULL) > 0 AS odd FROM (SELECT "
          "amount, " +
          paid + " AS c FROM payments WHERE source_type = 'invoice' AND source_id = " + id +
@@ -1814,15 +1818,43 @@ std::string receivable_balance(const std::string& id, const std::string& when) {
 // The statements that count again the balance of the invoice `id` when `when` holds: its row
 // removed, then stored again when open, or the invoice listed in receivable_changes for the
 // reader when its balance is odd.
+std::string store_receivable(const std::string& absent, const std::string& balance);
+
 std::string count_receivable(const std::string& id, const std::string& when = "1") {
   const std::string balance = receivable_balance(id, when);
   return "DELETE FROM receivable_balances WHERE invoice_id = " + id + " AND (" + when +
-         ");\nINSERT INTO receivable_balances (invoice_id, store_id, due_key, cents) SELECT "
-         "invoice_id, store_id, due_key, cents FROM (" +
-         balance +
+         ");\n" + store_receivable("", balance);
+}
+
+// The balance's row stored when it is open, or the invoice listed for the reader when it is
+// odd, each read from `balance` only when `absent` (the rows of a FROM term joined first) has
+// a row.
+std::string store_receivable(const std::string& absent, const std::string& balance) {
+  return "INSERT INTO receivable_balances (invoice_id, store_id, due_key, cents, paid_count, "
+         "paid_abs) SELECT invoice_id, store_id, due_key, cents, paid_count, paid_abs FROM " +
+         absent + "(" + balance +
          ") WHERE NOT odd AND cents > 0;\nINSERT OR IGNORE INTO receivable_changes (invoice_id) "
-         "SELECT invoice_id FROM (" +
-         balance + ") WHERE odd;\n";
+         "SELECT invoice_id FROM " +
+         absent + "(" + balance + ") WHERE odd;\n";
+}
+
+// A payment stored: taken off its invoice's kept balance alone when that balance stays open,
+// the payment is of whole cents and the payments stay within what the count keeps exact (the
+// row marked as counted with it); otherwise the balance is counted again as count_receivable
+// does, read only when no row stands.
+std::string pay_receivable() {
+  const std::string paid = amount_cents("(NEW.amount)");
+  const std::string balance = receivable_balance("NEW.source_id", "1");
+  return "UPDATE receivable_balances SET cents = cents - " + paid +
+         ", paid_count = paid_count + 1, paid_abs = paid_abs + abs" + paid +
+         ", counted_with = NEW.id WHERE invoice_id = NEW.source_id AND " + paid +
+         " IS NOT NULL AND cents - " + paid + " > 0 AND paid_count < 1000 AND paid_abs + abs" +
+         paid +
+         " <= 1e12;\nDELETE FROM receivable_balances WHERE invoice_id = NEW.source_id AND "
+         "counted_with IS NOT NEW.id;\n" +
+         store_receivable("(SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM receivable_balances WHERE "
+                          "invoice_id = NEW.source_id)) AS absent CROSS JOIN ",
+                          balance);
 }
 
 // The triggers that count again, on every write of an invoice or a payment, the balances it
@@ -1849,7 +1881,7 @@ void count_receivables_on_writes(Connection& conn) {
   const std::string of_invoice = ".source_type = 'invoice'";
   replace_trigger(conn, "payments_receivable_add",
                   "AFTER INSERT ON payments WHEN NEW" + of_invoice + " BEGIN\n" +
-                      count_receivable("NEW.source_id") + "END");
+                      pay_receivable() + "END");
   replace_trigger(conn, "payments_receivable_delete",
                   "AFTER DELETE ON payments WHEN OLD" + of_invoice + " BEGIN\n" +
                       count_receivable("OLD.source_id") + "END");
@@ -1888,7 +1920,13 @@ void init_receivable_balances(Connection& conn) {
       "CREATE TABLE IF NOT EXISTS receivable_changes (invoice_id INTEGER NOT NULL PRIMARY KEY)");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS receivable_balances (invoice_id INTEGER NOT NULL PRIMARY KEY, "
-      "store_id TEXT NOT NULL, due_key TEXT NOT NULL, cents INTEGER NOT NULL)");
+      "store_id TEXT NOT NULL, due_key TEXT NOT NULL, cents INTEGER NOT NULL, paid_count "
+      "INTEGER, paid_abs INTEGER, counted_with INTEGER)");
+  // What a payment taken off a balance alone reads and marks; a row the reader counted holds
+  // none, and its next payment counts it again.
+  add_columns(conn, std::array<ColumnAddition, 3>{{{"receivable_balances", "paid_count INTEGER"},
+                                                   {"receivable_balances", "paid_abs INTEGER"},
+                                                   {"receivable_balances", "counted_with INTEGER"}}});
   conn.execute(
       "CREATE TABLE IF NOT EXISTS receivable_days (store_key TEXT NOT NULL, due_key TEXT NOT "
       "NULL, cents INTEGER NOT NULL, invoice_count INTEGER NOT NULL, PRIMARY KEY (store_key, "
@@ -1909,10 +1947,23 @@ void init_receivable_balances(Connection& conn) {
   };
   replace_trigger(conn, "receivable_balances_add",
                   "AFTER INSERT ON receivable_balances BEGIN\n" + days("NEW", "") + "END");
+  const std::string emptied =
+      "DELETE FROM receivable_days WHERE invoice_count = 0 AND due_key = OLD.due_key AND "
+      "store_key IN ('', OLD.store_id);\n";
   replace_trigger(conn, "receivable_balances_delete",
-                  "AFTER DELETE ON receivable_balances BEGIN\n" + days("OLD", "-") +
-                      "DELETE FROM receivable_days WHERE invoice_count = 0 AND due_key = "
-                      "OLD.due_key AND store_key IN ('', OLD.store_id);\nEND");
+                  "AFTER DELETE ON receivable_balances BEGIN\n" + days("OLD", "-") + emptied +
+                      "END");
+  // A balance changed on its own day and store moves its figures by the difference; one moved
+  // elsewhere leaves its day and store for the other.
+  const std::string updated = "AFTER UPDATE OF store_id, due_key, cents ON receivable_balances WHEN ";
+  const std::string stays = "OLD.store_id IS NEW.store_id AND OLD.due_key IS NEW.due_key";
+  replace_trigger(conn, "receivable_balances_shift",
+                  updated + stays +
+                      " BEGIN\nUPDATE receivable_days SET cents = cents + (NEW.cents - OLD.cents) "
+                      "WHERE due_key = NEW.due_key AND store_key IN ('', NEW.store_id);\nEND");
+  replace_trigger(conn, "receivable_balances_move",
+                  updated + "NOT (" + stays + ") BEGIN\n" + days("OLD", "-") + emptied +
+                      days("NEW", "") + "END");
   // A store of before the balances, or one that lost them: every invoice is counted at the
   // first read.
   count_once(conn, "receivable_balances", kept, [&] {

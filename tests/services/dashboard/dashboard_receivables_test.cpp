@@ -382,6 +382,96 @@ TEST_F(ReceivablesTest, EachWriteCountsItsInvoicesBalancesAsTheModel) {
   expect_model_answers("written");
 }
 
+// A payment stored is taken off its invoice's kept balance alone while that balance stays open,
+// the payment is of whole cents and the payments stay within what a double sum keeps on the
+// cent; every other is counted again from the rows. Either way the balances and the dashboard
+// answer as the model after each one.
+TEST_F(ReceivablesTest, EachPaymentLeavesItsInvoicesBalanceAsTheModel) {
+  const int64_t a = add_invoice(
+      {.date = "2041-01-01", .subtotal = 100, .vat = 0, .store = "S1", .due = days_before(5)});
+  const int64_t b = add_invoice(
+      {.date = "2041-01-01", .subtotal = 1000, .vat = 0, .store = "S2", .due = days_before(40)});
+  const int64_t c = add_invoice({.date = "2041-01-01",
+                                 .subtotal = 0,
+                                 .vat = 0,
+                                 .total = 2147483647,
+                                 .due = days_before(70)});
+  const auto pay = [&](int64_t id, json amount, int times = 1) {
+    exec("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < ?) INSERT "
+         "INTO payments (source_type, source_id, direction, amount) SELECT 'invoice', ?, 'in', ? "
+         "FROM n",
+         {times, id, amount});
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    int64_t invoice;
+    bool alone;   // taken off the kept balance alone
+    bool listed;  // left to the reader
+  };
+  const Step steps[] = {
+      {"a part paid", [&] { pay(a, 20); }, a, true, false},
+      {"half a euro", [&] { pay(a, 0.5); }, a, true, false},
+      {"a reversal", [&] { pay(a, -10); }, a, true, false},
+      {"the rest paid", [&] { pay(a, 89.5); }, a, false, false},
+      {"paid over", [&] { pay(a, 5); }, a, false, false},
+      {"a reversal opens it again", [&] { pay(a, -20); }, a, false, false},
+      {"paid again once open", [&] { pay(a, 1.25); }, a, true, false},
+      {"a payment under an id given up",
+       [&] {
+         const json last = value("SELECT MAX(id) FROM payments");
+         exec("DELETE FROM payments WHERE id = ?", {last});
+         exec("INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (?, "
+              "'invoice', ?, 'in', 2.5)",
+              {last, a});
+       },
+       a, true, false},
+      {"off the cent", [&] { pay(a, 0.005); }, a, false, true},
+      {"after the reader counted it",
+       [&] {
+         exec("DELETE FROM payments WHERE source_id = ? AND amount = 0.005", {a});
+         exec("DELETE FROM receivable_balances WHERE invoice_id = ?", {a});
+         exec("INSERT INTO receivable_changes (invoice_id) VALUES (?)", {a});
+         receivables(ymd(2041, 3, 15));
+         pay(a, 3);
+       },
+       a, false, false},
+      {"and once more", [&] { pay(a, 3); }, a, true, false},
+      {"999 cents", [&] { pay(b, 0.01, 999); }, b, true, false},
+      {"the thousandth", [&] { pay(b, 0.01); }, b, true, false},
+      {"one more than a double sum keeps", [&] { pay(b, 0.01); }, b, false, true},
+      {"two thousand million", [&] { pay(c, 2000000000); }, c, true, false},
+      {"back and forth to a million million",
+       [&] {
+         for (const int amount : {-2000000000, 2000000000, -2000000000, 2000000000}) {
+           pay(c, amount);
+         }
+       },
+       c, true, false},
+      {"beyond a million million", [&] { pay(c, -2000000000); }, c, false, true},
+      {"to a spending",
+       [&] {
+         exec("INSERT INTO payments (source_type, source_id, direction, amount) VALUES "
+              "('spending', ?, 'out', 7)",
+              {a});
+       },
+       a, true, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    const json last =
+        value("SELECT MAX(id) FROM payments WHERE source_type = 'invoice' AND source_id = ?",
+              {step.invoice});
+    EXPECT_EQ(value("SELECT counted_with FROM receivable_balances WHERE invoice_id = ?",
+                    {step.invoice}) == last,
+              step.alone);
+    EXPECT_EQ(listed(), step.listed ? json::array({json::array({step.invoice})}) : json::array());
+    expect_model_answers(step.name);
+    EXPECT_EQ(kept(), model());
+  }
+}
+
 // A value whose balance SQL cannot count as the reader does is left to the reader, its invoice
 // listed by the write; a due date with a time or an empty one is counted by the store itself.
 // Either way the answer is the model's.
