@@ -2,11 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
 #include "models/record_rules.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services {
 namespace {
@@ -23,27 +27,26 @@ std::optional<std::string> records_mode(const StorageService& store) {
     if (recorded.is_string() && !recorded.get_ref<const std::string&>().empty()) {
       return recorded.get<std::string>();
     }
-    // Newest first, a few at a time: the first row is nearly always the one.
-    constexpr int64_t BATCH = 64;
-    for (int64_t offset = 0;; offset += BATCH) {
-      const json rows = conn.execute(
-                                "SELECT environment, invoice_data FROM invoices WHERE "
-                                "origin_device_id = '' AND invoice_type NOT LIKE 'SEED%' "
-                                "ORDER BY id DESC LIMIT ? OFFSET ?",
-                                {BATCH, offset})
-                            .rows;
-      for (const json& row : rows) {
-        const json data = row[1].is_string() && !row[1].get<std::string>().empty()
-                              ? utils::parse_trusted_json(row[1].get<std::string>())
-                              : json::object();
-        const models::Invoice invoice =
-            models::Invoice::from_dict(data.is_object() ? data : json::object());
-        if (!models::is_spanish_issuer(&invoice.issuer)) continue;
-        const std::string environment = row[0].is_string() ? row[0].get<std::string>() : "";
-        return environment.empty() ? std::string(config::LOCAL) : environment;
-      }
-      if (rows.size() < static_cast<std::size_t>(BATCH)) return std::nullopt;
-    }
+    // Newest first, one row at a time: the first is nearly always the one.
+    std::optional<std::string> found;
+    conn.for_each_row(
+        "SELECT environment, invoice_data FROM invoices WHERE origin_device_id = '' AND "
+        "invoice_type NOT LIKE 'SEED%' ORDER BY id DESC",
+        {}, [&](const utils::sqlite::RowView& row) {
+          const json stored = row.value(1);
+          const json data = stored.is_string() && !stored.get_ref<const std::string&>().empty()
+                                ? utils::parse_trusted_json(stored.get_ref<const std::string&>())
+                                : json::object();
+          const models::Invoice invoice =
+              models::Invoice::from_dict(data.is_object() ? data : json::object());
+          if (!models::is_spanish_issuer(&invoice.issuer)) return true;
+          const json environment = row.value(0);
+          found = environment.is_string() && !environment.get_ref<const std::string&>().empty()
+                      ? environment.get<std::string>()
+                      : std::string(config::LOCAL);
+          return false;
+        });
+    return found;
   });
 }
 
