@@ -106,15 +106,17 @@ constexpr std::string_view ONE_ADJUSTMENT_INDEX =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_entries_adjusts ON "
     "ledger_entries(adjusts_entry_id) WHERE adjusts_entry_id IS NOT NULL";
 
-std::string trigger_sql(const QueuedSource& source, std::string_view event,
-                        std::string_view event_upper, std::string_view alias) {
-  std::string sql = "CREATE TRIGGER IF NOT EXISTS trg_ledger_";
-  sql.append(source.table).append("_").append(event).append(" AFTER ").append(event_upper);
-  sql.append(" ON ").append(source.table);
+// What follows the trigger's name. A source already queued stays as it is, whatever conflict
+// rule the statement that fired the trigger carries (which would override an OR IGNORE).
+std::string trigger_sql(const QueuedSource& source, std::string_view event_upper,
+                        std::string_view alias) {
+  std::string sql = "AFTER ";
+  sql.append(event_upper).append(" ON ").append(source.table);
   sql.append(
-      " WHEN EXISTS (SELECT 1 FROM ledger_books) BEGIN INSERT OR IGNORE INTO ledger_queue "
-      "(source_type, source_id) VALUES ('");
-  sql.append(source.source_type).append("', ").append(alias).append(".id); END");
+      " WHEN EXISTS (SELECT 1 FROM ledger_books) BEGIN INSERT INTO ledger_queue (source_type, "
+      "source_id) VALUES ('");
+  sql.append(source.source_type).append("', ").append(alias).append(
+      ".id) ON CONFLICT DO NOTHING; END");
   return sql;
 }
 
@@ -163,7 +165,9 @@ void init_ledger_schema(Connection& conn) {
     conn.execute(ISSUES_DDL);
     for (const QueuedSource& source : QUEUED_SOURCES) {
       for (const Event& event : EVENTS) {
-        conn.execute(trigger_sql(source, event.lower, event.upper, event.alias));
+        storage_schema::replace_trigger(
+            conn, "trg_ledger_" + std::string(source.table) + "_" + std::string(event.lower),
+            trigger_sql(source, event.upper, event.alias));
       }
     }
     // Books that begin now hold no entry of an earlier release to adjust.

@@ -1753,7 +1753,10 @@ namespace {
 
 // Triggers that list in `changes` (a table of invoice_id) the invoice of every invoice row
 // inserted, removed or changed in `invoice_columns`, and of every payment of an invoice
-// inserted, removed or moved; named <table>_<name>_add, _delete and _update.
+// inserted, removed or moved; named <table>_<name>_add, _delete and _update. A listing, here and
+// in every trigger of the store, does nothing on a row already listed through its own ON
+// CONFLICT DO NOTHING: the conflict rule of the statement that fired the trigger (an upsert,
+// an INSERT OR ROLLBACK) overrides an OR IGNORE.
 void list_invoice_changes(Connection& conn, const std::string& changes, const std::string& name,
                           const std::string& invoice_columns) {
   auto list_changes = [&](const std::string& table, const std::string& columns,
@@ -1768,11 +1771,12 @@ void list_invoice_changes(Connection& conn, const std::string& changes, const st
                         listed("NEW") + "END");
   };
   list_changes("invoices", invoice_columns, [&](const std::string& row) {
-    return "INSERT OR IGNORE INTO " + changes + " (invoice_id) VALUES (" + row + ".id);\n";
+    return "INSERT INTO " + changes + " (invoice_id) VALUES (" + row +
+           ".id) ON CONFLICT DO NOTHING;\n";
   });
   list_changes("payments", "source_type, source_id, amount", [&](const std::string& row) {
-    return "INSERT OR IGNORE INTO " + changes + " (invoice_id) SELECT " + row +
-           ".source_id WHERE " + row + ".source_type = 'invoice';\n";
+    return "INSERT INTO " + changes + " (invoice_id) SELECT " + row +
+           ".source_id WHERE " + row + ".source_type = 'invoice' ON CONFLICT DO NOTHING;\n";
   });
 }
 
@@ -1833,25 +1837,25 @@ std::string store_receivable(const std::string& absent, const std::string& balan
   return "INSERT INTO receivable_balances (invoice_id, store_id, due_key, cents, paid_count, "
          "paid_abs) SELECT invoice_id, store_id, due_key, cents, paid_count, paid_abs FROM " +
          absent + "(" + balance +
-         ") WHERE NOT odd AND cents > 0;\nINSERT OR IGNORE INTO receivable_changes (invoice_id) "
-         "SELECT invoice_id FROM " +
-         absent + "(" + balance + ") WHERE odd;\n";
+         ") WHERE NOT odd AND cents > 0;\nINSERT INTO receivable_changes (invoice_id) SELECT "
+         "invoice_id FROM " +
+         absent + "(" + balance + ") WHERE odd ON CONFLICT DO NOTHING;\n";
 }
 
 // A payment stored: taken off its invoice's kept balance alone when that balance stays open,
-// the payment is of whole cents and the payments stay within what the count keeps exact (the
-// row marked as counted with it); otherwise the balance is counted again as count_receivable
-// does, read only when no row stands.
+// the payment is of whole cents and the payments stay within what the count keeps exact;
+// otherwise (the update changed no row, as changes() tells within the trigger) the balance is
+// counted again as count_receivable does, read only when no row stands.
 std::string pay_receivable() {
   const std::string paid = amount_cents("(NEW.amount)");
   const std::string balance = receivable_balance("NEW.source_id", "1");
   return "UPDATE receivable_balances SET cents = cents - " + paid +
          ", paid_count = paid_count + 1, paid_abs = paid_abs + abs" + paid +
-         ", counted_with = NEW.id WHERE invoice_id = NEW.source_id AND " + paid +
+         " WHERE invoice_id = NEW.source_id AND " + paid +
          " IS NOT NULL AND cents - " + paid + " > 0 AND paid_count < 1000 AND paid_abs + abs" +
          paid +
          " <= 1e12;\nDELETE FROM receivable_balances WHERE invoice_id = NEW.source_id AND "
-         "counted_with IS NOT NEW.id;\n" +
+         "changes() = 0;\n" +
          store_receivable("(SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM receivable_balances WHERE "
                           "invoice_id = NEW.source_id)) AS absent CROSS JOIN ",
                           balance);
@@ -1898,7 +1902,8 @@ void count_receivables_on_writes(Connection& conn) {
   // A rectificative written, answered or annulled is left to the reader, which counts again the
   // invoice its chain starts from; one removed, every invoice with a chain.
   const std::string list_new =
-      " BEGIN\nINSERT OR IGNORE INTO receivable_changes (invoice_id) VALUES (NEW.id);\nEND";
+      " BEGIN\nINSERT INTO receivable_changes (invoice_id) VALUES (NEW.id) ON CONFLICT DO "
+      "NOTHING;\nEND";
   replace_trigger(conn, "invoices_receivable_rectified_add",
                   "AFTER INSERT ON invoices WHEN NEW.invoice_type LIKE 'R%'" + list_new);
   replace_trigger(conn, "invoices_receivable_rectified_update",
@@ -1921,12 +1926,11 @@ void init_receivable_balances(Connection& conn) {
   conn.execute(
       "CREATE TABLE IF NOT EXISTS receivable_balances (invoice_id INTEGER NOT NULL PRIMARY KEY, "
       "store_id TEXT NOT NULL, due_key TEXT NOT NULL, cents INTEGER NOT NULL, paid_count "
-      "INTEGER, paid_abs INTEGER, counted_with INTEGER)");
-  // What a payment taken off a balance alone reads and marks; a row the reader counted holds
-  // none, and its next payment counts it again.
-  add_columns(conn, std::array<ColumnAddition, 3>{{{"receivable_balances", "paid_count INTEGER"},
-                                                   {"receivable_balances", "paid_abs INTEGER"},
-                                                   {"receivable_balances", "counted_with INTEGER"}}});
+      "INTEGER, paid_abs INTEGER)");
+  // What a payment taken off a balance alone reads; a row the reader counted holds none, and
+  // its next payment counts it again.
+  add_columns(conn, std::array<ColumnAddition, 2>{{{"receivable_balances", "paid_count INTEGER"},
+                                                   {"receivable_balances", "paid_abs INTEGER"}}});
   conn.execute(
       "CREATE TABLE IF NOT EXISTS receivable_days (store_key TEXT NOT NULL, due_key TEXT NOT "
       "NULL, cents INTEGER NOT NULL, invoice_count INTEGER NOT NULL, PRIMARY KEY (store_key, "
@@ -2049,14 +2053,14 @@ std::string count_customers_sql(const std::string& which) {
 // Lists the days of every store and of its own that the invoices of `ids` (a SELECT) are dated
 // in, to be counted again when read.
 std::string forget_customer_days(const std::string& ids) {
-  return "INSERT OR IGNORE INTO invoice_customer_stale_days (store_key, year, day) SELECT CASE "
+  return "INSERT INTO invoice_customer_stale_days (store_key, year, day) SELECT CASE "
          "WHEN t.per_store THEN r.store_id ELSE '' END, strftime('%Y', r.issue_date), "
          "strftime('%m-%d', r.issue_date) FROM (SELECT issue_date, store_id FROM invoices WHERE id "
          "IN (" +
          ids +
          ")) AS r, (SELECT 0 AS per_store UNION ALL SELECT 1) AS t WHERE strftime('%Y', "
          "r.issue_date) IS NOT NULL AND (NOT t.per_store OR (typeof(r.store_id) = 'text' AND "
-         "r.store_id != ''));\n";
+         "r.store_id != '')) ON CONFLICT DO NOTHING;\n";
 }
 
 }  // namespace
@@ -2159,12 +2163,14 @@ std::string record_issuer_of(const std::string& row) {
 // Lists the series and the waiting counts that the invoices of `ids` (a SELECT) count in, to be
 // counted again when read.
 std::string forget_counts(const std::string& ids) {
-  return "INSERT OR IGNORE INTO invoice_series_stale (invoice_series) SELECT invoice_series FROM "
+  return "INSERT INTO invoice_series_stale (invoice_series) SELECT invoice_series FROM "
          "invoices WHERE id IN (" +
          ids + ") AND " + own_series_row("invoices") +
-         ";\nINSERT OR IGNORE INTO invoice_pending_stale (issuer_nif, with_record) SELECT " +
+         " ON CONFLICT DO NOTHING;\nINSERT INTO invoice_pending_stale (issuer_nif, with_record) "
+         "SELECT " +
          record_issuer_of("invoices") + ", " + with_record_of("invoices") +
-         " FROM invoices WHERE id IN (" + ids + ") AND " + waiting_row("invoices") + ";\n";
+         " FROM invoices WHERE id IN (" + ids + ") AND " + waiting_row("invoices") +
+         " ON CONFLICT DO NOTHING;\n";
 }
 
 }  // namespace
@@ -2279,8 +2285,10 @@ void init_replaced_rows(Connection& conn) {
   // the open list.
   const auto recount_balances = [](const std::string& invoices) {
     return "DELETE FROM receivable_balances WHERE invoice_id IN (" + invoices +
-           ");\nINSERT OR IGNORE INTO receivable_changes (invoice_id) " + invoices +
-           ";\nINSERT OR IGNORE INTO open_invoice_changes (invoice_id) " + invoices + ";\n";
+           ");\nINSERT INTO receivable_changes (invoice_id) SELECT * FROM (" + invoices +
+           ") WHERE 1 ON CONFLICT DO NOTHING;\nINSERT INTO open_invoice_changes (invoice_id) SELECT "
+           "* FROM (" +
+           invoices + ") WHERE 1 ON CONFLICT DO NOTHING;\n";
   };
   forget_replaced_rows(conn, "invoices", [&](const std::string& ids) {
     return stale_periods_statement(INVOICE_KINDS, ids) + forget_customer_days(ids) +

@@ -406,17 +406,16 @@ TEST_F(ReceivablesTest, EachPaymentLeavesItsInvoicesBalanceAsTheModel) {
     const char* name;
     std::function<void()> write;
     int64_t invoice;
-    bool alone;   // taken off the kept balance alone
     bool listed;  // left to the reader
   };
   const Step steps[] = {
-      {"a part paid", [&] { pay(a, 20); }, a, true, false},
-      {"half a euro", [&] { pay(a, 0.5); }, a, true, false},
-      {"a reversal", [&] { pay(a, -10); }, a, true, false},
-      {"the rest paid", [&] { pay(a, 89.5); }, a, false, false},
-      {"paid over", [&] { pay(a, 5); }, a, false, false},
-      {"a reversal opens it again", [&] { pay(a, -20); }, a, false, false},
-      {"paid again once open", [&] { pay(a, 1.25); }, a, true, false},
+      {"a part paid", [&] { pay(a, 20); }, a, false},
+      {"half a euro", [&] { pay(a, 0.5); }, a, false},
+      {"a reversal", [&] { pay(a, -10); }, a, false},
+      {"the rest paid", [&] { pay(a, 89.5); }, a, false},
+      {"paid over", [&] { pay(a, 5); }, a, false},
+      {"a reversal opens it again", [&] { pay(a, -20); }, a, false},
+      {"paid again once open", [&] { pay(a, 1.25); }, a, false},
       {"a payment under an id given up",
        [&] {
          const json last = value("SELECT MAX(id) FROM payments");
@@ -425,8 +424,8 @@ TEST_F(ReceivablesTest, EachPaymentLeavesItsInvoicesBalanceAsTheModel) {
               "'invoice', ?, 'in', 2.5)",
               {last, a});
        },
-       a, true, false},
-      {"off the cent", [&] { pay(a, 0.005); }, a, false, true},
+       a, false},
+      {"off the cent", [&] { pay(a, 0.005); }, a, true},
       {"after the reader counted it",
        [&] {
          exec("DELETE FROM payments WHERE source_id = ? AND amount = 0.005", {a});
@@ -435,37 +434,31 @@ TEST_F(ReceivablesTest, EachPaymentLeavesItsInvoicesBalanceAsTheModel) {
          receivables(ymd(2041, 3, 15));
          pay(a, 3);
        },
-       a, false, false},
-      {"and once more", [&] { pay(a, 3); }, a, true, false},
-      {"999 cents", [&] { pay(b, 0.01, 999); }, b, true, false},
-      {"the thousandth", [&] { pay(b, 0.01); }, b, true, false},
-      {"one more than a double sum keeps", [&] { pay(b, 0.01); }, b, false, true},
-      {"two thousand million", [&] { pay(c, 2000000000); }, c, true, false},
+       a, false},
+      {"and once more", [&] { pay(a, 3); }, a, false},
+      {"999 cents", [&] { pay(b, 0.01, 999); }, b, false},
+      {"the thousandth", [&] { pay(b, 0.01); }, b, false},
+      {"one more than a double sum keeps", [&] { pay(b, 0.01); }, b, true},
+      {"two thousand million", [&] { pay(c, 2000000000); }, c, false},
       {"back and forth to a million million",
        [&] {
          for (const int amount : {-2000000000, 2000000000, -2000000000, 2000000000}) {
            pay(c, amount);
          }
        },
-       c, true, false},
-      {"beyond a million million", [&] { pay(c, -2000000000); }, c, false, true},
+       c, false},
+      {"beyond a million million", [&] { pay(c, -2000000000); }, c, true},
       {"to a spending",
        [&] {
          exec("INSERT INTO payments (source_type, source_id, direction, amount) VALUES "
               "('spending', ?, 'out', 7)",
               {a});
        },
-       a, true, false},
+       a, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.write();
-    const json last =
-        value("SELECT MAX(id) FROM payments WHERE source_type = 'invoice' AND source_id = ?",
-              {step.invoice});
-    EXPECT_EQ(value("SELECT counted_with FROM receivable_balances WHERE invoice_id = ?",
-                    {step.invoice}) == last,
-              step.alone);
     EXPECT_EQ(listed(), step.listed ? json::array({json::array({step.invoice})}) : json::array());
     expect_model_answers(step.name);
     EXPECT_EQ(kept(), model());

@@ -84,8 +84,9 @@ TEST_F(LedgerSchemaTest, TheStoreCreatesEveryObjectAndARerunChangesNothing) {
   EXPECT_EQ(conn.query_value("SELECT sql FROM sqlite_master WHERE name = "
                              "'trg_ledger_bank_movements_delete'"),
             "CREATE TRIGGER trg_ledger_bank_movements_delete AFTER DELETE ON "
-            "bank_movements WHEN EXISTS (SELECT 1 FROM ledger_books) BEGIN INSERT OR IGNORE INTO "
-            "ledger_queue (source_type, source_id) VALUES ('payout', OLD.id); END");
+            "bank_movements WHEN EXISTS (SELECT 1 FROM ledger_books) BEGIN INSERT INTO "
+            "ledger_queue (source_type, source_id) VALUES ('payout', OLD.id) ON CONFLICT DO "
+            "NOTHING; END");
   // Books that begin with this release have no earlier entries to adjust.
   EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name LIKE "
                              "'ledger_adjustments_%'"),
