@@ -351,57 +351,6 @@ std::string latest_date_of(const std::vector<Column>& columns) {
   return "substr(MAX(COALESCE(" + joined(dates, ", ") + ")), 1, 10)";
 }
 
-std::optional<json> table_difference(Connection& conn, const ComparedTable& table,
-                                     bool count_missing = true);
-
-// The invoice records a comparison covers, into the digest: their count and highest id (ids
-// are never handed out twice, so a record added or removed moves one of them) and the content
-// of every row the candidate lacks or holds otherwise, matched by id. A row it holds alike is
-// the candidate's, which the file's digest names, and any write to it makes it one of the
-// others. Answers the records both hold whose rows changed, as table_difference counts them,
-// found in the same one read of both tables. A candidate of another layout has every row read.
-std::optional<json> add_invoice_rows(Digest& digest, Connection& conn,
-                                     const ComparedTable& invoices) {
-  digest.add_field(
-      utils::dump_compact_json(conn.query_one("SELECT COUNT(*), MAX(id) FROM main.invoices")));
-  const std::vector<Column> theirs = columns_of(conn, CANDIDATE, invoices.name);
-  const bool same_layout =
-      !theirs.empty() && std::all_of(invoices.columns.begin(), invoices.columns.end(),
-                                     [&](const Column& c) { return has_column(theirs, c.name); });
-  if (!same_layout) {
-    std::optional<json> changed = table_difference(conn, invoices, false);
-    add_rows(digest, conn, invoices);
-    return changed;
-  }
-  std::vector<std::string> differs;
-  for (const Column& column : invoices.columns) {
-    if (column.name == "id") continue;
-    const std::string quoted = utils::sqlite::quote_identifier(column.name);
-    differs.push_back("m." + quoted + " IS NOT c." + quoted + " COLLATE BINARY");
-  }
-  json differing = json::array();
-  json changed = json::array();
-  conn.for_each_row("SELECT m.id, c.id IS NOT NULL FROM main." + invoices.quoted +
-                        " m LEFT JOIN candidate." + invoices.quoted +
-                        " c ON c.id = m.id WHERE c.id IS NULL OR " + joined(differs, " OR "),
-                    {}, [&](const utils::sqlite::RowView& row) {
-                      differing.push_back(row.integer(0));
-                      if (row.integer(1) != 0) changed.push_back(row.integer(0));
-                      return true;
-                    });
-  const std::string among = " WHERE m.id IN (SELECT value FROM json_each(?))";
-  add_rows(digest, conn, invoices, among, {differing.dump()});
-  if (changed.empty()) return std::nullopt;
-  const json counted =
-      conn.query_one("SELECT COUNT(*), " + latest_date_of(invoices.columns) + " FROM main." +
-                         invoices.quoted + " m" + among,
-                     {changed.dump()});
-  return json{{"kind", invoices.kind},
-              {"missing_count", 0},
-              {"changed_count", counted[0]},
-              {"latest_date", counted[1]}};
-}
-
 std::string confirmation_of(const std::string& source_digest, const std::string& live_digest,
                             const std::string& files_digest = "") {
   return utils::sha256_hex(source_digest + ":" + live_digest +
@@ -424,7 +373,7 @@ std::string files_digest(const fs::path& data_dir, const std::vector<std::string
 // {kind, missing_count, changed_count, latest_date}, none when nothing. Without `count_missing`
 // only the changed rows count (the invoices, whose missing records are read by fingerprint).
 std::optional<json> table_difference(Connection& conn, const ComparedTable& table,
-                                     bool count_missing) {
+                                     bool count_missing = true) {
   const std::vector<Column> theirs = columns_of(conn, CANDIDATE, table.name);
   const std::string latest = latest_date_of(table.columns);
   const std::string live = " FROM main." + table.quoted + " m";
@@ -476,6 +425,54 @@ std::optional<json> table_difference(Connection& conn, const ComparedTable& tabl
               {"missing_count", missing_count},
               {"changed_count", changed_count},
               {"latest_date", newest}};
+}
+
+// The invoice records a comparison covers, into the digest: their count and highest id (ids
+// are never handed out twice, so a record added or removed moves one of them) and the content
+// of every row the candidate lacks or holds otherwise, matched by id. A row it holds alike is
+// the candidate's, which the file's digest names, and any write to it makes it one of the
+// others. Answers the records both hold whose rows changed, as table_difference counts them,
+// found in the same one read of both tables. A candidate of another layout has every row read.
+std::optional<json> add_invoice_rows(Digest& digest, Connection& conn,
+                                     const ComparedTable& invoices) {
+  digest.add_field(
+      utils::dump_compact_json(conn.query_one("SELECT COUNT(*), MAX(id) FROM main.invoices")));
+  const std::vector<Column> theirs = columns_of(conn, CANDIDATE, invoices.name);
+  const bool same_layout =
+      !theirs.empty() && std::all_of(invoices.columns.begin(), invoices.columns.end(),
+                                     [&](const Column& c) { return has_column(theirs, c.name); });
+  if (!same_layout) {
+    std::optional<json> changed = table_difference(conn, invoices, false);
+    add_rows(digest, conn, invoices);
+    return changed;
+  }
+  std::vector<std::string> differs;
+  for (const Column& column : invoices.columns) {
+    if (column.name == "id") continue;
+    const std::string quoted = utils::sqlite::quote_identifier(column.name);
+    differs.push_back("m." + quoted + " IS NOT c." + quoted + " COLLATE BINARY");
+  }
+  json differing = json::array();
+  json changed = json::array();
+  conn.for_each_row("SELECT m.id, c.id IS NOT NULL FROM main." + invoices.quoted +
+                        " m LEFT JOIN candidate." + invoices.quoted +
+                        " c ON c.id = m.id WHERE c.id IS NULL OR " + joined(differs, " OR "),
+                    {}, [&](const utils::sqlite::RowView& row) {
+                      differing.push_back(row.integer(0));
+                      if (row.integer(1) != 0) changed.push_back(row.integer(0));
+                      return true;
+                    });
+  const std::string among = " WHERE m.id IN (SELECT value FROM json_each(?))";
+  add_rows(digest, conn, invoices, among, {differing.dump()});
+  if (changed.empty()) return std::nullopt;
+  const json counted =
+      conn.query_one("SELECT COUNT(*), " + latest_date_of(invoices.columns) + " FROM main." +
+                         invoices.quoted + " m" + among,
+                     {changed.dump()});
+  return json{{"kind", invoices.kind},
+              {"missing_count", 0},
+              {"changed_count", counted[0]},
+              {"latest_date", counted[1]}};
 }
 
 // The differences of the tables gathered per kind, in the order the kinds come.

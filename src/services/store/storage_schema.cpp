@@ -1819,17 +1819,6 @@ std::string receivable_balance(const std::string& id, const std::string& when) {
          std::string(RECTIFIED_SQL) + ") AND (" + when + ")";
 }
 
-// The statements that count again the balance of the invoice `id` when `when` holds: its row
-// removed, then stored again when open, or the invoice listed in receivable_changes for the
-// reader when its balance is odd.
-std::string store_receivable(const std::string& absent, const std::string& balance);
-
-std::string count_receivable(const std::string& id, const std::string& when = "1") {
-  const std::string balance = receivable_balance(id, when);
-  return "DELETE FROM receivable_balances WHERE invoice_id = " + id + " AND (" + when +
-         ");\n" + store_receivable("", balance);
-}
-
 // The balance's row stored when it is open, or the invoice listed for the reader when it is
 // odd, each read from `balance` only when `absent` (the rows of a FROM term joined first) has
 // a row.
@@ -1840,6 +1829,15 @@ std::string store_receivable(const std::string& absent, const std::string& balan
          ") WHERE NOT odd AND cents > 0;\nINSERT INTO receivable_changes (invoice_id) SELECT "
          "invoice_id FROM " +
          absent + "(" + balance + ") WHERE odd ON CONFLICT DO NOTHING;\n";
+}
+
+// The statements that count again the balance of the invoice `id` when `when` holds: its row
+// removed, then stored again when open, or the invoice listed in receivable_changes for the
+// reader when its balance is odd.
+std::string count_receivable(const std::string& id, const std::string& when = "1") {
+  const std::string balance = receivable_balance(id, when);
+  return "DELETE FROM receivable_balances WHERE invoice_id = " + id + " AND (" + when +
+         ");\n" + store_receivable("", balance);
 }
 
 // A payment stored: taken off its invoice's kept balance alone when that balance stays open,
