@@ -1949,6 +1949,11 @@ void init_receivable_balances(Connection& conn) {
   };
   replace_trigger(conn, "receivable_balances_add",
                   "AFTER INSERT ON receivable_balances BEGIN\n" + days("NEW", "") + "END");
+  // A row stored over one of the same invoice (a REPLACE, whose own removal fires no trigger
+  // unless recursive triggers are on) first takes that one out.
+  replace_trigger(conn, "receivable_balances_replace",
+                  "BEFORE INSERT ON receivable_balances BEGIN\nDELETE FROM receivable_balances "
+                  "WHERE invoice_id = NEW.invoice_id;\nEND");
   const std::string emptied =
       "DELETE FROM receivable_days WHERE invoice_count = 0 AND due_key = OLD.due_key AND "
       "store_key IN ('', OLD.store_id);\n";

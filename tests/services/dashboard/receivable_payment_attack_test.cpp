@@ -19,6 +19,7 @@
 #include "services/dashboard/dashboard_test_support.h"
 #include "services/store/storage_service.h"
 #include "support/database_copy.h"
+#include "support/pulled_records.h"
 #include "support/test_env.h"
 #include "utils/datetime.h"
 #include "utils/money.h"
@@ -255,6 +256,209 @@ TEST_F(ReceivablePaymentTest, AnUpsertOverAPaymentsIdIsTakenAndCounted) {
         "upsert");
   EXPECT_EQ(value("SELECT amount FROM payments WHERE id = 50"), 5);
   expect_recount("upsert");
+}
+
+// Amounts as the bridge hands them to the payment service, text and out of range among them:
+// whatever is stored is counted as a recount counts it.
+TEST_F(ReceivablePaymentTest, PaymentsOfEveryAmountTheBridgeHandsOnAreCounted) {
+  struct Case {
+    const char* name;
+    json amount;
+    const char* method = "transfer";
+  };
+  const Case cases[] = {
+      {"text with a comma", "12,50"},   {"text with a point", "12.5"},
+      {"text off the cent", "0.005"},   {"NaN", "NaN"},
+      {"Infinity", "Infinity"},         {"minus Infinity", "-Infinity"},
+      {"1e308", 1e308},                 {"text 1e308", "1e308"},
+      {"a reversal", -10, "reversal"},  {"a reversal as text", "-10", "reversal"},
+      {"padded text", " 7 "},           {"a tiny share of a cent", 1e-9},
+  };
+  const int64_t invoice = owed(100, "S1", 5);
+  add_payment(invoice, 30);
+  StorageService payments(db_file());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json answer = PaymentService(std::shared_ptr<StorageService>(&payments, [](auto*) {}))
+                            .record_payment({.source_type = "invoice",
+                                             .source_id = invoice,
+                                             .amount = c.amount,
+                                             .payment_date = "2041-01-02",
+                                             .method = c.method});
+    expect_recount(std::string(c.name) + ": " + answer.dump() + ", stored " +
+                   json(conn().execute("SELECT id, typeof(amount), amount FROM payments").rows).dump());
+  }
+}
+
+// Payments pulled from the hub onto invoices known by their uid: new, replacing a row by its
+// uid, moved to another invoice, deleted, ahead of their invoice, and in a page rolled back.
+TEST_F(ReceivablePaymentTest, PulledPaymentsAreCountedOnTheirInvoices) {
+  const int64_t a = owed(100, "S1", 5);
+  const int64_t b = owed(80, "S2", 40);
+  exec("UPDATE invoices SET sync_uid = 'inv-' || id");
+  add_payment(a, 10);
+  exec("UPDATE payments SET sync_uid = 'local-1'");
+  const auto paid = [&](const std::string& uid, const std::string& invoice_uid, json amount,
+                        int version, const std::string& op = "upsert") {
+    return qv::testing::pulled_record("payments", uid,
+                                      {{"source_type", "invoice"},
+                                       {"source_uid", invoice_uid},
+                                       {"direction", "in"},
+                                       {"amount", std::move(amount)},
+                                       {"payment_date", "2041-01-02"}},
+                                      version, op);
+  };
+  const std::string ua = "inv-" + std::to_string(a);
+  const std::string ub = "inv-" + std::to_string(b);
+  struct Step {
+    const char* name;
+    std::vector<json> page;
+  };
+  const Step steps[] = {
+      {"a new payment", {paid("m-1", ua, 20, 1)}},
+      {"the same again, changed", {paid("m-1", ua, 35.5, 2)}},
+      {"moved to the other invoice", {paid("m-1", ub, 35.5, 3)}},
+      {"over a local payment's uid", {paid("local-1", ub, 12, 5)}},
+      {"off the cent", {paid("m-2", ua, 0.005, 1)}},
+      {"ahead of its invoice", {paid("m-3", "inv-later", 5, 1)}},
+      {"many on one page",
+       {paid("m-4", ua, 1, 1), paid("m-4", ua, 2, 2), paid("m-5", ua, 3, 1),
+        paid("m-5", ub, 3, 2)}},
+      {"deleted", {paid("m-1", ub, 35.5, 4, "delete")}},
+      {"closing it", {paid("m-6", ub, 1000, 1)}},
+  };
+  for (const Step& s : steps) {
+    const json counts = store().apply_remote_batch(s.page);
+    expect_recount(std::string(s.name) + ": " + counts.dump());
+  }
+  // The invoice the early payment waited for arrives, and its reference is linked.
+  exec("UPDATE invoices SET sync_uid = 'inv-later' WHERE id = ?", {a});
+  store().resolve_pending_refs();
+  expect_recount("linked");
+  // A page whose last record rolls it back takes its payments with it.
+  const json before = kept();
+  const RemotePage page = store().apply_remote_page(
+      {paid("m-7", ub, 4, 1), qv::testing::pulled_record("invoices", "inv-x",
+                                                          {{"invoice_number", "M-9"},
+                                                           {"invoice_type", "F1"},
+                                                           {"issue_date", "2041-01-05"},
+                                                           {"total_amount", 5}},
+                                                          1)},
+      true, nullptr, "dev-b");
+  expect_recount("a page that may roll back");
+  if (value("SELECT COUNT(*) FROM payments WHERE sync_uid = 'm-7'") == 0) {
+    EXPECT_EQ(kept(), before);
+  }
+}
+
+// Another program's writes of the kept balances and their day sums that leave every figure
+// as it was, then more payments: the figures stay those of a recount.
+TEST_F(ReceivablePaymentTest, AnotherProgramRewritingTheKeptFiguresAsTheyAreChangesNothing) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"balances set to themselves",
+       "UPDATE receivable_balances SET cents = cents, due_key = due_key, store_id = store_id;\n"},
+      {"balances replaced by themselves",
+       "REPLACE INTO receivable_balances SELECT * FROM receivable_balances;\n"},
+      {"balances replaced by themselves with recursive triggers",
+       "PRAGMA recursive_triggers = ON;\nREPLACE INTO receivable_balances SELECT * FROM "
+       "receivable_balances;\n"},
+      {"an upsert of a balance onto itself",
+       "INSERT INTO receivable_balances SELECT * FROM receivable_balances WHERE 1 ON CONFLICT "
+       "(invoice_id) DO UPDATE SET cents = excluded.cents;\n"},
+      {"days replaced by themselves",
+       "REPLACE INTO receivable_days SELECT * FROM receivable_days;\n"},
+      {"counters dropped", "UPDATE receivable_balances SET paid_count = NULL, paid_abs = NULL;\n"},
+  };
+  for (const auto& [name, sql] : cases) {
+    SCOPED_TRACE(name);
+    exec("DELETE FROM payments");
+    exec("DELETE FROM invoices");
+    exec("DELETE FROM receivable_days");  // what a case before left in them
+    const int64_t a = owed(100, "S1", 5);
+    const int64_t b = owed(80, "", 40);
+    add_payment(a, 30);
+    answers(store());
+    shell(sql, name);
+    add_payment(a, 20);
+    add_payment(b, 5);
+    expect_recount(name);
+  }
+}
+
+// Another program's statements with their own conflict rule, twice over rows the triggers list
+// already, in a transaction that must go on to its commit, with the books kept.
+TEST_F(ReceivablePaymentTest, AnotherProgramsConflictRulesLeaveItsTransactionGoingOn) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"payments off the cent OR ROLLBACK",
+       payment_sql("NULL", 0, "0.005", "INSERT OR ROLLBACK") +
+           payment_sql("NULL", 0, "0.005", "INSERT OR ROLLBACK")},
+      {"payments OR FAIL", payment_sql("NULL", 0, "10", "INSERT OR FAIL") +
+                               payment_sql("NULL", 0, "0.001", "INSERT OR FAIL")},
+      {"payments OR ABORT", payment_sql("NULL", 0, "10", "INSERT OR ABORT") +
+                                payment_sql("NULL", 0, "'x'", "INSERT OR ABORT")},
+      {"payment changed OR ROLLBACK",
+       "UPDATE OR ROLLBACK payments SET amount = 0.005 WHERE id = 50;\nUPDATE OR ROLLBACK "
+       "payments SET amount = 7 WHERE id = 50;\n"},
+      {"payment upserted twice",
+       "INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
+       "'invoice', {a}, 'in', 5) ON CONFLICT (id) DO UPDATE SET amount = excluded.amount;\n"
+       "INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
+       "'invoice', {b}, 'in', 6) ON CONFLICT (id) DO UPDATE SET amount = excluded.amount, "
+       "source_id = excluded.source_id;\n"},
+      {"payment replaced with recursive triggers",
+       "PRAGMA recursive_triggers = ON;\n" + payment_sql("50", 0, "45", "REPLACE") +
+           payment_sql("50", 0, "0.005", "REPLACE")},
+      {"invoice changed OR ROLLBACK",
+       "UPDATE OR ROLLBACK invoices SET total_amount = total_amount + 1 WHERE id = {a};\n"
+       "UPDATE OR ROLLBACK invoices SET total_amount = total_amount + 1, due_date = 'soon' "
+       "WHERE id = {a};\nUPDATE OR ROLLBACK invoices SET due_date = 'later' WHERE id = {a};\n"},
+      {"invoice changed OR FAIL",
+       "UPDATE OR FAIL invoices SET store_id = 'S2' WHERE id = {a};\nUPDATE OR FAIL invoices "
+       "SET store_id = 'S1', annulled = 1 WHERE id = {a};\n"},
+      {"invoice made a rectificative OR ROLLBACK",
+       "UPDATE OR ROLLBACK invoices SET invoice_type = 'R1' WHERE id = {a};\nUPDATE OR ROLLBACK "
+       "invoices SET total_amount = 50 WHERE id = {a};\n"},
+      {"invoice upserted twice",
+       "INSERT INTO invoices (id, issue_date, invoice_type, total_amount, store_id, due_date, "
+       "hash_value) SELECT id, issue_date, invoice_type, total_amount + 7, store_id, due_date, "
+       "hash_value FROM invoices WHERE id = {a} ON CONFLICT (id) DO UPDATE SET total_amount = "
+       "excluded.total_amount;\nINSERT INTO invoices (id, issue_date, invoice_type, "
+       "total_amount, hash_value) SELECT id, issue_date, invoice_type, '9.999', hash_value FROM "
+       "invoices WHERE id = {a} ON CONFLICT (id) DO UPDATE SET total_amount = "
+       "excluded.total_amount;\n"},
+      {"invoice replaced with recursive triggers",
+       "PRAGMA recursive_triggers = ON;\nREPLACE INTO invoices SELECT * FROM invoices WHERE id "
+       "= {a};\nUPDATE invoices SET invoice_type = 'R1' WHERE id = {b};\nREPLACE INTO invoices "
+       "SELECT * FROM invoices WHERE id = {b};\n"},
+      {"invoice replaced", "REPLACE INTO invoices SELECT * FROM invoices WHERE id = {a};\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    exec("DELETE FROM payments");
+    exec("DELETE FROM invoices");
+    exec("DELETE FROM ledger_books");
+    exec("INSERT INTO ledger_books (issuer_nif, template, start_date) VALUES ('B12345678', "
+         "'pgc', '2041-01-01')");
+    const int64_t a = owed(100, "S1", 5);
+    const int64_t b = owed(80, "", 40);
+    exec("INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
+         "'invoice', ?, 'in', 30)",
+         {a});
+    answers(store());
+    std::string sql = text;
+    for (const auto& [key, with] :
+         {std::pair<std::string, std::string>{", 0, ", ", " + std::to_string(a) + ", "},
+          {"{a}", std::to_string(a)},
+          {"{b}", std::to_string(b)}}) {
+      for (std::size_t at; (at = sql.find(key)) != std::string::npos;) sql.replace(at, key.size(), with);
+    }
+    shell("CREATE TABLE IF NOT EXISTS went_on (one);\nBEGIN;\n" + sql +
+              "INSERT INTO went_on VALUES (1);\nCOMMIT;\n",
+          name);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM went_on"), 1) << name;
+    exec("DROP TABLE IF EXISTS went_on");
+    expect_recount(name);
+  }
 }
 
 // Seeded sequences of payments by every road and of invoice writes, the recount checked after
