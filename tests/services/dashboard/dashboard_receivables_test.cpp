@@ -2,11 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cmath>
 #include <functional>
 #include <map>
 #include <optional>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,52 +43,6 @@ class ReceivablesTest : public DashboardTest {
     return nullptr;
   }
 
-  // One invoice's open balance as the store keeps it.
-  struct Balance {
-    std::string store;
-    std::string due;
-    int64_t cents;
-    bool operator==(const Balance&) const = default;
-    friend std::ostream& operator<<(std::ostream& out, const Balance& b) {
-      return out << b.store << " " << b.due << " " << b.cents;
-    }
-  };
-  using Balances = std::map<int64_t, Balance>;
-
-  // The open balance of every reportable invoice as reading it whole gives it: its stored total
-  // (none, empty or zero counting 0) less the sum of its payments added in id order, rounded to
-  // cents, kept above a cent; its due day as the dashboard reads a date.
-  Balances model() const {
-    utils::sqlite::Connection c = conn();
-    Balances out;
-    for (const json& r : c.execute("SELECT id, total_amount, due_date, store_id FROM invoices "
-                                   "NOT INDEXED WHERE " +
-                                   std::string(REPORTABLE_SQL))
-                             .rows) {
-      const json paid = c.query_value(
-          "SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = 'invoice' "
-          "AND source_id = ? ORDER BY id)",
-          {r[0]});
-      const double total = utils::truthy(r[1]) ? utils::to_float(r[1]).value() : 0.0;
-      const double open = utils::round2(total - (paid.is_null() ? 0.0 : paid.get<double>()));
-      if (open <= DashboardStatsService::CENT) continue;
-      const auto due = dashboard_stats::to_date(r[2]);
-      out[r[0].get<int64_t>()] = {r[3].is_string() ? r[3].get<std::string>() : "",
-                                  due ? utils::format_iso_date(*due) : "",
-                                  std::llround(open * 100)};
-    }
-    return out;
-  }
-  Balances kept() const {
-    Balances out;
-    for (const json& r :
-         conn()
-             .execute("SELECT invoice_id, store_id, due_key, cents FROM receivable_balances")
-             .rows) {
-      out[r[0].get<int64_t>()] = {r[1], r[2], r[3]};
-    }
-    return out;
-  }
   // The invoices left to the reader to count.
   json listed() const {
     return conn().execute("SELECT invoice_id FROM receivable_changes ORDER BY 1").rows;

@@ -6,11 +6,19 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <ostream>
 #include <string>
 
 #include "services/dashboard/dashboard_stats_service.h"
+#include "services/store/storage_service.h"
 #include "services/store/storage_test_support.h"
 #include "utils/datetime.h"
+#include "utils/money.h"
+#include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services::testing {
 
@@ -57,6 +65,53 @@ class DashboardTest : public StoreTest {
   json charts(dashboard_stats::Date today, const std::string& period = "month",
               const std::string& store_id = "", bool finance = true) {
     return DashboardStatsService(store()).charts(period, store_id, finance, today);
+  }
+
+  // One invoice's open balance as the store keeps it.
+  struct Balance {
+    std::string store;
+    std::string due;
+    int64_t cents;
+    bool operator==(const Balance&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Balance& b) {
+      return out << b.store << " " << b.due << " " << b.cents;
+    }
+  };
+  using Balances = std::map<int64_t, Balance>;
+
+  // The open balance of every reportable invoice as reading it whole gives it: its stored total
+  // (none, empty or zero counting 0) less the sum of its payments added in id order, rounded to
+  // cents, kept above a cent; its due day as the dashboard reads a date.
+  Balances model() const {
+    utils::sqlite::Connection c = conn();
+    Balances out;
+    for (const json& r : c.execute("SELECT id, total_amount, due_date, store_id FROM invoices "
+                                   "NOT INDEXED WHERE " +
+                                   std::string(REPORTABLE_SQL))
+                             .rows) {
+      const json paid = c.query_value(
+          "SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = 'invoice' "
+          "AND source_id = ? ORDER BY id)",
+          {r[0]});
+      const double total = utils::truthy(r[1]) ? utils::to_float(r[1]).value() : 0.0;
+      const double open = utils::round2(total - (paid.is_null() ? 0.0 : paid.get<double>()));
+      if (open <= DashboardStatsService::CENT) continue;
+      const auto due = dashboard_stats::to_date(r[2]);
+      out[r[0].get<int64_t>()] = {r[3].is_string() ? r[3].get<std::string>() : "",
+                                  due ? utils::format_iso_date(*due) : "",
+                                  std::llround(open * 100)};
+    }
+    return out;
+  }
+  Balances kept() const {
+    Balances out;
+    for (const json& r :
+         conn()
+             .execute("SELECT invoice_id, store_id, due_key, cents FROM receivable_balances")
+             .rows) {
+      out[r[0].get<int64_t>()] = {r[1], r[2], r[3]};
+    }
+    return out;
   }
 
  private:

@@ -34,8 +34,6 @@ using testing::ymd;
 
 class ReceivablePaymentTest : public DashboardTest {
  protected:
-  using Balances = std::map<int64_t, json>;  // invoice -> [store, due, cents]
-
   static std::string days_before(int days) {
     return utils::format_iso_date(std::chrono::sys_days{ymd(2041, 3, 15)} -
                                   std::chrono::days{days});
@@ -48,39 +46,6 @@ class ReceivablePaymentTest : public DashboardTest {
                         .due = days_before(days)});
   }
 
-  // Every reportable invoice's stored total less the double sum of its payments in id order,
-  // rounded to cents, kept above a cent.
-  Balances model() const {
-    utils::sqlite::Connection c = conn();
-    Balances out;
-    for (const json& r : c.execute("SELECT id, total_amount, due_date, store_id FROM invoices "
-                                   "WHERE " +
-                                   std::string(REPORTABLE_SQL))
-                             .rows) {
-      const json paid = c.query_value(
-          "SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = 'invoice' "
-          "AND source_id = ? ORDER BY id)",
-          {r[0]});
-      const double total = utils::truthy(r[1]) ? utils::to_float(r[1]).value() : 0.0;
-      const double open = utils::round2(total - (paid.is_null() ? 0.0 : paid.get<double>()));
-      if (open <= DashboardStatsService::CENT) continue;
-      const auto due = dashboard_stats::to_date(r[2]);
-      out[r[0].get<int64_t>()] = {r[3].is_string() ? r[3].get<std::string>() : "",
-                                  due ? utils::format_iso_date(*due) : "",
-                                  std::llround(open * 100)};
-    }
-    return out;
-  }
-  Balances kept() const {
-    Balances out;
-    for (const json& r :
-         conn()
-             .execute("SELECT invoice_id, store_id, due_key, cents FROM receivable_balances")
-             .rows) {
-      out[r[0].get<int64_t>()] = {r[1], r[2], r[3]};
-    }
-    return out;
-  }
   json days() const {
     return conn().execute("SELECT store_key, due_key, cents, invoice_count FROM receivable_days "
                           "ORDER BY 1, 2").rows;
@@ -336,7 +301,7 @@ TEST_F(ReceivablePaymentTest, PulledPaymentsAreCountedOnTheirInvoices) {
   store().resolve_pending_refs();
   expect_recount("linked");
   // A page whose last record rolls it back takes its payments with it.
-  const json before = kept();
+  const Balances before = kept();
   const RemotePage page = store().apply_remote_page(
       {paid("m-7", ub, 4, 1), qv::testing::pulled_record("invoices", "inv-x",
                                                           {{"invoice_number", "M-9"},
@@ -484,7 +449,7 @@ class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
   std::string drawn_amount(int64_t invoice) {
     const Balances open = model();
     const double rest =
-        open.contains(invoice) ? open.at(invoice)[2].get<double>() / 100.0 : 0.0;
+        open.contains(invoice) ? static_cast<double>(open.at(invoice).cents) / 100.0 : 0.0;
     switch (pick(9)) {
       case 0: return utils::float_repr(rest);
       case 1: return utils::float_repr(utils::round2(rest + 5));
