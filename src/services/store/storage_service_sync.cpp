@@ -258,8 +258,7 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   set("sync_version", *version);
   set("sync_updated_at", text_of(rec.value("updated_at", json())));
 
-  // A mirror already here is updated in place: an upsert would hand its conflict rule to the
-  // triggers it fires, and a trigger's INSERT OR IGNORE would then refuse the record.
+  // A mirror already here is updated in place, a new one inserted.
   std::string sql;
   if (existing.is_null()) {
     std::string column_list;
