@@ -39,9 +39,9 @@ std::vector<json> own_chain_heads(Connection& conn, std::string_view schema) {
   std::vector<json> heads;
   // The last place of each chain and the id of the record in it (the row MAX takes its other
   // columns from) from an index alone; then that record by its id.
-  const utils::sqlite::Rows chains = conn.execute(
-      "SELECT issuer_nif, environment, MAX(chain_seq), id FROM " + invoices +
-      " WHERE origin_device_id = '' GROUP BY issuer_nif, environment ORDER BY 3");
+  const utils::sqlite::Rows chains =
+      conn.execute("SELECT issuer_nif, environment, MAX(chain_seq), id FROM " + invoices +
+                   " WHERE origin_device_id = '' GROUP BY issuer_nif, environment ORDER BY 3");
   for (const json& chain : chains.rows) {
     const json row = conn.query_one(
         "SELECT issuer_name, full_invoice_number, issue_date, generation_timestamp, hash_value, "
@@ -465,10 +465,9 @@ std::optional<json> add_invoice_rows(Digest& digest, Connection& conn,
   const std::string among = " WHERE m.id IN (SELECT value FROM json_each(?))";
   add_rows(digest, conn, invoices, among, {differing.dump()});
   if (changed.empty()) return std::nullopt;
-  const json counted =
-      conn.query_one("SELECT COUNT(*), " + latest_date_of(invoices.columns) + " FROM main." +
-                         invoices.quoted + " m" + among,
-                     {changed.dump()});
+  const json counted = conn.query_one("SELECT COUNT(*), " + latest_date_of(invoices.columns) +
+                                          " FROM main." + invoices.quoted + " m" + among,
+                                      {changed.dump()});
   return json{{"kind", invoices.kind},
               {"missing_count", 0},
               {"changed_count", counted[0]},
@@ -526,8 +525,8 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live, const 
   } else {
     Connection conn = Connection::open_read_only(live.string());
     conn.execute("ATTACH DATABASE ? AS candidate", {candidate.string()});
-    answer["backup"] = holdings_or_unknown(candidate.string(),
-                                           [&] { return holdings_of(conn, CANDIDATE); });
+    answer["backup"] =
+        holdings_or_unknown(candidate.string(), [&] { return holdings_of(conn, CANDIDATE); });
     // One snapshot of the live store for what is shown and what the confirmation names.
     conn.begin();
     answer["live"] = holdings_of(conn, LIVE);

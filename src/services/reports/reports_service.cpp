@@ -432,8 +432,8 @@ bool readable_breakdown(const json& rows) {
     if (!row.is_object() || !row.contains("op") || !row["op"].is_string() || !number("base")) {
       return false;
     }
-    return row["op"] != "S1" || (number("rate") && number("vat") && number("re_rate") &&
-                                 number("re"));
+    return row["op"] != "S1" ||
+           (number("rate") && number("vat") && number("re_rate") && number("re"));
   });
 }
 

@@ -115,8 +115,10 @@ std::string trigger_sql(const QueuedSource& source, std::string_view event_upper
   sql.append(
       " WHEN EXISTS (SELECT 1 FROM ledger_books) BEGIN INSERT INTO ledger_queue (source_type, "
       "source_id) VALUES ('");
-  sql.append(source.source_type).append("', ").append(alias).append(
-      ".id) ON CONFLICT DO NOTHING; END");
+  sql.append(source.source_type)
+      .append("', ")
+      .append(alias)
+      .append(".id) ON CONFLICT DO NOTHING; END");
   return sql;
 }
 

@@ -1286,8 +1286,8 @@ std::string grouped_rows(const FiguresOfTable& of, const std::string& rows) {
   std::string keys = "s, y";
   for (const char period : std::string_view("YMQD")) {
     const std::string p(1, period);
-    select += ", name_" + p + ", (unusual OR d BETWEEN first_" + p + " AND last_" + p +
-              ") AS in_" + p;
+    select +=
+        ", name_" + p + ", (unusual OR d BETWEEN first_" + p + " AND last_" + p + ") AS in_" + p;
     keys += ", name_" + p + ", in_" + p;
   }
   for (std::size_t j = 0; j < of.figures.size(); ++j) {
@@ -1299,8 +1299,7 @@ std::string grouped_rows(const FiguresOfTable& of, const std::string& rows) {
       select += ", SUM(" + name + ") AS " + name;
     }
   }
-  return select + ", COUNT(*) AS row_count, 0 AS stale_if_new FROM (" + rows + ") GROUP BY " +
-         keys;
+  return select + ", COUNT(*) AS row_count, 0 AS stale_if_new FROM (" + rows + ") GROUP BY " + keys;
 }
 
 // Each period of the rows `row` (row_values, or grouped_rows when `read` is grouped) a row
@@ -1328,10 +1327,9 @@ std::string periods_of_rows(const FiguresOfTable& of, const std::string& row, bo
     const std::string value = of_kind(std::string(column));
     periods += ", " + (out ? "-(" + value + ")" : value) + " AS " + std::string(column);
   }
-  const std::string in_period =
-      grouped ? of_period("in")
-              : "(r.unusual OR r.d BETWEEN " + of_period("first") + " AND " + of_period("last") +
-                    ")";
+  const std::string in_period = grouped ? of_period("in")
+                                        : "(r.unusual OR r.d BETWEEN " + of_period("first") +
+                                              " AND " + of_period("last") + ")";
   return periods + " FROM (" + row + ") AS r, (" + all_periods(of) +
          ") AS t WHERE r.y IS NOT NULL AND " + of_kind("w") + " AND " + in_period +
          " AND (NOT t.per_store OR (typeof(r.s) = 'text' AND r.s != ''))";
@@ -1647,8 +1645,7 @@ void create_move_triggers(Connection& conn, const FiguresOfTable& of) {
   const ChangedColumns changed = changed_columns(of);
   replace_trigger(conn, prefix + "_figures_update",
                   "AFTER UPDATE OF " + changed.columns + " ON " + table + " WHEN " +
-                      changed.any_change + " BEGIN\n" + take_out + put_in + hold + emptied +
-                      "END");
+                      changed.any_change + " BEGIN\n" + take_out + put_in + hold + emptied + "END");
 }
 
 // Counts every period of the table's rows of the kinds `periods` ('Y', 'M', 'Q', 'D') for the
@@ -1694,10 +1691,9 @@ void init_period_figures(Connection& conn) {
   for (const char* old :
        {"invoices_irpf_figures_add", "invoices_irpf_figures_update", "invoices_irpf_figures_delete",
         "invoices_figures_fold_add", "invoices_figures_fold_update", "spendings_figures_fold_add",
-        "spendings_figures_fold_update",
-        "invoices_data_figures_update", "invoices_data_figures_delete",
-        "invoices_pl_figures_update", "invoices_pl_figures_delete", "spendings_pl_figures_update",
-        "spendings_pl_figures_delete"}) {
+        "spendings_figures_fold_update", "invoices_data_figures_update",
+        "invoices_data_figures_delete", "invoices_pl_figures_update", "invoices_pl_figures_delete",
+        "spendings_pl_figures_update", "spendings_pl_figures_delete"}) {
     conn.execute("DROP TRIGGER IF EXISTS " + std::string(old));
   }
   // A database of before the figures, or of before the day figures, the spendings' figures or
@@ -1775,8 +1771,8 @@ void list_invoice_changes(Connection& conn, const std::string& changes, const st
            ".id) ON CONFLICT DO NOTHING;\n";
   });
   list_changes("payments", "source_type, source_id, amount", [&](const std::string& row) {
-    return "INSERT INTO " + changes + " (invoice_id) SELECT " + row +
-           ".source_id WHERE " + row + ".source_type = 'invoice' ON CONFLICT DO NOTHING;\n";
+    return "INSERT INTO " + changes + " (invoice_id) SELECT " + row + ".source_id WHERE " + row +
+           ".source_type = 'invoice' ON CONFLICT DO NOTHING;\n";
   });
 }
 
@@ -1808,9 +1804,9 @@ std::string receivable_balance(const std::string& id, const std::string& when) {
          due + " ELSE '' END AS due_key, COALESCE(" + total +
          ", 0) - p.cents AS cents, p.paid_count AS paid_count, p.paid_abs AS paid_abs, "
          "(i.total_amount IS NOT NULL AND " +
-         total +
-         " IS NULL) OR p.odd OR NOT (" + plain_due + ") OR " + std::string(RECTIFIED_SQL) +
-         " AS odd FROM invoices AS i, (SELECT COALESCE(SUM(c), 0) AS cents, COUNT(*) AS paid_count, "
+         total + " IS NULL) OR p.odd OR NOT (" + plain_due + ") OR " + std::string(RECTIFIED_SQL) +
+         " AS odd FROM invoices AS i, (SELECT COALESCE(SUM(c), 0) AS cents, COUNT(*) AS "
+         "paid_count, "
          "CAST(TOTAL(abs(c)) AS INTEGER) AS paid_abs, COUNT(*) > 1000 OR "
          "TOTAL(abs(c)) > 1e12 OR TOTAL(amount IS NOT NULL AND c IS NULL) > 0 AS odd FROM (SELECT "
          "amount, " +
@@ -1836,8 +1832,8 @@ std::string store_receivable(const std::string& absent, const std::string& balan
 // reader when its balance is odd.
 std::string count_receivable(const std::string& id, const std::string& when = "1") {
   const std::string balance = receivable_balance(id, when);
-  return "DELETE FROM receivable_balances WHERE invoice_id = " + id + " AND (" + when +
-         ");\n" + store_receivable("", balance);
+  return "DELETE FROM receivable_balances WHERE invoice_id = " + id + " AND (" + when + ");\n" +
+         store_receivable("", balance);
 }
 
 // A payment stored: taken off its invoice's kept balance alone when that balance stays open,
@@ -1849,14 +1845,14 @@ std::string pay_receivable() {
   const std::string balance = receivable_balance("NEW.source_id", "1");
   return "UPDATE receivable_balances SET cents = cents - " + paid +
          ", paid_count = paid_count + 1, paid_abs = paid_abs + abs" + paid +
-         " WHERE invoice_id = NEW.source_id AND " + paid +
-         " IS NOT NULL AND cents - " + paid + " > 0 AND paid_count < 1000 AND paid_abs + abs" +
-         paid +
+         " WHERE invoice_id = NEW.source_id AND " + paid + " IS NOT NULL AND cents - " + paid +
+         " > 0 AND paid_count < 1000 AND paid_abs + abs" + paid +
          " <= 1e12;\nDELETE FROM receivable_balances WHERE invoice_id = NEW.source_id AND "
          "changes() = 0;\n" +
-         store_receivable("(SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM receivable_balances WHERE "
-                          "invoice_id = NEW.source_id)) AS absent CROSS JOIN ",
-                          balance);
+         store_receivable(
+             "(SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM receivable_balances WHERE "
+             "invoice_id = NEW.source_id)) AS absent CROSS JOIN ",
+             balance);
 }
 
 // The triggers that count again, on every write of an invoice or a payment, the balances it
@@ -1881,9 +1877,9 @@ void count_receivables_on_writes(Connection& conn) {
                       "OLD.id IS NOT NEW.id;\n" +
                       count_receivable("NEW.id") + "END");
   const std::string of_invoice = ".source_type = 'invoice'";
-  replace_trigger(conn, "payments_receivable_add",
-                  "AFTER INSERT ON payments WHEN NEW" + of_invoice + " BEGIN\n" +
-                      pay_receivable() + "END");
+  replace_trigger(
+      conn, "payments_receivable_add",
+      "AFTER INSERT ON payments WHEN NEW" + of_invoice + " BEGIN\n" + pay_receivable() + "END");
   replace_trigger(conn, "payments_receivable_delete",
                   "AFTER DELETE ON payments WHEN OLD" + of_invoice + " BEGIN\n" +
                       count_receivable("OLD.source_id") + "END");
@@ -1957,12 +1953,13 @@ void init_receivable_balances(Connection& conn) {
   const std::string emptied =
       "DELETE FROM receivable_days WHERE invoice_count = 0 AND due_key = OLD.due_key AND "
       "store_key IN ('', OLD.store_id);\n";
-  replace_trigger(conn, "receivable_balances_delete",
-                  "AFTER DELETE ON receivable_balances BEGIN\n" + days("OLD", "-") + emptied +
-                      "END");
+  replace_trigger(
+      conn, "receivable_balances_delete",
+      "AFTER DELETE ON receivable_balances BEGIN\n" + days("OLD", "-") + emptied + "END");
   // A balance changed on its own day and store moves its figures by the difference; one moved
   // elsewhere leaves its day and store for the other.
-  const std::string updated = "AFTER UPDATE OF store_id, due_key, cents ON receivable_balances WHEN ";
+  const std::string updated =
+      "AFTER UPDATE OF store_id, due_key, cents ON receivable_balances WHEN ";
   const std::string stays = "OLD.store_id IS NEW.store_id AND OLD.due_key IS NEW.due_key";
   replace_trigger(conn, "receivable_balances_shift",
                   updated + stays +
@@ -2289,7 +2286,8 @@ void init_replaced_rows(Connection& conn) {
   const auto recount_balances = [](const std::string& invoices) {
     return "DELETE FROM receivable_balances WHERE invoice_id IN (" + invoices +
            ");\nINSERT INTO receivable_changes (invoice_id) SELECT * FROM (" + invoices +
-           ") WHERE 1 ON CONFLICT DO NOTHING;\nINSERT INTO open_invoice_changes (invoice_id) SELECT "
+           ") WHERE 1 ON CONFLICT DO NOTHING;\nINSERT INTO open_invoice_changes (invoice_id) "
+           "SELECT "
            "* FROM (" +
            invoices + ") WHERE 1 ON CONFLICT DO NOTHING;\n";
   };
@@ -2315,13 +2313,17 @@ namespace {
 // this program last left them (another release put back its own) has them dropped and counted
 // again from its rows, as a store of before them.
 constexpr std::array<std::string_view, 21> KEPT_FIGURE_TABLES = {
-    "invoice_period_figures", "period_figures_folds", "invoice_customer_days",  "invoice_customer_stale_days",
-    "receivable_changes",     "receivable_balances",    "receivable_days",
-    "receivable_chains",      "open_invoice_changes",   "open_invoice_order",
-    "open_invoice_count",     "invoice_series_counts",  "invoice_series_stale",
-    "invoice_pending_counts", "invoice_pending_stale",  "invoice_report_changes",
-    "invoice_report_rates",   "invoice_report_figures", "quarter_report_figures",
-    "quarter_report_rates",   "quarter_report_clients"};
+    "invoice_period_figures", "period_figures_folds",
+    "invoice_customer_days",  "invoice_customer_stale_days",
+    "receivable_changes",     "receivable_balances",
+    "receivable_days",        "receivable_chains",
+    "open_invoice_changes",   "open_invoice_order",
+    "open_invoice_count",     "invoice_series_counts",
+    "invoice_series_stale",   "invoice_pending_counts",
+    "invoice_pending_stale",  "invoice_report_changes",
+    "invoice_report_rates",   "invoice_report_figures",
+    "quarter_report_figures", "quarter_report_rates",
+    "quarter_report_clients"};
 
 // The schema version of the kept figures: the fingerprint of every trigger and kept table as
 // this program last left them.

@@ -343,16 +343,14 @@ TEST_F(ReceivablesTest, EachPaymentLeavesItsInvoicesBalanceAsTheModel) {
       {.date = "2041-01-01", .subtotal = 100, .vat = 0, .store = "S1", .due = days_before(5)});
   const int64_t b = add_invoice(
       {.date = "2041-01-01", .subtotal = 1000, .vat = 0, .store = "S2", .due = days_before(40)});
-  const int64_t c = add_invoice({.date = "2041-01-01",
-                                 .subtotal = 0,
-                                 .vat = 0,
-                                 .total = 2147483647,
-                                 .due = days_before(70)});
+  const int64_t c = add_invoice(
+      {.date = "2041-01-01", .subtotal = 0, .vat = 0, .total = 2147483647, .due = days_before(70)});
   const auto pay = [&](int64_t id, json amount, int times = 1) {
-    exec("WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < ?) INSERT "
-         "INTO payments (source_type, source_id, direction, amount) SELECT 'invoice', ?, 'in', ? "
-         "FROM n",
-         {times, id, amount});
+    exec(
+        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < ?) INSERT "
+        "INTO payments (source_type, source_id, direction, amount) SELECT 'invoice', ?, 'in', ? "
+        "FROM n",
+        {times, id, amount});
   };
   struct Step {
     const char* name;
@@ -372,9 +370,10 @@ TEST_F(ReceivablesTest, EachPaymentLeavesItsInvoicesBalanceAsTheModel) {
        [&] {
          const json last = value("SELECT MAX(id) FROM payments");
          exec("DELETE FROM payments WHERE id = ?", {last});
-         exec("INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (?, "
-              "'invoice', ?, 'in', 2.5)",
-              {last, a});
+         exec(
+             "INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (?, "
+             "'invoice', ?, 'in', 2.5)",
+             {last, a});
        },
        a, false},
       {"off the cent", [&] { pay(a, 0.005); }, a, true},
@@ -402,9 +401,10 @@ TEST_F(ReceivablesTest, EachPaymentLeavesItsInvoicesBalanceAsTheModel) {
       {"beyond a million million", [&] { pay(c, -2000000000); }, c, true},
       {"to a spending",
        [&] {
-         exec("INSERT INTO payments (source_type, source_id, direction, amount) VALUES "
-              "('spending', ?, 'out', 7)",
-              {a});
+         exec(
+             "INSERT INTO payments (source_type, source_id, direction, amount) VALUES "
+             "('spending', ?, 'out', 7)",
+             {a});
        },
        a, false},
   };

@@ -47,34 +47,38 @@ class ReceivablePaymentTest : public DashboardTest {
   }
 
   json days() const {
-    return conn().execute("SELECT store_key, due_key, cents, invoice_count FROM receivable_days "
-                          "ORDER BY 1, 2").rows;
+    return conn()
+        .execute(
+            "SELECT store_key, due_key, cents, invoice_count FROM receivable_days "
+            "ORDER BY 1, 2")
+        .rows;
   }
   json days_of_balances() const {
     return conn()
-        .execute("SELECT '', due_key, SUM(cents), COUNT(*) FROM receivable_balances GROUP BY "
-                 "due_key UNION ALL SELECT store_id, due_key, SUM(cents), COUNT(*) FROM "
-                 "receivable_balances WHERE store_id != '' GROUP BY store_id, due_key ORDER BY "
-                 "1, 2")
+        .execute(
+            "SELECT '', due_key, SUM(cents), COUNT(*) FROM receivable_balances GROUP BY "
+            "due_key UNION ALL SELECT store_id, due_key, SUM(cents), COUNT(*) FROM "
+            "receivable_balances WHERE store_id != '' GROUP BY store_id, due_key ORDER BY "
+            "1, 2")
         .rows;
   }
   // Balances whose payment counters differ from their invoice's payments.
   json wrong_counters() const {
     return conn()
-        .execute("SELECT b.invoice_id, b.paid_count, b.paid_abs, COUNT(p.id), "
-                 "COALESCE(SUM(abs(CAST(round(p.amount * 100) AS INTEGER))), 0) FROM "
-                 "receivable_balances AS b LEFT JOIN payments AS p ON p.source_type = 'invoice' "
-                 "AND p.source_id = b.invoice_id WHERE b.paid_count IS NOT NULL GROUP BY "
-                 "b.invoice_id HAVING b.paid_count != COUNT(p.id) OR b.paid_abs != "
-                 "COALESCE(SUM(abs(CAST(round(p.amount * 100) AS INTEGER))), 0)")
+        .execute(
+            "SELECT b.invoice_id, b.paid_count, b.paid_abs, COUNT(p.id), "
+            "COALESCE(SUM(abs(CAST(round(p.amount * 100) AS INTEGER))), 0) FROM "
+            "receivable_balances AS b LEFT JOIN payments AS p ON p.source_type = 'invoice' "
+            "AND p.source_id = b.invoice_id WHERE b.paid_count IS NOT NULL GROUP BY "
+            "b.invoice_id HAVING b.paid_count != COUNT(p.id) OR b.paid_abs != "
+            "COALESCE(SUM(abs(CAST(round(p.amount * 100) AS INTEGER))), 0)")
         .rows;
   }
   json answers(StorageService& storage) {
     json out;
     for (const std::string store : {"", "S1", "S2"}) {
-      out[store.empty() ? "all" : store] =
-          DashboardStatsService(storage).charts("month", store, true, ymd(2041, 3, 15))
-              ["receivables"];
+      out[store.empty() ? "all" : store] = DashboardStatsService(storage).charts(
+          "month", store, true, ymd(2041, 3, 15))["receivables"];
     }
     return out;
   }
@@ -111,8 +115,9 @@ class ReceivablePaymentTest : public DashboardTest {
   }
   static std::string payment_sql(const std::string& id, int64_t invoice, const std::string& amount,
                                  const std::string& verb = "INSERT") {
-    return verb + " INTO payments (id, source_type, source_id, direction, amount, payment_date) "
-                  "VALUES (" +
+    return verb +
+           " INTO payments (id, source_type, source_id, direction, amount, payment_date) "
+           "VALUES (" +
            id + ", 'invoice', " + std::to_string(invoice) + ", 'in', " + amount +
            ", '2041-02-01');\n";
   }
@@ -173,9 +178,8 @@ TEST_F(ReceivablePaymentTest, AnotherProgramsPaymentsByIdAreEachCountedOnce) {
        "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < 1005) INSERT "
        "INTO payments (source_type, source_id, direction, amount) SELECT 'invoice', {a}, 'in', "
        "0.01 FROM n;\n"},
-      {"rolled back",
-       "BEGIN;\nSAVEPOINT s;\n" + payment_sql("NULL", 0, "40") + "ROLLBACK TO s;\nRELEASE s;\n" +
-           "COMMIT;\n"},
+      {"rolled back", "BEGIN;\nSAVEPOINT s;\n" + payment_sql("NULL", 0, "40") +
+                          "ROLLBACK TO s;\nRELEASE s;\n" + "COMMIT;\n"},
       {"paid, then its amount changed",
        payment_sql("NULL", 0, "10") + "UPDATE payments SET amount = 20 WHERE id = {p};\n"},
   };
@@ -185,9 +189,10 @@ TEST_F(ReceivablePaymentTest, AnotherProgramsPaymentsByIdAreEachCountedOnce) {
     exec("DELETE FROM invoices");
     const int64_t a = owed(100, "S1", 5);
     const int64_t b = owed(80, "", 40);
-    exec("INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
-         "'invoice', ?, 'in', 30)",
-         {a});
+    exec(
+        "INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
+        "'invoice', ?, 'in', 30)",
+        {a});
     add_payment(b, 5);
     answers(store());
     std::string sql = c.sql;
@@ -210,15 +215,17 @@ TEST_F(ReceivablePaymentTest, AnotherProgramsPaymentsByIdAreEachCountedOnce) {
 // counts the balance again.
 TEST_F(ReceivablePaymentTest, AnUpsertOverAPaymentsIdIsTakenAndCounted) {
   const int64_t invoice = owed(100, "S1", 5);
-  exec("INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
-       "'invoice', ?, 'in', 30)",
-       {invoice});
+  exec(
+      "INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
+      "'invoice', ?, 'in', 30)",
+      {invoice});
   answers(store());
-  shell("INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
-        "'invoice', " +
-            std::to_string(invoice) +
-            ", 'in', 5) ON CONFLICT (id) DO UPDATE SET amount = excluded.amount;\n",
-        "upsert");
+  shell(
+      "INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
+      "'invoice', " +
+          std::to_string(invoice) +
+          ", 'in', 5) ON CONFLICT (id) DO UPDATE SET amount = excluded.amount;\n",
+      "upsert");
   EXPECT_EQ(value("SELECT amount FROM payments WHERE id = 50"), 5);
   expect_recount("upsert");
 }
@@ -232,12 +239,18 @@ TEST_F(ReceivablePaymentTest, PaymentsOfEveryAmountTheBridgeHandsOnAreCounted) {
     const char* method = "transfer";
   };
   const Case cases[] = {
-      {"text with a comma", "12,50"},   {"text with a point", "12.5"},
-      {"text off the cent", "0.005"},   {"NaN", "NaN"},
-      {"Infinity", "Infinity"},         {"minus Infinity", "-Infinity"},
-      {"1e308", 1e308},                 {"text 1e308", "1e308"},
-      {"a reversal", -10, "reversal"},  {"a reversal as text", "-10", "reversal"},
-      {"padded text", " 7 "},           {"a tiny share of a cent", 1e-9},
+      {"text with a comma", "12,50"},
+      {"text with a point", "12.5"},
+      {"text off the cent", "0.005"},
+      {"NaN", "NaN"},
+      {"Infinity", "Infinity"},
+      {"minus Infinity", "-Infinity"},
+      {"1e308", 1e308},
+      {"text 1e308", "1e308"},
+      {"a reversal", -10, "reversal"},
+      {"a reversal as text", "-10", "reversal"},
+      {"padded text", " 7 "},
+      {"a tiny share of a cent", 1e-9},
   };
   const int64_t invoice = owed(100, "S1", 5);
   add_payment(invoice, 30);
@@ -250,8 +263,9 @@ TEST_F(ReceivablePaymentTest, PaymentsOfEveryAmountTheBridgeHandsOnAreCounted) {
                                              .amount = c.amount,
                                              .payment_date = "2041-01-02",
                                              .method = c.method});
-    expect_recount(std::string(c.name) + ": " + answer.dump() + ", stored " +
-                   json(conn().execute("SELECT id, typeof(amount), amount FROM payments").rows).dump());
+    expect_recount(
+        std::string(c.name) + ": " + answer.dump() + ", stored " +
+        json(conn().execute("SELECT id, typeof(amount), amount FROM payments").rows).dump());
   }
 }
 
@@ -304,11 +318,11 @@ TEST_F(ReceivablePaymentTest, PulledPaymentsAreCountedOnTheirInvoices) {
   const Balances before = kept();
   const RemotePage page = store().apply_remote_page(
       {paid("m-7", ub, 4, 1), qv::testing::pulled_record("invoices", "inv-x",
-                                                          {{"invoice_number", "M-9"},
-                                                           {"invoice_type", "F1"},
-                                                           {"issue_date", "2041-01-05"},
-                                                           {"total_amount", 5}},
-                                                          1)},
+                                                         {{"invoice_number", "M-9"},
+                                                          {"invoice_type", "F1"},
+                                                          {"issue_date", "2041-01-05"},
+                                                          {"total_amount", 5}},
+                                                         1)},
       true, nullptr, "dev-b");
   expect_recount("a page that may roll back");
   if (value("SELECT COUNT(*) FROM payments WHERE sync_uid = 'm-7'") == 0) {
@@ -370,9 +384,9 @@ TEST_F(ReceivablePaymentTest, AnotherProgramsConflictRulesLeaveItsTransactionGoi
        "INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
        "'invoice', {b}, 'in', 6) ON CONFLICT (id) DO UPDATE SET amount = excluded.amount, "
        "source_id = excluded.source_id;\n"},
-      {"payment replaced with recursive triggers",
-       "PRAGMA recursive_triggers = ON;\n" + payment_sql("50", 0, "45", "REPLACE") +
-           payment_sql("50", 0, "0.005", "REPLACE")},
+      {"payment replaced with recursive triggers", "PRAGMA recursive_triggers = ON;\n" +
+                                                       payment_sql("50", 0, "45", "REPLACE") +
+                                                       payment_sql("50", 0, "0.005", "REPLACE")},
       {"invoice changed OR ROLLBACK",
        "UPDATE OR ROLLBACK invoices SET total_amount = total_amount + 1 WHERE id = {a};\n"
        "UPDATE OR ROLLBACK invoices SET total_amount = total_amount + 1, due_date = 'soon' "
@@ -402,20 +416,23 @@ TEST_F(ReceivablePaymentTest, AnotherProgramsConflictRulesLeaveItsTransactionGoi
     exec("DELETE FROM payments");
     exec("DELETE FROM invoices");
     exec("DELETE FROM ledger_books");
-    exec("INSERT INTO ledger_books (issuer_nif, template, start_date) VALUES ('B12345678', "
-         "'pgc', '2041-01-01')");
+    exec(
+        "INSERT INTO ledger_books (issuer_nif, template, start_date) VALUES ('B12345678', "
+        "'pgc', '2041-01-01')");
     const int64_t a = owed(100, "S1", 5);
     const int64_t b = owed(80, "", 40);
-    exec("INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
-         "'invoice', ?, 'in', 30)",
-         {a});
+    exec(
+        "INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
+        "'invoice', ?, 'in', 30)",
+        {a});
     answers(store());
     std::string sql = text;
     for (const auto& [key, with] :
          {std::pair<std::string, std::string>{", 0, ", ", " + std::to_string(a) + ", "},
           {"{a}", std::to_string(a)},
           {"{b}", std::to_string(b)}}) {
-      for (std::size_t at; (at = sql.find(key)) != std::string::npos;) sql.replace(at, key.size(), with);
+      for (std::size_t at; (at = sql.find(key)) != std::string::npos;)
+        sql.replace(at, key.size(), with);
     }
     shell("CREATE TABLE IF NOT EXISTS went_on (one);\nBEGIN;\n" + sql +
               "INSERT INTO went_on VALUES (1);\nCOMMIT;\n",
@@ -451,11 +468,16 @@ class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
     const double rest =
         open.contains(invoice) ? static_cast<double>(open.at(invoice).cents) / 100.0 : 0.0;
     switch (pick(9)) {
-      case 0: return utils::float_repr(rest);
-      case 1: return utils::float_repr(utils::round2(rest + 5));
-      case 2: return "-10";
-      case 3: return one_of({"0.005", "1e308", "2147483647", "-2147483647", "2147483648"});
-      default: return one_of({"20", "0.5", "33.33", "1", "12.34"});
+      case 0:
+        return utils::float_repr(rest);
+      case 1:
+        return utils::float_repr(utils::round2(rest + 5));
+      case 2:
+        return "-10";
+      case 3:
+        return one_of({"0.005", "1e308", "2147483647", "-2147483647", "2147483648"});
+      default:
+        return one_of({"20", "0.5", "33.33", "1", "12.34"});
     }
   }
 
@@ -471,12 +493,12 @@ class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
     const int64_t invoice = some_invoice();
     const std::string amount = drawn_amount(invoice);
     const bool reversal = amount.front() == '-';
-    const json answer = PaymentService(payments_).record_payment(
-        {.source_type = "invoice",
-         .source_id = invoice,
-         .amount = json::parse(amount),
-         .payment_date = "2041-02-01",
-         .method = reversal ? "reversal" : "transfer"});
+    const json answer =
+        PaymentService(payments_).record_payment({.source_type = "invoice",
+                                                  .source_id = invoice,
+                                                  .amount = json::parse(amount),
+                                                  .payment_date = "2041-02-01",
+                                                  .method = reversal ? "reversal" : "transfer"});
     steps_.push_back("service pays " + amount + " to " + std::to_string(invoice) + ": " +
                      answer.dump());
   }
@@ -487,12 +509,16 @@ class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
     const std::string payment = some_payment();
     std::string sql;
     switch (pick(10)) {
-      case 0: sql = payment_sql("NULL", invoice, amount); break;
+      case 0:
+        sql = payment_sql("NULL", invoice, amount);
+        break;
       case 1:
         sql = payment_sql("(SELECT CASE WHEN MIN(id) > 1 THEN MIN(id) - 1 END FROM payments)",
                           invoice, amount);
         break;
-      case 2: sql = payment_sql(payment, invoice, amount, "REPLACE"); break;
+      case 2:
+        sql = payment_sql(payment, invoice, amount, "REPLACE");
+        break;
       case 3:
         sql = "UPDATE payments SET amount = " + amount + " WHERE id = " + payment + ";\n";
         break;
@@ -501,16 +527,17 @@ class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
               " WHERE id = " + payment + ";\n";
         break;
       case 5:
-        sql = "UPDATE payments SET source_type = " + one_of<std::string>({"'spending'", "'invoice'"}) +
-              " WHERE id = " + payment + ";\n";
+        sql = "UPDATE payments SET source_type = " +
+              one_of<std::string>({"'spending'", "'invoice'"}) + " WHERE id = " + payment + ";\n";
         break;
       case 6:
         sql = "DELETE FROM payments WHERE id = " + payment + ";\n" +
               (pick(2) ? payment_sql(payment, invoice, amount) : "");
         break;
       case 7:
-        sql = "UPDATE payments SET id = (SELECT MAX(id) + 1000 FROM payments) WHERE id = " +
-              payment + ";\n" + payment_sql(payment, invoice, amount);
+        sql =
+            "UPDATE payments SET id = (SELECT MAX(id) + 1000 FROM payments) WHERE id = " + payment +
+            ";\n" + payment_sql(payment, invoice, amount);
         break;
       case 8:
         sql = "WITH RECURSIVE n(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM n WHERE k < " +
@@ -531,14 +558,13 @@ class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
   void invoice_write() {
     const std::string id = std::to_string(some_invoice());
     const std::string sql =
-        one_of<std::string>(
-            {"UPDATE invoices SET annulled = 1 - COALESCE(annulled, 0) WHERE id = ",
-             "UPDATE invoices SET total_amount = total_amount + 15 WHERE id = ",
-             "UPDATE invoices SET due_date = '" + days_before(static_cast<int>(pick(100))) +
-                 "' WHERE id = ",
-             "UPDATE invoices SET store_id = 'S2' WHERE id = ",
-             "UPDATE invoices SET store_id = 'S1' WHERE id = ",
-             "DELETE FROM invoices WHERE id = "}) +
+        one_of<std::string>({"UPDATE invoices SET annulled = 1 - COALESCE(annulled, 0) WHERE id = ",
+                             "UPDATE invoices SET total_amount = total_amount + 15 WHERE id = ",
+                             "UPDATE invoices SET due_date = '" +
+                                 days_before(static_cast<int>(pick(100))) + "' WHERE id = ",
+                             "UPDATE invoices SET store_id = 'S2' WHERE id = ",
+                             "UPDATE invoices SET store_id = 'S1' WHERE id = ",
+                             "DELETE FROM invoices WHERE id = "}) +
         id;
     steps_.push_back(sql);
     exec(sql);
@@ -554,8 +580,7 @@ class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
     c.execute("ROLLBACK TO s");
     c.execute("RELEASE s");
     c.commit();
-    steps_.push_back("a payment of " + amount + " to " + std::to_string(invoice) +
-                     " rolled back");
+    steps_.push_back("a payment of " + amount + " to " + std::to_string(invoice) + " rolled back");
   }
 
   std::mt19937 random_;
@@ -574,12 +599,20 @@ TEST_P(ReceivablePaymentSequenceTest, EveryStepLeavesTheBalancesAsTheirRecount) 
   for (int step = 0; step < 40 && !HasFailure(); ++step) {
     switch (pick(8)) {
       case 0:
-      case 1: by_service(); break;
+      case 1:
+        by_service();
+        break;
       case 2:
       case 3:
-      case 4: by_shell(); break;
-      case 5: invoice_write(); break;
-      case 6: savepoint_rolled_back(); break;
+      case 4:
+        by_shell();
+        break;
+      case 5:
+        invoice_write();
+        break;
+      case 6:
+        savepoint_rolled_back();
+        break;
       default:
         payments_ = std::make_shared<StorageService>(db_file());
         steps_.push_back("restart");

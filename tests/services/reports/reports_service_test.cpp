@@ -518,11 +518,15 @@ TEST_F(ReportsTest, TheYearToDateLeavesOutWhatItsQuartersLeaveOut) {
 TEST_F(ReportsTest, AnUnreadableStoredBreakdownIsLeftOutAndNamed) {
   const json line = {{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}};
   add_invoice("2025-01-10", {{"full_invoice_number", "A-1"}, {"items", {line}}});
-  for (const json& rows : {json::array({{{"base", 10}}}),
-                           json::array({{{"op", "S1"}, {"base", 10}, {"rate", 21}}}),
-                           json::array({{{"op", "S1"}, {"base", "10"}, {"rate", 21}, {"vat", 2.1},
-                                         {"re_rate", 0}, {"re", 0}}}),
-                           json::array({"S1"})}) {
+  for (const json& rows :
+       {json::array({{{"base", 10}}}), json::array({{{"op", "S1"}, {"base", 10}, {"rate", 21}}}),
+        json::array({{{"op", "S1"},
+                      {"base", "10"},
+                      {"rate", 21},
+                      {"vat", 2.1},
+                      {"re_rate", 0},
+                      {"re", 0}}}),
+        json::array({"S1"})}) {
     exec("DELETE FROM invoices WHERE id > 1");
     add_invoice("2025-02-10",
                 {{"full_invoice_number", "A-2"}, {"items", {line}}, {"record_breakdown", rows}});

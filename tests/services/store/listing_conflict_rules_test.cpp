@@ -29,8 +29,7 @@ TEST_F(ListingConflictRulesTest, AStatementsOwnConflictRuleLeavesTheListingsAlon
       "INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (1, "
       "'invoice', 1, 'in', 20)");
   exec("INSERT INTO spendings (id, issue_date, base, total) VALUES (1, '2041-01-06', 50, 60.5)");
-  exec(
-      "INSERT INTO bank_movements (statement_id, fingerprint, amount) VALUES (1, 'f1', 30)");
+  exec("INSERT INTO bank_movements (statement_id, fingerprint, amount) VALUES (1, 'f1', 30)");
   struct Case {
     std::string statement;
     std::string check;  // answers 1 once the statement landed

@@ -30,14 +30,13 @@ class PulledPageFiguresTest : public StoreTest {
     hub_sync::apply_flags(json{{"enabled", true}, {"role", "store"}, {"store_code", "a1"}});
   }
 
-  static json invoice(const std::string& uid, int version, const std::string& date,
-                      double subtotal, const std::string& op = "upsert") {
-    const json data = {{"subtotal", subtotal},
-                       {"total_vat", subtotal * 0.21},
-                       {"total_amount", subtotal * 1.21},
-                       {"items", json::array({{{"quantity", 1},
-                                               {"unit_price", subtotal},
-                                               {"vat_rate", 21}}})}};
+  static json invoice(const std::string& uid, int version, const std::string& date, double subtotal,
+                      const std::string& op = "upsert") {
+    const json data = {
+        {"subtotal", subtotal},
+        {"total_vat", subtotal * 0.21},
+        {"total_amount", subtotal * 1.21},
+        {"items", json::array({{{"quantity", 1}, {"unit_price", subtotal}, {"vat_rate", 21}}})}};
     return qv::testing::pulled_record("invoices", uid,
                                       {{"invoice_number", uid},
                                        {"invoice_series", "Z"},
@@ -51,8 +50,7 @@ class PulledPageFiguresTest : public StoreTest {
                                        {"invoice_data", data.dump()}},
                                       version, op);
   }
-  static json spending(const std::string& uid, int version, const std::string& date,
-                       double total) {
+  static json spending(const std::string& uid, int version, const std::string& date, double total) {
     return qv::testing::pulled_record("spendings", uid,
                                       {{"concept", "pulled " + uid},
                                        {"issue_date", date},
