@@ -14,6 +14,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -997,8 +998,9 @@ TEST_F(BackupTest, AStoreWithTwoIssuersEventChainsRestores) {
             "The backup's event chain is broken");
 }
 
-// A crafted backup of about 2 MB whose database member declares 2 GiB of zeros is refused from
-// the member's first bytes, having written no more than its header.
+// A crafted backup of about 2 MB whose database member declares up to 2 GiB of zeros is refused
+// from the member's first bytes, having written no more than its header. The declared size keeps
+// within half the free space, so that the free-space ceiling, which is checked first, passes it.
 TEST_F(BackupTest, ADatabaseMemberThatIsNoDatabaseIsRefusedFromItsHeader) {
   write_file(root() / "zeros.py", R"(import sys, zlib, os, hashlib, struct
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -1006,22 +1008,26 @@ salt, nonce = os.urandom(16), os.urandom(12)
 key = hashlib.pbkdf2_hmac('sha256', sys.argv[2].encode(), salt, 100000, 32)
 gz = zlib.compressobj(9, zlib.DEFLATED, 31)
 name = b'invoices.db'
-body = gz.compress(struct.pack('<I', len(name)) + name + struct.pack('<Q', 2 << 30))
+mebibytes = int(sys.argv[3])
+body = gz.compress(struct.pack('<I', len(name)) + name + struct.pack('<Q', mebibytes << 20))
 body += gz.flush(zlib.Z_FULL_FLUSH)
 # Each block, cut whole from the dictionary, unpacks to 1 MiB of zeros wherever it stands.
 block = gz.compress(bytes(1 << 20)) + gz.flush(zlib.Z_FULL_FLUSH)
-body += block * 2048 + gz.flush()
+body += block * mebibytes + gz.flush()
 open(sys.argv[1], 'wb').write(struct.pack('<I', 2) + salt + nonce + AESGCM(key).encrypt(nonce, body, None))
 )");
   const fs::path crafted = root() / "zeros.qvb";
+  fs::create_directories(root() / "work");
+  const uint64_t mebibytes = std::min<uint64_t>(2048, fs::space(root() / "work").available >> 21);
+  if (mebibytes < 2) GTEST_SKIP() << "no room to declare a database of zeros";
   ASSERT_EQ(run_command("/usr/bin/python3 " + quoted(root() / "zeros.py") + " " + quoted(crafted) +
-                        " '" + std::string(BACKUP_KDF_PREFIX) + PASSWORD + "'")
+                        " '" + std::string(BACKUP_KDF_PREFIX) + PASSWORD + "' " +
+                        std::to_string(mebibytes))
                 .status,
             0);
   ASSERT_LT(fs::file_size(crafted), uint64_t{4} << 20);
   BackupService service(options());
   const utils::UniqueFd out(::memfd_create("database", MFD_CLOEXEC));
-  fs::create_directories(root() / "work");
   try {
     service.decrypt_file(crafted, out.get(), root() / "work");
     ADD_FAILURE() << "unpacked";
