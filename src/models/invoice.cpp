@@ -216,6 +216,11 @@ json Invoice::to_dict() const {
   return out;
 }
 
+Issuer issuer_of(const json& data) {
+  const json* issuer = find_key(data, "issuer");
+  return Issuer::from_dict(issuer ? *issuer : json::object());
+}
+
 Invoice Invoice::from_dict(const json& data) {
   require_object(data, "Invoice");
   InvoiceFields fields;
@@ -225,8 +230,7 @@ Invoice Invoice::from_dict(const json& data) {
   fields.issue_date =
       *safe_parse_date(issue_date ? *issue_date : json(nullptr), utils::now_local());
   if (const json* due = find_key(data, "due_date")) fields.due_date = safe_parse_date(*due);
-  const json* issuer = find_key(data, "issuer");
-  fields.issuer = Issuer::from_dict(issuer ? *issuer : json::object());
+  fields.issuer = issuer_of(data);
   const json* recipient = find_key(data, "recipient");
   fields.recipient = Recipient::from_dict(recipient ? *recipient : json::object());
   fields.items = read_items(data);

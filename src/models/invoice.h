@@ -127,6 +127,10 @@ struct Invoice : InvoiceFields {
   bool operator==(const Invoice& other) const;
 };
 
+// The issuer of the invoice `data`, as from_dict reads it (none for a `data` that is no object),
+// without reading the rest of the invoice.
+Issuer issuer_of(const json& data);
+
 // A stored date-time: an empty value (null, "", 0, false) gives `fallback` silently; an ISO
 // text its date-time (a date alone is midnight); anything else logs "Invalid date in
 // database: ..., using fallback" on "models.invoice" and gives `fallback`.

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_memory_temp_store.h"
 
 namespace qv::utils::sqlite {
 
@@ -13,9 +14,8 @@ namespace qv::utils::sqlite {
 // files in memory: the statement journal, which holds what each statement of the transaction
 // changes so that a refused statement alone is undone, is no file written and read back. The
 // commit and its durability are unchanged. Afterwards the previous settings hold again and the
-// pages beyond the previous cache are let go. The temporary store changes only when the scope
-// is made outside a transaction (never inside one) and drops the connection's temporary tables:
-// for connections that hold none.
+// pages beyond the previous cache are let go. The temporary store is as MemoryTempStore keeps
+// it.
 class BulkWriteScope {
  public:
   BulkWriteScope(Connection& conn, int64_t kib);
@@ -26,8 +26,7 @@ class BulkWriteScope {
  private:
   Connection& conn_;
   int64_t cache_size_;
-  int64_t temp_store_;
-  bool outside_;  // made outside a transaction: the temporary store was changed
+  MemoryTempStore temp_store_;
 };
 
 }  // namespace qv::utils::sqlite

@@ -51,8 +51,8 @@ std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
     return "already_rectified";
   }
   if (refused_by_agency(text_at(row, "aeat_status"))) return "not_registered";
-  models::Invoice invoice = models::Invoice::from_dict(row);
-  *mode = live_mode(&invoice.issuer);
+  models::Issuer issuer = models::issuer_of(row);
+  *mode = live_mode(&issuer);
   std::string environment = text_at(row, "environment");
   if (environment.empty()) environment = config::LOCAL;
   if (environment != *mode) return "other_environment";

@@ -23,7 +23,7 @@ using utils::sqlite::Connection;
 
 namespace {
 
-// A stored invoice as the rule reads it.
+// A stored invoice as the rule reads it; its total is computed from its data when first asked.
 struct Stored {
   int64_t id = 0;
   std::string issuer_nif;
@@ -32,7 +32,19 @@ struct Stored {
   std::string number_key;
   std::string corrects_key;
   bool annulled = false;
-  Decimal total;
+  std::string data;
+
+  mutable std::optional<Decimal> computed_total;
+
+  const Decimal& total() const {
+    if (!computed_total) {
+      const json invoice = utils::parse_trusted_json_or_discarded(data.empty() ? "{}" : data);
+      computed_total = invoice.is_object()
+                           ? models::invoice_figures(models::Invoice::from_dict(invoice)).total
+                           : Decimal();
+    }
+    return *computed_total;
+  }
 };
 
 std::optional<Stored> load(Connection& conn, int64_t id) {
@@ -45,20 +57,14 @@ std::optional<Stored> load(Connection& conn, int64_t id) {
     reference_keys::fill(conn, id);
     return load(conn, id);
   }
-  Stored stored{id,
+  return Stored{id,
                 text_or_empty(row[0]),
                 text_or_empty(row[1]),
                 text_or_empty(row[2]),
                 text_or_empty(row[3]),
                 text_or_empty(row[4]),
                 utils::truthy(row[5]),
-                {}};
-  const std::string data = text_or_empty(row[6]);
-  const json invoice = utils::parse_trusted_json_or_discarded(data.empty() ? "{}" : data);
-  if (invoice.is_object()) {
-    stored.total = models::invoice_figures(models::Invoice::from_dict(invoice)).total;
-  }
-  return stored;
+                text_or_empty(row[6])};
 }
 
 bool holds(const std::vector<int64_t>& ids, int64_t id) {
@@ -69,17 +75,22 @@ bool holds(const std::vector<int64_t>& ids, int64_t id) {
 void add(Billed& billed, const Stored& invoice, const Act& act) {
   const bool after = !invoice.annulled;
   const bool now = holds(act.annulled, invoice.id) || (after && !holds(act.stored, invoice.id));
-  if (now) billed.now += invoice.total;
-  if (after) billed.after += invoice.total;
+  if (now) billed.now += invoice.total();
+  if (after) billed.after += invoice.total();
 }
 
-// What the invoice and every rectificative below it bill.
-Billed chain_billed(Connection& conn, const Stored& invoice, const Act& act) {
+std::vector<rectification_chains::Rectificative> below(Connection& conn, const Stored& invoice) {
+  return rectification_chains::below(conn, invoice.issuer_nif, invoice.environment,
+                                     invoice.number_key);
+}
+
+// What the invoice and the rectificatives `found` below it bill.
+Billed chain_billed(Connection& conn, const Stored& invoice,
+                    const std::vector<rectification_chains::Rectificative>& found, const Act& act) {
   Billed billed;
   add(billed, invoice, act);
-  for (const rectification_chains::Rectificative& found : rectification_chains::below(
-           conn, invoice.issuer_nif, invoice.environment, invoice.number_key)) {
-    if (const std::optional<Stored> below = load(conn, found.id)) add(billed, *below, act);
+  for (const rectification_chains::Rectificative& one : found) {
+    if (const std::optional<Stored> stored = load(conn, one.id)) add(billed, *stored, act);
   }
   return billed;
 }
@@ -115,8 +126,11 @@ std::vector<int64_t> quotes_of(Connection& conn, int64_t invoice_id) {
 std::optional<Refusal> past_zero(Connection& conn, const std::vector<Stored>& path,
                                  const Act& act) {
   for (const Stored& invoice : path) {
-    const Billed billed = chain_billed(conn, invoice, act);
-    const bool positive = invoice.total >= Decimal(0);
+    const std::vector<rectification_chains::Rectificative> found = below(conn, invoice);
+    // Alone, an invoice bills its total or nothing: never past zero.
+    if (found.empty()) continue;
+    const Billed billed = chain_billed(conn, invoice, found, act);
+    const bool positive = invoice.total() >= Decimal(0);
     const bool past = positive ? billed.after < Decimal(0) : billed.after > Decimal(0);
     const bool further = positive ? billed.after < billed.now : billed.after > billed.now;
     if (past && further) {
@@ -143,8 +157,7 @@ std::optional<Refusal> over_quote(Connection& conn, int64_t budget_id, const Act
 
 std::optional<Refusal> rectified(Connection& conn, const Stored& invoice) {
   std::string standing;
-  for (const rectification_chains::Rectificative& found : rectification_chains::below(
-           conn, invoice.issuer_nif, invoice.environment, invoice.number_key)) {
+  for (const rectification_chains::Rectificative& found : below(conn, invoice)) {
     if (found.annulled) continue;
     standing += (standing.empty() ? "" : ", ") + found.number;
   }
@@ -171,7 +184,7 @@ QuoteBilling quote_billing(Connection& conn, int64_t budget_id, const Act& act) 
   for (const json& link : {row[2], row[3]}) {
     if (!link.is_number_integer() || !counted.insert(link.get<int64_t>()).second) continue;
     if (const std::optional<Stored> invoice = load(conn, link.get<int64_t>())) {
-      const Billed chain = chain_billed(conn, *invoice, act);
+      const Billed chain = chain_billed(conn, *invoice, below(conn, *invoice), act);
       out.billed.now += chain.now;
       out.billed.after += chain.after;
     }
@@ -218,10 +231,10 @@ void fill_ceilings(Connection& conn) {
            .rows) {
     const std::optional<Stored> finished = load(conn, utils::to_int(row[2]).value_or(0));
     if (!finished) continue;
-    Decimal ceiling = finished->total;
+    Decimal ceiling = finished->total();
     if (const std::optional<Stored> deposit = load(conn, utils::to_int(row[1]).value_or(0));
         deposit && deposit->id != finished->id) {
-      const Decimal still = chain_billed(conn, *deposit, {}).after;
+      const Decimal still = chain_billed(conn, *deposit, below(conn, *deposit), {}).after;
       if (still > Decimal(0)) ceiling += still;
     }
     keep_ceiling(conn, row[0].get<int64_t>(), ceiling);

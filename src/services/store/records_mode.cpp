@@ -37,9 +37,8 @@ std::optional<std::string> records_mode(const StorageService& store) {
           const json data = stored.is_string() && !stored.get_ref<const std::string&>().empty()
                                 ? utils::parse_trusted_json(stored.get_ref<const std::string&>())
                                 : json::object();
-          const models::Invoice invoice =
-              models::Invoice::from_dict(data.is_object() ? data : json::object());
-          if (!models::is_spanish_issuer(&invoice.issuer)) return true;
+          const models::Issuer issuer = models::issuer_of(data);
+          if (!models::is_spanish_issuer(&issuer)) return true;
           const json environment = row.value(0);
           found = environment.is_string() && !environment.get_ref<const std::string&>().empty()
                       ? environment.get<std::string>()

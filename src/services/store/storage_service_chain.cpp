@@ -21,6 +21,7 @@
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_memory_temp_store.h"
 #include "utils/sqlite_wal.h"
 
 namespace qv::services {
@@ -73,6 +74,8 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
   Connection& conn = lease.get();
   // A stored record is on the disk before its number is answered.
   const utils::sqlite::DurableCommits durable(conn);
+  // Its row's triggers journal a few hundred KB, kept in memory.
+  const utils::sqlite::MemoryTempStore journal(conn);
   int64_t row_id = 0;
   // Another installation holds this one's place at the hub: a number issued here would be
   // issued twice; and a chain stopped by a record that would break it takes nothing more.
