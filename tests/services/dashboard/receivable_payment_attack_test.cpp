@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/collections/payment_service.h"
@@ -44,6 +45,16 @@ class ReceivablePaymentTest : public DashboardTest {
                         .vat = 0,
                         .store = store,
                         .due = days_before(days)});
+  }
+  // Two owed invoices, the first paid 30 by another program's payment under id 50.
+  std::pair<int64_t, int64_t> owed_with_payment_50() {
+    const int64_t a = owed(100, "S1", 5);
+    const int64_t b = owed(80, "", 40);
+    exec(
+        "INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
+        "'invoice', ?, 'in', 30)",
+        {a});
+    return {a, b};
   }
 
   json days() const {
@@ -187,12 +198,7 @@ TEST_F(ReceivablePaymentTest, AnotherProgramsPaymentsByIdAreEachCountedOnce) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM payments");
     exec("DELETE FROM invoices");
-    const int64_t a = owed(100, "S1", 5);
-    const int64_t b = owed(80, "", 40);
-    exec(
-        "INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
-        "'invoice', ?, 'in', 30)",
-        {a});
+    const auto [a, b] = owed_with_payment_50();
     add_payment(b, 5);
     answers(store());
     std::string sql = c.sql;
@@ -419,12 +425,7 @@ TEST_F(ReceivablePaymentTest, AnotherProgramsConflictRulesLeaveItsTransactionGoi
     exec(
         "INSERT INTO ledger_books (issuer_nif, template, start_date) VALUES ('B12345678', "
         "'pgc', '2041-01-01')");
-    const int64_t a = owed(100, "S1", 5);
-    const int64_t b = owed(80, "", 40);
-    exec(
-        "INSERT INTO payments (id, source_type, source_id, direction, amount) VALUES (50, "
-        "'invoice', ?, 'in', 30)",
-        {a});
+    const auto [a, b] = owed_with_payment_50();
     answers(store());
     std::string sql = text;
     for (const auto& [key, with] :
