@@ -23,8 +23,10 @@ run: configure
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
+# Line tables only (-g1): a crash still names its file and line, and the build takes 2 GB of
+# disk instead of the 7 GB that full debug information needs, more than a CI disk may hold.
 configure: bootstrap
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
 bootstrap:
 	./scripts/bootstrap
