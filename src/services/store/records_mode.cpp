@@ -34,9 +34,12 @@ std::optional<std::string> records_mode(const StorageService& store) {
         "invoice_type NOT LIKE 'SEED%' ORDER BY id DESC",
         {}, [&](const utils::sqlite::RowView& row) {
           const json stored = row.value(1);
-          const json data = stored.is_string() && !stored.get_ref<const std::string&>().empty()
-                                ? utils::parse_trusted_json(stored.get_ref<const std::string&>())
-                                : json::object();
+          // Data that reads as no object names no issuer, as data without one.
+          json data =
+              stored.is_string()
+                  ? utils::parse_trusted_json_or_discarded(stored.get_ref<const std::string&>())
+                  : json::object();
+          if (!data.is_object()) data = json::object();
           const models::Issuer issuer = models::issuer_of(data);
           if (!models::is_spanish_issuer(&issuer)) return true;
           const json environment = row.value(0);

@@ -80,6 +80,9 @@ DuplicateInvoiceNumber::DuplicateInvoiceNumber(std::string issuer_nif_, std::str
       series(std::move(series_)),
       number(std::move(number_)) {}
 
+StoredInvoiceUnreadable::StoredInvoiceUnreadable(const std::string& number)
+    : std::runtime_error("The stored data of invoice " + number + " does not read as an invoice") {}
+
 StorageService::StorageService(std::string db_path)
     : db_path_(db_path.empty() ? resolve_db_path() : std::move(db_path)) {
   const std::filesystem::path parent = std::filesystem::path(db_path_).parent_path();

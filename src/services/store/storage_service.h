@@ -66,6 +66,13 @@ class DuplicateInvoiceNumber : public IntegrityError, public std::nested_excepti
   const std::string number;
 };
 
+// A stored invoice whose data another program left as no JSON object: read by no one, changed
+// by nothing, named by its number.
+class StoredInvoiceUnreadable : public std::runtime_error {
+ public:
+  explicit StoredInvoiceUnreadable(const std::string& number);
+};
+
 // delete_invoice refused a row that later records chain to.
 class ChainNotHead : public std::invalid_argument {
  public:

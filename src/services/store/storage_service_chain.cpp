@@ -175,10 +175,12 @@ StorageService::ChainHead StorageService::get_last_invoice_hash(
     const std::string hash = text_or_empty(row[0]);
     const std::string data = text_or_empty(row[1]);
     if (data.empty()) return {hash, nullptr};
-    json record = utils::parse_trusted_json(data);
+    // Data another program left as no object: the head's number and date are its columns'.
+    json record = utils::parse_trusted_json_or_discarded(data);
+    if (!record.is_object()) record = json::object();
     const std::string column_number = text_or_empty(row[2]);
     const std::string column_date = text_or_empty(row[3]);
-    if (record.is_object() && utils::truthy(record.value("is_seed", json())) &&
+    if (utils::truthy(record.value("is_seed", json())) &&
         utils::truthy(record.value("original_invoice", json()))) {
       record["full_invoice_number"] = record["original_invoice"];
       const std::string original_date = text_or_empty(record.value("original_date", json()));

@@ -123,10 +123,11 @@ json StorageService::get_invoice_with_status(int64_t invoice_id) const {
     const json row = conn.query_one(
         "SELECT invoice_data, hash_value, previous_hash, aeat_status, aeat_csv, aeat_response, "
         "aeat_submitted_at, pdf_path, origin_device_id, store_id, xml_content, annulled, "
-        "pdf_sha256, html_sha256 FROM invoices WHERE id = ?",
+        "pdf_sha256, html_sha256, full_invoice_number FROM invoices WHERE id = ?",
         {invoice_id});
     if (row.is_null() || text_or_empty(row[0]).empty()) return nullptr;
-    json record = utils::parse_trusted_json(row[0].get_ref<const std::string&>());
+    json record = utils::parse_trusted_json_or_discarded(row[0].get_ref<const std::string&>());
+    if (!record.is_object()) throw StoredInvoiceUnreadable(text_or_empty(row[14]));
     const std::string previous_hash = text_or_empty(row[2]);
     const std::string origin = text_or_empty(row[8]);
     record["db_id"] = invoice_id;

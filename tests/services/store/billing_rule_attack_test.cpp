@@ -306,14 +306,12 @@ TEST_P(BillingRuleAttackSequence, EveryStepKeepsTheRule) {
         ok = made.value("success", false);
         why = made.value("reason", made.value("error", ""));
       } else {
-        // Odd data on an invoice that corrects none and heads no chain (the next record reads
-        // the head's): its links stay, its total goes.
+        // Odd data on an invoice that corrects none, the newest record among them (the next
+        // record chains to its columns): its links stay, its total goes.
         act = "odd data";
-        const json head = store_->with_connection(
-            [](Connection& conn) { return conn.query_value("SELECT MAX(id) FROM invoices"); });
         std::vector<int64_t> plain_ones;
         for (const auto& [id, row] : before.rows) {
-          if (!row.type.starts_with("R") && json(id) != head) plain_ones.push_back(id);
+          if (!row.type.starts_with("R")) plain_ones.push_back(id);
         }
         if (plain_ones.empty()) continue;
         const int64_t target = plain_ones[pick(plain_ones.size())];
@@ -458,6 +456,7 @@ TEST_F(BillingRuleAttackStore, TheRecordsModeReadsTheIssuerOfOddData) {
       {"an issuer in Portugal", "", "PRT", "production"},
       {"data that is a list", "[1, 2]", "FRA", "preproduction"},
       {"data that is a number", "7", "FRA", "preproduction"},
+      {"data that is no JSON", "not json {", "FRA", "preproduction"},
       {"data without an issuer", "{\"items\": []}", "FRA", "preproduction"},
       {"an issuer abroad whose lines are no list", foreign_with_bad_lines.dump(), "ESP",
        "production"},
