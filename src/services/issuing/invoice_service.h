@@ -417,7 +417,8 @@ class InvoiceService {
   static void check_breakdown(const models::Invoice& invoice);
 
   std::optional<std::string> annulment_refusal(const json& row, std::string* mode) const;
-  // The cancellation record of a stored invoice row, in the mode its chain runs under.
+  // The cancellation record of a stored invoice row, in the mode its chain runs under. Throws
+  // StoredInvoiceUnreadable when the row's data lacks the invoice's issuer, number or date.
   static models::Invoice annulment_record(const json& row, const std::string& mode);
   std::optional<json> rectification_refusal(const json& stored, const std::string& full_number,
                                             const std::string& rect_type) const;

@@ -62,6 +62,15 @@ std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
 models::Invoice InvoiceService::annulment_record(const json& row, const std::string& mode) {
   models::Invoice record = models::Invoice::from_dict(row);
   const std::string annulled_number = record.full_invoice_number();
+  // The record names the invoice the agency holds: data without its issuer, number or date would
+  // make them up.
+  const json issued_on = row.value("issue_date", json());
+  if (record.issuer.nif.empty() || record.invoice_number.empty() || !issued_on.is_string() ||
+      issued_on.get_ref<const std::string&>().empty()) {
+    const std::string number = text_at(row, "full_invoice_number");
+    throw StoredInvoiceUnreadable(
+        !number.empty() ? number : "#" + utils::to_str(row.value("db_id", json())));
+  }
   record.items.clear();
   record.invoice_type = std::string(models::ANNULMENT_TYPE);
   record.description = "Anulación de " + annulled_number;

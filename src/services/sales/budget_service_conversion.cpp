@@ -381,8 +381,13 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
   if (!invoice_) return {std::nullopt, "Invoice service not configured"};
   // Held until the budget is linked, so a second conversion reads the first one's link.
   const utils::ChainLock turn(conversion_lock_path(storage_->db_path()));
-  InvoiceDraft draft =
-      conversion_invoice(budget_id, mode, invoice_type, deposit_pct, deposit_amount, issuer_data);
+  InvoiceDraft draft;
+  try {
+    draft =
+        conversion_invoice(budget_id, mode, invoice_type, deposit_pct, deposit_amount, issuer_data);
+  } catch (const StoredInvoiceUnreadable& unreadable) {
+    return {std::nullopt, unreadable.what()};
+  }
   if (!draft.invoice) return {std::nullopt, std::move(draft.message)};
   models::Invoice& invoice = *draft.invoice;
 

@@ -173,10 +173,9 @@ StorageService::ChainHead StorageService::get_last_invoice_hash(
     const json row = conn.query_one(sql, params);
     if (row.is_null()) return {"", nullptr};
     const std::string hash = text_or_empty(row[0]);
-    const std::string data = text_or_empty(row[1]);
-    if (data.empty()) return {hash, nullptr};
-    // Data another program left as no object: the head's number and date are its columns'.
-    json record = utils::parse_trusted_json_or_discarded(data);
+    // Data another program left empty or as no object: the head's number and date are its
+    // columns'.
+    json record = utils::parse_trusted_json_or_discarded(text_or_empty(row[1]));
     if (!record.is_object()) record = json::object();
     const std::string column_number = text_or_empty(row[2]);
     const std::string column_date = text_or_empty(row[3]);

@@ -125,8 +125,8 @@ json StorageService::get_invoice_with_status(int64_t invoice_id) const {
         "aeat_submitted_at, pdf_path, origin_device_id, store_id, xml_content, annulled, "
         "pdf_sha256, html_sha256, full_invoice_number FROM invoices WHERE id = ?",
         {invoice_id});
-    if (row.is_null() || text_or_empty(row[0]).empty()) return nullptr;
-    json record = utils::parse_trusted_json_or_discarded(row[0].get_ref<const std::string&>());
+    if (row.is_null()) return nullptr;
+    json record = utils::parse_trusted_json_or_discarded(text_or_empty(row[0]));
     if (!record.is_object()) throw StoredInvoiceUnreadable(text_or_empty(row[14]));
     const std::string previous_hash = text_or_empty(row[2]);
     const std::string origin = text_or_empty(row[8]);

@@ -1,7 +1,8 @@
 // Attacks on the billing rule and on the issued record's transaction: random sequences of every
 // act that writes what an invoice or a quote bills (issues, conversions, rectificatives of either
-// sign, cancellations, annulments), with stored invoice data made odd on the way, checked after
-// each step against a model read from the stored rows; the records' mode of issuers abroad and in
+// sign, cancellations, annulments), with stored invoice data made odd on the way, the chain's
+// head and a deposit invoice among it, checked after each step against a model read from the
+// stored rows and against the links of the chains; the records' mode of issuers abroad and in
 // Spain with odd data; and the transaction of save_invoice refused halfway, its connection's
 // temporary store, and a writer killed in the middle of an annulment's commit.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/sales/budget_test_fixture.h"
@@ -195,8 +197,100 @@ std::vector<std::string> broken(const Model& before, const Model& after, bool ac
   return found;
 }
 
-// Odd forms of a stored invoice's data where the rule reads totals.
-const std::vector<std::string> ODD_DATA = {"not json {", "[1, 2]", "\"texto\"", "42", "{}", "null"};
+// Odd forms of a stored invoice's data where the rule reads totals: those that are no JSON
+// object, and an object without the invoice's fields.
+const std::vector<std::string> NOT_OBJECTS = {"not json {", "[1, 2]", "\"texto\"", "42", "null"};
+const std::vector<std::string> ODD_DATA = [] {
+  std::vector<std::string> all = NOT_OBJECTS;
+  all.push_back("{}");
+  return all;
+}();
+
+std::string text_of(const json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+// A stored date or date-time as a record names it: DD-MM-YYYY.
+std::string record_date(const json& stored) {
+  const std::string iso = text_of(stored).substr(0, 10);
+  if (iso.size() != 10) return iso;
+  return iso.substr(8, 2) + "-" + iso.substr(5, 2) + "-" + iso.substr(0, 4);
+}
+
+// The text of the element `name` inside a record XML's RegistroAnterior: empty for an empty
+// element, none without the block.
+std::optional<std::string> previous_record_field(const std::string& xml, const std::string& name) {
+  const size_t start = xml.find("RegistroAnterior>");
+  if (start == std::string::npos) return std::nullopt;
+  const size_t end = xml.find("RegistroAnterior>", start + 1);
+  const std::string block = xml.substr(start, end == std::string::npos ? end : end - start);
+  const size_t at = block.find(":" + name + ">");
+  if (at == std::string::npos) return "";
+  const size_t from = at + name.size() + 2;
+  return block.substr(from, block.find('<', from) - from);
+}
+
+// Every way the stored chains are broken, whatever data was made odd: per issuer and
+// environment, in the store's chain order, each record carries the fingerprint of the one before
+// it ("" for the first) and its record XML names that one by issuer, number and date; every
+// record is the issuer's; a cancellation names an annulled invoice by its number and date.
+std::vector<std::string> chain_breaks(Connection& conn) {
+  std::vector<std::string> found;
+  std::map<std::pair<std::string, std::string>, json> last;
+  for (const json& r : conn.execute("SELECT full_invoice_number, issuer_nif, environment, "
+                                    "hash_value, previous_hash, issue_date, xml_content FROM "
+                                    "invoices WHERE origin_device_id = '' ORDER BY " +
+                                    std::string(CHAIN_ORDER))
+                           .rows) {
+    const std::string number = text_of(r[0]);
+    const std::string nif = text_of(r[1]);
+    const std::string xml = text_of(r[6]);
+    if (nif != budget_test::ISSUER_NIF) {
+      found.push_back("record " + number + " is of the issuer '" + nif + "'");
+    }
+    json& before = last[{nif, text_of(r[2])}];
+    const std::string previous = before.is_null() ? "" : text_of(before[3]);
+    if (text_of(r[4]) != previous) {
+      found.push_back("record " + number + " chains to '" + text_of(r[4]) + "', not '" + previous +
+                      "'");
+    }
+    if (before.is_null()) {
+      if (xml.find("PrimerRegistro>S<") == std::string::npos) {
+        found.push_back("record " + number + " is the first but its XML does not say so");
+      }
+    } else {
+      const std::pair<const char*, std::string> named[] = {
+          {"IDEmisorFactura", nif},
+          {"NumSerieFactura", text_of(before[0])},
+          {"FechaExpedicionFactura", record_date(before[5])}};
+      for (const auto& [field, want] : named) {
+        const std::string got = previous_record_field(xml, field).value_or("(no block)");
+        if (got != want) {
+          found.push_back("record " + number + " names " + field + " '" + got +
+                          "' of the one before, not '" + want + "'");
+        }
+      }
+    }
+    before = r;
+  }
+  for (const json& r : conn.execute("SELECT a.full_invoice_number, a.issue_date, i.issue_date, "
+                                    "i.annulled FROM invoices a LEFT JOIN invoices i ON "
+                                    "i.issuer_nif = a.issuer_nif AND i.full_invoice_number = "
+                                    "a.full_invoice_number AND i.invoice_type != 'ANUL' AND "
+                                    "i.origin_device_id = '' WHERE a.invoice_type = 'ANUL'")
+                           .rows) {
+    const std::string number = text_of(r[0]);
+    if (r[3].is_null()) {
+      found.push_back("a cancellation names '" + number + "', no stored invoice");
+    } else if (r[3] != 1) {
+      found.push_back("a cancellation names " + number + ", which stands");
+    } else if (record_date(r[1]) != record_date(r[2])) {
+      found.push_back("the cancellation of " + number + " is dated " + record_date(r[1]) +
+                      ", the invoice " + record_date(r[2]));
+    }
+  }
+  return found;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The state machine.
@@ -223,14 +317,29 @@ class BillingRuleAttackServices : public budget_test::BudgetTest {
     return store_->with_connection(
         [](Connection& conn) { return conn.query_value("PRAGMA temp_store"); });
   }
+  std::vector<std::string> breaks() {
+    return store_->with_connection([](Connection& conn) { return chain_breaks(conn); });
+  }
+  CreateInvoiceResult store_plain(models::Invoice& invoice) {
+    return invoices_->create_invoice(invoice, models::SystemInfo{}, "es", false, false, false);
+  }
+  void set_data(int64_t id, const json& data) {
+    store_->with_connection([&](Connection& conn) {
+      conn.execute("UPDATE invoices SET invoice_data = ? WHERE id = ?", {data, id});
+    });
+  }
 };
+
+std::string unreadable(const std::string& number) {
+  return "The stored data of invoice " + number + " does not read as an invoice";
+}
 
 class BillingRuleAttackSequence : public BillingRuleAttackServices,
                                   public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(BillingRuleAttackSequence, EveryStepKeepsTheRule) {
   constexpr int QUOTES = 3;
-  constexpr int STEPS = 70;
+  constexpr int STEPS = 90;
   std::mt19937 random(GetParam());
   const auto pick = [&](size_t n) { return static_cast<int64_t>(random() % n); };
   // A mode recorded by the program, so that odd newest data does not decide it.
@@ -243,25 +352,56 @@ TEST_P(BillingRuleAttackSequence, EveryStepKeepsTheRule) {
   }
   const json default_temp_store = temp_store();
   std::vector<int64_t> issued;
+  // Invoices whose data was made an object without some of the invoice's fields.
+  std::set<int64_t> odd_objects;
+  // Kinds below DRAWN are drawn, the last of them ODD_DEPOSIT; those from DRAWN on are set up by
+  // a step for the next one, on what it made odd.
+  enum : int64_t {
+    ODD_DEPOSIT = 14,
+    DRAWN,
+    ISSUE_AFTER_ODD_HEAD = DRAWN,
+    ANNUL_ODD,
+    FINAL_OVER_ODD_DEPOSIT
+  };
+  struct FollowUp {
+    int64_t kind = 0;
+    int64_t target = 0;
+    std::string number;
+  };
+  std::optional<FollowUp> follow_up;
+  const auto make_odd = [&](int64_t target, const std::string& odd) {
+    store_->with_connection([&](Connection& conn) {
+      conn.execute("UPDATE invoices SET invoice_data = ? WHERE id = ?", {odd, target});
+      reference_keys::fill(conn, target);
+    });
+    if (json::parse(odd, nullptr, false).is_object()) {
+      odd_objects.insert(target);
+    } else {
+      odd_objects.erase(target);
+    }
+  };
   std::map<std::string, int> done;
   std::map<std::string, int> refused;
+  std::set<std::string> chain_faults;
   Model before;
   json state = read_state(&before);
   for (int s = 0; s < STEPS; ++s) {
     std::string act;
     bool ok = false;
     std::string why;
-    const int64_t kind = issued.empty() ? pick(2) : pick(12);
+    // All the act answered, or what it threw.
+    std::string answer;
+    const std::optional<FollowUp> next = std::exchange(follow_up, std::nullopt);
+    const int64_t kind = next ? next->kind : issued.empty() ? pick(2) : pick(DRAWN);
     const auto any = [&] { return issued[pick(issued.size())]; };
     // An act that throws is refused as well: it must leave the store as it was.
     try {
       if (kind == 0) {
         act = "issue";
         models::Invoice invoice = plain("A", 1 + pick(8));
-        const CreateInvoiceResult made =
-            invoices_->create_invoice(invoice, models::SystemInfo{}, "es", false, false, false);
+        const CreateInvoiceResult made = store_plain(invoice);
         ok = made.success;
-        why = made.message;
+        why = answer = made.message;
         if (ok) issued.push_back(*invoice.db_id);
       } else if (kind <= 2) {
         const char* modes[] = {"initial", "final", "full"};
@@ -270,7 +410,7 @@ TEST_P(BillingRuleAttackSequence, EveryStepKeepsTheRule) {
             service_->convert_to_invoice(budgets[pick(QUOTES)], act, "F1", 20.0 + pick(70),
                                          std::nullopt, budget_test::spanish_issuer());
         ok = made.invoice_id.has_value();
-        why = made.message;
+        why = answer = made.message;
         if (ok) issued.push_back(*made.invoice_id);
       } else if (kind <= 5) {
         // A difference of either sign, of an invoice or of a rectificative.
@@ -289,25 +429,28 @@ TEST_P(BillingRuleAttackSequence, EveryStepKeepsTheRule) {
         rectificative.original_invoice_number = row.value("invoice_number", "");
         rectificative.original_invoice_date = "2026-03-14";
         rectificative.rectification_reason = "02";
-        const CreateInvoiceResult made = invoices_->create_invoice(
-            rectificative, models::SystemInfo{}, "es", false, false, false);
+        const CreateInvoiceResult made = store_plain(rectificative);
         ok = made.success;
-        why = made.message;
+        why = answer = made.message;
         if (ok) issued.push_back(*rectificative.db_id);
       } else if (kind <= 7) {
         act = "cancellation";
         const json made = invoices_->create_rectificative(any(), "R1", models::SystemInfo{});
+        answer = made.dump();
         ok = made.value("success", false);
         why = made.value("reason", made.value("error", ""));
         if (ok) issued.push_back(made["invoice_id"].get<int64_t>());
       } else if (kind <= 10) {
         act = "annulment";
-        const json made = invoices_->annul_invoice(any(), models::SystemInfo{});
+        const int64_t target = any();
+        const json made = invoices_->annul_invoice(target, models::SystemInfo{});
+        answer = made.dump();
         ok = made.value("success", false);
         why = made.value("reason", made.value("error", ""));
-      } else {
+      } else if (kind <= 12) {
         // Odd data on an invoice that corrects none, the newest record among them (the next
-        // record chains to its columns): its links stay, its total goes.
+        // record chains to its columns): its links stay, its total goes. Data that is no object
+        // is annulled next: refused by its number.
         act = "odd data";
         std::vector<int64_t> plain_ones;
         for (const auto& [id, row] : before.rows) {
@@ -328,23 +471,100 @@ TEST_P(BillingRuleAttackSequence, EveryStepKeepsTheRule) {
           }
           odd = kept.dump();
         }
-        store_->with_connection([&](Connection& conn) {
-          conn.execute("UPDATE invoices SET invoice_data = ? WHERE id = ?", {odd, target});
-          reference_keys::fill(conn, target);
-        });
+        make_odd(target, odd);
+        if (!odd_objects.contains(target)) {
+          follow_up = {ANNUL_ODD, target, before.rows.at(target).number};
+        }
         ok = true;
+      } else if (kind == 13) {
+        // The head of the chain, a cancellation record too, made odd and followed at once.
+        act = "odd head";
+        const json head = store_->with_connection([](Connection& conn) {
+          return conn.query_one(
+              "SELECT id, invoice_type FROM invoices WHERE origin_device_id = '' ORDER BY " +
+              std::string(CHAIN_ORDER) + " DESC LIMIT 1");
+        });
+        if (head.is_null() || text_of(head[1]).starts_with("R")) continue;
+        make_odd(head[0].get<int64_t>(), ODD_DATA[pick(ODD_DATA.size())]);
+        follow_up = {ISSUE_AFTER_ODD_HEAD};
+        ok = true;
+      } else if (kind == ODD_DEPOSIT) {
+        // A quote's deposit invoice, its final not made yet, made odd and finished next; where
+        // no quote has one, one is made first.
+        const auto open = [&](const char* where) {
+          return store_->with_connection([&](Connection& conn) {
+            return conn
+                .execute(
+                    "SELECT b.id, i.id, i.full_invoice_number FROM budgets b LEFT JOIN invoices i "
+                    "ON i.id = b.initial_invoice_id WHERE b.final_invoice_id IS NULL AND " +
+                    std::string(where) + " ORDER BY b.id")
+                .rows;
+          });
+        };
+        const std::vector<json> deposits = open("i.id IS NOT NULL");
+        if (!deposits.empty()) {
+          act = "odd deposit";
+          const json quote = deposits[pick(deposits.size())];
+          make_odd(quote[1].get<int64_t>(), NOT_OBJECTS[pick(NOT_OBJECTS.size())]);
+          follow_up = {FINAL_OVER_ODD_DEPOSIT, quote[0].get<int64_t>(), text_of(quote[2])};
+          ok = true;
+        } else {
+          const std::vector<json> fresh = open("b.initial_invoice_id IS NULL");
+          if (fresh.empty()) continue;
+          act = "initial";
+          const InvoiceIdAnswer made = service_->convert_to_invoice(
+              fresh[pick(fresh.size())][0].get<int64_t>(), act, "F1", 20.0 + pick(70), std::nullopt,
+              budget_test::spanish_issuer());
+          ok = made.invoice_id.has_value();
+          why = answer = made.message;
+          if (ok) {
+            issued.push_back(*made.invoice_id);
+            follow_up = {ODD_DEPOSIT};
+          }
+        }
+      } else if (kind == ISSUE_AFTER_ODD_HEAD) {
+        act = "issue after an odd head";
+        models::Invoice invoice = plain("A", 1 + pick(8));
+        const CreateInvoiceResult made = store_plain(invoice);
+        ok = made.success;
+        why = answer = made.message;
+        EXPECT_TRUE(ok) << why;
+        if (ok) issued.push_back(*invoice.db_id);
+      } else if (kind == ANNUL_ODD) {
+        act = "annulment of odd data";
+        const json made = invoices_->annul_invoice(next->target, models::SystemInfo{});
+        answer = made.dump();
+        ok = made.value("success", false);
+        why = made.value("error", "");
+        EXPECT_FALSE(ok) << answer;
+        EXPECT_EQ(why, unreadable(next->number));
+      } else {
+        act = "final over an odd deposit";
+        const InvoiceIdAnswer made = service_->convert_to_invoice(
+            next->target, "final", "F1", std::nullopt, std::nullopt, budget_test::spanish_issuer());
+        ok = made.invoice_id.has_value();
+        why = answer = made.message;
+        EXPECT_FALSE(ok);
+        EXPECT_NE(why.find(unreadable(next->number)), std::string::npos) << why;
+        if (ok) issued.push_back(*made.invoice_id);
       }
     } catch (const std::exception& error) {
       ok = false;
-      why = std::string("threw ") + error.what();
+      why = answer = std::string("threw ") + error.what();
     }
     SCOPED_TRACE("seed " + std::to_string(GetParam()) + ", step " + std::to_string(s) + ": " + act +
                  (ok ? "" : " refused: " + why));
     ++(ok ? done : refused)[act];
+    // A refusal names what is wrong, never the JSON library's error.
+    EXPECT_EQ(answer.find("json.exception"), std::string::npos) << answer;
     Model after;
     const json now = read_state(&after);
-    for (const std::string& fault : broken(before, after, act != "odd data"))
-      ADD_FAILURE() << fault;
+    const bool bills = !act.starts_with("odd");
+    for (const std::string& fault : broken(before, after, bills)) ADD_FAILURE() << fault;
+    // Each break once, at the step that made it.
+    for (const std::string& fault : breaks()) {
+      if (chain_faults.insert(fault).second) ADD_FAILURE() << fault;
+    }
     if (!ok) {
       EXPECT_EQ(now, state) << "a refused " << act << " changed the store";
     }
@@ -354,11 +574,15 @@ TEST_P(BillingRuleAttackSequence, EveryStepKeepsTheRule) {
     state = now;
   }
   // The sequence took each act, and the rule refused some.
-  for (const char* act : {"issue", "difference", "cancellation", "annulment"}) {
+  for (const char* act :
+       {"issue", "difference", "cancellation", "annulment", "issue after an odd head"}) {
     EXPECT_GT(done[act], 0) << act;
   }
   EXPECT_GT(done["initial"] + done["final"] + done["full"], 0);
   EXPECT_GT(refused["annulment"] + refused["difference"] + refused["cancellation"], 0);
+  for (const char* act : {"annulment of odd data", "final over an odd deposit"}) {
+    EXPECT_GT(refused[act], 0) << act;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, BillingRuleAttackSequence, ::testing::Values(7u, 2027u, 40961u));
@@ -413,6 +637,80 @@ TEST_F(BillingRuleAttackOddData, AnInvoiceWhoseDataBillsNothingHoldsItsChainAtZe
     Model annulled;
     read_state(&annulled);
     EXPECT_FALSE(annulled.rows.at(id).annulled);
+  }
+}
+
+// Data that is empty or NULL reads as no invoice either: the next record names the head from
+// its columns, an annulment and a full conversion beside such a deposit are refused by its
+// number, and the store stays as it was.
+TEST_F(BillingRuleAttackOddData, EmptyOrNullDataReadsAsOddData) {
+  record_mode_change(*store_, LOCAL);
+  int n = 0;
+  for (const json& odd : {json(""), json(nullptr)}) {
+    SCOPED_TRACE(odd.dump());
+    models::Invoice head = plain("A", 1);
+    ASSERT_TRUE(store_plain(head).success);
+    set_data(*head.db_id, odd);
+    models::Invoice next = plain("A", 1);
+    ASSERT_TRUE(store_plain(next).success);
+    EXPECT_EQ(breaks(), std::vector<std::string>{});
+
+    Model model;
+    json state = read_state(&model);
+    const json annul = invoices_->annul_invoice(*head.db_id, models::SystemInfo{});
+    EXPECT_EQ(annul.value("error", ""), unreadable(head.full_invoice_number())) << annul.dump();
+    EXPECT_EQ(read_state(&model), state);
+
+    const int64_t quote = store_budget(
+        budget_test::budget_of({budget_test::line(1000.0)}, 0.0, "E" + std::to_string(n++)));
+    const InvoiceIdAnswer deposit = service_->convert_to_invoice(
+        quote, "initial", "F1", 30.0, std::nullopt, budget_test::spanish_issuer());
+    ASSERT_TRUE(deposit.invoice_id) << deposit.message;
+    const std::string deposit_number = invoice_row(*deposit.invoice_id)["full_invoice_number"];
+    set_data(*deposit.invoice_id, odd);
+    state = read_state(&model);
+    InvoiceIdAnswer full;
+    try {
+      full = service_->convert_to_invoice(quote, "full", "F1", std::nullopt, std::nullopt,
+                                          budget_test::spanish_issuer());
+    } catch (const StoredInvoiceUnreadable& error) {
+      full.message = error.what();
+    }
+    EXPECT_FALSE(full.invoice_id);
+    EXPECT_NE(full.message.find(unreadable(deposit_number)), std::string::npos) << full.message;
+    EXPECT_EQ(read_state(&model), state);
+  }
+}
+
+// An annulment names the invoice as its columns do, whatever its data lacks: data that is an
+// object without the invoice's fields gives no cancellation record of another issuer, number or
+// date, nor one chained to another issuer's head.
+TEST_F(BillingRuleAttackOddData, AnAnnulmentNamesTheInvoiceByItsColumns) {
+  record_mode_change(*store_, LOCAL);
+  struct Case {
+    const char* name;
+    std::vector<const char*> kept;
+  };
+  const std::vector<Case> cases = {
+      {"an empty object", {}},
+      {"an object without the date",
+       {"invoice_series", "invoice_number", "issuer", "invoice_type"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::Invoice invoice = plain("A", 1);
+    ASSERT_TRUE(store_plain(invoice).success);
+    const json data = invoice_row(*invoice.db_id);
+    json kept = json::object();
+    for (const char* key : c.kept) kept[key] = data.at(key);
+    set_data(*invoice.db_id, kept.dump());
+    Model model;
+    const json state = read_state(&model);
+    const json annul = invoices_->annul_invoice(*invoice.db_id, models::SystemInfo{});
+    if (!annul.value("success", false)) {
+      EXPECT_EQ(read_state(&model), state) << annul.dump();
+    }
+    EXPECT_EQ(breaks(), std::vector<std::string>{}) << annul.dump();
   }
 }
 

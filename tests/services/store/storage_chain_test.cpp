@@ -221,10 +221,16 @@ TEST_F(StorageChainTest, SeedAndEmptyDataHeads) {
     EXPECT_EQ(head.record["full_invoice_number"], c.number) << n;
     EXPECT_EQ(head.record["issue_date"], c.date) << n;
   }
+  // Empty data: the head is named by its columns, when it has them.
   exec("INSERT INTO invoices (issuer_nif, hash_value, invoice_data) VALUES ('E', 'HE', '')");
   const auto empty = store().get_last_invoice_hash("E");
   EXPECT_EQ(empty.hash_value, "HE");
-  EXPECT_TRUE(empty.record.is_null());
+  EXPECT_EQ(empty.record, json({{"full_invoice_number", ""}, {"issue_date", ""}}));
+  exec(
+      "INSERT INTO invoices (issuer_nif, hash_value, full_invoice_number, issue_date, "
+      "invoice_data) VALUES ('F', 'HF', 'F-9', '2026-02-01', NULL)");
+  const auto named = store().get_last_invoice_hash("F");
+  EXPECT_EQ(named.record, json({{"full_invoice_number", "F-9"}, {"issue_date", "2026-02-01"}}));
 }
 
 TEST_F(StorageChainTest, VerificationReportsBrokenLinks) {
@@ -289,8 +295,8 @@ TEST_F(StorageChainTest, TheChainWalkReadsInvoicesOnlyThroughTheCoveringIndexAls
   // A database from before the index gains it at the next start.
   const std::string old_file = (root() / "old" / "invoices.db").string();
   std::filesystem::create_directories(root() / "old");
-  ASSERT_EQ(qv::testing::run_command("sqlite3 '" + old_file +
-                                     "' < '" + qv::testing::fixture_dir() + "/store/old_shape.sql'")
+  ASSERT_EQ(qv::testing::run_command("sqlite3 '" + old_file + "' < '" + qv::testing::fixture_dir() +
+                                     "/store/old_shape.sql'")
                 .status,
             0);
   { StorageService started(old_file); }
