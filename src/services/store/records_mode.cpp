@@ -35,12 +35,10 @@ std::optional<std::string> records_mode(const StorageService& store) {
         {}, [&](const utils::sqlite::RowView& row) {
           const json stored = row.value(1);
           // Data that reads as no object names no issuer, as data without one.
-          json data =
+          const models::Issuer issuer = models::issuer_of(
               stored.is_string()
                   ? utils::parse_trusted_json_or_discarded(stored.get_ref<const std::string&>())
-                  : json::object();
-          if (!data.is_object()) data = json::object();
-          const models::Issuer issuer = models::issuer_of(data);
+                  : json());
           if (!models::is_spanish_issuer(&issuer)) return true;
           const json environment = row.value(0);
           found = environment.is_string() && !environment.get_ref<const std::string&>().empty()

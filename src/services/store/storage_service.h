@@ -66,8 +66,9 @@ class DuplicateInvoiceNumber : public IntegrityError, public std::nested_excepti
   const std::string number;
 };
 
-// A stored invoice whose data another program left empty or as no JSON object, or as one that
-// names another invoice: read by no one, changed by nothing, named by its number.
+// A stored invoice whose data another program left empty or as no JSON object (or, for an
+// annulment, without the invoice's issuer, number or date): read by no one, changed by nothing,
+// named by its number.
 class StoredInvoiceUnreadable : public std::runtime_error {
  public:
   explicit StoredInvoiceUnreadable(const std::string& number);
