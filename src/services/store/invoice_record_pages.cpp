@@ -19,7 +19,7 @@ using storage_rows::text_or_empty;
 
 const char* const INVOICE_RECORD_COLUMNS =
     "id, invoice_data, hash_value, previous_hash, aeat_status, origin_device_id, store_id, "
-    "annulled";
+    "annulled, full_invoice_number";
 
 namespace {
 
@@ -53,7 +53,7 @@ json excerpt_value(std::string_view token) {
 
 json invoice_record_of_row(const json& row) {
   if (text_or_empty(row[1]).empty()) return nullptr;
-  json record = utils::parse_trusted_json(row[1].get_ref<const std::string&>());
+  json record = stored_invoice_data(row[1], text_or_empty(row[8]));
   record["db_id"] = row[0];
   record["hash_value"] = row[2];
   record["previous_hash"] = text_or_empty(row[3]);

@@ -22,7 +22,8 @@ class StorageService;
 
 // The columns an invoice record is read from, and the record of one such row: the stored
 // invoice dictionary with db_id, hash_value, previous_hash, aeat_status, store_id, mirrored and
-// annulled; null for a row without a dictionary.
+// annulled; null for a row without a dictionary, StoredInvoiceUnreadable for one whose data is
+// no JSON object.
 extern const char* const INVOICE_RECORD_COLUMNS;
 json invoice_record_of_row(const json& row);
 

@@ -67,19 +67,26 @@ std::string placeholders(size_t count) {
   return marks;
 }
 
-json map_rows_skipping_unreadable(const std::vector<json>& rows,
-                                  const std::function<json(const json&)>& map,
-                                  std::string_view what) {
-  json list = json::array();
+void visit_rows_skipping_unreadable(const std::vector<json>& rows,
+                                    const std::function<void(const json&)>& visit,
+                                    std::string_view what) {
   for (const json& row : rows) {
     try {
-      list.push_back(map(row));
+      visit(row);
     } catch (const std::exception& error) {
       static const auto log = utils::get_logger("services.storage_service");
       log->warn("unreadable {} row {} skipped: {}", what,
                 row.empty() ? json(nullptr).dump() : row[0].dump(), error.what());
     }
   }
+}
+
+json map_rows_skipping_unreadable(const std::vector<json>& rows,
+                                  const std::function<json(const json&)>& map,
+                                  std::string_view what) {
+  json list = json::array();
+  visit_rows_skipping_unreadable(
+      rows, [&](const json& row) { list.push_back(map(row)); }, what);
   return list;
 }
 

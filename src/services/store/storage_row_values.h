@@ -63,4 +63,10 @@ json map_rows_skipping_unreadable(const std::vector<json>& rows,
                                   const std::function<json(const json&)>& map,
                                   std::string_view what);
 
+// `visit` on every row, in order; a row whose visit fails is logged and left out as
+// map_rows_skipping_unreadable leaves it.
+void visit_rows_skipping_unreadable(const std::vector<json>& rows,
+                                    const std::function<void(const json&)>& visit,
+                                    std::string_view what);
+
 }  // namespace qv::services::storage_rows

@@ -7,6 +7,7 @@
 #include "services/store/storage_schema.h"
 #include "services/store/stored_path_upgrade.h"
 #include "utils/atomic_file.h"
+#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/sqlite_wal.h"
 
@@ -82,6 +83,14 @@ DuplicateInvoiceNumber::DuplicateInvoiceNumber(std::string issuer_nif_, std::str
 
 StoredInvoiceUnreadable::StoredInvoiceUnreadable(const std::string& number)
     : std::runtime_error("The stored data of invoice " + number + " does not read as an invoice") {}
+
+json stored_invoice_data(const json& column, const std::string& number) {
+  json data = column.is_string()
+                  ? utils::parse_trusted_json_or_discarded(column.get_ref<const std::string&>())
+                  : json();
+  if (!data.is_object()) throw StoredInvoiceUnreadable(number);
+  return data;
+}
 
 StorageService::StorageService(std::string db_path)
     : db_path_(db_path.empty() ? resolve_db_path() : std::move(db_path)) {

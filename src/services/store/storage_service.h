@@ -74,6 +74,10 @@ class StoredInvoiceUnreadable : public std::runtime_error {
   explicit StoredInvoiceUnreadable(const std::string& number);
 };
 
+// The invoice that a row's invoice_data column holds; StoredInvoiceUnreadable naming `number`
+// when the column holds no JSON object (empty, NULL and no text included).
+json stored_invoice_data(const json& column, const std::string& number);
+
 // delete_invoice refused a row that later records chain to.
 class ChainNotHead : public std::invalid_argument {
  public:

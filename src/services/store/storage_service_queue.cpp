@@ -3,19 +3,21 @@
 
 #include <string>
 
+#include "services/store/storage_row_values.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
-#include "utils/json_text.h"
 
 namespace qv::services {
 
+using storage_rows::text_or_empty;
 using utils::sqlite::Connection;
 
 namespace {
 
 constexpr std::string_view STATUS_COLUMNS =
-    "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv FROM invoices ";
+    "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv, full_invoice_number FROM "
+    "invoices ";
 
 // Own rows whose status is ?1, through idx_invoices_pending.
 constexpr std::string_view PENDING_OWN_ROWS =
@@ -31,22 +33,25 @@ bool has_document(const json& value) {
 
 std::vector<json> status_rows(const utils::sqlite::Rows& rows) {
   std::vector<json> out;
-  for (const json& row : rows.rows) {
-    if (!has_document(row[1])) continue;
-    json record = utils::parse_trusted_json(row[1].get_ref<const std::string&>());
-    record["db_id"] = row[0];
-    record["hash_value"] = row[2];
-    record["aeat_status"] = row[3];
-    record["aeat_csv"] = row[4];
-    out.push_back(std::move(record));
-  }
+  storage_rows::visit_rows_skipping_unreadable(
+      rows.rows,
+      [&](const json& row) {
+        if (!has_document(row[1])) return;
+        json record = stored_invoice_data(row[1], text_or_empty(row[5]));
+        record["db_id"] = row[0];
+        record["hash_value"] = row[2];
+        record["aeat_status"] = row[3];
+        record["aeat_csv"] = row[4];
+        out.push_back(std::move(record));
+      },
+      "invoice");
   return out;
 }
 
 // A chain row, or null without a document; `with_xml` adds the ninth column.
 json chain_row(const json& row, bool with_xml) {
   if (!has_document(row[1])) return nullptr;
-  json record = utils::parse_trusted_json(row[1].get_ref<const std::string&>());
+  json record = stored_invoice_data(row[1], text_or_empty(row[6]));
   auto non_empty = [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); };
   record["db_id"] = row[0];
   record["hash_value"] = row[2];
@@ -118,10 +123,13 @@ std::vector<json> StorageService::get_pending_invoice_chain(const std::string& i
     }
     sql += " ORDER BY created_at ASC, id ASC";
     std::vector<json> out;
-    for (const json& row : conn.execute(sql, params).rows) {
-      json record = chain_row(row, true);
-      if (!record.is_null()) out.push_back(std::move(record));
-    }
+    storage_rows::visit_rows_skipping_unreadable(
+        conn.execute(sql, params).rows,
+        [&](const json& row) {
+          json record = chain_row(row, true);
+          if (!record.is_null()) out.push_back(std::move(record));
+        },
+        "invoice");
     return out;
   });
 }

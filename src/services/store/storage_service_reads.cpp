@@ -9,7 +9,6 @@
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
-#include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 
@@ -70,11 +69,12 @@ json StorageService::get_invoice_by_number(const std::string& invoice_number,
                                            const std::string& issuer_nif) const {
   return with_connection([&](Connection& conn) -> json {
     const json row = conn.query_one(
-        "SELECT id, invoice_data FROM invoices WHERE invoice_number = ? AND invoice_series = ? "
-        "AND (? = '' OR issuer_nif = ?) AND origin_device_id = '' ORDER BY id LIMIT 1",
+        "SELECT id, invoice_data, full_invoice_number FROM invoices WHERE invoice_number = ? AND "
+        "invoice_series = ? AND (? = '' OR issuer_nif = ?) AND origin_device_id = '' ORDER BY id "
+        "LIMIT 1",
         {invoice_number, invoice_series, issuer_nif, issuer_nif});
     if (row.is_null() || text_or_empty(row[1]).empty()) return nullptr;
-    json record = utils::parse_trusted_json(row[1].get_ref<const std::string&>());
+    json record = stored_invoice_data(row[1], text_or_empty(row[2]));
     record["id"] = row[0];
     record["db_id"] = row[0];
     return record;
@@ -83,10 +83,11 @@ json StorageService::get_invoice_by_number(const std::string& invoice_number,
 
 json StorageService::get_invoice_by_hash(const std::string& hash_value) const {
   return with_connection([&](Connection& conn) -> json {
-    const json data =
-        conn.query_value("SELECT invoice_data FROM invoices WHERE hash_value = ?", {hash_value});
-    if (text_or_empty(data).empty()) return nullptr;
-    return utils::parse_trusted_json(data.get_ref<const std::string&>());
+    const json row = conn.query_one(
+        "SELECT invoice_data, full_invoice_number FROM invoices WHERE hash_value = ?",
+        {hash_value});
+    if (row.is_null() || text_or_empty(row[0]).empty()) return nullptr;
+    return stored_invoice_data(row[0], text_or_empty(row[1]));
   });
 }
 
@@ -126,8 +127,7 @@ json StorageService::get_invoice_with_status(int64_t invoice_id) const {
         "pdf_sha256, html_sha256, full_invoice_number FROM invoices WHERE id = ?",
         {invoice_id});
     if (row.is_null()) return nullptr;
-    json record = utils::parse_trusted_json_or_discarded(text_or_empty(row[0]));
-    if (!record.is_object()) throw StoredInvoiceUnreadable(text_or_empty(row[14]));
+    json record = stored_invoice_data(row[0], text_or_empty(row[14]));
     const std::string previous_hash = text_or_empty(row[2]);
     const std::string origin = text_or_empty(row[8]);
     record["db_id"] = invoice_id;
@@ -193,10 +193,13 @@ std::vector<json> StorageService::get_all_invoices(int64_t limit, int64_t offset
     params.emplace_back(limit);
     params.emplace_back(offset);
     std::vector<json> out;
-    for (const json& row : conn.execute(sql, params).rows) {
-      json record = invoice_record_of_row(row);
-      if (!record.is_null()) out.push_back(std::move(record));
-    }
+    storage_rows::visit_rows_skipping_unreadable(
+        conn.execute(sql, params).rows,
+        [&](const json& row) {
+          json record = invoice_record_of_row(row);
+          if (!record.is_null()) out.push_back(std::move(record));
+        },
+        "invoice");
     return out;
   });
 }

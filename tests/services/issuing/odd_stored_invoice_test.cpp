@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +105,53 @@ TEST_F(OddStoredInvoice, AFinalConversionOverAnOddDepositIsRefusedPlainlyAndWrit
         << final.message;
     EXPECT_EQ(invoices(), stored);
     EXPECT_EQ(budgets(), quotes);
+  }
+}
+
+TEST_F(OddStoredInvoice, AReadOfOneOddRowNamesItAndAListLeavesItOut) {
+  for (const std::string& odd : ODD_DATA) {
+    SCOPED_TRACE(odd);
+    const int64_t id = issue(1);
+    const int64_t sound = issue(2);
+    const json row = invoice_row(id);
+    const std::string number = row.value("full_invoice_number", "");
+    make_odd(id, odd);
+    store_->with_connection([&](Connection& conn) {
+      conn.execute("UPDATE invoices SET aeat_status = 'Correcto' WHERE id = ?", {id});
+    });
+    const json before = invoices();
+    const auto names_it = [&](const std::function<void()>& read) {
+      try {
+        read();
+        ADD_FAILURE() << "read without an error";
+      } catch (const StoredInvoiceUnreadable& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "The stored data of invoice " + number + " does not read as an invoice");
+      }
+    };
+    names_it([&] {
+      store_->get_invoice_by_number(row.value("invoice_number", ""),
+                                    row.value("invoice_series", ""), row.value("issuer_nif", ""));
+    });
+    names_it([&] { store_->get_invoice_by_hash(row.value("hash_value", "")); });
+    names_it([&] { store_->get_last_accepted_invoice(""); });
+    EXPECT_EQ(invoices(), before);
+    // The sound invoice listed, the odd one left out.
+    const auto lists = [&](const std::vector<json>& records) {
+      std::vector<int64_t> ids;
+      for (const json& record : records) ids.push_back(record.value("db_id", int64_t{0}));
+      return std::count(ids.begin(), ids.end(), sound) == 1 &&
+             std::count(ids.begin(), ids.end(), id) == 0;
+    };
+    EXPECT_TRUE(lists(store_->get_all_invoices(50, 0)));
+    store_->with_connection([&](Connection& conn) {
+      conn.execute("UPDATE invoices SET aeat_status = 'pending' WHERE id IN (?, ?)", {id, sound});
+    });
+    const json pending = invoices();
+    EXPECT_TRUE(lists(store_->get_pending_invoices()));
+    EXPECT_TRUE(lists(store_->get_invoices_by_status("pending")));
+    EXPECT_TRUE(lists(store_->get_pending_invoice_chain("")));
+    EXPECT_EQ(invoices(), pending);
   }
 }
 
