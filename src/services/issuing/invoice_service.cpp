@@ -140,9 +140,17 @@ InvoiceService::InvoiceService(std::shared_ptr<StorageService> storage_service,
   render_pending_documents();
 }
 
+bool InvoiceService::holds_record(const std::string& fingerprint) const {
+  try {
+    return !storage_->get_invoice_by_hash(fingerprint).is_null();
+  } catch (const StoredInvoiceUnreadable&) {
+    return true;
+  }
+}
+
 void InvoiceService::settle_staged_files() const {
   const auto is_stored = [this](const std::string& fingerprint) {
-    return !storage_->get_invoice_by_hash(fingerprint).is_null();
+    return holds_record(fingerprint);
   };
   for (const std::filesystem::path* folder : {&output_dir_, &local_xml_dir_, &aeat_xml_dir_}) {
     const invoice_files::Settled settled = invoice_files::settle_staged(*folder, is_stored);

@@ -339,6 +339,9 @@ class InvoiceService {
   void continue_chain_from_aeat(const models::Invoice& invoice, const std::string& mode,
                                 const std::optional<RecoveredHead>& recovered) const;
 
+  // Whether a stored row holds the record of `fingerprint`, its data readable or not.
+  bool holds_record(const std::string& fingerprint) const;
+
   // Finishes what issues that never ended left staged in the three folders: the files of a
   // stored record take their final names, the others are removed (invoice_files::settle_staged).
   // Only under the chain lock; never throws, failures are logged.

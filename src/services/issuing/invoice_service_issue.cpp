@@ -563,7 +563,7 @@ void InvoiceService::render_pending_documents() const {
       std::optional<invoice_files::PendingDocument> claimed =
           invoice_files::PendingDocument::claim(note);
       if (!claimed) continue;
-      if (storage_->get_invoice_by_hash(claimed->fingerprint()).is_null()) {
+      if (!holds_record(claimed->fingerprint())) {
         logger()->info("Note of an unstored record removed: {}", note.string());
         claimed->finish();
       } else {

@@ -240,5 +240,45 @@ TEST_F(InvoiceRecoveryTest, AStagedFileNeverReplacesTheFileOfTheRecordNowHolding
             "<html>" + invoice.full_invoice_number() + "</html>");
 }
 
+// Another program made the data of a record unreadable while its documents waited to be
+// rendered: its row still holds the record, so its note stays for a start that can read it, and
+// the notes of the other records are rendered all the same.
+TEST_F(InvoiceRecoveryTest, ARecordWhoseDataWasMadeUnreadableKeepsItsNoteAndStopsNoOther) {
+  set_mode("preproduction");
+  const auto killed_issue = [&] {
+    run_killed(WHILE_RENDERING, [](InvoiceService& svc) {
+      Invoice invoice = invoice_for(SPANISH_NIF);
+      svc.create_invoice(invoice, models::SystemInfo{});
+    });
+    return rows().back();
+  };
+  const fs::path output = service(false)->output_dir();
+  const auto note_of = [&](const json& row) {
+    return output / invoice_files::RENDERING_FOLDER / (row[4].get<std::string>() + ".pending");
+  };
+  for (const std::string odd : {"null", "not json {"}) {
+    SCOPED_TRACE(odd);
+    const json unreadable = killed_issue();
+    const json data = store_->with_connection([&](utils::sqlite::Connection& conn) {
+      return conn.query_value("SELECT invoice_data FROM invoices WHERE id = ?", {unreadable[0]});
+    });
+    sql("UPDATE invoices SET invoice_data = ? WHERE id = ?", {odd, unreadable[0]});
+    const json readable = killed_issue();
+    ASSERT_TRUE(fs::exists(note_of(unreadable)));
+    ASSERT_TRUE(fs::exists(note_of(readable)));
+
+    service();
+    EXPECT_TRUE(fs::exists(note_of(unreadable)));
+    EXPECT_FALSE(fs::exists(note_of(readable)));
+    EXPECT_FALSE(logged("Documents of interrupted issues not looked for"));
+
+    // Its data readable again, the next start renders its documents and leaves nothing.
+    sql("UPDATE invoices SET invoice_data = ? WHERE id = ?", {data, unreadable[0]});
+    auto running = service();
+    EXPECT_EQ(leftovers(output), std::vector<std::string>{});
+    expect_every_record_has_its_files(*running, odd);
+  }
+}
+
 }  // namespace
 }  // namespace qv::services::invoice_test
