@@ -7,6 +7,7 @@
 #include "services/store/storage_service.h"
 #include "utils/clock.h"
 #include "utils/datetime.h"
+#include "utils/json_values.h"
 #include "utils/logging.h"
 #include "utils/network.h"
 #include "utils/timezone.h"
@@ -203,8 +204,8 @@ json BackgroundService::get_status() const {
   // A duplicate the agency holds of another record stays rejected with this status.
   json attention = json::array();
   for (const json& row : storage_service_.get_invoices_by_status("Incorrecto:3000")) {
-    attention.push_back({{"invoice", row.value("invoice_series", std::string()) +
-                                         row.value("invoice_number", std::string())},
+    attention.push_back({{"invoice", utils::text_or_empty(row.value("invoice_series", json())) +
+                                         utils::text_or_empty(row.value("invoice_number", json()))},
                          {"hash", row.value("hash_value", json(nullptr))}});
   }
   std::lock_guard lock(fields_mutex_);

@@ -141,11 +141,10 @@ InvoiceService::InvoiceService(std::shared_ptr<StorageService> storage_service,
 }
 
 bool InvoiceService::holds_record(const std::string& fingerprint) const {
-  try {
-    return !storage_->get_invoice_by_hash(fingerprint).is_null();
-  } catch (const StoredInvoiceUnreadable&) {
-    return true;
-  }
+  return storage_->with_connection([&](utils::sqlite::Connection& conn) {
+    return !conn.query_one("SELECT 1 FROM invoices WHERE hash_value = ? LIMIT 1", {fingerprint})
+                .is_null();
+  });
 }
 
 void InvoiceService::settle_staged_files() const {

@@ -52,7 +52,7 @@ json excerpt_value(std::string_view token) {
 }  // namespace
 
 json invoice_record_of_row(const json& row) {
-  if (text_or_empty(row[1]).empty()) return nullptr;
+  if (no_invoice_data(row[1])) return nullptr;
   json record = stored_invoice_data(row[1], text_or_empty(row[8]));
   record["db_id"] = row[0];
   record["hash_value"] = row[2];

@@ -92,6 +92,8 @@ json stored_invoice_data(const json& column, const std::string& number) {
   return data;
 }
 
+bool no_invoice_data(const json& column) { return column.is_null() || column == ""; }
+
 StorageService::StorageService(std::string db_path)
     : db_path_(db_path.empty() ? resolve_db_path() : std::move(db_path)) {
   const std::filesystem::path parent = std::filesystem::path(db_path_).parent_path();

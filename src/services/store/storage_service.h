@@ -77,6 +77,8 @@ class StoredInvoiceUnreadable : public std::runtime_error {
 // The invoice that a row's invoice_data column holds; StoredInvoiceUnreadable naming `number`
 // when the column holds no JSON object (empty, NULL and no text included).
 json stored_invoice_data(const json& column, const std::string& number);
+// Whether a row's invoice_data column holds nothing at all: NULL or the empty text.
+bool no_invoice_data(const json& column);
 
 // delete_invoice refused a row that later records chain to.
 class ChainNotHead : public std::invalid_argument {

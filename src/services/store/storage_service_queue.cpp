@@ -19,7 +19,8 @@ constexpr std::string_view STATUS_COLUMNS =
     "SELECT id, invoice_data, hash_value, aeat_status, aeat_csv, full_invoice_number FROM "
     "invoices ";
 
-// Own rows whose status is ?1, through idx_invoices_pending.
+// Own rows whose status is ?1, through idx_invoices_pending. Each holds its record: one whose
+// data is no JSON object, or none at all, is unreadable (StoredInvoiceUnreadable).
 constexpr std::string_view PENDING_OWN_ROWS =
     "origin_device_id = '' AND COALESCE(aeat_status, 'pending') = ?1 AND aeat_status IS NOT NULL";
 
@@ -27,16 +28,11 @@ constexpr std::string_view CHAIN_COLUMNS =
     "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, timezone_offset, "
     "full_invoice_number, issue_date";
 
-bool has_document(const json& value) {
-  return value.is_string() && !value.get<std::string>().empty();
-}
-
 std::vector<json> status_rows(const utils::sqlite::Rows& rows) {
   std::vector<json> out;
   storage_rows::visit_rows_skipping_unreadable(
       rows.rows,
       [&](const json& row) {
-        if (!has_document(row[1])) return;
         json record = stored_invoice_data(row[1], text_or_empty(row[5]));
         record["db_id"] = row[0];
         record["hash_value"] = row[2];
@@ -48,9 +44,8 @@ std::vector<json> status_rows(const utils::sqlite::Rows& rows) {
   return out;
 }
 
-// A chain row, or null without a document; `with_xml` adds the ninth column.
+// A chain row; `with_xml` adds the ninth column.
 json chain_row(const json& row, bool with_xml) {
-  if (!has_document(row[1])) return nullptr;
   json record = stored_invoice_data(row[1], text_or_empty(row[6]));
   auto non_empty = [](const json& v) { return v.is_string() && !v.get<std::string>().empty(); };
   record["db_id"] = row[0];
@@ -125,11 +120,7 @@ std::vector<json> StorageService::get_pending_invoice_chain(const std::string& i
     std::vector<json> out;
     storage_rows::visit_rows_skipping_unreadable(
         conn.execute(sql, params).rows,
-        [&](const json& row) {
-          json record = chain_row(row, true);
-          if (!record.is_null()) out.push_back(std::move(record));
-        },
-        "invoice");
+        [&](const json& row) { out.push_back(chain_row(row, true)); }, "invoice");
     return out;
   });
 }

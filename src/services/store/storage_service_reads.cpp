@@ -73,7 +73,7 @@ json StorageService::get_invoice_by_number(const std::string& invoice_number,
         "invoice_series = ? AND (? = '' OR issuer_nif = ?) AND origin_device_id = '' ORDER BY id "
         "LIMIT 1",
         {invoice_number, invoice_series, issuer_nif, issuer_nif});
-    if (row.is_null() || text_or_empty(row[1]).empty()) return nullptr;
+    if (row.is_null() || no_invoice_data(row[1])) return nullptr;
     json record = stored_invoice_data(row[1], text_or_empty(row[2]));
     record["id"] = row[0];
     record["db_id"] = row[0];
@@ -86,7 +86,7 @@ json StorageService::get_invoice_by_hash(const std::string& hash_value) const {
     const json row = conn.query_one(
         "SELECT invoice_data, full_invoice_number FROM invoices WHERE hash_value = ?",
         {hash_value});
-    if (row.is_null() || text_or_empty(row[0]).empty()) return nullptr;
+    if (row.is_null() || no_invoice_data(row[0])) return nullptr;
     return stored_invoice_data(row[0], text_or_empty(row[1]));
   });
 }

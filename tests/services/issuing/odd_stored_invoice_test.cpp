@@ -24,14 +24,7 @@ const std::vector<std::string> ODD_DATA = {"not json {", "[1, 2]", "\"texto\"", 
 class OddStoredInvoice : public budget_test::BudgetTest {
  protected:
   int64_t issue(int64_t hundreds) {
-    models::InvoiceFields fields;
-    fields.invoice_series = "A";
-    fields.issue_date = utils::DateTime{2026, 3, 14, 10, 0, 0};
-    fields.issuer = models::Issuer::from_dict(budget_test::spanish_issuer());
-    fields.recipient = models::Recipient(models::RecipientFields{
-        .name = "Cliente", .address = "Calle Sol 2", .nif = budget_test::CUSTOMER_NIF});
-    fields.items = {budget_test::line(100.0 * static_cast<double>(hundreds))};
-    models::Invoice invoice(fields);
+    models::Invoice invoice = budget_test::plain_invoice(hundreds);
     const CreateInvoiceResult made =
         invoices_->create_invoice(invoice, models::SystemInfo{}, "es", false, false, false);
     EXPECT_TRUE(made.success) << made.message;

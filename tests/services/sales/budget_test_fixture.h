@@ -42,6 +42,19 @@ inline models::InvoiceItem line(double price, double vat = 21.0, double discount
                                                        .discount = discount});
 }
 
+// An invoice of the Spanish issuer to the customer in `series`, of one line of `hundreds`
+// hundred euros at 21 %, dated 14 March 2026.
+inline models::Invoice plain_invoice(int64_t hundreds, const std::string& series = "A") {
+  models::InvoiceFields fields;
+  fields.invoice_series = series;
+  fields.issue_date = utils::DateTime{2026, 3, 14, 10, 0, 0};
+  fields.issuer = models::Issuer::from_dict(spanish_issuer());
+  fields.recipient = models::Recipient(
+      models::RecipientFields{.name = "Cliente", .address = "Calle Sol 2", .nif = CUSTOMER_NIF});
+  fields.items = {line(100.0 * static_cast<double>(hundreds))};
+  return models::Invoice(fields);
+}
+
 // Base 1000.00 at 21 % with 15 % withholding: total 1060.00.
 inline models::Budget budget_of(std::vector<models::InvoiceItem> items = {line(1000.0)},
                                 double irpf = 15.0, std::string number = "0000012") {

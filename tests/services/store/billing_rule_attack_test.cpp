@@ -298,14 +298,7 @@ std::vector<std::string> chain_breaks(Connection& conn) {
 class BillingRuleAttackServices : public budget_test::BudgetTest {
  protected:
   models::Invoice plain(const std::string& series, int64_t hundreds) {
-    models::InvoiceFields fields;
-    fields.invoice_series = series;
-    fields.issue_date = utils::DateTime{2026, 3, 14, 10, 0, 0};
-    fields.issuer = models::Issuer::from_dict(budget_test::spanish_issuer());
-    fields.recipient = models::Recipient(models::RecipientFields{
-        .name = "Cliente", .address = "Calle Sol 2", .nif = budget_test::CUSTOMER_NIF});
-    fields.items = {budget_test::line(100.0 * static_cast<double>(hundreds))};
-    return models::Invoice(fields);
+    return budget_test::plain_invoice(hundreds, series);
   }
   json read_state(Model* model) {
     return store_->with_connection([&](Connection& conn) {
