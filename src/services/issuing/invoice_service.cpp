@@ -148,11 +148,9 @@ bool InvoiceService::holds_record(const std::string& fingerprint) const {
 }
 
 void InvoiceService::settle_staged_files() const {
-  const auto is_stored = [this](const std::string& fingerprint) {
-    return holds_record(fingerprint);
-  };
   for (const std::filesystem::path* folder : {&output_dir_, &local_xml_dir_, &aeat_xml_dir_}) {
-    const invoice_files::Settled settled = invoice_files::settle_staged(*folder, is_stored);
+    const invoice_files::Settled settled = invoice_files::settle_staged(
+        *folder, [this](const std::string& fingerprint) { return holds_record(fingerprint); });
     for (const std::filesystem::path& path : settled.placed) {
       logger()->warn("File of an interrupted issue put in place: {}", path.string());
     }
