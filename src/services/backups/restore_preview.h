@@ -109,6 +109,7 @@ inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
     "receivable_changes",
     "receivable_days",
     "receivable_chains",
+    "receivable_recount",
     "invoice_report_changes",
     "invoice_report_figures",
     "invoice_report_rates",

@@ -1505,8 +1505,10 @@ bool names_word(const std::string& text, const std::string& word) {
 }
 
 // The rows of `table` whose value of some unique key is that of the row being written (NEW), as
-// a SELECT of their ids: those a REPLACE conflict may delete. Each unique index's columns with
-// their collations, and its condition; `columns` lists the keys' columns.
+// a SELECT of their ids, where one id may come more than once (read only by EXISTS and IN: a
+// UNION would sort the ids in a temporary table at every write): those a REPLACE conflict may
+// delete. Each unique index's columns with their collations, and its condition; `columns` lists
+// the keys' columns.
 struct SharedKeys {
   std::string rows;
   std::string columns;
@@ -1552,7 +1554,7 @@ SharedKeys rows_sharing_a_key(Connection& conn, const std::string& table) {
         in_index += " AND EXISTS (SELECT 1 FROM (SELECT " + new_row + ") WHERE " + condition + ")";
       }
     }
-    shared.rows += " UNION SELECT id FROM " + table + " WHERE " + key + in_index;
+    shared.rows += " UNION ALL SELECT id FROM " + table + " WHERE " + key + in_index;
   }
   for (const std::string& column : columns) {
     shared.columns += (shared.columns.empty() ? "" : ", ") + column;
@@ -1790,7 +1792,10 @@ constexpr std::string_view RECTIFIED_SQL =
 // or out of range (amount_cents), more payments or larger sums than the reader's double sum keeps
 // on the cent, a due date whose first ten characters are no plain ISO date, or a chain of
 // rectificatives (RECTIFIED_SQL). With it, what a payment taken off the balance alone keeps on
-// it: the number of payments and the sum of their cents' absolute values.
+// it: the number of payments and the sum of their cents' absolute values. The sum of the payments
+// comes first in the join, which SQLite runs as it reads rather than copying it into a temporary
+// table, and before it tests the outer condition: the payments are sought by a null id when
+// `when` fails, so a write that needs no count reads none of them.
 std::string receivable_balance(const std::string& id, const std::string& when) {
   const std::string total = amount_cents("(i.total_amount)");
   const std::string paid = amount_cents("(amount)");
@@ -1798,33 +1803,33 @@ std::string receivable_balance(const std::string& id, const std::string& when) {
   const std::string plain_due =
       "i.due_date IS NULL OR (typeof(i.due_date) = 'text' AND (i.due_date = '' OR (" + due +
       " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]' AND " + due + " >= '0001' AND date(" +
-      due + ", '+0 days') = " + due + ")))";
+      due + ", '+0 days') IS " + due + ")))";
   return "SELECT i.id AS invoice_id, CASE WHEN typeof(i.store_id) = 'text' THEN i.store_id ELSE "
          "'' END AS store_id, CASE WHEN typeof(i.due_date) = 'text' THEN " +
          due + " ELSE '' END AS due_key, COALESCE(" + total +
          ", 0) - p.cents AS cents, p.paid_count AS paid_count, p.paid_abs AS paid_abs, "
          "(i.total_amount IS NOT NULL AND " +
          total + " IS NULL) OR p.odd OR NOT (" + plain_due + ") OR " + std::string(RECTIFIED_SQL) +
-         " AS odd FROM invoices AS i, (SELECT COALESCE(SUM(c), 0) AS cents, COUNT(*) AS "
+         " AS odd FROM (SELECT COALESCE(SUM(c), 0) AS cents, COUNT(*) AS "
          "paid_count, "
          "CAST(TOTAL(abs(c)) AS INTEGER) AS paid_abs, COUNT(*) > 1000 OR "
          "TOTAL(abs(c)) > 1e12 OR TOTAL(amount IS NOT NULL AND c IS NULL) > 0 AS odd FROM (SELECT "
          "amount, " +
-         paid + " AS c FROM payments WHERE source_type = 'invoice' AND source_id = " + id +
-         ")) AS p WHERE i.id = " + id + " AND (" + std::string(REPORTABLE_SQL) + " OR " +
-         std::string(RECTIFIED_SQL) + ") AND (" + when + ")";
+         paid + " AS c FROM payments WHERE source_type = 'invoice' AND source_id = (CASE WHEN " +
+         when + " THEN " + id + " END))) AS p CROSS JOIN invoices AS i WHERE i.id = " + id +
+         " AND (" + std::string(REPORTABLE_SQL) + " OR " + std::string(RECTIFIED_SQL) + ") AND (" +
+         when + ")";
 }
 
 // The balance's row stored when it is open, or the invoice listed for the reader when it is
-// odd, each read from `balance` only when `absent` (the rows of a FROM term joined first) has
-// a row.
-std::string store_receivable(const std::string& absent, const std::string& balance) {
+// odd, each read from `balance`.
+std::string store_receivable(const std::string& balance) {
   return "INSERT INTO receivable_balances (invoice_id, store_id, due_key, cents, paid_count, "
-         "paid_abs) SELECT invoice_id, store_id, due_key, cents, paid_count, paid_abs FROM " +
-         absent + "(" + balance +
+         "paid_abs) SELECT invoice_id, store_id, due_key, cents, paid_count, paid_abs FROM (" +
+         balance +
          ") WHERE NOT odd AND cents > 0;\nINSERT INTO receivable_changes (invoice_id) SELECT "
-         "invoice_id FROM " +
-         absent + "(" + balance + ") WHERE odd ON CONFLICT DO NOTHING;\n";
+         "invoice_id FROM (" +
+         balance + ") WHERE odd ON CONFLICT DO NOTHING;\n";
 }
 
 // The statements that count again the balance of the invoice `id` when `when` holds: its row
@@ -1833,26 +1838,30 @@ std::string store_receivable(const std::string& absent, const std::string& balan
 std::string count_receivable(const std::string& id, const std::string& when = "1") {
   const std::string balance = receivable_balance(id, when);
   return "DELETE FROM receivable_balances WHERE invoice_id = " + id + " AND (" + when + ");\n" +
-         store_receivable("", balance);
+         store_receivable(balance);
 }
+
+// The columns of a balance as receivable_balance gives them.
+constexpr std::string_view BALANCE_COLUMNS =
+    "invoice_id, store_id, due_key, cents, paid_count, paid_abs, odd";
 
 // A payment stored: taken off its invoice's kept balance alone when that balance stays open,
 // the payment is of whole cents and the payments stay within what the count keeps exact;
-// otherwise (the update changed no row, as changes() tells within the trigger) the balance is
-// counted again as count_receivable does, read only when no row stands.
+// otherwise the row is removed first and, the update then changing no row (as changes() tells
+// within the trigger), the balance is counted again into receivable_recount, whose trigger
+// stores or lists it as count_receivable does. The count lies behind that one-row update, which
+// costs a lookup when it matches nothing: a skipped statement still costs its run, and an
+// insert into the balances (a table with triggers) buffers its rows in a temporary table at
+// every run.
 std::string pay_receivable() {
   const std::string paid = amount_cents("(NEW.amount)");
-  const std::string balance = receivable_balance("NEW.source_id", "1");
-  return "UPDATE receivable_balances SET cents = cents - " + paid +
+  return "DELETE FROM receivable_balances WHERE invoice_id = NEW.source_id AND (" + paid +
+         " IS NOT NULL AND cents - " + paid + " > 0 AND paid_count < 1000 AND paid_abs + abs" +
+         paid + " <= 1e12) IS NOT 1;\nUPDATE receivable_balances SET cents = cents - " + paid +
          ", paid_count = paid_count + 1, paid_abs = paid_abs + abs" + paid +
-         " WHERE invoice_id = NEW.source_id AND " + paid + " IS NOT NULL AND cents - " + paid +
-         " > 0 AND paid_count < 1000 AND paid_abs + abs" + paid +
-         " <= 1e12;\nDELETE FROM receivable_balances WHERE invoice_id = NEW.source_id AND "
-         "changes() = 0;\n" +
-         store_receivable(
-             "(SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM receivable_balances WHERE "
-             "invoice_id = NEW.source_id)) AS absent CROSS JOIN ",
-             balance);
+         " WHERE invoice_id = NEW.source_id;\nUPDATE receivable_recount SET (" +
+         std::string(BALANCE_COLUMNS) + ") = (SELECT " + std::string(BALANCE_COLUMNS) + " FROM (" +
+         receivable_balance("NEW.source_id", "1") + ")) WHERE one = 1 AND changes() = 0;\n";
 }
 
 // The triggers that count again, on every write of an invoice or a payment, the balances it
@@ -1932,6 +1941,31 @@ void init_receivable_balances(Connection& conn) {
   // The invoices whose chain holds rectificatives, as the reader last counted them.
   conn.execute(
       "CREATE TABLE IF NOT EXISTS receivable_chains (invoice_id INTEGER NOT NULL PRIMARY KEY)");
+  // The balance a payment could not take off alone, counted again (none when the invoice has
+  // none to count): its trigger stores or lists it, then empties the row, so that another
+  // program's write of the row stores nothing stale. A row gone (another program's) counted
+  // nothing meanwhile: every balance is counted again.
+  const bool recount_kept = conn.has_table("receivable_recount");
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS receivable_recount (one INTEGER NOT NULL PRIMARY KEY CHECK (one "
+      "= 1), invoice_id INTEGER, store_id TEXT, due_key TEXT, cents INTEGER, paid_count INTEGER, "
+      "paid_abs INTEGER, odd INTEGER)");
+  conn.execute("INSERT OR IGNORE INTO receivable_recount (one) VALUES (1)");
+  if (recount_kept && conn.rowcount() > 0) {
+    logger()->warn("The open balances' recount row was missing: every balance is counted again");
+    conn.execute("DELETE FROM receivable_balances");
+    conn.execute("DELETE FROM receivable_days");
+    conn.execute("INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
+  }
+  replace_trigger(conn, "receivable_recount_count",
+                  "AFTER UPDATE OF invoice_id ON receivable_recount WHEN NEW.invoice_id IS NOT "
+                  "NULL BEGIN\n" +
+                      store_receivable("SELECT NEW.invoice_id AS invoice_id, NEW.store_id AS "
+                                       "store_id, NEW.due_key AS due_key, NEW.cents AS cents, "
+                                       "NEW.paid_count AS paid_count, NEW.paid_abs AS paid_abs, "
+                                       "NEW.odd AS odd") +
+                      "UPDATE receivable_recount SET (" + std::string(BALANCE_COLUMNS) +
+                      ") = (NULL, NULL, NULL, NULL, NULL, NULL, NULL);\nEND");
   count_receivables_on_writes(conn);
   // Each open balance counted in the figures of every store and of its own store.
   auto days = [](const char* row, const char* sign) {
@@ -1961,10 +1995,13 @@ void init_receivable_balances(Connection& conn) {
   const std::string updated =
       "AFTER UPDATE OF store_id, due_key, cents ON receivable_balances WHEN ";
   const std::string stays = "OLD.store_id IS NEW.store_id AND OLD.due_key IS NEW.due_key";
+  // Each day's row by its whole key (a list of keys is sought through a temporary table).
   replace_trigger(conn, "receivable_balances_shift",
                   updated + stays +
                       " BEGIN\nUPDATE receivable_days SET cents = cents + (NEW.cents - OLD.cents) "
-                      "WHERE due_key = NEW.due_key AND store_key IN ('', NEW.store_id);\nEND");
+                      "WHERE store_key = '' AND due_key = NEW.due_key;\nUPDATE receivable_days SET "
+                      "cents = cents + (NEW.cents - OLD.cents) WHERE store_key = NEW.store_id AND "
+                      "due_key = NEW.due_key AND NEW.store_id != '';\nEND");
   replace_trigger(conn, "receivable_balances_move",
                   updated + "NOT (" + stays + ") BEGIN\n" + days("OLD", "-") + emptied +
                       days("NEW", "") + "END");
@@ -2312,18 +2349,18 @@ namespace {
 // The tables of the figures triggers keep. A store whose triggers or kept tables changed since
 // this program last left them (another release put back its own) has them dropped and counted
 // again from its rows, as a store of before them.
-constexpr std::array<std::string_view, 21> KEPT_FIGURE_TABLES = {
+constexpr std::array<std::string_view, 22> KEPT_FIGURE_TABLES = {
     "invoice_period_figures", "period_figures_folds",
     "invoice_customer_days",  "invoice_customer_stale_days",
     "receivable_changes",     "receivable_balances",
     "receivable_days",        "receivable_chains",
-    "open_invoice_changes",   "open_invoice_order",
-    "open_invoice_count",     "invoice_series_counts",
-    "invoice_series_stale",   "invoice_pending_counts",
-    "invoice_pending_stale",  "invoice_report_changes",
-    "invoice_report_rates",   "invoice_report_figures",
-    "quarter_report_figures", "quarter_report_rates",
-    "quarter_report_clients"};
+    "receivable_recount",     "open_invoice_changes",
+    "open_invoice_order",     "open_invoice_count",
+    "invoice_series_counts",  "invoice_series_stale",
+    "invoice_pending_counts", "invoice_pending_stale",
+    "invoice_report_changes", "invoice_report_rates",
+    "invoice_report_figures", "quarter_report_figures",
+    "quarter_report_rates",   "quarter_report_clients"};
 
 // The schema version of the kept figures: the fingerprint of every trigger and kept table as
 // this program last left them.
@@ -2483,7 +2520,9 @@ void init_database(Connection& conn) {
         "issue_date)");
     c.execute(CREATE_RECURRING_SPENDINGS);
     c.execute(CREATE_PAYMENTS);
-    c.execute("CREATE INDEX IF NOT EXISTS idx_payments_source ON payments(source_type, source_id)");
+    // A document's payments are sought through idx_payments_reference, which begins with the
+    // same columns: an index of those alone was one more page to write at every payment.
+    c.execute("DROP INDEX IF EXISTS idx_payments_source");
     c.execute(CREATE_STOCK_MOVEMENTS);
     c.execute(
         "CREATE INDEX IF NOT EXISTS idx_stockmov_product ON stock_movements(product_code, "

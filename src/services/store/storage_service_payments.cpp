@@ -76,19 +76,20 @@ StorageService::PaymentWritten StorageService::write_payment(
       json refusal = check(ledger);
       if (!refusal.is_null()) return PaymentWritten{std::nullopt, std::move(refusal)};
     }
-    std::string source_uid;
-    if (!table.empty()) {
-      json uid = conn.query_value("SELECT sync_uid FROM " + std::string(table) + " WHERE id = ?",
-                                  {source_id});
-      if (uid.is_string()) source_uid = uid.get<std::string>();
-    }
+    // The source document's uid (text, else empty), read by the insert itself.
+    const std::string source_uid =
+        table.empty() ? "''"
+                      : "COALESCE((SELECT CASE WHEN typeof(sync_uid) = 'text' THEN sync_uid END "
+                        "FROM " +
+                            std::string(table) + " WHERE id = ?2), '')";
     conn.execute(
         "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, method, "
         "reference, notes, source_uid, sync_uid, store_id, sync_updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, " +
+            source_uid + ", ?9, ?10, ?11)",
         {source_type, source_id, direction, rows::entry(payment, "amount", 0),
          rows::entry(payment, "payment_date", ""), rows::entry(payment, "method", ""),
-         rows::entry(payment, "reference", ""), rows::entry(payment, "notes", ""), source_uid,
+         rows::entry(payment, "reference", ""), rows::entry(payment, "notes", ""),
          identity.sync_uid, sync_store_code(), identity.sync_updated_at});
     const int64_t id = conn.last_insert_rowid();
     if (follow_up) follow_up(ledger, id);
@@ -190,7 +191,7 @@ std::map<int64_t, double> StorageService::get_paid_totals(
   json ids = json::array();
   for (const int64_t id : source_ids) ids.push_back(id);
   return with_connection([&](Connection& conn) {
-    // Each document's rows through idx_payments_source, summed in the order the whole
+    // Each document's rows through idx_payments_reference, summed in the order the whole
     // grouping adds them.
     return paid_totals(conn,
                        "SELECT source_id, SUM(amount) FROM payments WHERE source_type = ? AND "

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "services/store/storage_service.h"
 #include "support/database_copy.h"
 #include "support/pulled_records.h"
+#include "support/seeded_steps.h"
 #include "support/test_env.h"
 #include "utils/datetime.h"
 #include "utils/money.h"
@@ -447,13 +447,9 @@ TEST_F(ReceivablePaymentTest, AnotherProgramsConflictRulesLeaveItsTransactionGoi
 // Seeded sequences of payments by every road and of invoice writes, the recount checked after
 // each step. A failure names the seed and the steps.
 class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
-                                      public ::testing::WithParamInterface<int> {
+                                      public ::testing::WithParamInterface<int>,
+                                      protected qv::testing::SeededSteps {
  protected:
-  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(random_() % n); }
-  template <typename T>
-  T one_of(std::initializer_list<T> values) {
-    return values.begin()[pick(values.size())];
-  }
   json some(const std::string& select) {
     const json rows = conn().execute(select).rows;
     return rows.empty() ? json() : rows[pick(rows.size())][0];
@@ -482,14 +478,6 @@ class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
     }
   }
 
-  std::string history() const {
-    std::string text = "seed " + std::to_string(GetParam()) + ", steps:";
-    for (std::size_t i = 0; i < steps_.size(); ++i) {
-      text += "\n  " + std::to_string(i) + ". " + steps_[i];
-    }
-    return text;
-  }
-
   void by_service() {
     const int64_t invoice = some_invoice();
     const std::string amount = drawn_amount(invoice);
@@ -500,8 +488,7 @@ class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
                                                   .amount = json::parse(amount),
                                                   .payment_date = "2041-02-01",
                                                   .method = reversal ? "reversal" : "transfer"});
-    steps_.push_back("service pays " + amount + " to " + std::to_string(invoice) + ": " +
-                     answer.dump());
+    step("service pays " + amount + " to " + std::to_string(invoice) + ": " + answer.dump());
   }
 
   void by_shell() {
@@ -552,7 +539,7 @@ class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
         sql = "BEGIN;\nSAVEPOINT s;\n" + payment_sql("NULL", invoice, amount) +
               "ROLLBACK TO s;\nRELEASE s;\nCOMMIT;\n";
     }
-    steps_.push_back("another program:\n" + sql);
+    step("another program:\n" + sql);
     shell(sql, history());
   }
 
@@ -567,7 +554,7 @@ class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
                              "UPDATE invoices SET store_id = 'S1' WHERE id = ",
                              "DELETE FROM invoices WHERE id = "}) +
         id;
-    steps_.push_back(sql);
+    step(sql);
     exec(sql);
     if (value("SELECT COUNT(*) FROM invoices") == 0) owed(60, "S1", 3);
   }
@@ -581,23 +568,21 @@ class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
     c.execute("ROLLBACK TO s");
     c.execute("RELEASE s");
     c.commit();
-    steps_.push_back("a payment of " + amount + " to " + std::to_string(invoice) + " rolled back");
+    step("a payment of " + amount + " to " + std::to_string(invoice) + " rolled back");
   }
 
-  std::mt19937 random_;
   std::shared_ptr<StorageService> payments_;
-  std::vector<std::string> steps_;
 };
 
 TEST_P(ReceivablePaymentSequenceTest, EveryStepLeavesTheBalancesAsTheirRecount) {
-  random_.seed(static_cast<std::mt19937::result_type>(GetParam()));
+  seed(GetParam());
   payments_ = std::make_shared<StorageService>(db_file());
   for (const auto& [total, store, due] :
        {std::tuple{100.0, "S1", 5}, std::tuple{250.0, "S2", 40}, std::tuple{80.0, "", 70},
         std::tuple{45.5, "S1", -10}, std::tuple{2000000000.0, "", 100}}) {
     owed(total, store, due);
   }
-  for (int step = 0; step < 40 && !HasFailure(); ++step) {
+  for (int n = 0; n < 40 && !HasFailure(); ++n) {
     switch (pick(8)) {
       case 0:
       case 1:
@@ -616,7 +601,7 @@ TEST_P(ReceivablePaymentSequenceTest, EveryStepLeavesTheBalancesAsTheirRecount) 
         break;
       default:
         payments_ = std::make_shared<StorageService>(db_file());
-        steps_.push_back("restart");
+        step("restart");
     }
     if (pick(3) == 0) continue;  // left unread until a later step
     expect_recount(history());
