@@ -24,7 +24,6 @@ class SeededSteps {
     return values.begin()[pick(values.size())];
   }
   void step(std::string text) { steps_.push_back(std::move(text)); }
-  std::size_t steps_taken() const { return steps_.size(); }
   std::string history() const {
     std::string text = "seed " + std::to_string(seed_) + ", steps:";
     for (std::size_t i = 0; i < steps_.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "services/dashboard/dashboard_stats_service.h"
 #include "services/store/storage_service.h"
@@ -21,6 +22,16 @@
 #include "utils/sqlite_db.h"
 
 namespace qv::services::testing {
+
+// Another program's writes of the invoice columns an open balance reads, each an UPDATE that ends
+// with the invoice's id; the due-date write sets `due_date`.
+inline std::vector<std::string> balance_column_writes(const std::string& due_date) {
+  return {"UPDATE invoices SET annulled = 1 - COALESCE(annulled, 0) WHERE id = ",
+          "UPDATE invoices SET total_amount = total_amount + 15 WHERE id = ",
+          "UPDATE invoices SET due_date = '" + due_date + "' WHERE id = ",
+          "UPDATE invoices SET store_id = 'S2' WHERE id = ",
+          "UPDATE invoices SET store_id = 'S1' WHERE id = "};
+}
 
 inline dashboard_stats::Date ymd(int y, unsigned m, unsigned d) {
   return dashboard_stats::Date{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};

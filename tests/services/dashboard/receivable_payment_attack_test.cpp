@@ -545,15 +545,10 @@ class ReceivablePaymentSequenceTest : public ReceivablePaymentTest,
 
   void invoice_write() {
     const std::string id = std::to_string(some_invoice());
-    const std::string sql =
-        one_of<std::string>({"UPDATE invoices SET annulled = 1 - COALESCE(annulled, 0) WHERE id = ",
-                             "UPDATE invoices SET total_amount = total_amount + 15 WHERE id = ",
-                             "UPDATE invoices SET due_date = '" +
-                                 days_before(static_cast<int>(pick(100))) + "' WHERE id = ",
-                             "UPDATE invoices SET store_id = 'S2' WHERE id = ",
-                             "UPDATE invoices SET store_id = 'S1' WHERE id = ",
-                             "DELETE FROM invoices WHERE id = "}) +
-        id;
+    std::vector<std::string> writes =
+        testing::balance_column_writes(days_before(static_cast<int>(pick(100))));
+    writes.push_back("DELETE FROM invoices WHERE id = ");
+    const std::string sql = writes[pick(writes.size())] + id;
     step(sql);
     exec(sql);
     if (value("SELECT COUNT(*) FROM invoices") == 0) owed(60, "S1", 3);

@@ -614,14 +614,9 @@ class RecountSequenceTest : public RecountTest,
   }
 
   void invoice_written() {
-    const std::string sql =
-        one_of<std::string>({"UPDATE invoices SET annulled = 1 - COALESCE(annulled, 0) WHERE id = ",
-                             "UPDATE invoices SET total_amount = total_amount + 15 WHERE id = ",
-                             "UPDATE invoices SET due_date = '" +
-                                 days_before(static_cast<int>(pick(100))) + "' WHERE id = ",
-                             "UPDATE invoices SET store_id = 'S2' WHERE id = ",
-                             "UPDATE invoices SET store_id = 'S1' WHERE id = "}) +
-        std::to_string(some_invoice());
+    const std::vector<std::string> writes =
+        testing::balance_column_writes(days_before(static_cast<int>(pick(100))));
+    const std::string sql = writes[pick(writes.size())] + std::to_string(some_invoice());
     step(sql);
     query(sql);
   }
