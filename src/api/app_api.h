@@ -1037,9 +1037,6 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   // A copy of the filter object whose store_id is the given one as trimmed upper-case text ("" for
   // none); an empty object for filters that cannot be copied as an object.
   static json store_filters(const json& filters);
-  // mirrored_guard of the payload's document ("invoice" in invoices, "spending" in spendings);
-  // null for any other source type.
-  json payment_source_guard(const json& payload) const;
   json record_payment(const json& payload) const;
   // Null for a path one of this run's pickers answered (or one inside a picked folder), else
   // the refusal {ok: false, reason: "not_allowed"}: nothing else the page names is read.

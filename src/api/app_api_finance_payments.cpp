@@ -26,13 +26,6 @@ json AppApi::store_filters(const json& filters) {
   return copy;
 }
 
-json AppApi::payment_source_guard(const json& payload) const {
-  const std::string source_type = text_or_empty(field(payload, "source_type"));
-  if (source_type == "invoice") return mirrored_guard("invoices", field(payload, "source_id"));
-  if (source_type == "spending") return mirrored_guard("spendings", field(payload, "source_id"));
-  return nullptr;
-}
-
 json AppApi::unpicked(const std::string& path) const {
   if (!path.empty() && was_picked(path)) return nullptr;
   return refusal("not_allowed");
@@ -51,9 +44,8 @@ services::SpendingService& AppApi::spendings() const {
 
 json AppApi::record_payment(const json& payload_arg) const {
   const json payload = utils::truthy(payload_arg) ? payload_arg : json::object();
-  if (json refused = payment_source_guard(payload); !refused.is_null()) return refused;
   // Only the two ledgers: anything else would be stored as an invoice's collection without the
-  // mirror test above.
+  // mirror test of the write.
   const std::string source_type = text_or_empty(field(payload, "source_type"));
   if (source_type != "invoice" && source_type != "spending") return refusal("invalid_source");
   const json source_id = field(payload, "source_id");
@@ -65,11 +57,14 @@ json AppApi::record_payment(const json& payload_arg) const {
                                      .method = text_or_empty(field(payload, "method")),
                                      .reference = text_or_empty(field(payload, "reference")),
                                      .notes = text_or_empty(field(payload, "notes"))};
-  // The document is looked up on the payment's own transaction, so none is paid once deleted.
+  // The document is looked up on the payment's own transaction, so none is paid once deleted or
+  // once a pull made it another store's.
   return payment_service_->record_payment(
-      entry, [&entry](const services::StorageService::PaymentWrite& ledger) -> json {
-        if (ledger.has_document(entry.source_type, entry.source_id)) return nullptr;
-        return refusal("not_found");
+      entry, [](const services::StorageService::PaymentWrite& ledger) -> json {
+        const auto& document = ledger.document();
+        if (!document) return refusal("not_found");
+        if (!document->origin_device_id.empty()) return refusal("mirrored");
+        return nullptr;
       });
 }
 

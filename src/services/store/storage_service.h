@@ -839,15 +839,20 @@ class StorageService {
     // The spending's total (an empty one reads 0), none when there is no such spending. Throws
     // when the stored total is not a number.
     std::optional<double> spending_total(int64_t spending_id) const;
-    // Whether the invoice ("invoice") or spending ("spending") row exists; false for another
-    // source type.
-    bool has_document(const std::string& source_type, int64_t source_id) const;
+    // The row of the payment's source document (an invoice, a spending or a budget) as the
+    // write read it before its check; none when there is no such row or kind.
+    struct SourceDocument {
+      std::string origin_device_id;  // empty for one of this installation's own
+      std::string sync_uid;          // empty when it is no text
+    };
+    const std::optional<SourceDocument>& document() const { return document_; }
     bool update_spending_status(int64_t spending_id, const std::string& status) const;
 
    private:
     friend class StorageService;
     explicit PaymentWrite(utils::sqlite::Connection& conn) : conn_(conn) {}
     utils::sqlite::Connection& conn_;
+    std::optional<SourceDocument> document_;
   };
   // Before the insert: null lets the row be written, any other answer refuses it.
   using PaymentCheck = std::function<json(const PaymentWrite&)>;

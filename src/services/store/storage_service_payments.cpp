@@ -71,26 +71,30 @@ StorageService::PaymentWritten StorageService::write_payment(
       source_table(source_type.is_string() ? source_type.get<std::string>() : "");
   return with_connection([&](Connection& conn) {
     conn.begin_immediate();
-    const PaymentWrite ledger(conn);
+    PaymentWrite ledger(conn);
+    if (!table.empty()) {
+      // The table name is our own constant, never the caller's text.
+      const json row = conn.query_one(
+          "SELECT origin_device_id, sync_uid FROM " + std::string(table) + " WHERE id = ?",
+          {source_id});
+      if (!row.is_null()) {
+        ledger.document_ = PaymentWrite::SourceDocument{rows::text_or_empty(row[0]),
+                                                        rows::text_or_empty(row[1])};
+      }
+    }
     if (check) {
       json refusal = check(ledger);
       if (!refusal.is_null()) return PaymentWritten{std::nullopt, std::move(refusal)};
     }
-    // The source document's uid (text, else empty), read by the insert itself.
-    const std::string source_uid =
-        table.empty() ? "''"
-                      : "COALESCE((SELECT CASE WHEN typeof(sync_uid) = 'text' THEN sync_uid END "
-                        "FROM " +
-                            std::string(table) + " WHERE id = ?2), '')";
     conn.execute(
         "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, method, "
         "reference, notes, source_uid, sync_uid, store_id, sync_updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, " +
-            source_uid + ", ?9, ?10, ?11)",
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {source_type, source_id, direction, rows::entry(payment, "amount", 0),
          rows::entry(payment, "payment_date", ""), rows::entry(payment, "method", ""),
          rows::entry(payment, "reference", ""), rows::entry(payment, "notes", ""),
-         identity.sync_uid, sync_store_code(), identity.sync_updated_at});
+         ledger.document_ ? ledger.document_->sync_uid : std::string(), identity.sync_uid,
+         sync_store_code(), identity.sync_updated_at});
     const int64_t id = conn.last_insert_rowid();
     if (follow_up) follow_up(ledger, id);
     conn.commit();
@@ -129,17 +133,6 @@ std::optional<double> StorageService::PaymentWrite::spending_total(int64_t spend
   const std::optional<double> value = utils::to_float(total);
   if (!value) throw std::invalid_argument("the spending's total is not a number");
   return *value;
-}
-
-bool StorageService::PaymentWrite::has_document(const std::string& source_type,
-                                                int64_t source_id) const {
-  // The table name is our own constant, never the caller's text.
-  const char* table = source_type == "invoice"    ? "invoices"
-                      : source_type == "spending" ? "spendings"
-                                                  : nullptr;
-  if (table == nullptr) return false;
-  return !conn_.query_one("SELECT 1 FROM " + std::string(table) + " WHERE id = ?", {source_id})
-              .is_null();
 }
 
 json StorageService::get_payment(int64_t payment_id) const {
