@@ -49,9 +49,11 @@ json AppApi::record_payment(const json& payload_arg) const {
   const std::string source_type = text_or_empty(field(payload, "source_type"));
   if (source_type != "invoice" && source_type != "spending") return refusal("invalid_source");
   const json source_id = field(payload, "source_id");
+  // No id names no document: it is never read as the row another program may keep under 0.
+  if (source_id.is_null()) return refusal("not_found");
   const json amount = field(payload, "amount");
   const services::PaymentEntry entry{.source_type = source_type,
-                                     .source_id = source_id.is_null() ? 0 : to_id(source_id),
+                                     .source_id = to_id(source_id),
                                      .amount = amount.is_null() ? json(0) : amount,
                                      .payment_date = text_or_empty(field(payload, "payment_date")),
                                      .method = text_or_empty(field(payload, "method")),

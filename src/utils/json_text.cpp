@@ -134,9 +134,13 @@ class Writer {
       case json::value_t::object:
         write_object(value, level);
         break;
-      case json::value_t::binary:
-        write_array(json(value.get_binary()), level);
+      case json::value_t::binary: {
+        // The bytes as an array of their values: a json made of the bytes is binary again.
+        json bytes = json::array();
+        for (const std::uint8_t byte : value.get_binary()) bytes.push_back(byte);
+        write_array(bytes, level);
         break;
+      }
     }
   }
 

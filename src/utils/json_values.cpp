@@ -1,5 +1,6 @@
 #include "utils/json_values.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -11,7 +12,14 @@ namespace qv::utils {
 
 int64_t to_id(const json& value) {
   std::optional<int64_t> id;
-  if (value.is_number_integer()) id = value.get<int64_t>();
+  // An unsigned number beyond the signed range names no id; it never wraps to a negative one.
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      id = static_cast<int64_t>(value.get<uint64_t>());
+    }
+  } else if (value.is_number_integer()) {
+    id = value.get<int64_t>();
+  }
   if (value.is_string()) id = parse_int(value.get<std::string>());
   if (!id) throw std::invalid_argument("not a whole number: " + quoted_prefix(to_str(value)));
   return *id;

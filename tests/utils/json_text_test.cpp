@@ -87,6 +87,13 @@ TEST_F(JsonTextTest, WritesNonFiniteFloatsAsTheReferenceDoes) {
   EXPECT_EQ(dump_json(values), "[NaN, Infinity, -Infinity]");
 }
 
+// A blob read from a row (a binary value) is written as the list of its bytes, nested or not.
+TEST_F(JsonTextTest, WritesABlobAsItsBytes) {
+  EXPECT_EQ(dump_json(json::binary({})), "[]");
+  EXPECT_EQ(dump_json(json::binary({100, 101, 0, 255})), "[100, 101, 0, 255]");
+  EXPECT_EQ(dump_json(json::object({{"b", json::binary({1})}})), "{\"b\": [1]}");
+}
+
 TEST_F(JsonTextTest, ReplacesInvalidUtf8InsteadOfWritingIt) {
   json value = std::string(
       "a\xff"
