@@ -161,7 +161,7 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   // program name ("/proc/self/exe" and none until the shell sets them).
   void set_relaunch_command(std::string executable, std::vector<std::string> arguments);
 
-  // --- the wired services (app_api_services.cpp): null when that piece could not start ---
+  // --- the wired services (app_api_services.cpp): null when that service could not start ---
   services::InvoiceService* invoice_service() const { return invoice_service_.get(); }
   services::BackgroundService* background_service() const { return background_service_.get(); }
   services::EventLogService* event_log_service() const { return event_log_service_.get(); }
