@@ -1924,6 +1924,10 @@ void count_receivables_on_writes(Connection& conn) {
 void init_receivable_balances(Connection& conn) {
   const bool kept = conn.has_table("receivable_balances");
   const bool chains_kept = conn.has_table("receivable_chains");
+  // Every invoice listed for the reader, which counts its balance at the first read.
+  const auto list_every_invoice = [&] {
+    conn.execute("INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
+  };
   conn.execute(
       "CREATE TABLE IF NOT EXISTS receivable_changes (invoice_id INTEGER NOT NULL PRIMARY KEY)");
   conn.execute(
@@ -1955,7 +1959,7 @@ void init_receivable_balances(Connection& conn) {
     logger()->warn("The open balances' recount row was missing: every balance is counted again");
     conn.execute("DELETE FROM receivable_balances");
     conn.execute("DELETE FROM receivable_days");
-    conn.execute("INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
+    list_every_invoice();
   }
   replace_trigger(conn, "receivable_recount_count",
                   "AFTER UPDATE OF invoice_id ON receivable_recount WHEN NEW.invoice_id IS NOT "
@@ -2007,9 +2011,7 @@ void init_receivable_balances(Connection& conn) {
                       days("NEW", "") + "END");
   // A store of before the balances, or one that lost them: every invoice is counted at the
   // first read.
-  count_once(conn, "receivable_balances", kept, [&] {
-    conn.execute("INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
-  });
+  count_once(conn, "receivable_balances", kept, list_every_invoice);
   // A store of before the chains, or one that lost them: each rectificative is counted into its
   // invoice at the first read.
   count_once(conn, "receivable_chains", chains_kept, [&] {
