@@ -5,12 +5,17 @@
 // other commit, so nothing acknowledged meanwhile is lost. The checked copy, its number floors
 // raised, is set down in the work folder with a mark (PendingRestore), so that a restore killed
 // on its way is finished by the next start before the store opens; one that fails here is taken
-// back and its mark removed, since the program goes on with the old store.
+// back and its mark removed, since the program goes on with the old store. The copy's integrity
+// check runs on a thread of its own while its chains are verified and it is compared with the
+// live store, which only read it; its verdict is waited for before anything is answered or
+// replaced.
 #include <fcntl.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <future>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -43,28 +48,27 @@ struct Discard {
   }
 };
 
-// Brings the candidate to the store's layout and refuses it unless it is whole and its chains
-// verify: the invoices', and each issuer's events on their own, as the store keeps them.
-void check_candidate(const fs::path& candidate) {
-  {
-    const StorageService store(candidate.string());
-    if (!store.verify_hash_chain())
-      throw std::runtime_error("The backup's invoice chain is broken");
-    utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(candidate.string());
-    for (const json& issuer :
-         conn.execute("SELECT DISTINCT issuer_nif FROM eventos WHERE origin_device_id = ''").rows) {
-      if (!store.verify_event_chain(issuer[0].is_string() ? issuer[0].get<std::string>() : "")) {
-        throw std::runtime_error("The backup's event chain is broken");
-      }
+// SQLite's integrity check of a database, on a connection and a thread of its own.
+class IntegrityCheck {
+ public:
+  explicit IntegrityCheck(const fs::path& database)
+      : verdict_(std::async(std::launch::async, [path = database.string()] {
+          return utils::sqlite::Connection::open_read_only(path).query_value(
+              "PRAGMA integrity_check");
+        })) {}
+
+  // Waits for the verdict; throws unless the database is whole. Once only.
+  void require_whole() {
+    const json verdict = verdict_.get();
+    if (verdict != "ok") {
+      throw std::runtime_error("The backup's database is damaged: " +
+                               (verdict.is_string() ? verdict.get<std::string>() : verdict.dump()));
     }
   }
-  utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(candidate.string());
-  const json verdict = conn.query_value("PRAGMA integrity_check");
-  if (verdict != "ok") {
-    throw std::runtime_error("The backup's database is damaged: " +
-                             (verdict.is_string() ? verdict.get<std::string>() : verdict.dump()));
-  }
-}
+
+ private:
+  std::future<json> verdict_;  // its destructor waits for a check never asked for
+};
 
 // The decrypted or copied database in a folder of the work folder and, when asked for, the
 // folder its record files and keys are staged in; both removed with it.
@@ -83,7 +87,41 @@ struct Candidate {
   utils::UniqueFd fd;
   Discard database;
   fs::path files;
+  std::optional<IntegrityCheck> integrity;  // last, so that it ends before the copy is removed
 };
+
+// Brings the candidate to the store's layout, starts its integrity check and refuses it unless
+// its chains verify: the invoices', and each issuer's events on their own, as the store keeps
+// them.
+void check_candidate(Candidate& candidate) {
+  const std::string path = candidate.database.path.string();
+  const StorageService store(path);
+  candidate.integrity.emplace(candidate.database.path);
+  if (!store.verify_hash_chain()) throw std::runtime_error("The backup's invoice chain is broken");
+  utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(path);
+  for (const json& issuer :
+       conn.execute("SELECT DISTINCT issuer_nif FROM eventos WHERE origin_device_id = ''").rows) {
+    if (!store.verify_event_chain(issuer[0].is_string() ? issuer[0].get<std::string>() : "")) {
+      throw std::runtime_error("The backup's event chain is broken");
+    }
+  }
+}
+
+// Runs `step` on the candidate; a refusal names the file the user knows instead of the copy in
+// the work folder.
+template <typename Step>
+auto naming_source(const Candidate& candidate, const fs::path& source, Step step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    const std::string copy = candidate.database.path.string();
+    for (size_t at = text.find(copy); at != std::string::npos; at = text.find(copy, at)) {
+      text.replace(at, copy.size(), source.filename().string());
+    }
+    throw std::runtime_error(text);
+  }
+}
 
 // Fills a candidate: the database at its path (and its files, when it has a folder for them).
 using Unpack = std::function<void(Candidate&)>;
@@ -105,22 +143,29 @@ void fill_candidate(Candidate& candidate, const Unpack& unpack, const fs::path& 
     throw std::system_error(errno, std::generic_category(), "cannot write the restored copy");
   }
   candidate.fd.reset();
-  try {
-    check_candidate(candidate.database.path);
-  } catch (const std::exception& e) {
-    // A refusal names the copy in the work folder; the user knows the file it came from.
-    std::string text = e.what();
-    const std::string copy = candidate.database.path.string();
-    for (size_t at = text.find(copy); at != std::string::npos; at = text.find(copy, at)) {
-      text.replace(at, copy.size(), source.filename().string());
-    }
-    throw std::runtime_error(text);
-  }
+  naming_source(candidate, source, [&] { check_candidate(candidate); });
 }
 
 std::vector<std::string> files_aside(const Site& site, const Candidate& candidate) {
   return candidate.files.empty() ? std::vector<std::string>()
                                  : files_set_aside(candidate.files, site.data_dir);
+}
+
+// The comparison of a filled candidate with the live store, once its integrity check passed: a
+// damaged candidate is refused as damaged, whatever the comparison made of it.
+json compare_whole(Candidate& candidate, const Site& site, const fs::path& source) {
+  return naming_source(candidate, source, [&] {
+    json preview;
+    try {
+      preview = compare_for_restore(candidate.database.path, site.db, source,
+                                    files_aside(site, candidate));
+    } catch (...) {
+      candidate.integrity->require_whole();
+      throw;
+    }
+    candidate.integrity->require_whole();
+    return preview;
+  });
 }
 
 json describe(const Site& site, const fs::path& source, const Unpack& unpack, bool with_files) {
@@ -129,8 +174,7 @@ json describe(const Site& site, const fs::path& source, const Unpack& unpack, bo
     Candidate candidate(site.work_dir, with_files);
     fill_candidate(candidate, unpack, source);
     json answer = {{"success", true}};
-    answer.update(compare_for_restore(candidate.database.path, site.db, source,
-                                      files_aside(site, candidate)));
+    answer.update(compare_whole(candidate, site, source));
     return answer;
   } catch (const std::exception& e) {
     logger()->error("Backup not readable: {}", e.what());
@@ -194,8 +238,7 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
     // No invoice is appended and no other write lands from the comparison to the replacement.
     const utils::ChainLock chain(site.db);
     const utils::sqlite::WritesClosed gate(site.db.string());
-    const json preview =
-        compare_for_restore(candidate.database.path, site.db, source, files_aside(site, candidate));
+    const json preview = compare_whole(candidate, site, source);
     if (!restore_confirmed(preview, confirmation)) {
       json answer = {{"success", false}, {"error", question_of(preview)}};
       answer.update(preview);

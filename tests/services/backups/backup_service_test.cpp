@@ -664,6 +664,17 @@ TEST_F(BackupTest, RefusedFilesChangeNothing) {
     c.commit();
   }
   cases.emplace_back("broken_chain", service.encrypt_backup(read_file(root() / "broken.db")));
+  // A database whose chains verify and whose rows read, with an index that does not match them:
+  // only its integrity check, which runs beside the comparison, finds it.
+  qv::testing::copy_database(db_file(), root() / "damaged.db");
+  ASSERT_EQ(run_command("sqlite3 " + quoted(root() / "damaged.db") +
+                        " \"CREATE TABLE spare(a, b); CREATE INDEX spare_a ON spare(a);"
+                        " INSERT INTO spare VALUES (1, 2), (3, 4); PRAGMA writable_schema = ON;"
+                        " UPDATE sqlite_schema SET sql = 'CREATE INDEX spare_a ON spare(b)'"
+                        " WHERE name = 'spare_a'\"")
+                .status,
+            0);
+  cases.emplace_back("damaged_index", service.encrypt_backup(read_file(root() / "damaged.db")));
 
   for (const auto& [name, bytes] : cases) {
     write_file(root() / (name + ".qvb"), bytes);
@@ -674,6 +685,11 @@ TEST_F(BackupTest, RefusedFilesChangeNothing) {
   }
   EXPECT_EQ(service.restore_backup(root() / "version3.qvb")["error"],
             "Unsupported backup version: 3");
+  for (const json& damaged : {service.describe_backup(root() / "damaged_index.qvb"),
+                              service.restore_backup(root() / "damaged_index.qvb")}) {
+    EXPECT_EQ(damaged.value("error", "").rfind("The backup's database is damaged: ", 0), 0u)
+        << damaged.dump();
+  }
   EXPECT_FALSE(fs::exists(db_file() + ".pre_restore"));
   BackupService other(options("another password"));
   EXPECT_EQ(other.restore_backup(made["local_path"].get<std::string>())["success"], false);
