@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "api/event_emitter.h"
 #include "api/method_registry.h"
@@ -126,12 +128,12 @@ TEST(WebKitSmoke, PageCallsTheBridgeAndReceivesAnEvent) {
 }
 
 // How many file dialogs show on the screen.
-int file_dialogs_shown() {
-  int shown = 0;
+std::vector<GtkWidget*> file_dialogs_shown() {
+  std::vector<GtkWidget*> shown;
   GList* windows = gtk_window_list_toplevels();
   for (GList* item = windows; item != nullptr; item = item->next) {
     if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-      ++shown;
+      shown.push_back(GTK_WIDGET(item->data));
     }
   }
   g_list_free(windows);
@@ -163,7 +165,7 @@ TEST(WebKitDialog, ClosingTheWindowCancelsEveryOpenDialog) {
     // Once the three dialogs show, the window is closed.
     g_idle_add(
         [](gpointer data) -> gboolean {
-          if (file_dialogs_shown() < 3) return G_SOURCE_CONTINUE;
+          if (file_dialogs_shown().size() < 3) return G_SOURCE_CONTINUE;
           static_cast<api::BrowserWindow*>(data)->destroy();
           return G_SOURCE_REMOVE;
         },
@@ -205,47 +207,47 @@ TEST(WebKitRecentFiles, APickedFileStaysOutOfTheRecentFiles) {
   std::string url = "file://" + qv::testing::fixture_dir() + "/shell/smoke.html";
   bridge.window = host->create_window({.title = "recent", .url = url}, bridge);
   std::optional<std::optional<std::string>> answer;
+  std::atomic<bool> answered = false;
   std::jthread caller;
   struct Pick {
     std::filesystem::path file;
     api::BrowserWindow* window;
-    std::optional<std::optional<std::string>>* answer;
-  } pick{picked, bridge.window.get(), &answer};
+    std::atomic<bool>* answered;
+  } pick{picked, bridge.window.get(), &answered};
   bridge.window->loaded_event()->add_handler([&] {
     caller = std::jthread([&] {
       answer = bridge.window->open_dialog({}, folder.path().string());
+      answered = true;
       bridge.window->destroy();
     });
-    // Once the dialog shows, the file is chosen and the Open button pressed, as a user would.
-    g_idle_add(
+    // While the dialog shows, the file is chosen and the Open button pressed, as a user would,
+    // again until the dialog takes it: before its folder has loaded, it has nothing to open.
+    g_timeout_add(
+        50,
         [](gpointer data) -> gboolean {
           auto* wanted = static_cast<Pick*>(data);
-          GList* windows = gtk_window_list_toplevels();
-          GtkWidget* dialog = nullptr;
-          for (GList* item = windows; item != nullptr; item = item->next) {
-            if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
-                gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-              dialog = GTK_WIDGET(item->data);
-            }
+          if (*wanted->answered) return G_SOURCE_REMOVE;
+          for (GtkWidget* dialog : file_dialogs_shown()) {
+            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), wanted->file.c_str());
+            gtk_button_clicked(GTK_BUTTON(
+                gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
           }
-          g_list_free(windows);
-          if (dialog == nullptr) return G_SOURCE_CONTINUE;
-          gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), wanted->file.c_str());
-          gtk_button_clicked(GTK_BUTTON(
-              gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
-          return G_SOURCE_REMOVE;
+          return G_SOURCE_CONTINUE;
         },
         &pick);
   });
+  // A dialog that never takes the file is cancelled by closing the window, which ends the call.
   g_timeout_add_seconds(
       60,
-      [](gpointer) -> gboolean {
-        gtk_main_quit();
+      [](gpointer data) -> gboolean {
+        static_cast<Pick*>(data)->window->destroy();
         return G_SOURCE_REMOVE;
       },
-      nullptr);
+      &pick);
   host->run(false);
   caller = {};
+  while (g_source_remove_by_user_data(&pick)) {
+  }
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, picked.string());
   char* uri = g_filename_to_uri(picked.c_str(), nullptr, nullptr);
