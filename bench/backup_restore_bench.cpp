@@ -3,7 +3,8 @@
 // as filled: a bare `sqlite3 .backup` and a `gzip -9 | openssl enc` of the file (and, apart, the
 // compacted copy of `VACUUM INTO` that a backup takes). The restore's: `openssl enc -d | gunzip`
 // of that file, `PRAGMA integrity_check` and `sqlite3 .restore`; and the restore's comparison of
-// the backup with the live store alone.
+// the backup with the live store alone. Last, the comparison and a confirmed restore with the
+// live store 1,000 records ahead of the backup.
 // Usage: bench_backup_restore_bench [base folder] [invoices] [bytes of record text per invoice]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -154,6 +155,13 @@ int main(int argc, char** argv) {
   const Phase compared = compare();
   fill(db, invoices + 1, invoices + 1000, text_bytes);
   const Phase compared_ahead = compare();
+  // A confirmed restore of the backup over that store, the confirmation answered beforehand.
+  const std::string confirmation =
+      qv::services::BackupService(options).describe_backup(backup_file).value("confirmation", "");
+  const Phase restored_ahead = in_child([&] {
+    qv::services::BackupService service(options);
+    if (service.restore_backup(backup_file, confirmation)["success"] != true) ::_exit(9);
+  });
   fmt::print("database: {:.1f} MB, {} invoices; backup file {:.1f} MB\n", db_mb, invoices,
              static_cast<double>(fs::file_size(backup_file)) / 1048576.0);
   const auto line = [](const char* name, const Phase& p) {
@@ -167,6 +175,7 @@ int main(int argc, char** argv) {
   line("openssl -d | gunzip, check, .restore", restore_floor);
   line("restore's comparison alone", compared);
   line("comparison, live 1,000 ahead", compared_ahead);
+  line("restore, live 1,000 ahead", restored_ahead);
   // The previous release took 0.86-0.95 of this floor.
   fmt::print("ratio backup / (sqlite3 .backup + gzip|openssl): {:.2f}\n",
              backup.seconds / (sqlite_copy.seconds + openssl_enc.seconds));
