@@ -10,6 +10,7 @@
 // live store, which only read it; its verdict is waited for before anything is answered or
 // replaced.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -59,7 +60,15 @@ class IntegrityCheck {
 
   // Waits for the verdict; throws unless the database is whole. Once only.
   void require_whole() {
-    const json verdict = verdict_.get();
+    json verdict;
+    try {
+      verdict = verdict_.get();
+    } catch (const utils::sqlite::DatabaseError& e) {
+      // A page too damaged to walk ends the check with SQLite's error instead of its list.
+      const int primary = e.code() & 0xff;
+      if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB) throw;
+      verdict = e.what();
+    }
     if (verdict != "ok") {
       throw std::runtime_error("The backup's database is damaged: " +
                                (verdict.is_string() ? verdict.get<std::string>() : verdict.dump()));
