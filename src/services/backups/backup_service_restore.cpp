@@ -2,7 +2,9 @@
 // and checked, and only a copy that opens in the store with its chains verifying replaces it, by
 // SQLite's backup API. From the comparison that the confirmation names to the replacement, the
 // live store takes no write: the chain lock keeps issues waiting and the write gate refuses every
-// other commit, so nothing acknowledged meanwhile is lost. The checked copy, its number floors
+// other commit, so nothing acknowledged meanwhile is lost. The comparison is made first with the
+// store open to writes, and made again under the locks only when anything committed to the store
+// since. The checked copy, its number floors
 // raised, is set down in the work folder with a mark (PendingRestore), so that a restore killed
 // on its way is finished by the next start before the store opens; one that fails here is taken
 // back and its mark removed, since the program goes on with the old store. The copy's integrity
@@ -160,22 +162,55 @@ std::vector<std::string> files_aside(const Site& site, const Candidate& candidat
                                  : files_set_aside(candidate.files, site.data_dir);
 }
 
-// The comparison of a filled candidate with the live store, once its integrity check passed: a
-// damaged candidate is refused as damaged, whatever the comparison made of it.
-json compare_whole(Candidate& candidate, const Site& site, const fs::path& source) {
+json compare(const Candidate& candidate, const Site& site, const fs::path& source) {
   return naming_source(candidate, source, [&] {
-    json preview;
-    try {
-      preview = compare_for_restore(candidate.database.path, site.db, source,
-                                    files_aside(site, candidate));
-    } catch (...) {
-      candidate.integrity->require_whole();
-      throw;
-    }
-    candidate.integrity->require_whole();
-    return preview;
+    return compare_for_restore(candidate.database.path, site.db, source,
+                               files_aside(site, candidate));
   });
 }
+
+// The first comparison of a filled candidate with the live store, once its integrity check
+// passed: a damaged candidate is refused as damaged, whatever the comparison made of it.
+json compare_whole(Candidate& candidate, const Site& site, const fs::path& source) {
+  const auto require_whole = [&] {
+    naming_source(candidate, source, [&] { candidate.integrity->require_whole(); });
+  };
+  json preview;
+  try {
+    preview = compare(candidate, site, source);
+  } catch (...) {
+    require_whole();
+    throw;
+  }
+  require_whole();
+  return preview;
+}
+
+// Whether anything committed to the live store since this was made, whichever connection or
+// process wrote it: the data version of a connection of its own, and the file it opened still
+// the one at the path. A store that was missing has changed once it exists.
+class LiveVersion {
+ public:
+  explicit LiveVersion(const fs::path& live) : live_(live) {
+    std::error_code absent;
+    if (!fs::exists(live, absent)) return;
+    conn_.emplace(utils::sqlite::Connection::open_read_only(live.string()));
+    seen_ = conn_->query_value("PRAGMA data_version");
+  }
+
+  bool changed() {
+    if (!conn_) {
+      std::error_code absent;
+      return fs::exists(live_, absent);
+    }
+    return !conn_->opens_current_file() || conn_->query_value("PRAGMA data_version") != seen_;
+  }
+
+ private:
+  fs::path live_;
+  std::optional<utils::sqlite::Connection> conn_;
+  json seen_;
+};
 
 json describe(const Site& site, const fs::path& source, const Unpack& unpack, bool with_files) {
   try {
@@ -244,10 +279,14 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
     Candidate candidate(pending, with_files);
     fill_candidate(candidate, unpack, source);
 
-    // No invoice is appended and no other write lands from the comparison to the replacement.
+    // Compared while the store goes on; then no invoice is appended and no other write lands
+    // until the replacement, and what was compared is what is replaced: a commit since, and it
+    // is compared again.
+    LiveVersion compared(site.db);
+    json preview = compare_whole(candidate, site, source);
     const utils::ChainLock chain(site.db);
     const utils::sqlite::WritesClosed gate(site.db.string());
-    const json preview = compare_whole(candidate, site, source);
+    if (compared.changed()) preview = compare(candidate, site, source);
     if (!restore_confirmed(preview, confirmation)) {
       json answer = {{"success", false}, {"error", question_of(preview)}};
       answer.update(preview);

@@ -30,6 +30,7 @@
 #include "support/cloud_backup_stand_in.h"
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
+#include "utils/chain_lock.h"
 #include "utils/pkcs12.h"
 #include "utils/sqlite_write_gate.h"
 #include "utils/unique_fd.h"
@@ -62,30 +63,30 @@ bool writes_closed(const fs::path& db) {
   return fd.valid() && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-// A restore run by a child process and held once it has closed the live store's writes: this
-// process keeps a write transaction open on the store, which the restore then waits for.
+// Whether another holder waits for the chain lock of `db`: a waiter read-locks the lock file's
+// wait byte.
+bool chain_lock_awaited(const fs::path& db) {
+  const utils::UniqueFd fd(::open(utils::chain_lock_file(db)->c_str(), O_RDWR | O_CLOEXEC));
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = utils::WAIT_BYTE;
+  probe.l_len = 1;
+  return fd.valid() && ::fcntl(fd.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// A restore run by a child process and held at a point of its own.
 class HeldRestore {
  public:
+  // Held once it has closed the live store's writes: this process keeps a write transaction
+  // open on the store, which the restore then waits for.
   HeldRestore(const fs::path& db, const std::function<json()>& restore) {
     const int watch = ::inotify_init1(IN_CLOEXEC);
     EXPECT_GE(::inotify_add_watch(watch, db.parent_path().c_str(), IN_OPEN | IN_CREATE), 0);
-    int go[2];
-    EXPECT_EQ(::pipe(go), 0);
-    EXPECT_EQ(::pipe(alive_), 0);
-    child_ = ::fork();
-    if (child_ == 0) {
-      ::close(go[1]);
-      ::close(alive_[0]);
-      char byte;
-      (void)!::read(go[0], &byte, 1);
-      ::_exit(restore()["success"] == true ? 0 : 1);
-    }
-    ::close(go[0]);
-    ::close(alive_[1]);
-    held_.emplace(utils::sqlite::Connection::open(db.string()));
-    held_->begin_immediate();
-    (void)!::write(go[1], "x", 1);
-    ::close(go[1]);
+    start(restore, [&] {
+      held_.emplace(utils::sqlite::Connection::open(db.string()));
+      held_->begin_immediate();
+    });
     // The gate is locked right after its file is opened.
     const std::string gate = db.filename().string() + ".writes.lock";
     alignas(struct inotify_event) char buffer[1 << 12];
@@ -101,6 +102,13 @@ class HeldRestore {
     }
     ::close(watch);
     while (!writes_closed(db) && alive()) {
+    }
+  }
+  // Held once `reached` holds: this process takes `hold` before the restore starts.
+  HeldRestore(const std::function<json()>& restore, const std::function<void()>& hold,
+              const std::function<bool()>& reached) {
+    start(restore, hold);
+    while (!reached() && alive()) {
     }
   }
   ~HeldRestore() {
@@ -129,6 +137,25 @@ class HeldRestore {
   bool alive() const {
     pollfd hangup{alive_[0], POLLIN, 0};
     return ::poll(&hangup, 1, 0) == 0;
+  }
+  // Forks the child that runs `restore` once this process took `hold`.
+  void start(const std::function<json()>& restore, const std::function<void()>& hold) {
+    int go[2];
+    EXPECT_EQ(::pipe(go), 0);
+    EXPECT_EQ(::pipe(alive_), 0);
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(go[1]);
+      ::close(alive_[0]);
+      char byte;
+      (void)!::read(go[0], &byte, 1);
+      ::_exit(restore()["success"] == true ? 0 : 1);
+    }
+    ::close(go[0]);
+    ::close(alive_[1]);
+    hold();
+    (void)!::write(go[1], "x", 1);
+    ::close(go[1]);
   }
 
   pid_t child_ = 0;
@@ -841,6 +868,33 @@ TEST_F(BackupTest, NoPaymentAcknowledgedDuringAConfirmedRestoreIsLost) {
 // A plain copy with fewer records imported over the live store and killed anywhere, then a
 // start: numbering goes on past every number the live store used, so no record file is written
 // over by a later issue.
+// A payment made after the comparison, while the restore waits for the chain lock, is compared
+// again under the locks: the confirmation named the store without it, so the restore is refused
+// and the payment kept. With nothing written meanwhile, the same wait restores.
+TEST_F(BackupTest, AWriteAfterTheComparisonIsComparedAgainUnderTheLocks) {
+  const fs::path backup = BackupService(options()).create_backup(false)["local_path"];
+  int n = 4;
+  for (const bool paid : {false, true}) {
+    SCOPED_TRACE(paid ? "a payment meanwhile" : "nothing meanwhile");
+    issue(n++);  // the live store is ahead: the restore is confirmed
+    const std::string confirmed = confirmation(backup);
+    std::optional<utils::ChainLock> chain;
+    HeldRestore restore([&] { return BackupService(options()).restore_backup(backup, confirmed); },
+                        [&] { chain.emplace(db_file()); },
+                        [&] { return chain_lock_awaited(db_file()); });
+    if (paid) {
+      store().save_payment({{"source_type", "invoice"},
+                            {"source_id", 1},
+                            {"direction", "in"},
+                            {"amount", 5},
+                            {"notes", "meanwhile"}});
+    }
+    chain.reset();
+    EXPECT_EQ(restore.wait(), paid ? 1 : 0);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM payments WHERE notes = 'meanwhile'"), paid ? 1 : 0);
+  }
+}
+
 TEST_F(BackupTest, APlainCopyImportKilledAnywhereNeverReusesANumber) {
   constexpr int LIVE = 20;
   const fs::path copy = root() / "copy.db";
