@@ -3,11 +3,11 @@
 // SQLite's backup API. From the comparison that the confirmation names to the replacement, the
 // live store takes no write: the chain lock keeps issues waiting and the write gate refuses every
 // other commit, so nothing acknowledged meanwhile is lost. The comparison is made first with the
-// store open to writes, and made again under the locks only when anything committed to the store
-// since. The checked copy, its number floors
-// raised, is set down in the work folder with a mark (PendingRestore), so that a restore killed
-// on its way is finished by the next start before the store opens; one that fails here is taken
-// back and its mark removed, since the program goes on with the old store. The copy's integrity
+// store open to writes, and made again under the locks only when anything changed the store since
+// (LiveStoreVersion). The checked copy, its number floors raised, is set down in the work folder
+// with a mark (PendingRestore), so that a restore killed on its way is finished by the next start
+// before the store opens; one that fails here is taken back and its mark removed, since the
+// program goes on with the old store. The copy's integrity
 // check runs on a thread of its own while its chains are verified and it is compared with the
 // live store, which only read it; its verdict is waited for before anything is answered or
 // replaced.
@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "services/backups/backup_service.h"
+#include "services/backups/live_store_version.h"
 #include "services/backups/pending_restore.h"
 #include "services/backups/restore_preview.h"
 #include "services/store/storage_service.h"
@@ -186,32 +187,6 @@ json compare_whole(Candidate& candidate, const Site& site, const fs::path& sourc
   return preview;
 }
 
-// Whether anything committed to the live store since this was made, whichever connection or
-// process wrote it: the data version of a connection of its own, and the file it opened still
-// the one at the path. A store that was missing has changed once it exists.
-class LiveVersion {
- public:
-  explicit LiveVersion(const fs::path& live) : live_(live) {
-    std::error_code absent;
-    if (!fs::exists(live, absent)) return;
-    conn_.emplace(utils::sqlite::Connection::open_read_only(live.string()));
-    seen_ = conn_->query_value("PRAGMA data_version");
-  }
-
-  bool changed() {
-    if (!conn_) {
-      std::error_code absent;
-      return fs::exists(live_, absent);
-    }
-    return !conn_->opens_current_file() || conn_->query_value("PRAGMA data_version") != seen_;
-  }
-
- private:
-  fs::path live_;
-  std::optional<utils::sqlite::Connection> conn_;
-  json seen_;
-};
-
 json describe(const Site& site, const fs::path& source, const Unpack& unpack, bool with_files) {
   try {
     const utils::UniqueFd work = lock_backup_work_folder(site.work_dir, true);
@@ -280,9 +255,9 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
     fill_candidate(candidate, unpack, source);
 
     // Compared while the store goes on; then no invoice is appended and no other write lands
-    // until the replacement, and what was compared is what is replaced: a commit since, and it
-    // is compared again.
-    LiveVersion compared(site.db);
+    // until the replacement, and what was compared is what is replaced: a commit or a record
+    // file written since, and it is compared again.
+    LiveStoreVersion compared(site.db);
     json preview = compare_whole(candidate, site, source);
     const utils::ChainLock chain(site.db);
     const utils::sqlite::WritesClosed gate(site.db.string());

@@ -27,6 +27,7 @@
 #include "services/backups/backup_service.h"
 #include "services/backups/pending_restore.h"
 #include "services/store/storage_test_support.h"
+#include "support/chain_lock_awaited.h"
 #include "support/cloud_backup_stand_in.h"
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
@@ -61,18 +62,6 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 bool writes_closed(const fs::path& db) {
   const utils::UniqueFd fd(::open((db.string() + ".writes.lock").c_str(), O_RDONLY | O_CLOEXEC));
   return fd.valid() && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
-// Whether another holder waits for the chain lock of `db`: a waiter read-locks the lock file's
-// wait byte.
-bool chain_lock_awaited(const fs::path& db) {
-  const utils::UniqueFd fd(::open(utils::chain_lock_file(db)->c_str(), O_RDWR | O_CLOEXEC));
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_start = utils::WAIT_BYTE;
-  probe.l_len = 1;
-  return fd.valid() && ::fcntl(fd.get(), F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
 // A restore run by a child process and held at a point of its own.
@@ -881,7 +870,7 @@ TEST_F(BackupTest, AWriteAfterTheComparisonIsComparedAgainUnderTheLocks) {
     std::optional<utils::ChainLock> chain;
     HeldRestore restore([&] { return BackupService(options()).restore_backup(backup, confirmed); },
                         [&] { chain.emplace(db_file()); },
-                        [&] { return chain_lock_awaited(db_file()); });
+                        [&] { return qv::testing::chain_lock_awaited(db_file()); });
     if (paid) {
       store().save_payment({{"source_type", "invoice"},
                             {"source_id", 1},
