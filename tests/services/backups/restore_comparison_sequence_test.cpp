@@ -28,6 +28,7 @@
 
 #include "services/backups/backup_service.h"
 #include "services/backups/pending_restore.h"
+#include "services/backups/work_folder_leftovers.h"
 #include "services/store/storage_test_support.h"
 #include "support/chain_lock_awaited.h"
 #include "support/database_copy.h"
@@ -249,11 +250,7 @@ class RestoreComparisonTest : public testing::StoreTest {
     return files;
   }
   std::vector<std::string> work_leftovers() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(work_dir())) {
-      if (entry.path().filename() != ".lock") found.push_back(entry.path().filename().string());
-    }
-    return found;
+    return testing::work_folder_leftovers(work_dir());
   }
 
   // The live store was replaced: what it holds now is what it must keep.

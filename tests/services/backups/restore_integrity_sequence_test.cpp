@@ -25,6 +25,7 @@
 
 #include "services/backups/backup_service.h"
 #include "services/backups/pending_restore.h"
+#include "services/backups/work_folder_leftovers.h"
 #include "services/store/storage_test_support.h"
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
@@ -268,11 +269,7 @@ class RestoreIntegrityTest : public testing::StoreTest {
     return {dump(db_file()), fs::exists(safety) ? read_file(safety) : ""};
   }
   std::vector<std::string> work_leftovers() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(work_dir())) {
-      if (entry.path().filename() != ".lock") found.push_back(entry.path().filename().string());
-    }
-    return found;
+    return testing::work_folder_leftovers(work_dir());
   }
 
   // The database a restore of `source` sets down, at `out`, as its road sets it down.
