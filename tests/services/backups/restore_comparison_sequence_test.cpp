@@ -28,7 +28,7 @@
 
 #include "services/backups/backup_service.h"
 #include "services/backups/pending_restore.h"
-#include "services/backups/work_folder_leftovers.h"
+#include "services/backups/restore_sequence_fixture.h"
 #include "services/store/storage_test_support.h"
 #include "support/chain_lock_awaited.h"
 #include "support/database_copy.h"
@@ -46,7 +46,6 @@ using qv::testing::read_file;
 using qv::testing::run_command;
 using qv::testing::write_file;
 
-constexpr const char* PASSWORD = "correct horse 7";
 constexpr std::string_view ASIDE = ".pre_restore";
 constexpr const char* RECORD = "invoices/local_xml/Factura_B12345678_A-1.xml";
 constexpr const char* KEY = "keys/own_B12345678.p12";
@@ -130,30 +129,17 @@ struct Source {
   json files_aside = json::array();
 };
 
-class RestoreComparisonTest : public testing::StoreTest {
+class RestoreComparisonTest : public testing::RestoreSequenceFixture {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     for (int i = 0; i < 3; ++i) issue();
     write_data_file(RECORD, "<alta 0/>");
     write_data_file(KEY, "<key 0/>");
-    fs::create_directories(work_dir());
-    service_.emplace(options());
+    start_service();
     acknowledged_ = present_rows();
     files_ = present_files();
   }
-  void TearDown() override {
-    service_.reset();
-    StoreTest::TearDown();
-  }
-
-  BackupOptions options() const {
-    return {
-        .db_path = db_file(), .password = PASSWORD, .backup_dir = (root() / "backups").string()};
-  }
-  BackupService& service() { return *service_; }
-  fs::path data_dir() const { return fs::path(db_file()).parent_path(); }
-  fs::path work_dir() const { return data_dir() / BACKUP_WORK_FOLDER; }
 
   // A file of the data folder, readable by its owner only, as the program writes them.
   void write_data_file(const std::string& name, const std::string& bytes) {
@@ -248,9 +234,6 @@ class RestoreComparisonTest : public testing::StoreTest {
       }
     }
     return files;
-  }
-  std::vector<std::string> work_leftovers() const {
-    return testing::work_folder_leftovers(work_dir());
   }
 
   // The live store was replaced: what it holds now is what it must keep.
@@ -352,7 +335,6 @@ class RestoreComparisonTest : public testing::StoreTest {
         });
   }
 
-  std::optional<BackupService> service_;
   std::set<std::string> acknowledged_;  // markers of the rows, as present_rows() gives them
   Files files_;                         // the record files and keys acknowledged
   std::vector<std::string> written_;    // every write, in order

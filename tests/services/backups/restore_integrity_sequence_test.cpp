@@ -25,7 +25,7 @@
 
 #include "services/backups/backup_service.h"
 #include "services/backups/pending_restore.h"
-#include "services/backups/work_folder_leftovers.h"
+#include "services/backups/restore_sequence_fixture.h"
 #include "services/store/storage_test_support.h"
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
@@ -42,7 +42,6 @@ using qv::testing::read_file;
 using qv::testing::run_command;
 using qv::testing::write_file;
 
-constexpr const char* PASSWORD = "correct horse 7";
 constexpr std::string_view DAMAGED = "The backup's database is damaged: ";
 
 // What SQLite's own tool prints for `statements` on the database at `db`.
@@ -211,28 +210,15 @@ struct LiveState {
   bool operator==(const LiveState&) const = default;
 };
 
-class RestoreIntegrityTest : public testing::StoreTest {
+class RestoreIntegrityTest : public testing::RestoreSequenceFixture {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
     for (int i = 0; i < 4; ++i) issue();
     pay();
-    fs::create_directories(work_dir());
     fs::create_directories(root() / "sources");
-    service_.emplace(options());
+    start_service();
   }
-  void TearDown() override {
-    service_.reset();
-    StoreTest::TearDown();
-  }
-
-  BackupOptions options() const {
-    return {
-        .db_path = db_file(), .password = PASSWORD, .backup_dir = (root() / "backups").string()};
-  }
-  BackupService& service() { return *service_; }
-  fs::path data_dir() const { return fs::path(db_file()).parent_path(); }
-  fs::path work_dir() const { return data_dir() / BACKUP_WORK_FOLDER; }
 
   // One more chained record, numbered past every number used before.
   void issue() {
@@ -267,9 +253,6 @@ class RestoreIntegrityTest : public testing::StoreTest {
   LiveState live() const {
     const fs::path safety = db_file() + ".pre_restore";
     return {dump(db_file()), fs::exists(safety) ? read_file(safety) : ""};
-  }
-  std::vector<std::string> work_leftovers() const {
-    return testing::work_folder_leftovers(work_dir());
   }
 
   // The database a restore of `source` sets down, at `out`, as its road sets it down.
@@ -405,7 +388,6 @@ class RestoreIntegrityTest : public testing::StoreTest {
   // The live store was replaced: what it holds now is what it must keep.
   void replaced() { acknowledged_ = payment_notes(); }
 
-  std::optional<BackupService> service_;
   std::set<std::string> acknowledged_;  // payment notes
   int issued_ = 0;
   int paid_ = 0;
