@@ -479,6 +479,19 @@ PooledConnection::~PooledConnection() {
   }
 }
 
+void close_idle_connections(const std::string& path) {
+  std::vector<Connection> closing;
+  {
+    Pool& p = pool();
+    std::lock_guard lock(p.mutex);
+    p.forget_if_forked();
+    const auto found = p.idle.find(path);
+    if (found == p.idle.end()) return;
+    closing = std::move(found->second);
+    p.idle.erase(found);
+  }
+}
+
 namespace {
 
 // `path`, once no shared transaction of this thread is open on it.

@@ -298,6 +298,10 @@ class PooledConnection {
   std::optional<Connection> conn_;
 };
 
+// Closes the idle connections the pool keeps to `path`, as for a database about to be removed:
+// one they kept open would hold its space on the disk.
+void close_idle_connections(const std::string& path);
+
 // One write transaction (BEGIN IMMEDIATE) on a connection of its own to `path`, leased from the
 // pool of idle connections, which every operation of this thread on the same path joins while it
 // is open: a PooledConnection of the path on this thread is this connection, and each

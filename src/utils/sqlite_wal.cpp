@@ -87,6 +87,7 @@ FoldingLeftTo::~FoldingLeftTo() {
 }
 
 void remove_database_files(const std::string& path) {
+  close_idle_connections(path);
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   for (const std::string_view suffix : COMPANION_SUFFIXES) {

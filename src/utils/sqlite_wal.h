@@ -79,8 +79,8 @@ class FoldingLeftTo {
   int64_t pages_;
 };
 
-// Removes the database file at `path` and what SQLite keeps beside it; a file that is not there
-// is no error.
+// Removes the database file at `path` and what SQLite keeps beside it, once the pool's idle
+// connections to it are closed; a file that is not there is no error.
 void remove_database_files(const std::string& path);
 
 }  // namespace qv::utils::sqlite

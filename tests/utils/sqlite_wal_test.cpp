@@ -129,5 +129,24 @@ TEST_F(SqliteWalTest, RemovingADatabaseTakesWhatSqliteKeepsBesideItAndNothingEls
   EXPECT_TRUE(fs::exists(db.string() + ".chain.lock"));
 }
 
+// The pool's idle connections to a database are closed before its files go: none keeps the
+// removed file, or its log, open.
+TEST_F(SqliteWalTest, RemovingADatabaseClosesThePoolsIdleConnectionsToIt) {
+  const fs::path db = root() / "pooled.db";
+  Connection::open(db.string()).execute("CREATE TABLE t (x)");
+  {
+    PooledConnection first(db.string());
+    PooledConnection second(db.string());
+    first.get().query_value("SELECT COUNT(*) FROM t");
+    second.get().query_value("SELECT COUNT(*) FROM t");
+  }
+  remove_database_files(db.string());
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code closed;
+    const std::string target = fs::read_symlink(entry.path(), closed).string();
+    EXPECT_NE(target.rfind(db.string(), 0), 0u) << target;
+  }
+}
+
 }  // namespace
 }  // namespace qv::utils::sqlite
