@@ -7,10 +7,9 @@
 // (LiveStoreVersion). The checked copy, its number floors raised, is set down in the work folder
 // with a mark (PendingRestore), so that a restore killed on its way is finished by the next start
 // before the store opens; one that fails here is taken back and its mark removed, since the
-// program goes on with the old store. The copy's integrity
-// check runs on a thread of its own while its chains are verified and it is compared with the
-// live store, which only read it; its verdict is waited for before anything is answered or
-// replaced.
+// program goes on with the old store. The copy's integrity check runs on a thread of its own
+// while its chains are verified and it is compared with the live store, which only read it; its
+// verdict is waited for before anything is answered or replaced.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
