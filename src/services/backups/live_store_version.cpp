@@ -28,7 +28,7 @@ LiveStoreVersion::LiveStoreVersion(const fs::path& db_path)
   std::error_code absent;
   if (fs::exists(db_path_, absent)) {
     conn_.emplace(utils::sqlite::Connection::open_read_only(db_path_.string()));
-    data_version_ = conn_->query_value("PRAGMA data_version");
+    data_version_ = data_version();
   }
   files_ = file_stamps();
 }
@@ -36,8 +36,11 @@ LiveStoreVersion::LiveStoreVersion(const fs::path& db_path)
 bool LiveStoreVersion::changed() {
   std::error_code absent;
   if (!conn_) return fs::exists(db_path_, absent) || file_stamps() != files_;
-  return !conn_->opens_current_file() ||
-         conn_->query_value("PRAGMA data_version") != data_version_ || file_stamps() != files_;
+  return !conn_->opens_current_file() || data_version() != data_version_ || file_stamps() != files_;
+}
+
+std::int64_t LiveStoreVersion::data_version() {
+  return conn_->query_value("PRAGMA data_version").get<std::int64_t>();
 }
 
 // The files directly in the folders a backup carries; a folder that cannot be read has none.

@@ -6,10 +6,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -33,11 +33,12 @@ class LiveStoreVersion {
   };
   using FileStamps = std::map<std::string, FileStamp>;
   FileStamps file_stamps() const;
+  std::int64_t data_version();
 
   std::filesystem::path db_path_;
   std::filesystem::path data_dir_;
   std::optional<utils::sqlite::Connection> conn_;
-  nlohmann::json data_version_;
+  std::int64_t data_version_ = 0;
   FileStamps files_;
 };
 
