@@ -104,14 +104,11 @@ TEST_F(InterruptedRestoreStart, AStartThatCannotFinishItIsRefusedAndALaterOneLos
        [](const fs::path&) {}},
   };
   const auto record = [](const std::string& seen) { return seen.starts_with("Factura_"); };
-  const auto is = [](std::string name) {
-    return [name](const std::string& seen) { return seen == name; };
-  };
   const std::vector<qv::testing::KillPoint> points = {
       {"first record file placed", IN_MOVED_TO, record, 1},
       {"half the record files placed", IN_MOVED_TO, record, RECORDS / 2},
-      {"database being replaced", IN_MODIFY, is("invoices.db"), 1},
-      {"database replaced", IN_CLOSE_WRITE, is("invoices.db"), 1}};
+      {"database being replaced", IN_MODIFY, qv::testing::named("invoices.db"), 1},
+      {"database replaced", IN_CLOSE_WRITE, qv::testing::named("invoices.db"), 1}};
 
   std::map<std::string, int> refused;
   int round = 0;

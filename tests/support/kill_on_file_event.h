@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::testing {
@@ -27,6 +28,12 @@ struct KillPoint {
   std::function<bool(const std::string& name)> matches;
   int nth = 1;
 };
+
+// A KillPoint's match on the file `name` alone, and on every file.
+inline std::function<bool(const std::string&)> named(std::string name) {
+  return [name = std::move(name)](const std::string& seen) { return seen == name; };
+}
+inline bool any_file(const std::string&) { return true; }
 
 // Kills a child already running at `point`: the folders are watched from construction, so
 // what the child does before wait() is seen too.

@@ -352,19 +352,16 @@ TEST_F(SharedTransactionAttackTest, AnotherProcessWritesAroundAnOpenSharedTransa
 // current data and write.
 TEST_F(SharedTransactionAttackTest, AProcessKilledInASharedTransactionLeavesAllOrNothing) {
   constexpr int ROWS = 150;
-  const auto named = [](std::string name) {
-    return [name](const std::string& seen) { return seen == name; };
-  };
   const struct {
     bool logged;
     qv::testing::KillPoint point;
   } cases[] = {
-      {false, {"journal begun", IN_CREATE, named("killed.db-journal"), 1}},
-      {false, {"file being written", IN_MODIFY, named("killed.db"), 1}},
-      {false, {"file half written", IN_MODIFY, named("killed.db"), 20}},
-      {false, {"journal dropped", IN_DELETE, named("killed.db-journal"), 1}},
-      {true, {"log begun", IN_MODIFY, named("killed.db-wal"), 1}},
-      {true, {"log half written", IN_MODIFY, named("killed.db-wal"), 40}},
+      {false, {"journal begun", IN_CREATE, qv::testing::named("killed.db-journal"), 1}},
+      {false, {"file being written", IN_MODIFY, qv::testing::named("killed.db"), 1}},
+      {false, {"file half written", IN_MODIFY, qv::testing::named("killed.db"), 20}},
+      {false, {"journal dropped", IN_DELETE, qv::testing::named("killed.db-journal"), 1}},
+      {true, {"log begun", IN_MODIFY, qv::testing::named("killed.db-wal"), 1}},
+      {true, {"log half written", IN_MODIFY, qv::testing::named("killed.db-wal"), 40}},
   };
   int n = 0;
   int killed = 0;

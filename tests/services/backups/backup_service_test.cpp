@@ -893,19 +893,15 @@ TEST_F(BackupTest, APlainCopyImportKilledAnywhereNeverReusesANumber) {
     write_data_file("invoices/local_xml/Factura_B12345678_A-" + std::to_string(n) + ".xml",
                     "<signed " + std::to_string(n) + "/>");
   }
-  const auto is = [](std::string name) {
-    return [name](const std::string& seen) { return seen == name; };
-  };
-  const auto any = [](const std::string&) { return true; };
   const std::vector<qv::testing::KillPoint> points = {
-      {"copy set down", IN_CREATE, is("restore.pending"), 1},
-      {"candidate written", IN_CLOSE_WRITE, any, 2},
-      {"safety copy begun", IN_CREATE, is("invoices.db.pre_restore"), 1},
-      {"safety copy written", IN_CLOSE_WRITE, is("invoices.db.pre_restore"), 1},
-      {"database being replaced", IN_MODIFY, is("invoices.db"), 1},
-      {"database half replaced", IN_MODIFY, is("invoices.db"), 8},
-      {"database replaced", IN_CLOSE_WRITE, is("invoices.db"), 1},
-      {"restore done", IN_DELETE, is("restore.pending"), 1}};
+      {"copy set down", IN_CREATE, qv::testing::named("restore.pending"), 1},
+      {"candidate written", IN_CLOSE_WRITE, qv::testing::any_file, 2},
+      {"safety copy begun", IN_CREATE, qv::testing::named("invoices.db.pre_restore"), 1},
+      {"safety copy written", IN_CLOSE_WRITE, qv::testing::named("invoices.db.pre_restore"), 1},
+      {"database being replaced", IN_MODIFY, qv::testing::named("invoices.db"), 1},
+      {"database half replaced", IN_MODIFY, qv::testing::named("invoices.db"), 8},
+      {"database replaced", IN_CLOSE_WRITE, qv::testing::named("invoices.db"), 1},
+      {"restore done", IN_DELETE, qv::testing::named("restore.pending"), 1}};
   int killed = 0;
   for (size_t round = 0; round < points.size(); ++round) {
     const qv::testing::KillPoint& point = points[round];
@@ -1275,18 +1271,15 @@ TEST_F(BackupTest, ARestoreKilledAnywhereIsFinishedOrNotBegunAfterAStart) {
   const json made = BackupService(options()).create_backup(false);
   ASSERT_EQ(made["success"], true) << made.dump();
 
-  const auto is = [](std::string name) {
-    return [name](const std::string& seen) { return seen == name; };
-  };
   const auto record = [](const std::string& seen) { return seen.starts_with("Factura_"); };
   const std::vector<qv::testing::KillPoint> points = {
-      {"work folder written", IN_CREATE, [](const std::string&) { return true; }, 3},
-      {"copy set down", IN_CREATE, is("restore.pending"), 1},
+      {"work folder written", IN_CREATE, qv::testing::any_file, 3},
+      {"copy set down", IN_CREATE, qv::testing::named("restore.pending"), 1},
       {"first record file placed", IN_MOVED_TO, record, 1},
       {"half the record files placed", IN_MOVED_TO, record, RECORDS / 2},
-      {"database being replaced", IN_MODIFY, is("invoices.db"), 1},
-      {"database replaced", IN_CLOSE_WRITE, is("invoices.db"), 1},
-      {"restore done", IN_DELETE, is("restore.pending"), 1}};
+      {"database being replaced", IN_MODIFY, qv::testing::named("invoices.db"), 1},
+      {"database replaced", IN_CLOSE_WRITE, qv::testing::named("invoices.db"), 1},
+      {"restore done", IN_DELETE, qv::testing::named("restore.pending"), 1}};
   int killed = 0;
   for (size_t round = 0; round < points.size(); ++round) {
     const qv::testing::KillPoint& point = points[round];

@@ -492,16 +492,12 @@ class RestoreComparisonSequenceTest : public RestoreComparisonTest,
     describe(source);
     const std::string before = dump();
     const Files files = present_files();
-    const auto is = [](std::string name) {
-      return [name](const std::string& seen) { return seen == name; };
-    };
-    const auto any = [](const std::string&) { return true; };
     const int nth = 1 + static_cast<int>(pick(6));
     const std::vector<qv::testing::KillPoint> points = {
-        {"a file written", IN_CLOSE_WRITE, any, nth},
-        {"a file put in place", IN_MOVED_TO, any, 1 + static_cast<int>(pick(2))},
-        {"the live store being written", IN_MODIFY, is("invoices.db"), nth},
-        {"the restore done", IN_DELETE, is("restore.pending"), 1}};
+        {"a file written", IN_CLOSE_WRITE, qv::testing::any_file, nth},
+        {"a file put in place", IN_MOVED_TO, qv::testing::any_file, 1 + static_cast<int>(pick(2))},
+        {"the live store being written", IN_MODIFY, qv::testing::named("invoices.db"), nth},
+        {"the restore done", IN_DELETE, qv::testing::named("restore.pending"), 1}};
     const qv::testing::KillPoint& point = points[pick(points.size())];
     const bool killed = qv::testing::run_until(
         {data_dir(), work_dir(), data_dir() / "invoices/local_xml", data_dir() / "keys"}, point,

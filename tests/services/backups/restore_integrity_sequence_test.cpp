@@ -544,16 +544,14 @@ class RestoreIntegritySequenceTest : public RestoreIntegrityTest,
     Source& source = some_source();
     describe(source);
     const LiveState before = live();
-    const auto is = [](std::string name) {
-      return [name](const std::string& seen) { return seen == name; };
-    };
     const int nth = 1 + static_cast<int>(pick(6));
     const std::vector<qv::testing::KillPoint> points = {
-        {"the copy being set down", IN_CREATE, is("restore.pending"), 1},
-        {"a file written", IN_CLOSE_WRITE, [](const std::string&) { return true; }, nth},
-        {"the safety copy being written", IN_MODIFY, is("invoices.db.pre_restore"), nth},
-        {"the live store being written", IN_MODIFY, is("invoices.db"), nth},
-        {"the restore done", IN_DELETE, is("restore.pending"), 1}};
+        {"the copy being set down", IN_CREATE, qv::testing::named("restore.pending"), 1},
+        {"a file written", IN_CLOSE_WRITE, qv::testing::any_file, nth},
+        {"the safety copy being written", IN_MODIFY, qv::testing::named("invoices.db.pre_restore"),
+         nth},
+        {"the live store being written", IN_MODIFY, qv::testing::named("invoices.db"), nth},
+        {"the restore done", IN_DELETE, qv::testing::named("restore.pending"), 1}};
     const qv::testing::KillPoint& point = points[pick(points.size())];
     const std::string confirmation = source.confirmation;
     const bool killed = qv::testing::run_until({data_dir(), work_dir()}, point, [&] {
