@@ -52,6 +52,10 @@ constexpr std::string_view SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_records_link ON records(tenant_id, CASE WHEN "
     "json_valid(payload) THEN json_extract(payload, '$.previous_hash') END) WHERE table_name = "
     "'invoices' AND op = 'upsert'",
+    // The invoice of a fingerprint: the record another one follows.
+    "CREATE INDEX IF NOT EXISTS idx_records_hash ON records(tenant_id, CASE WHEN "
+    "json_valid(payload) THEN json_extract(payload, '$.hash_value') END) WHERE table_name = "
+    "'invoices' AND op = 'upsert'",
     // The latest hand-over to each device: the digest of its claim code, until when it is
     // good, when and from which address it was used, and the device it replaces, if named.
     "CREATE TABLE IF NOT EXISTS handovers (tenant_id TEXT NOT NULL, device_id TEXT NOT NULL, "
@@ -63,12 +67,15 @@ constexpr std::string_view SCHEMA[] = {
     // they are retired), the device that holds their place now, and the highest seq when they
     // were retired (pulls after it carry the move of their records to the stores); the one
     // delivery of what it held: once begun open until `delivery_until` and never past
-    // `delivery_ends`, ended at `delivered_at`.
+    // `delivery_ends`, ended at `delivered_at`; and when the device in its place first pulled
+    // all it held (`successor_recovered_at`): from then on that device issues the chain's
+    // numbers, and no invoice of the retired one is taken any more.
     "CREATE TABLE IF NOT EXISTS retired_devices (tenant_id TEXT NOT NULL, device_id TEXT NOT "
     "NULL, role TEXT NOT NULL, store_code TEXT NOT NULL DEFAULT '', secret_hash TEXT NOT NULL "
     "DEFAULT '', replaced_by TEXT NOT NULL, retired_at TEXT NOT NULL, after_seq INTEGER NOT NULL "
     "DEFAULT 0, delivery_until TEXT NOT NULL DEFAULT '', delivery_ends TEXT NOT NULL DEFAULT '', "
-    "delivered_at TEXT NOT NULL DEFAULT '', PRIMARY KEY (tenant_id, device_id))",
+    "delivered_at TEXT NOT NULL DEFAULT '', successor_recovered_at TEXT NOT NULL DEFAULT '', "
+    "PRIMARY KEY (tenant_id, device_id))",
     // The invoices a retired device delivered that the hub refused, named to the device in its
     // place (`device_id`) at its pulls from `after_seq` on.
     "CREATE TABLE IF NOT EXISTS refused_deliveries (tenant_id TEXT NOT NULL, device_id TEXT NOT "
@@ -78,8 +85,9 @@ constexpr std::string_view SCHEMA[] = {
 };
 
 // Columns a hub.db of an earlier version lacks: table, column, definition.
-constexpr std::array<std::array<std::string_view, 3>, 10> ADDED_COLUMNS = {{
+constexpr std::array<std::array<std::string_view, 3>, 11> ADDED_COLUMNS = {{
     {"retired_devices", "delivery_until", "TEXT NOT NULL DEFAULT ''"},
+    {"retired_devices", "successor_recovered_at", "TEXT NOT NULL DEFAULT ''"},
     {"retired_devices", "delivery_ends", "TEXT NOT NULL DEFAULT ''"},
     {"retired_devices", "delivered_at", "TEXT NOT NULL DEFAULT ''"},
     {"devices", "secret_hash", "TEXT NOT NULL DEFAULT ''"},
@@ -136,35 +144,48 @@ bool secret_matches(const std::string& offered, const std::string& stored) {
 }
 
 // What a retired device held and who holds it now, when `secret` is the retired device's own:
-// {role, store_code, replaced_by, retired_at, delivery_until, delivery_ends, delivered_at}; null
-// otherwise.
+// {role, store_code, replaced_by, retired_at, delivery_until, delivery_ends, delivered_at,
+// successor_recovered_at}; null otherwise.
 json retired_device(Connection& conn, const std::string& tenant_id, const std::string& device_id,
                     const std::string& secret) {
   const json row = conn.query_one(
       "SELECT role, store_code, secret_hash, replaced_by, retired_at, delivery_until, "
-      "delivery_ends, delivered_at FROM retired_devices WHERE tenant_id = ? AND device_id = ?",
+      "delivery_ends, delivered_at, successor_recovered_at FROM retired_devices WHERE tenant_id = "
+      "? AND device_id = ?",
       {tenant_id, device_id});
   if (row.is_null() || !secret_matches(secret, row[2].get<std::string>())) return nullptr;
-  return json{{"role", row[0]},        {"store_code", row[1]},     {"replaced_by", row[3]},
-              {"retired_at", row[4]},  {"delivery_until", row[5]}, {"delivery_ends", row[6]},
-              {"delivered_at", row[7]}};
+  return json{{"role", row[0]},           {"store_code", row[1]},
+              {"replaced_by", row[3]},    {"retired_at", row[4]},
+              {"delivery_until", row[5]}, {"delivery_ends", row[6]},
+              {"delivered_at", row[7]},   {"successor_recovered_at", row[8]}};
 }
 
-// What an invoice's record says of its place: issuer, type, previous fingerprint.
+// What an invoice's record says of its place: issuer, series, number, type, environment and
+// previous fingerprint, and its key "issuer|series|number" (empty without a number), the form
+// the installations name an invoice by.
 struct InvoiceLink {
   std::string issuer;
+  std::string series;
+  std::string number;
   std::string type;
+  std::string environment;
   std::string previous;
+  std::string key() const {
+    return number.empty() ? std::string() : issuer + "|" + series + "|" + number;
+  }
 };
 
 InvoiceLink invoice_link(utils::sqlite::KeptStatements& kept, const std::string& payload) {
   const json row = kept.query_one(
       "SELECT COALESCE(json_extract(?1, '$.issuer_nif'), ''), COALESCE(json_extract(?1, "
-      "'$.invoice_type'), ''), COALESCE(json_extract(?1, '$.previous_hash'), '') WHERE "
+      "'$.invoice_series'), ''), COALESCE(json_extract(?1, '$.invoice_number'), ''), "
+      "COALESCE(json_extract(?1, '$.invoice_type'), ''), COALESCE(json_extract(?1, "
+      "'$.environment'), ''), COALESCE(json_extract(?1, '$.previous_hash'), '') WHERE "
       "json_valid(?1)",
       {payload});
   if (row.is_null()) return {};
-  return {utils::to_str(row[0]), utils::to_str(row[1]), utils::to_str(row[2])};
+  return {utils::to_str(row[0]), utils::to_str(row[1]), utils::to_str(row[2]),
+          utils::to_str(row[3]), utils::to_str(row[4]), utils::to_str(row[5])};
 }
 
 // A cancellation record and a seed carry the number of the invoice they belong to.
@@ -177,7 +198,8 @@ std::string stored_member(const char* name) {
          "') END";
 }
 
-// Whether another invoice at the hub holds the number `key` (issuer, series, number).
+// Whether another invoice at the hub holds the number `key` (issuer, series, number), the key
+// the hub stored from each invoice's own record.
 bool number_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
                  const std::string& key, const std::string& uid) {
   static const std::string sql =
@@ -200,15 +222,39 @@ bool link_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_id
   return !kept.query_one(sql, {tenant_id, link.previous, uid, link.issuer}).is_null();
 }
 
-// Whether the record `link` follows is at the hub.
-bool link_present(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
-                  const InvoiceLink& link) {
-  if (link.previous.empty()) return true;
+// Whether the hub holds an invoice of the issuer and series of `link` other than `uid`.
+bool series_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                 const InvoiceLink& link, const std::string& uid) {
+  // The keys of a series lie between "issuer|series|" and "issuer|series}".
   static const std::string sql =
-      "SELECT 1 FROM records WHERE tenant_id = ? AND table_name = 'invoices' AND op = 'upsert' "
-      "AND " +
-      stored_member("issuer_nif") + " = ? AND " + stored_member("hash_value") + " = ? LIMIT 1";
-  return !kept.query_one(sql, {tenant_id, link.issuer, link.previous}).is_null();
+      "SELECT 1 FROM records WHERE tenant_id = ? AND table_name = 'invoices' AND doc_key >= ? AND "
+      "doc_key < ? AND op = 'upsert' AND sync_uid != ? LIMIT 1";
+  const std::string prefix = link.issuer + "|" + link.series + "|";
+  const std::string end = link.issuer + "|" + link.series + "}";
+  return !kept.query_one(sql, {tenant_id, prefix, end, uid}).is_null();
+}
+
+// Whether the invoice `link` names extends the chain of its issuer and series at the hub: it
+// follows a record the hub holds, or it is the first record of the series' first chain (in its
+// environment), or the hub holds none of its series yet (a chain that began before the hub).
+bool extends_chain(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                   const InvoiceLink& link, const std::string& uid) {
+  if (link.previous.empty()) {
+    static const std::string first_sql =
+        "SELECT 1 FROM records WHERE tenant_id = ?1 AND (" + stored_member("previous_hash") +
+        " = '' OR " + stored_member("previous_hash") +
+        " IS NULL) AND table_name = 'invoices' AND op = 'upsert' AND sync_uid != ?2 AND " +
+        stored_member("issuer_nif") + " = ?3 AND " + stored_member("invoice_series") +
+        " = ?4 AND COALESCE(" + stored_member("environment") + ", '') = ?5 LIMIT 1";
+    return kept.query_one(first_sql, {tenant_id, uid, link.issuer, link.series, link.environment})
+        .is_null();
+  }
+  static const std::string sql =
+      "SELECT 1 FROM records WHERE tenant_id = ? AND " + stored_member("hash_value") +
+      " = ? AND table_name = 'invoices' AND op = 'upsert' AND sync_uid != ? AND " +
+      stored_member("issuer_nif") + " = ? LIMIT 1";
+  return !kept.query_one(sql, {tenant_id, link.previous, uid, link.issuer}).is_null() ||
+         !series_held(kept, tenant_id, link, uid);
 }
 
 // The refusal a retired device gets for anything but sending what it still holds, or, once
@@ -1027,7 +1073,12 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       } else if (payload != rec.end() && utils::truthy(*payload)) {
         payload_text = payload->dump(-1, ' ', false, json::error_handler_t::replace);
       }
-      const std::string key = s_(rec.value("doc_key", json()), 200);
+      // An invoice is known by its record's own issuer, series and number, whatever its envelope
+      // says.
+      const std::optional<InvoiceLink> link = table == "invoices" && op == "upsert"
+                                                  ? std::optional(invoice_link(kept, payload_text))
+                                                  : std::nullopt;
+      const std::string key = link ? s_(link->key(), 200) : s_(rec.value("doc_key", json()), 200);
       // Another quote with the number, whoever holds it (a retired device's included).
       const json other_quote =
           op == "upsert" && !key.empty() && table == "budgets"
@@ -1036,15 +1087,17 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
                     "'budgets' AND doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",
                     {tenant_id, key, uid})
               : json();
-      // One number once and one record after each record, whoever brings the invoice; a
-      // retired device's also follows a record at the hub.
+      // One number once and one record after each record, whoever brings the invoice, each
+      // following a record at the hub. Once the device in a retired one's place pulled all it
+      // held, that device continues the chain: the retired one's invoices come too late.
       std::optional<std::string> chain_reason;
-      if (op == "upsert" && table == "invoices") {
-        const InvoiceLink link = invoice_link(kept, payload_text);
-        if (!key.empty() && holds_a_number(link.type) && number_held(kept, tenant_id, key, uid)) {
+      if (link) {
+        if (!key.empty() && holds_a_number(link->type) && number_held(kept, tenant_id, key, uid)) {
           chain_reason = "number_taken";
-        } else if (link_held(kept, tenant_id, link, uid) ||
-                   (from_retired && !link_present(kept, tenant_id, link))) {
+        } else if (link_held(kept, tenant_id, *link, uid) ||
+                   !extends_chain(kept, tenant_id, *link, uid) ||
+                   (from_retired &&
+                    !(*retired)["successor_recovered_at"].get<std::string>().empty())) {
           chain_reason = "chain_continued";
         }
       } else if (from_retired && !other_quote.is_null()) {
@@ -1155,6 +1208,13 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
                         cursor = row.integer(8);
                         return true;
                       });
+    // The puller now holds all the devices it replaced held: it issues their chain from here.
+    if (!more) {
+      conn.execute(
+          "UPDATE retired_devices SET successor_recovered_at = ? WHERE tenant_id = ? AND "
+          "replaced_by = ? AND successor_recovered_at = ''",
+          {now(), tenant_id, device_id});
+    }
     // The devices retired since the puller's cursor, and who holds their records now: the
     // puller's copies of them change hands too.
     conn.for_each_row(

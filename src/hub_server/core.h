@@ -154,19 +154,21 @@ class HubCore {
   json list_devices(const std::string& tenant_id, const DeviceCredentials& device,
                     const json& offset = 0, const json& limit = DEVICES_PAGE);
   // A store's device pushes only rows of its own store code and no user rows; every row is
-  // recorded as the pushing device's. An invoice whose number another invoice at the hub holds
-  // is rejected "number_taken", one that follows a record another invoice follows already
-  // "chain_continued". A retired device still sends, once, what it held: the pages of one push
+  // recorded as the pushing device's. An invoice is known by its record's own issuer, series,
+  // number and previous fingerprint, never by its envelope's doc_key: one whose number another
+  // invoice at the hub holds is rejected "number_taken"; one that follows a record another
+  // invoice follows already, a record the hub does not hold (while it holds invoices of its
+  // series), or nothing while its series' chain has a first record already "chain_continued". A
+  // retired device still sends, once, what it held: the pages of one push
   // pass, each but the last with "more": true and each within RETIRED_DELIVERY_WAIT of the one
   // before, all within RETIRED_DELIVERY_SPAN of the first (after that it is answered 403
   // device_retired). Its new records of the code it held
   // become the device's in its place, which pulls them as its own; a quote number that device's
-  // records hold is rejected "number_taken", an invoice that follows no record at the hub
-  // "chain_continued", a change of a record at the hub "record_taken_over", a user row
-  // "users_retired", another store's row "foreign_store"; and the answer says "retired".
-  // `payload_texts` are
-  // the records' payload texts parse_body kept, stored as they stand; a record without one has its
-  // payload written from `body`.
+  // records hold is rejected "number_taken", an invoice once that device pulled all it held
+  // (it continues the chain from there) "chain_continued", a change of a record at the hub
+  // "record_taken_over", a user row "users_retired", another store's row "foreign_store"; and the
+  // answer says "retired". `payload_texts` are the records' payload texts parse_body kept, stored
+  // as they stand; a record without one has its payload written from `body`.
   json push(const std::string& tenant_id, const DeviceCredentials& device, const json& body,
             int64_t body_size = 0, const std::vector<std::string_view>& payload_texts = {});
   // since, scope and limit as the transport read them (the dispatcher's defaults: 0, "all",

@@ -661,7 +661,11 @@ TEST_F(HubCoreTest, ManagersAndRoleChangesNeedAManager) {
 TEST_F(HubCoreTest, PushVerdictsAndSequence) {
   enrol("a", "store", "A1");
   enrol("b", "store", "B2");
-  json first = push("a", json::array({env("u1", {{"doc_key", "K"}}), env("u2")}));
+  // An invoice is known by the number its record holds, "K" by its envelope alone.
+  const json numbered = {
+      {"doc_key", "K"},
+      {"payload", {{"issuer_nif", "B1"}, {"invoice_series", "S"}, {"invoice_number", "1"}}}};
+  json first = push("a", json::array({env("u1", numbered), env("u2")}));
   EXPECT_EQ(first["accepted"], json::array({"u1", "u2"}));
   EXPECT_EQ(first["cursor"], 2);
 
@@ -683,7 +687,7 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
       {"delete with array payload", env("d", {{"op", "delete"}, {"payload", json::array()}}),
        "accepted"},
       {"version text ' 7 '", env("v7", {{"version", " 7 "}}), "accepted"},
-      {"owner again, same version", env("u1", {{"doc_key", "K"}}), "accepted"},
+      {"owner again, same version", env("u1", numbered), "accepted"},
       {"owner, lower version", env("v7", {{"version", 2.9}}), "stale"},
       // A store speaks for itself alone.
       {"another store's code", env("s1", {{"store_id", "B2"}}), "foreign_store"},
@@ -705,11 +709,11 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
   push("a", json::array({env("q1", {{"table", "budgets"}, {"doc_key", "Q"}})}));
   const json other = push(
       "b", json::array({env("u1", {{"version", 99}, {"store_id", "B2"}}),
-                        env("w1", {{"doc_key", "K"}, {"store_id", "B2"}}),
+                        env("w1", {{"payload", numbered["payload"]}, {"store_id", "B2"}}),
                         env("q2", {{"table", "budgets"}, {"doc_key", "Q"}, {"store_id", "B2"}})}));
   EXPECT_EQ(other["rejected"][0]["reason"], "not_owner");
   EXPECT_EQ(other["rejected"][1],
-            (json{{"sync_uid", "w1"}, {"reason", "number_taken"}, {"doc_key", "K"}}));
+            (json{{"sync_uid", "w1"}, {"reason", "number_taken"}, {"doc_key", "B1|S|1"}}));
   EXPECT_EQ(other["accepted"], json::array({"q2"}));
   EXPECT_EQ(other["warnings"][0]["other_device_id"], "a");
 

@@ -1,11 +1,17 @@
 // One number once and one record after each record, at the hub and at every installation,
-// whatever road brings an invoice: a retired computer's delivery that meets the new computer's
-// own invoice, and a claim's move of mirrored invoices onto an installation's own chain.
+// whatever road brings an invoice: a claim's move of mirrored invoices onto an installation's own
+// chain, a pulled mirror of a number or a place held, a store moved to a new computer (which
+// rebuilds its chain in the order of its links and issues only once it is back), a push judged
+// by the record it carries (never its envelope), a mirror's number not issued again, and a
+// retired computer's delivery that extends the chain or is refused by name.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hub_server/core.h"
 #include "hub_server/hub_installation.h"
@@ -52,74 +58,20 @@ bool chain_verifies(Installation& installation) {
       .verify_chain_integrity("B44444444");
 }
 
-// How many invoice records of `doc_key` the hub holds.
-int count_at_hub(HubCore& core, const DeviceCredentials& manager, const std::string& doc_key) {
-  int count = 0;
-  const json pulled = core.pull("default", manager, 0, "all", json());
-  for (const json& rec : pulled["records"]) {
-    if (rec["table"] == "invoices" && rec["doc_key"] == doc_key) ++count;
-  }
-  return count;
-}
-
-// The new computer of store S5 recovered S-000001..3 and issued its own S-000004, not sent yet;
-// then the old one, which issued its S-000004 before it learned of the claim, delivers it. The
-// hub takes the first S-000004 it is given and refuses the second by name; the new computer
-// names both its refused invoice and the one it refuses, issues nothing while that stands, and
-// says so at every cycle; its chain still verifies.
-TEST_F(HubOneChainTest, TheOldComputersUnsentNumberAfterTheNewOneIssuedIt) {
-  LocalHub hub(root() / "hub");
-  Installation old_pc(root(), "old-pc", hub.url(), "store", "S5");
-  old_pc.sync.apply_flags(json());
-  ASSERT_TRUE(old_pc.issue(3));
-  ASSERT_TRUE(old_pc.sync.run_cycle());
-  old_pc.sync.apply_flags(json());
-  ASSERT_TRUE(old_pc.issue(1));
-  const json boss =
-      hub.core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
-  const DeviceCredentials head_office{"boss", boss["device_secret"]};
-  const json handed = hub.core.hand_over("default", head_office,
-                                         json{{"device_id", "new-pc"}, {"store_code", "S5"}});
-  Installation new_pc(root(), "new-pc", hub.url(), "store", "S5");
-  ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
-  ASSERT_TRUE(new_pc.sync.run_cycle());
-  new_pc.sync.apply_flags(json());
-  ASSERT_TRUE(new_pc.issue(1, "S", 99.0));
-
-  EXPECT_FALSE(old_pc.sync.run_cycle());
-  EXPECT_EQ(old_pc.sync.get_status()["last_result"]["pushed"]["accepted"], 1);
-  for (int cycle = 0; cycle < 2; ++cycle) {
-    EXPECT_FALSE(new_pc.sync.run_cycle()) << cycle;
-    const json s = new_pc.sync.get_status();
-    const std::string error = s["last_error"];
-    EXPECT_EQ(error.rfind("number_collision: invoice 000004 of series S of B44444444", 0), 0u)
-        << error;
-    EXPECT_NE(error.find("rejected 1: number_taken invoices/B44444444|S|000004"), std::string::npos)
-        << error;
-    EXPECT_NE(s["chain_stopped"], "") << cycle;
-    EXPECT_EQ(count_at_hub(hub.core, head_office, "B44444444|S|000004"), 1) << cycle;
-  }
-  new_pc.sync.apply_flags(json());
-  EXPECT_FALSE(new_pc.issue(1));
-  EXPECT_EQ(new_pc.own_invoices().size(), 4u);
-  EXPECT_TRUE(chain_verifies(new_pc));
-}
-
 // A head office that mirrors store S7's S-000001..2 takes S7's place by a claim, and the move
-// makes those invoices its own. Beside an own chain of the issuer in series T they would be a
-// second chain, beside an own S-000001 a second S-000001: the pull stops before the move, names
-// it at every cycle, and nothing more is issued; the chain check fails while two S-000001 are
-// held. With no own chain the move passes and the next invoice follows S-000002.
+// makes those invoices its own. Beside an own chain of the issuer, in series T or in S (whose
+// own number follows the mirrored ones), they would be a second chain: the pull stops before the
+// move, names it at every cycle, and nothing more is issued. With no own chain the move passes
+// and the next invoice follows S-000002.
 TEST_F(HubOneChainTest, AClaimsMoveOfMirrorsKeepsOneChain) {
   struct Case {
     const char* name;
     const char* own_series;
     const char* stop;
-    bool verifies;  // once stopped
   };
-  for (const Case& c : {Case{"another series", "T", "chain_fork", true},
-                        Case{"the same series", "S", "number_collision", false},
-                        Case{"no own invoice", "", "", true}}) {
+  for (const Case& c :
+       {Case{"another series", "T", "chain_fork"}, Case{"the same series", "S", "chain_fork"},
+        Case{"no own invoice", "", ""}}) {
     SCOPED_TRACE(c.name);
     services::hub_sync::clear_flags();
     MirroringOffice mirroring(root() / c.name, "st-old", "S7", 2);
@@ -158,7 +110,7 @@ TEST_F(HubOneChainTest, AClaimsMoveOfMirrorsKeepsOneChain) {
     }
     office.sync.apply_flags(json());
     EXPECT_FALSE(office.issue(1));
-    EXPECT_EQ(chain_verifies(office), c.verifies);
+    EXPECT_TRUE(chain_verifies(office));
   }
 }
 
@@ -202,6 +154,306 @@ TEST_F(HubOneChainTest, APulledRecordOfAHeldNumberOrLinkIsRefused) {
     EXPECT_EQ(office.sync.get_status()["mirrored"]["invoices"], c.refused ? 3 : 4);
     EXPECT_TRUE(chain_verifies(office));
   }
+}
+
+json own_id(Installation& installation, const std::string& number) {
+  return utils::sqlite::Connection::open(installation.store->db_path())
+      .query_value(
+          "SELECT id FROM invoices WHERE invoice_number = ? AND origin_device_id = '' AND "
+          "invoice_type != 'ANUL'",
+          {number});
+}
+
+// The invoices of the hub (as the manager `boss` pulls them) of `doc_key`: their uids.
+std::vector<std::string> at_hub(HubCore& core, const DeviceCredentials& boss,
+                                const std::string& doc_key) {
+  std::vector<std::string> uids;
+  const json pulled = core.pull("default", boss, 0, "all", json());
+  for (const json& rec : pulled["records"]) {
+    if (rec["table"] == "invoices" && rec["doc_key"] == doc_key) uids.push_back(rec["sync_uid"]);
+  }
+  return uids;
+}
+
+// The envelope of an own invoice as the installation pushes it.
+json envelope_of(Installation& installation, const std::string& number) {
+  const json uid = utils::sqlite::Connection::open(installation.store->db_path())
+                       .query_value("SELECT sync_uid FROM invoices WHERE id = ?",
+                                    {own_id(installation, number)});
+  return installation.store->get_sync_payload("invoices", uid.get<std::string>());
+}
+
+// A hub, a manager's device at its core, and store S1's first computer that issued S-1..3.
+struct MovedStore {
+  explicit MovedStore(const std::filesystem::path& at)
+      : hub(at / "hub"), old_pc(at, "old-pc", hub.url(), "store", "S1") {
+    const json registered =
+        hub.core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
+    boss = {"boss", registered["device_secret"]};
+    old_pc.sync.apply_flags(json());
+    ready = old_pc.issue(3) && old_pc.sync.run_cycle();
+  }
+  // The new computer, registered in the old one's place with the hand-over's claim code.
+  Installation& claim() {
+    const json handed =
+        hub.core.hand_over("default", boss, json{{"device_id", "new-pc"}, {"store_code", "S1"}});
+    new_pc.emplace(old_pc.folder.parent_path(), "new-pc", hub.url(), "store", "S1");
+    EXPECT_TRUE(new_pc->sync.register_now(false, handed["claim_code"])["ok"]);
+    return *new_pc;
+  }
+  LocalHub hub;
+  Installation old_pc;
+  std::optional<Installation> new_pc;
+  DeviceCredentials boss;
+  bool ready = false;
+};
+
+// The old computer annuls S-000002, or the agency's answer changes S-000001, after S-000003: the
+// hub serves those records last. The new computer rebuilds its chain by the links, so its next
+// invoice is S-000004 after the head of the old chain, which the hub takes.
+TEST_F(HubOneChainTest, ARecoveredChainFollowsItsLinks) {
+  struct Case {
+    const char* name;
+    const char* change;  // "annul", "status" or nothing
+  };
+  for (const Case& c : {Case{"an annulment", "annul"}, Case{"an agency status", "status"},
+                        Case{"nothing changed since", ""}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    MovedStore moved(root() / c.name);
+    ASSERT_TRUE(moved.ready);
+    moved.old_pc.sync.apply_flags(json());
+    if (std::string(c.change) == "annul") {
+      ASSERT_TRUE(moved.old_pc.annul("000002"));
+    }
+    if (std::string(c.change) == "status") {
+      ASSERT_TRUE(moved.old_pc.store->update_aeat_status(
+          own_id(moved.old_pc, "000001").get<int64_t>(), "Correcto"));
+    }
+    ASSERT_TRUE(moved.old_pc.sync.run_cycle());
+    const json old_chain = moved.old_pc.own_invoices();
+    Installation& new_pc = moved.claim();
+    ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
+    EXPECT_EQ(new_pc.own_invoices(), old_chain);
+    new_pc.sync.apply_flags(json());
+    ASSERT_TRUE(new_pc.issue(1));
+    const json chain = new_pc.own_invoices();
+    EXPECT_EQ(chain.back()[0], "000004");
+    EXPECT_EQ(chain.back()[2], old_chain.back()[1]);
+    EXPECT_TRUE(chain_verifies(new_pc));
+    ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
+    EXPECT_EQ(new_pc.sync.get_status()["last_error"], "");
+    EXPECT_EQ(at_hub(moved.hub.core, moved.boss, "B44444444|S|000004").size(), 1u);
+  }
+}
+
+// Right after its claim the new computer issues nothing, and says why; once a cycle brought the
+// store's records back its first invoice is S-000004 and the hub takes it.
+TEST_F(HubOneChainTest, ANewComputerIssuesOnceItsRecordsAreBack) {
+  MovedStore moved(root());
+  ASSERT_TRUE(moved.ready);
+  Installation& new_pc = moved.claim();
+  new_pc.sync.apply_flags(json());
+  EXPECT_FALSE(new_pc.issue(1));
+  EXPECT_TRUE(new_pc.own_invoices().empty());
+  ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
+  new_pc.sync.apply_flags(json());
+  ASSERT_TRUE(new_pc.issue(1));
+  EXPECT_EQ(new_pc.own_invoices().back()[0], "000004");
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+  EXPECT_EQ(new_pc.sync.get_status()["last_error"], "");
+  EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
+}
+
+// A second computer set up with store S1's issuer and series issues S-1..4 of a chain of its
+// own: S-1..3 are refused for their numbers, its S-000004 for following a record the hub does
+// not hold. S1's own S-000004 is then taken, and S1 goes on.
+TEST_F(HubOneChainTest, AnInvoiceAfterARecordTheHubLacksIsRefused) {
+  MovedStore store(root());
+  ASSERT_TRUE(store.ready);
+  Installation other(root(), "s2", store.hub.url(), "store", "S2");
+  other.sync.apply_flags(json());
+  ASSERT_TRUE(other.issue(4, "S", 70.0));
+  EXPECT_TRUE(other.sync.run_cycle());
+  const std::string error = other.sync.get_status()["last_error"];
+  for (const char* named :
+       {"number_taken invoices/B44444444|S|000001", "number_taken invoices/B44444444|S|000003",
+        "chain_continued invoices/B44444444|S|000004"}) {
+    EXPECT_NE(error.find(named), std::string::npos) << named << ": " << error;
+  }
+  store.old_pc.sync.apply_flags(json());
+  ASSERT_TRUE(store.old_pc.issue(1));
+  ASSERT_TRUE(store.old_pc.sync.run_cycle());
+  EXPECT_EQ(store.old_pc.sync.get_status()["last_error"], "");
+  const std::vector<std::string> held = at_hub(store.hub.core, store.boss, "B44444444|S|000004");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0], envelope_of(store.old_pc, "000004")["sync_uid"]);
+}
+
+// A raw push with the store's own secret of a copy of its S-000001 under a new uid is refused
+// for the number its record holds, whatever its envelope's doc_key says; the store's own record
+// pushed again is taken.
+TEST_F(HubOneChainTest, TheNumberIsReadFromTheRecordNotTheEnvelope) {
+  MovedStore store(root());
+  ASSERT_TRUE(store.ready);
+  const json original = envelope_of(store.old_pc, "000001");
+  struct Case {
+    const char* name;
+    const char* uid;
+    json doc_key;
+    const char* verdict;
+  };
+  for (const Case& c : {Case{"a blank doc_key", "copy-1", "", "number_taken"},
+                        Case{"another doc_key", "copy-2", "B44444444|S|000777", "number_taken"},
+                        Case{"no doc_key", "copy-3", nullptr, "number_taken"},
+                        Case{"its own record again", nullptr, "", "accepted"}}) {
+    SCOPED_TRACE(c.name);
+    json copy = original;
+    if (c.uid != nullptr) copy["sync_uid"] = c.uid;
+    if (c.doc_key.is_null()) {
+      copy.erase("doc_key");
+    } else {
+      copy["doc_key"] = c.doc_key;
+    }
+    const json answer =
+        store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {copy}}});
+    const std::string verdict = !answer["accepted"].empty()
+                                    ? "accepted"
+                                    : answer["rejected"][0]["reason"].get<std::string>();
+    EXPECT_EQ(verdict, c.verdict);
+    if (!answer["rejected"].empty()) {
+      EXPECT_EQ(answer["rejected"][0]["doc_key"], "B44444444|S|000001");
+    }
+  }
+  EXPECT_EQ(at_hub(store.hub.core, store.boss, "B44444444|S|000001").size(), 1u);
+}
+
+// The head office mirrors store S1's S-1..3 and issues in the issuer's series S itself: its
+// number follows the mirrored ones; in a series of its own it starts at 000001.
+TEST_F(HubOneChainTest, NumberingCountsMirroredInvoices) {
+  for (const auto& [series, number] : {std::pair{"S", "000004"}, std::pair{"T", "000001"}}) {
+    SCOPED_TRACE(series);
+    services::hub_sync::clear_flags();
+    LocalHub hub(root() / series / "hub");
+    Installation shop(root() / series, "S1", hub.url(), "store", "S1");
+    Installation office(root() / series, "office", hub.url(), "manager", "");
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(3) && shop.sync.run_cycle());
+    ASSERT_TRUE(office.sync.run_cycle());
+    ASSERT_EQ(office.sync.get_status()["mirrored"]["invoices"], 3);
+    EXPECT_EQ(office.store->get_next_number_for_series(series, "B44444444"), number);
+    office.sync.apply_flags(json());
+    ASSERT_TRUE(office.issue(1, series, 40.0));
+    const json doubled =
+        utils::sqlite::Connection::open(office.store->db_path())
+            .query_value(
+                "SELECT COUNT(*) FROM (SELECT 1 FROM invoices GROUP BY issuer_nif, "
+                "invoice_series, invoice_number HAVING COUNT(*) > 1)");
+    EXPECT_EQ(doubled, 0);
+  }
+}
+
+// The old computer holds an unsent S-000004 when the new one, after its claim and recovery,
+// issues its own S-000004. The old one's delivery comes too late: its S-000004 is refused by
+// name there, the new computer's is taken, the new one is told of the refusal and goes on
+// issuing. Delivered before the new computer pulled its records, the old one's S-000004 is its
+// own (ARetiredComputersUnsentInvoiceReachesItsSuccessor).
+TEST_F(HubOneChainTest, ARetiredComputersLateInvoiceDoesNotStopTheStore) {
+  MovedStore moved(root());
+  ASSERT_TRUE(moved.ready);
+  moved.old_pc.sync.apply_flags(json());
+  ASSERT_TRUE(moved.old_pc.issue(1, "S", 12.10));
+  Installation& new_pc = moved.claim();
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+  new_pc.sync.apply_flags(json());
+  ASSERT_TRUE(new_pc.issue(1, "S", 60.50));
+
+  EXPECT_FALSE(moved.old_pc.sync.run_cycle());
+  const std::string old_error = moved.old_pc.sync.get_status()["last_error"];
+  EXPECT_NE(old_error.find("chain_continued invoices/B44444444|S|000004"), std::string::npos)
+      << old_error;
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    EXPECT_TRUE(new_pc.sync.run_cycle()) << cycle;
+    const json s = new_pc.sync.get_status();
+    EXPECT_EQ(s["chain_stopped"], "") << cycle;
+    EXPECT_EQ(s["pending"], 0) << cycle;
+    EXPECT_EQ(s["refused_deliveries"],
+              json::array({"chain_continued invoices/B44444444|S|000004 of device old-pc"}));
+  }
+  const std::vector<std::string> held = at_hub(moved.hub.core, moved.boss, "B44444444|S|000004");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0], envelope_of(new_pc, "000004")["sync_uid"]);
+  new_pc.sync.apply_flags(json());
+  ASSERT_TRUE(new_pc.issue(1));
+  EXPECT_EQ(new_pc.own_invoices().back()[0], "000005");
+  EXPECT_TRUE(chain_verifies(new_pc));
+}
+
+// Inside a retired computer's one delivery, a raw push with its secret of an invoice that
+// extends nothing (a first record beside the chain, or after a record the hub lacks) is refused;
+// the invoice it really held, after S-000003, is taken.
+TEST_F(HubOneChainTest, ARetiredDeliveryTakesOnlyWhatExtendsTheChain) {
+  MovedStore moved(root());
+  ASSERT_TRUE(moved.ready);
+  moved.old_pc.sync.apply_flags(json());
+  ASSERT_TRUE(moved.old_pc.issue(1));
+  const json held = envelope_of(moved.old_pc, "000004");
+  moved.claim();
+  struct Case {
+    const char* name;
+    const char* uid;
+    const char* number;
+    json previous;  // none: as the record has it
+    const char* verdict;
+  };
+  for (const Case& c :
+       {Case{"a first record", "loose-1", "000009", "", "chain_continued"},
+        Case{"after a record the hub lacks", "loose-2", "000010", "nowhere", "chain_continued"},
+        Case{"the invoice it held", nullptr, nullptr, nullptr, "accepted"}}) {
+    SCOPED_TRACE(c.name);
+    json record = held;
+    if (c.uid != nullptr) {
+      record["sync_uid"] = c.uid;
+      record["payload"]["invoice_number"] = c.number;
+      record["payload"]["hash_value"] = std::string("fingerprint-") + c.uid;
+      record["payload"]["previous_hash"] = c.previous;
+    }
+    const json answer = moved.hub.core.push("default", moved.old_pc.credentials(),
+                                            json{{"records", {record}}, {"more", true}});
+    const std::string verdict = !answer["accepted"].empty()
+                                    ? "accepted"
+                                    : answer["rejected"][0]["reason"].get<std::string>();
+    EXPECT_EQ(verdict, c.verdict);
+  }
+}
+
+// The answer to a retired computer's delivery page is lost after the hub took it: the next cycle
+// sends the page again in the same delivery, which the hub answers as taken, and nothing stays
+// pending.
+TEST_F(HubOneChainTest, ARetiredDeliveryWhoseAnswerWasLostLeavesNothingPending) {
+  MovedStore moved(root());
+  ASSERT_TRUE(moved.ready);
+  moved.old_pc.sync.apply_flags(json());
+  ASSERT_TRUE(moved.old_pc.issue(1));
+  moved.old_pc.store->save_spending(json{{"concept", "held"}, {"total", 4}});
+  moved.claim();
+  // The page the computer sends, taken at the hub; its answer never reached the computer.
+  json page = json::array();
+  for (const services::OutboxEntry& entry : moved.old_pc.store->get_outbox_batch(100)) {
+    json envelope = moved.old_pc.store->get_sync_payload(entry.table, entry.sync_uid);
+    envelope["origin_device_id"] = "old-pc";
+    page.push_back(std::move(envelope));
+  }
+  ASSERT_EQ(page.size(), 2u);
+  const json taken = moved.hub.core.push("default", moved.old_pc.credentials(),
+                                         json{{"records", page}, {"more", true}});
+  ASSERT_EQ(taken["accepted"].size(), 2u);
+
+  EXPECT_FALSE(moved.old_pc.sync.run_cycle());
+  const json s = moved.old_pc.sync.get_status();
+  EXPECT_EQ(s["pending"], 0) << s["last_error"];
+  EXPECT_EQ(moved.old_pc.store->count_outbox(), 0);
+  EXPECT_NE(s["retired"], "");
 }
 
 }  // namespace

@@ -170,9 +170,9 @@ TEST_F(HubRetirementTest, ARetiredDevicesDeliveryIsOnePassOfItsOwnRows) {
 }
 
 // The old computer of store S5 issued S-000004 and recorded a spending before it learned of the
-// claim: both are delivered to the new computer. The payments it records after that stay on it,
-// it issues and corrects nothing, and a raw push with its secret of a new invoice and a spending
-// is refused.
+// claim: both are delivered to the new computer, which has not synced since. The payments it
+// records after that stay on it, it issues and corrects nothing, and a raw push with its secret of
+// a new invoice and a spending is refused.
 TEST_F(HubRetirementTest, ARetiredStoreWritesNothingAfterItsDelivery) {
   Installation old_pc(root(), "old-pc", hub_->url(), "store", "S5");
   old_pc.sync.apply_flags(json());
@@ -182,7 +182,6 @@ TEST_F(HubRetirementTest, ARetiredStoreWritesNothingAfterItsDelivery) {
                                            json{{"device_id", "new-pc"}, {"store_code", "S5"}});
   Installation new_pc(root(), "new-pc", hub_->url(), "store", "S5");
   ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
-  ASSERT_TRUE(new_pc.sync.run_cycle());
 
   old_pc.sync.apply_flags(json());
   ASSERT_TRUE(old_pc.issue(1));

@@ -504,8 +504,8 @@ TEST_F(HubSyncCycleTest, ARetiredComputerSendsWhatItHoldsAndIssuesNoMore) {
   EXPECT_EQ(new_pc.sync.get_status()["refused_deliveries"], named);
 }
 
-// A number the new computer has not used yet comes to it from the retired one as its own, and its
-// next invoice follows it.
+// A number the retired computer delivers before the new one has pulled its records comes to the
+// new one as its own, and its next invoice follows it.
 TEST_F(HubSyncCycleTest, ARetiredComputersUnsentInvoiceReachesItsSuccessor) {
   Installation old_pc(root(), "old-pc", hub_->url(), "store", "S6");
   old_pc.sync.apply_flags(json());
@@ -519,7 +519,6 @@ TEST_F(HubSyncCycleTest, ARetiredComputersUnsentInvoiceReachesItsSuccessor) {
                                            json{{"device_id", "new-pc"}, {"store_code", "S6"}});
   Installation new_pc(root(), "new-pc", hub_->url(), "store", "S6");
   ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
-  ASSERT_TRUE(new_pc.sync.run_cycle());
   EXPECT_FALSE(old_pc.sync.run_cycle());
   EXPECT_EQ(old_pc.sync.get_status()["last_result"]["pushed"]["accepted"], 1);
   ASSERT_TRUE(new_pc.sync.run_cycle());

@@ -157,6 +157,7 @@ def replication(port):
     check("A registers again", a.step("join", handed.get("claim_code", "")).get("ok"), True)
     renewed = a.step("credentials")["device_secret"]
     check("A's secret is new and its own", renewed not in ("", ca["device_secret"]), True)
+    check("A syncs after the recovery", a.step("sync").get("ok"), True)
     check("A invoices after the recovery", a.step("invoice").get("ok"), True)
     status, _, _ = call(port, "GET", "/v1/hub/devices", None, ca["device_id"],
                         ca["device_secret"])

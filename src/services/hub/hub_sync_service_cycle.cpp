@@ -171,7 +171,7 @@ bool HubSyncService::run_cycle() {
     ensure_registered(*hub, s, false);
     // Records a claim brings back come in before any own row goes out: a number held on both
     // sides stops the cycle before it reaches the hub twice.
-    const bool recovering = storage_->get_sync_state(std::string(hub_detail::RECOVERY_KEY)) == "1";
+    const bool recovering = storage_->get_sync_state(std::string(HUB_RECOVERY_PENDING_KEY)) == "1";
     if (recovering) pulled = pull_all(*hub, s);
     pushed = drain_outbox(*hub);
     if (const auto retired = pushed.find("retired"); retired != pushed.end()) {
@@ -448,11 +448,13 @@ json HubSyncService::drain_outbox(HubClient& hub) {
     std::future<json> pushed;
     const auto sent_at = std::chrono::steady_clock::now();
     const bool last_page = first + page.count == batch.envelopes.size();
-    const bool more = !last_page || following || batch.more;
+    // Every page says more follow: a retired device's one delivery is ended by an empty page of
+    // its own once each page's answer is kept, so a page taken whose answer was lost goes again
+    // (and is answered as taken) in the same delivery.
     if (page.count > 0) {
-      pushed = std::async(std::launch::async, [&hub, &page, loop, more] {
+      pushed = std::async(std::launch::async, [&hub, &page, loop] {
         hub_detail::set_current_loop(loop);
-        return hub.push(page.text, more);
+        return hub.push(page.text, true);
       });
     }
     if (!following && batch.more && batches < MAX_PUSH_BATCHES && !stop_requested()) {
@@ -545,7 +547,10 @@ json HubSyncService::drain_outbox(HubClient& hub) {
     following.reset();
     first = 0;
   }
-  if (retired_by_push.is_object()) totals["retired"] = std::move(retired_by_push);
+  if (retired_by_push.is_object()) {
+    if (!stop_requested()) hub.push("[]", false);
+    totals["retired"] = std::move(retired_by_push);
+  }
   return totals;
 }
 
@@ -665,7 +670,7 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
       since = cursor;
     }
     if (!more) {
-      const std::string recovery(hub_detail::RECOVERY_KEY);
+      const std::string recovery(HUB_RECOVERY_PENDING_KEY);
       if (storage_->get_sync_state(recovery) == "1") storage_->set_sync_state(recovery, "");
       break;
     }

@@ -49,10 +49,6 @@ inline bool loop_done(HubSyncService::Loop& loop) {
 // The stored pull cursor; 0 when missing, empty or unreadable.
 int64_t stored_cursor(const StorageService& storage);
 
-// The sync_state key set while a claimed registration's records have not all been pulled: until
-// then a cycle pulls before it pushes.
-inline constexpr std::string_view RECOVERY_KEY = "hub_recovery_pending";
-
 // The sync_state key of the invoices the device this one replaced delivered and the hub
 // refused: a JSON array of their names ("reason table/number of device D").
 inline constexpr std::string_view DELIVERY_REFUSED_KEY = "hub_delivery_refused";

@@ -9,6 +9,7 @@
 
 #include "services/hub/hub_sync_service.h"
 #include "services/hub/hub_sync_service_internal.h"
+#include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/store_code.h"
@@ -233,7 +234,7 @@ json HubSyncService::register_with(HubClient& hub, const json& s, bool replace,
         hub_detail::text(s, "store_name"), app_version_, replace, claim);
     pending_claim_.clear();
     // A claim brings records back as own rows: the next cycles pull them first.
-    if (!claim.empty()) storage_->set_sync_state(std::string(hub_detail::RECOVERY_KEY), "1");
+    if (!claim.empty()) storage_->set_sync_state(std::string(HUB_RECOVERY_PENDING_KEY), "1");
     // Registered again (handed a place anew): it issues again.
     const std::string retired(HUB_RETIRED_KEY);
     if (!storage_->get_sync_state(retired).empty()) storage_->set_sync_state(retired, "");

@@ -16,7 +16,13 @@ namespace qv::services {
 // While it is set save_invoice issues nothing; the sync cycle clears it once the cause is gone.
 inline constexpr std::string_view HUB_CHAIN_STOPPED_KEY = "hub_chain_stopped";
 
-// save_invoice refused: the chain is stopped (HUB_CHAIN_STOPPED_KEY).
+// The sync_state key set ("1") while a claimed registration's records have not all come back
+// from the hub: until then a cycle pulls before it pushes, and save_invoice issues nothing, so
+// no number of the store is issued before the chain it continues is here.
+inline constexpr std::string_view HUB_RECOVERY_PENDING_KEY = "hub_recovery_pending";
+
+// save_invoice refused: the chain is stopped (HUB_CHAIN_STOPPED_KEY) or still coming back
+// (HUB_RECOVERY_PENDING_KEY).
 class ChainStopped : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

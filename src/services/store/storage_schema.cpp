@@ -412,6 +412,10 @@ const std::string_view OWN_DIGIT_NUMBER =
     "origin_device_id = '' AND invoice_number GLOB '[0-9]*' AND invoice_number NOT GLOB "
     "'*[^0-9]*'";
 
+const std::string_view MIRRORED_DIGIT_NUMBER =
+    "origin_device_id != '' AND invoice_number GLOB '[0-9]*' AND invoice_number NOT GLOB "
+    "'*[^0-9]*'";
+
 const std::string_view UNUSUAL_ISSUE_DATE =
     "NOT (typeof(issue_date) = 'text' AND issue_date GLOB "
     "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]')";
@@ -755,6 +759,11 @@ void init_read_indexes(Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_invoices_next_number ON invoices(issuer_nif, "
       "invoice_series, CAST(invoice_number AS INTEGER)) WHERE " +
       own_digit_number);
+  // The numbers the mirrored invoices of another installation took in the series.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_next_mirrored_number ON invoices(issuer_nif, "
+      "invoice_series, CAST(invoice_number AS INTEGER)) WHERE " +
+      std::string(MIRRORED_DIGIT_NUMBER));
   // The same across issuers, and the series list; origin_device_id is repeated as a column so
   // that the list's count reads the index alone.
   conn.execute(

@@ -70,6 +70,8 @@ extern const std::array<std::string_view, 14> SPENDING_V6100_COLUMNS;
 // A query uses a partial index only when it states the index's condition word for word.
 // Own rows whose number is digits only (idx_invoices_next_number).
 extern const std::string_view OWN_DIGIT_NUMBER;
+// Mirrored rows whose number is digits only (idx_invoices_next_mirrored_number).
+extern const std::string_view MIRRORED_DIGIT_NUMBER;
 // Rows whose issue date is not plain 'YYYY-MM-DD' text, NULL among them
 // (idx_invoices_unusual_issue_date).
 extern const std::string_view UNUSUAL_ISSUE_DATE;

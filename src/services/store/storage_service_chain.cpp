@@ -83,6 +83,11 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
   if (const std::string stopped = sync_state_text(conn, HUB_CHAIN_STOPPED_KEY); !stopped.empty()) {
     throw ChainStopped(stopped);
   }
+  if (sync_state_text(conn, HUB_RECOVERY_PENDING_KEY) == "1") {
+    throw ChainStopped(
+        "this installation took another one's place at the hub and its records are still coming "
+        "back: sync with the hub, then issue, so the next number follows them");
+  }
   try {
     const json dict = invoice.to_dict();
     const std::string invoice_data = utils::dump_json(dict);

@@ -1,5 +1,6 @@
 // Series and correlative invoice numbers, derived from the stored records at every call
-// through the numbering indexes of the schema (the last entry of a series, not the series).
+// through the numbering indexes of the schema (the last entry of a series, not the series): a
+// series' next number follows every invoice of it held here, own or mirrored.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -50,9 +51,13 @@ StorageService::NextNumber StorageService::get_next_invoice_number(
     std::string sql =
         "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = ? AND " +
         std::string(storage_schema::OWN_DIGIT_NUMBER);
+    std::string mirrored_sql =
+        "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = ? AND " +
+        std::string(storage_schema::MIRRORED_DIGIT_NUMBER);
     utils::sqlite::Params params = {resolved};
     if (!issuer.empty()) {
       sql += " AND issuer_nif = ?";
+      mirrored_sql += " AND issuer_nif = ?";
       params.emplace_back(issuer);
     }
     // A split archives the invoices but keeps each series' last number as its floor.
@@ -60,9 +65,12 @@ StorageService::NextNumber StorageService::get_next_invoice_number(
     if (!issuer.empty()) floor_sql += " AND issuer_nif = ?";
     const json floor = conn.query_value(floor_sql, params);
     const json own = conn.query_value(sql, params);
-    const int64_t floor_value = floor.is_number_integer() ? floor.get<int64_t>() : 0;
-    return own.is_number_integer() ? json(std::max(own.get<int64_t>(), floor_value))
-                                   : json(floor_value);
+    const json mirrored = conn.query_value(mirrored_sql, params);
+    int64_t value = floor.is_number_integer() ? floor.get<int64_t>() : 0;
+    for (const json& held : {own, mirrored}) {
+      if (held.is_number_integer()) value = std::max(value, held.get<int64_t>());
+    }
+    return json(value);
   });
   const int64_t max = highest.is_number_integer() ? highest.get<int64_t>() : 0;
   // SQLite's integer cast saturates at the largest 64-bit value: a longer number cannot be

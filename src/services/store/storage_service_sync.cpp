@@ -108,17 +108,87 @@ std::string own_number_holder(utils::sqlite::KeptStatements& kept, const json& p
 }
 
 // An own invoice of the issuer of `payload` when `payload` is a first record of its chain (no
-// previous fingerprint): "series number" of the one that heads this installation's chain of
-// it, which the record would fork; empty when there is none.
+// previous fingerprint) that no own invoice follows: "series number" of the one that heads this
+// installation's chain of it, which the record would fork; empty when there is none. The first
+// record of a chain coming back after its followers is its start, no fork.
 std::string own_chain_beside(utils::sqlite::KeptStatements& kept, const json& payload,
                              const std::string& uid) {
   if (!text_of(payload.value("previous_hash", json())).empty()) return "";
+  const json issuer = payload.value("issuer_nif", json());
+  if (const std::string hash = text_of(payload.value("hash_value", json())); !hash.empty()) {
+    const json follower = kept.query_one(
+        "SELECT 1 FROM invoices WHERE issuer_nif = ? AND previous_hash = ? AND origin_device_id "
+        "= '' LIMIT 1",
+        {issuer, hash});
+    if (!follower.is_null()) return "";
+  }
   const json found = kept.query_one(
       "SELECT invoice_series, invoice_number FROM invoices WHERE issuer_nif = ? AND "
       "origin_device_id = '' AND COALESCE(hash_value, '') != '' AND COALESCE(sync_uid, '') != ? "
       "ORDER BY COALESCE(chain_seq, id) LIMIT 1",
-      {payload.value("issuer_nif", json()), uid});
+      {issuer, uid});
   return found.is_null() ? "" : text_of(found[0]) + " " + text_of(found[1]);
+}
+
+// Puts the own invoices of `issuer` in the order of their links, whatever order they came in:
+// each after the record it follows, the others where they stood. The places are those the rows
+// held, handed out again.
+void order_own_chain(Connection& conn, const json& issuer) {
+  struct Row {
+    int64_t id;
+    int64_t place;
+    std::string hash;
+    std::string previous;
+  };
+  std::vector<Row> rows;
+  conn.for_each_row(
+      "SELECT id, COALESCE(chain_seq, id), COALESCE(hash_value, ''), COALESCE(previous_hash, '') "
+      "FROM invoices WHERE issuer_nif = ? AND origin_device_id = '' ORDER BY COALESCE(chain_seq, "
+      "id), id",
+      {issuer}, [&](const utils::sqlite::RowView& row) {
+        rows.push_back(
+            {row.integer(0), row.integer(1), std::string(row.text(2)), std::string(row.text(3))});
+        return true;
+      });
+  std::map<std::string, size_t> held;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].hash.empty()) held.emplace(rows[i].hash, i);
+  }
+  std::vector<size_t> order;
+  std::vector<bool> placed(rows.size(), false);
+  std::map<std::string, std::vector<size_t>> waiting;
+  const auto place = [&](size_t first) {
+    std::vector<size_t> next{first};
+    while (!next.empty()) {
+      const size_t i = next.back();
+      next.pop_back();
+      order.push_back(i);
+      placed[i] = true;
+      const auto after = waiting.find(rows[i].hash);
+      if (rows[i].hash.empty() || after == waiting.end()) continue;
+      next.insert(next.end(), after->second.rbegin(), after->second.rend());
+      waiting.erase(after);
+    }
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto before = held.find(rows[i].previous);
+    if (rows[i].previous.empty() || before == held.end() || placed[before->second] ||
+        before->second == i) {
+      place(i);
+    } else {
+      waiting[rows[i].previous].push_back(i);
+    }
+  }
+  // Records that follow one another in a ring keep their order.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!placed[i]) place(i);
+  }
+  for (size_t at = 0; at < order.size(); ++at) {
+    const Row& row = rows[order[at]];
+    if (row.place != rows[at].place) {
+      conn.execute("UPDATE invoices SET chain_seq = ? WHERE id = ?", {rows[at].place, row.id});
+    }
+  }
 }
 
 // The own invoice, other than `uid`, that follows the record `payload` follows: "series number"
@@ -533,6 +603,8 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
       utils::sqlite::KeptStatements kept(conn);
       bool roster_touched = false;
       json refused = json::array();
+      // The issuers of the own invoices the page brought back, put in chain order at its end.
+      std::vector<json> own_issuers;
       for (const json& rec : records) {
         const bool user = rec.is_object() && rec.value("table", json()) == "app_users";
         if (user && !accept_users && !own_record(rec, own_device_id)) {
@@ -573,6 +645,13 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
         }
         counters[status] = counters[status].get<int64_t>() + 1;
         if (status == "rejected") refused.push_back(rec);
+        if (status == "applied" && !user && own_record(rec, own_device_id) &&
+            rec.value("table", json()) == "invoices") {
+          const json issuer = rec.value("payload", json::object()).value("issuer_nif", json());
+          if (std::find(own_issuers.begin(), own_issuers.end(), issuer) == own_issuers.end()) {
+            own_issuers.push_back(issuer);
+          }
+        }
         if (user && (status == "applied" || status == "deleted")) roster_touched = true;
       }
       if (roster_touched && !roster_has_admin(conn)) {
@@ -580,6 +659,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
         return {RemotePage::State::roster_rejected, whole_page("roster_rejected")};
       }
       if (!refused.empty()) counters["refused"] = std::move(refused);
+      for (const json& issuer : own_issuers) order_own_chain(conn, issuer);
       return {RemotePage::State::committed, counters};
     });
   } catch (const utils::sqlite::DatabaseError& error) {
@@ -670,11 +750,20 @@ void StorageService::move_mirrors(const std::string& from, const std::string& to
     }
     conn.begin_immediate();
     try {
+      std::vector<json> issuers;
+      if (becomes_own) {
+        conn.for_each_row("SELECT DISTINCT issuer_nif FROM invoices WHERE origin_device_id = ?",
+                          {from}, [&](const utils::sqlite::RowView& row) {
+                            issuers.emplace_back(std::string(row.text(0)));
+                            return true;
+                          });
+      }
       for (const std::string_view name : SYNC_TABLES) {
         conn.execute(
             "UPDATE " + std::string(name) + " SET origin_device_id = ? WHERE origin_device_id = ?",
             {becomes_own ? std::string() : to, from});
       }
+      for (const json& issuer : issuers) order_own_chain(conn, issuer);
       conn.commit();
     } catch (const utils::sqlite::IntegrityError& error) {
       conn.rollback();
