@@ -34,9 +34,10 @@ TEST_F(Numbering, TheNextNumberOfASeries) {
       {{"F1", 2025}, "F1-2025", "000001"},
       {{" r1 ", 2025}, "R1-2025", "000001"},
       {{"", "2025"}, "F1-2025", "000001"},
-      {{"F1", 0, " A ", "B12345674"}, "A", "000013"},
+      // Another installation's invoice of the series counts as well: its number is taken.
+      {{"F1", 0, " A ", "B12345674"}, "A", "000091"},
       {{"F1", 0, "A", "A58818501"}, "A", "000041"},
-      {{"F1", 0, "A"}, "A", "000013"},  // the active issuer's, when the call names none
+      {{"F1", 0, "A"}, "A", "000091"},  // the active issuer's, when the call names none
       {{"F1", 0, "B"}, "B", "1000000"},
   };
   for (const auto& c : cases) {

@@ -764,6 +764,10 @@ void init_read_indexes(Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_invoices_next_mirrored_number ON invoices(issuer_nif, "
       "invoice_series, CAST(invoice_number AS INTEGER)) WHERE " +
       std::string(MIRRORED_DIGIT_NUMBER));
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_mirrored_series_number ON invoices("
+      "invoice_series, CAST(invoice_number AS INTEGER)) WHERE " +
+      std::string(MIRRORED_DIGIT_NUMBER));
   // The same across issuers, and the series list; origin_device_id is repeated as a column so
   // that the list's count reads the index alone.
   conn.execute(

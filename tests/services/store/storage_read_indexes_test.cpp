@@ -21,6 +21,8 @@ namespace qv::services::testing {
 namespace {
 
 const std::vector<std::string> READ_INDEXES = {"idx_invoices_next_number",
+                                               "idx_invoices_next_mirrored_number",
+                                               "idx_invoices_mirrored_series_number",
                                                "idx_invoices_series_number",
                                                "idx_invoices_listing",
                                                "idx_invoices_environment_listing",
@@ -813,11 +815,19 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
   };
   const std::vector<Case> cases = {
       {"next number of an issuer", [&] { s.get_next_invoice_number(2026, "F1", "A", "B1"); },
-       "MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE",
+       "FROM invoices WHERE invoice_series = ? AND origin_device_id = ''",
        "idx_invoices_next_number (issuer_nif=? AND invoice_series=?)"},
+      {"next number of an issuer, mirrored",
+       [&] { s.get_next_invoice_number(2026, "F1", "A", "B1"); },
+       "FROM invoices WHERE invoice_series = ? AND origin_device_id != ''",
+       "idx_invoices_next_mirrored_number (issuer_nif=? AND invoice_series=?)"},
       {"next number across issuers", [&] { s.get_next_invoice_number(2026, "F1", "A", ""); },
-       "MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE",
+       "FROM invoices WHERE invoice_series = ? AND origin_device_id = ''",
        "idx_invoices_series_number (invoice_series=?)"},
+      {"next number across issuers, mirrored",
+       [&] { s.get_next_invoice_number(2026, "F1", "A", ""); },
+       "FROM invoices WHERE invoice_series = ? AND origin_device_id != ''",
+       "idx_invoices_mirrored_series_number (invoice_series=?)"},
       {"series list", [&] { s.get_existing_series(); }, "FROM invoice_series_counts",
        "COVERING INDEX idx_invoices_series_number (invoice_series=?)"},
       {"series list, last row",
