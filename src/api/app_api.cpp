@@ -305,6 +305,7 @@ void AppApi::bind_emitter(std::shared_ptr<EventEmitter> emitter) {
 
 void AppApi::shutdown() {
   if (shut_down_.exchange(true)) return;
+  stopping_.request_stop();
   shutdown_mcp();
   release_spending_issuer_hook();
   for (const auto& step : stop_steps_) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,15 +129,17 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   // Makes the emitter the bridge's event sink and starts the background work. The shell calls
   // it; a dispatched call gets an argument error.
   void bind_emitter(std::shared_ptr<EventEmitter> emitter);
-  // Stops the background work in order; runs once, a later call does nothing.
+  // Asks long work in flight to stop at its next step, then stops the background work in
+  // order; runs once, a later call does nothing.
   void shutdown();
   // Destroys every open window of the host, so that the window loop returns; a window that
   // fails to close is logged as failing during `occasion` and the others still close.
   void close_windows(std::string_view occasion);
   json verify_integrity_chains();
   // The start's look at the documents of the issued records: each missing one, or one that is
-  // not its record's, rendered again (services::InvoiceService::render_missing_documents); the
-  // number of records rendered again, 0 without the issuing service.
+  // not its record's, rendered again (services::InvoiceService::render_missing_documents) until
+  // the shutdown asks it to stop; the number of records rendered again, 0 without the issuing
+  // service.
   int render_missing_documents() const;
 
   // The session and the permission guard.
@@ -912,6 +915,9 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   std::vector<LifecycleStep> start_steps_;
   std::vector<LifecycleStep> stop_steps_;
   std::atomic<bool> shut_down_ = false;
+  // Requested first by the shutdown: long work in flight asks it between its steps, so that
+  // the program ends without waiting for it. Thread-safe by itself.
+  std::stop_source stopping_;
   MethodTable methods_;
 
   // --- payment ledger, collections and reminders (app_api_payments.cpp) ---

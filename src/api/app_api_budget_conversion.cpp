@@ -152,17 +152,18 @@ json AppApi::open_budget_pdf(const json& budget_id) const {
   const std::string pdf = utils::strip(text_or_empty(field(row, "pdf_path")));
   std::string path = signed_pdf.empty() ? pdf : signed_pdf;
   if (path.empty()) return refusal("no_pdf");
-  std::error_code error;
-  // A quote's PDF missing here (its store restored from a backup, which carries no documents)
-  // is rendered again from its row; a signature made elsewhere cannot be, nor another store's.
-  if (signed_pdf.empty() && !fs::exists(path, error) && !pdf.empty() &&
-      !utils::truthy(field(row, "mirrored"))) {
-    if (const auto budget = budget_service_->get_budget(to_id(budget_id))) {
-      const services::PathAnswer made =
-          budget_service_->generate_pdf(*budget, current_lang(), budget_issuer_data());
-      if (made.path) path = *made.path;
-    }
+  // The quote's own PDF: one that is missing (a store restored from a backup, which carries no
+  // documents) or not its row's (another version, another quote's file) is rendered again from
+  // the row. A signature made elsewhere cannot be, nor another store's quote.
+  if (signed_pdf.empty() && !utils::truthy(field(row, "mirrored"))) {
+    const auto budget = budget_service_->get_budget(to_id(budget_id));
+    if (!budget) return refusal("not_found");
+    const services::PathAnswer own =
+        budget_service_->own_pdf(*budget, current_lang(), budget_issuer_data());
+    if (!own.path) return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
+    path = *own.path;
   }
+  std::error_code error;
   if (!fs::exists(path, error)) {
     return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
   }

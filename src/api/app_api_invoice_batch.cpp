@@ -113,11 +113,17 @@ json AppApi::batch_create_invoices(const json& rows, const json& send_email,
          .logo_for_series =
              [this, nif = issuer->nif](const std::string& series) {
                return std::optional(logo_for_series_of(nif, series));
-             }});
+             },
+         .stop = stopping_.get_token()});
     issued = json{{"ok", true},
                   {"generated", result.success_count},
                   {"failed", result.error_count},
                   {"results", result.results}};
+    // The program is ending: the rows not reached were not issued, and nothing more is pushed.
+    if (result.stopped) {
+      (*issued)["stopped"] = true;
+      return *issued;
+    }
     push("batch:progress",
          {{"current", total}, {"total", total}, {"invoice_ref", ""}, {"done", true}});
     push("invoice:created", {{"batch", true}, {"generated", result.success_count}});

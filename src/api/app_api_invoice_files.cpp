@@ -40,7 +40,9 @@ std::string AppApi::resolve_invoice_pdf_path(const json& row) const {
 
 int AppApi::render_missing_documents() const {
   const services::InvoiceService* issuing = invoice_service();
-  return issuing == nullptr ? 0 : issuing->render_missing_documents(current_lang());
+  return issuing == nullptr
+             ? 0
+             : issuing->render_missing_documents(current_lang(), stopping_.get_token());
 }
 
 std::string AppApi::pdf_path_today(const json& row) const {

@@ -77,15 +77,14 @@ json AppApi::open_sales_note_pdf(const json& note_id) const {
   if (!utils::truthy(found.value("ok", json()))) return found;
   std::string path = utils::strip(text_or_empty(field(found["note"], "pdf_path")));
   if (path.empty()) return {{"ok", false}, {"reason", "no_pdf"}};
-  std::error_code error;
-  // Missing here (its store restored from a backup, which carries no documents): rendered again
-  // from its row.
-  if (!fs::exists(path, error)) {
-    const json made = service.generate_pdf(note_id, current_lang(), budget_issuer_data());
-    if (utils::truthy(made.value("ok", json()))) path = text_or_empty(made["path"]);
-  }
+  // The note's own PDF: one that is missing (a store restored from a backup, which carries no
+  // documents) or not its row's is rendered again from the row.
+  const json own = service.own_pdf(note_id, current_lang(), budget_issuer_data());
+  if (utils::truthy(own.value("ok", json()))) path = text_or_empty(own["path"]);
   // Only a file inside the notes folder is handed to the desktop.
-  if (!fs::exists(path, error) || !utils::resolve_inside(path, service.notes_dir())) {
+  std::error_code error;
+  if (!utils::truthy(own.value("ok", json())) || !fs::exists(path, error) ||
+      !utils::resolve_inside(path, service.notes_dir())) {
     return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
   }
   const bool opened = utils::open_file(path, service.notes_dir(), file_launcher());

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -377,11 +378,51 @@ class WebKitWindow final : public api::BrowserWindow,
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<WebKitWindow*>(data);
     window->gone_ = true;
-    // A dialog still open ends as cancelled, so the stop that closed the window goes on.
-    for (GtkWidget* dialog : std::vector<GtkWidget*>(window->open_dialogs_)) {
+    // A dialog still open ends as cancelled, so the stop that closed the window goes on: the
+    // file dialogs and the messages they show above them ("Replace?", a folder that cannot be
+    // read), each of which runs a loop nested in the one below it.
+    for (GtkWidget* dialog : window->dialogs_above()) {
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+      g_object_unref(dialog);
     }
     if (auto host = window->host_.lock()) host->forget(window);
+  }
+
+  // The dialogs that stand above the window (transient for it, or for a dialog above it) and
+  // the file dialogs it runs, the topmost first, each with a reference the caller drops.
+  std::vector<GtkWidget*> dialogs_above() const {
+    std::vector<std::pair<int, GtkWidget*>> found;
+    for (GtkWidget* dialog : open_dialogs_) found.emplace_back(1, dialog);
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+      GtkWidget* widget = GTK_WIDGET(item->data);
+      if (!GTK_IS_DIALOG(widget) ||
+          std::find(open_dialogs_.begin(), open_dialogs_.end(), widget) != open_dialogs_.end()) {
+        continue;
+      }
+      // The chain is followed to the window or to one of its file dialogs, whichever the
+      // window's destruction has left linked.
+      int depth = 0;
+      for (GtkWindow* parent = GTK_WINDOW(widget); parent != nullptr;
+           parent = gtk_window_get_transient_for(parent)) {
+        const bool file_dialog = std::find(open_dialogs_.begin(), open_dialogs_.end(),
+                                           GTK_WIDGET(parent)) != open_dialogs_.end();
+        if (GTK_WIDGET(parent) == window_ || file_dialog) {
+          found.emplace_back(file_dialog ? depth + 1 : depth, widget);
+          break;
+        }
+        ++depth;
+      }
+    }
+    g_list_free(toplevels);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<GtkWidget*> dialogs;
+    for (const auto& [depth, dialog] : found) {
+      g_object_ref(dialog);
+      dialogs.push_back(dialog);
+    }
+    return dialogs;
   }
 
   std::weak_ptr<WebKitHost::State> host_;

@@ -4,11 +4,13 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "api/stored_invoices.h"
+#include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
 #include "support/pdf_tools.h"
 
@@ -124,6 +126,22 @@ TEST_F(InvoiceFiles, AfterTheDataFolderWasCopiedEveryRoadOpensTheFilesWhereTheyA
   EXPECT_EQ(call("get_invoice_detail", {id})["pdf_path"], rendered.string());
   EXPECT_TRUE(qv::testing::qpdf_check_passes(rendered));
   (void)html;
+}
+
+// The start's look stops before the next record once the shutdown asks it to, rendering
+// nothing more; the next start renders what it left.
+TEST_F(InvoiceFiles, TheStartsRenderingStopsWhenAskedAndTheNextStartGoesOn) {
+  const fs::path pdf = invoices() / "Factura_B12345678_A-000001.pdf";
+  const int64_t id = save();
+  set_pdf_path(id, pdf.string());
+  ASSERT_EQ(open_pdf(id)["ok"], true);
+  fs::remove(pdf);
+  std::stop_source stopping;
+  stopping.request_stop();
+  EXPECT_EQ(api->invoice_service()->render_missing_documents("es", stopping.get_token()), 0);
+  EXPECT_FALSE(fs::exists(pdf));
+  EXPECT_EQ(api->render_missing_documents(), 1);
+  EXPECT_TRUE(qv::testing::qpdf_check_passes(pdf));
 }
 
 // A document of an issued record is opened only as its own: one missing, or another record's

@@ -131,16 +131,18 @@ TEST_F(SalesNotes, ThePdfAndItsFolderAreOpenedOnlyInsideTheNotesFolder) {
   EXPECT_EQ(call("open_sales_note_pdf", {id}), json({{"ok", true}, {"path", pdf.string()}}));
   EXPECT_EQ(launched.back(), "file://" + pdf.string());
 
-  const size_t launches = launched.size();
+  // A recorded path outside the folder is neither handed over nor moved: the note's own PDF is
+  // rendered in the folder and opened instead.
   const auto set_path = [&](const std::string& path) {
     sql("UPDATE sales_notes SET pdf_path = '" + path + "' WHERE id = " + std::to_string(id));
   };
+  const std::string outside_bytes = qv::testing::read_file(source_pdf);
   for (const fs::path& outside : {source_pdf, folder / ".." / ".." / ".." / "upload.pdf"}) {
     set_path(outside.string());
-    EXPECT_EQ(call("open_sales_note_pdf", {id}),
-              json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", outside.string()}}));
+    EXPECT_EQ(call("open_sales_note_pdf", {id}), json({{"ok", true}, {"path", pdf.string()}}));
+    EXPECT_EQ(launched.back(), "file://" + pdf.string());
+    EXPECT_EQ(qv::testing::read_file(source_pdf), outside_bytes);
   }
-  EXPECT_EQ(launched.size(), launches);
   // The path another data folder wrote (the folder since copied here) opens the note's PDF here.
   const std::string copied = (root() / "old" / "data" / "sales_notes" / pdf.filename()).string();
   set_path(copied);

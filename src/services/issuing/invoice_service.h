@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,7 +104,9 @@ struct CorrectionResult {
 struct BatchResult {
   int success_count = 0;
   int error_count = 0;
-  json results;  // one entry per row, in row order
+  json results;  // one entry per row reached, in row order
+  // A stop came between two rows: the rows after the last entry were not issued.
+  bool stopped = false;
 };
 
 // The arguments of batch_create_invoices after the rows, the system identification and the
@@ -120,6 +123,8 @@ struct BatchOptions {
   std::optional<double> irpf_rate = 0.0;
   // When given, each invoice's logo is its answer for the invoice's series.
   std::function<std::optional<std::string>(const std::string& series)> logo_for_series;
+  // Asked before each row: once it is requested, no further row is issued.
+  std::stop_token stop;
 };
 
 // A date-time from a dynamic value: ISO 8601 text (a date alone is midnight), then d/m/yyyy,
@@ -230,9 +235,10 @@ class InvoiceService {
   // What a start does for every own record whose issue rendered documents, with or without a
   // rendering note: a record file under its name that is another store's is set aside
   // (invoice_files::set_aside_foreign_records), and each missing or foreign document is
-  // rendered again (documents_of); the number of records rendered again. Never throws, failures
+  // rendered again (documents_of); the number of records rendered again. Asks `stop` before each
+  // record and leaves the rest to the next start once it is requested. Never throws, failures
   // are logged.
-  int render_missing_documents(const std::string& language) const;
+  int render_missing_documents(const std::string& language, std::stop_token stop = {}) const;
   const std::filesystem::path& output_dir() const { return output_dir_; }
   const std::filesystem::path& local_xml_dir() const { return local_xml_dir_; }
   const std::filesystem::path& aeat_xml_dir() const { return aeat_xml_dir_; }

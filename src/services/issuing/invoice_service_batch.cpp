@@ -100,6 +100,11 @@ BatchResult InvoiceService::batch_create_invoices(const json& invoices_data,
   const json rows = invoices_data.is_array() ? invoices_data : json::array();
   const int total = static_cast<int>(rows.size());
   for (int i = 0; i < total; ++i) {
+    // Between two invoices only: each one reached is issued whole.
+    if (options.stop.stop_requested()) {
+      batch.stopped = true;
+      break;
+    }
     const json& row = rows[static_cast<std::size_t>(i)];
     const std::string invoice_ref = row.is_object() && row.contains("invoice_ref")
                                         ? text_at(row, "invoice_ref")

@@ -529,10 +529,15 @@ std::optional<fs::path> InvoiceService::documents_of(const json& row,
   return found;
 }
 
-int InvoiceService::render_missing_documents(const std::string& language) const {
+int InvoiceService::render_missing_documents(const std::string& language,
+                                             std::stop_token stop) const {
   int rendered = 0;
   try {
     for (const int64_t id : storage_->get_documented_invoice_ids()) {
+      if (stop.stop_requested()) {
+        logger()->info("Looking for missing documents stopped; the next start goes on");
+        break;
+      }
       const json row = storage_->get_invoice_by_id(id);
       if (row.is_null()) continue;
       {

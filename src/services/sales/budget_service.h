@@ -187,6 +187,10 @@ class BudgetService : public StripeEventBudgets {
   // failure, logged as "generate_pdf failed".
   PathAnswer generate_pdf(const models::Budget& budget, const std::string& language = "es",
                           const json& issuer_data = nullptr) const;
+  // The quote's own PDF (bound_document::bound_pdf): the one its row keeps while it is the
+  // row's, else set aside as need be and rendered again (generate_pdf).
+  PathAnswer own_pdf(const models::Budget& budget, const std::string& language = "es",
+                     const json& issuer_data = nullptr) const;
   // The page, printed through the document locale that is current.
   std::string render_html(const models::Budget& budget, std::string_view language,
                           const json& issuer) const;
@@ -196,6 +200,11 @@ class BudgetService : public StripeEventBudgets {
   static std::string qr_data_uri(const std::string& url);
   // The file a budget renders into: "presupuesto_" or "proforma_", the safe number, ".pdf".
   std::filesystem::path pdf_path_for(const models::Budget& budget) const;
+  // The page of `budget` in the document locale of `issuer_data`.
+  std::string page_of(const models::Budget& budget, const std::string& language,
+                      const json& issuer_data) const;
+  // Prints `page` into the budget's file and records its path and hashes on the row.
+  PathAnswer place_pdf(const models::Budget& budget, const std::string& page) const;
 
   // --- signing and e-mail (budget_service_mail.cpp) ---
   PathAnswer sign_budget_pdf(int64_t budget_id) const;

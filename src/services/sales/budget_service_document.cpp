@@ -9,6 +9,7 @@
 #include "services/documents/document_pages.h"
 #include "services/documents/document_service.h"
 #include "services/documents/document_service_layout.h"
+#include "services/sales/bound_document.h"
 #include "services/sales/budget_service.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -260,26 +261,57 @@ fs::path BudgetService::pdf_path_for(const models::Budget& budget) const {
   return budgets_dir_ / (prefix + number + "_" + std::to_string(*budget.id) + ".pdf");
 }
 
+std::string BudgetService::page_of(const models::Budget& budget, const std::string& language,
+                                   const json& issuer_data) const {
+  const json issuer = issuer_data.is_object() ? issuer_data : json::object();
+  const doc_locale::LocaleScope scope = doc_locale::using_(issuer);
+  return render_html(budget, language, issuer);
+}
+
+PathAnswer BudgetService::place_pdf(const models::Budget& budget, const std::string& page) const {
+  const fs::path path = pdf_path_for(budget);
+  document_->generate_pdf_from_html(page, path);
+  if (budget.id && *budget.id != 0) {
+    const DocumentHashes hashes = bound_document::hashes_of(path, page);
+    connect([&](utils::sqlite::Connection& conn) {
+      conn.execute("UPDATE budgets SET pdf_path = ?, pdf_sha256 = ?, html_sha256 = ? WHERE id = ?",
+                   {storage_rows::stored_path(path.string()), hashes.pdf, hashes.html, *budget.id});
+    });
+  }
+  return {path.string(), ""};
+}
+
 PathAnswer BudgetService::generate_pdf(const models::Budget& budget, const std::string& language,
                                        const json& issuer_data) const {
   try {
-    const json issuer = issuer_data.is_object() ? issuer_data : json::object();
-    std::string html;
-    {
-      const doc_locale::LocaleScope scope = doc_locale::using_(issuer);
-      html = render_html(budget, language, issuer);
-    }
-    const fs::path path = pdf_path_for(budget);
-    document_->generate_pdf_from_html(html, path);
-    if (budget.id && *budget.id != 0) {
-      connect([&](utils::sqlite::Connection& conn) {
-        conn.execute("UPDATE budgets SET pdf_path = ? WHERE id = ?",
-                     {storage_rows::stored_path(path.string()), *budget.id});
-      });
-    }
-    return {path.string(), ""};
+    return place_pdf(budget, page_of(budget, language, issuer_data));
   } catch (const std::exception& e) {
     logger()->error("generate_pdf failed: {}", e.what());
+    return {std::nullopt, e.what()};
+  }
+}
+
+PathAnswer BudgetService::own_pdf(const models::Budget& budget, const std::string& language,
+                                  const json& issuer_data) const {
+  try {
+    const std::string page = page_of(budget, language, issuer_data);
+    json kept;
+    if (budget.id) {
+      connect([&](utils::sqlite::Connection& conn) {
+        kept = conn.query_one("SELECT pdf_path, pdf_sha256, html_sha256 FROM budgets WHERE id = ?",
+                              {*budget.id});
+      });
+    }
+    if (!kept.is_null()) {
+      const std::optional<fs::path> bound = bound_document::bound_pdf(
+          storage_rows::text_or_empty(kept[0]),
+          {storage_rows::text_or_empty(kept[1]), storage_rows::text_or_empty(kept[2])}, page,
+          budgets_dir_);
+      if (bound) return {bound->string(), ""};
+    }
+    return place_pdf(budget, page);
+  } catch (const std::exception& e) {
+    logger()->error("own_pdf failed: {}", e.what());
     return {std::nullopt, e.what()};
   }
 }

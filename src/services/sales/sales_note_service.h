@@ -118,6 +118,10 @@ class SalesNoteService {
   // conversion raises and keeps the earlier file and path.
   json generate_pdf(const json& note_id, const std::string& language = "es",
                     const json& issuer_data = nullptr) const;
+  // The note's own PDF (bound_document::bound_pdf): {ok, path} with the file its row keeps
+  // while it is the row's, else set aside as need be and rendered again as generate_pdf does.
+  json own_pdf(const json& note_id, const std::string& language = "es",
+               const json& issuer_data = nullptr) const;
   // The note's page in the current document locale.
   std::string render_html(const json& note, std::string_view language, const json& issuer) const;
 
@@ -136,6 +140,10 @@ class SalesNoteService {
   void release_source(const json& source_id, const std::string& source_ref,
                       const std::string& note_ref) const;
   std::filesystem::path pdf_path_for(const json& note) const;
+  // The note's page in the document locale of the issuer `issuer_data` resolves to.
+  std::string page_of(const json& note, const std::string& language, const json& issuer_data) const;
+  // Prints `page` into the note's file and records its path and hashes on the row.
+  json place_pdf(const json& note, const std::string& page) const;
 
   std::shared_ptr<StorageService> storage_;
   std::shared_ptr<DocumentService> document_;

@@ -9,6 +9,7 @@
 #include "services/documents/document_pages.h"
 #include "services/documents/document_service.h"
 #include "services/documents/document_service_layout.h"
+#include "services/sales/bound_document.h"
 #include "services/sales/budget_service.h"
 #include "services/sales/sales_note_service.h"
 #include "services/sales/sales_note_values.h"
@@ -196,24 +197,44 @@ fs::path SalesNoteService::pdf_path_for(const json& note) const {
   return path;
 }
 
+std::string SalesNoteService::page_of(const json& note, const std::string& language,
+                                      const json& issuer_data) const {
+  json issuer = resolve_issuer_data(*storage_, issuer_data);
+  if (!issuer.is_object()) issuer = json::object();
+  const doc_locale::LocaleScope scope = doc_locale::using_(issuer);
+  return render_html(note, language, issuer);
+}
+
+json SalesNoteService::place_pdf(const json& note, const std::string& page) const {
+  const fs::path path = pdf_path_for(note);
+  // Written beside its final name and renamed into place: a failed conversion keeps the
+  // earlier file and the recorded path.
+  document_->generate_pdf_from_html(page, path);
+  db_.set_pdf_path(required_int(note["id"], "note id"), path.string(),
+                   bound_document::hashes_of(path, page));
+  return json{{"ok", true}, {"path", path.string()}};
+}
+
 json SalesNoteService::generate_pdf(const json& note_id, const std::string& language,
                                     const json& issuer_data) const {
   if (!document_) return json{{"ok", false}, {"reason", "document_service_missing"}};
   const json note = db_.get_note(required_int(note_id, "note_id"));
   if (note.is_null()) return json{{"ok", false}, {"reason", "not_found"}};
-  json issuer = resolve_issuer_data(*storage_, issuer_data);
-  if (!issuer.is_object()) issuer = json::object();
-  std::string html;
-  {
-    const doc_locale::LocaleScope scope = doc_locale::using_(issuer);
-    html = render_html(note, language, issuer);
+  return place_pdf(note, page_of(note, language, issuer_data));
+}
+
+json SalesNoteService::own_pdf(const json& note_id, const std::string& language,
+                               const json& issuer_data) const {
+  if (!document_) return json{{"ok", false}, {"reason", "document_service_missing"}};
+  const int64_t id = required_int(note_id, "note_id");
+  const json note = db_.get_note(id);
+  if (note.is_null()) return json{{"ok", false}, {"reason", "not_found"}};
+  const std::string page = page_of(note, language, issuer_data);
+  if (const std::optional<fs::path> bound = bound_document::bound_pdf(
+          text_of(note, "pdf_path"), db_.pdf_hashes(id), page, notes_dir_)) {
+    return json{{"ok", true}, {"path", bound->string()}};
   }
-  const fs::path path = pdf_path_for(note);
-  // Written beside its final name and renamed into place: a failed conversion keeps the
-  // earlier file and the recorded path.
-  document_->generate_pdf_from_html(html, path);
-  db_.set_pdf_path(required_int(note["id"], "note id"), path.string());
-  return json{{"ok", true}, {"path", path.string()}};
+  return place_pdf(note, page);
 }
 
 }  // namespace qv::services

@@ -295,10 +295,21 @@ json SalesNotesStorage::delete_note(int64_t note_id) const {
   });
 }
 
-void SalesNotesStorage::set_pdf_path(int64_t note_id, const std::string& path) const {
+void SalesNotesStorage::set_pdf_path(int64_t note_id, const std::string& path,
+                                     const DocumentHashes& hashes) const {
   storage_->with_connection([&](Connection& conn) {
-    conn.execute("UPDATE sales_notes SET pdf_path = ? WHERE id = ?",
-                 {storage_rows::stored_path(path), note_id});
+    conn.execute(
+        "UPDATE sales_notes SET pdf_path = ?, pdf_sha256 = ?, html_sha256 = ? WHERE id = ?",
+        {storage_rows::stored_path(path), hashes.pdf, hashes.html, note_id});
+  });
+}
+
+DocumentHashes SalesNotesStorage::pdf_hashes(int64_t note_id) const {
+  return storage_->with_connection([&](Connection& conn) {
+    const json row =
+        conn.query_one("SELECT pdf_sha256, html_sha256 FROM sales_notes WHERE id = ?", {note_id});
+    if (row.is_null()) return DocumentHashes{};
+    return DocumentHashes{storage_rows::text_or_empty(row[0]), storage_rows::text_or_empty(row[1])};
   });
 }
 

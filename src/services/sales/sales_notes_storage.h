@@ -20,6 +20,7 @@ class Connection;
 namespace qv::services {
 
 class StorageService;
+struct DocumentHashes;
 
 class SalesNotesStorage {
  public:
@@ -45,7 +46,10 @@ class SalesNotesStorage {
   json save_note(const json& header, const json& lines) const;
   // {ok, source_type, source_id, source_ref, full_number} or {ok: false, not_found | not_draft}.
   json delete_note(int64_t note_id) const;
-  void set_pdf_path(int64_t note_id, const std::string& path) const;
+  // Records the note's PDF with the hashes that bind it to the row (bound_document).
+  void set_pdf_path(int64_t note_id, const std::string& path, const DocumentHashes& hashes) const;
+  // The hashes the note keeps of its PDF; empty ones for a note without.
+  DocumentHashes pdf_hashes(int64_t note_id) const;
   // Whether another note than `note_id` records `path` as its PDF.
   bool pdf_path_taken(const std::string& path, int64_t note_id) const;
 

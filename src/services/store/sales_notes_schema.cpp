@@ -20,8 +20,12 @@ struct LaterColumn {
   std::string_view definition;
 };
 
-constexpr std::array<LaterColumn, 3> LATER_COLUMNS = {{
+// The document hashes bind a note's PDF to its row: the PDF placed and the page it was
+// rendered from.
+constexpr std::array<LaterColumn, 5> LATER_COLUMNS = {{
     {"sales_notes", "show_allergens", "show_allergens INTEGER DEFAULT 0"},
+    {"sales_notes", "pdf_sha256", "pdf_sha256 TEXT"},
+    {"sales_notes", "html_sha256", "html_sha256 TEXT"},
     {"sales_note_lines", "lot", "lot TEXT DEFAULT ''"},
     {"sales_note_lines", "best_before", "best_before DATE"},
 }};

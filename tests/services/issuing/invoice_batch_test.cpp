@@ -1,5 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include <stop_token>
+
 #include "services/issuing/invoice_test_fixture.h"
 #include "utils/timezone.h"
 
@@ -77,6 +79,40 @@ TEST_F(InvoiceBatchTest, RowsAreIssuedInOrderAndOneBadRowStopsNoOther) {
   const BatchResult empty = svc->batch_create_invoices(json::array(), {}, issuer(), options);
   EXPECT_EQ(empty.success_count + empty.error_count, 0);
   EXPECT_EQ(empty.results, json::array());
+}
+
+// A stop asked while the batch runs ends it before the next row: the rows reached are whole
+// invoices, the others are not issued and leave no trace, and their numbers stay free.
+TEST_F(InvoiceBatchTest, AStopEndsTheBatchBetweenTwoInvoices) {
+  auto svc = service();
+  std::stop_source stopping;
+  BatchOptions options;
+  options.stop = stopping.get_token();
+  options.progress_callback = [&](int current, int, const std::string&) {
+    if (current == 2) stopping.request_stop();
+  };
+  const json rows_in = json::array({row_of(), row_of(), row_of(), row_of()});
+  const BatchResult result =
+      svc->batch_create_invoices(rows_in, models::SystemInfo{}, issuer(), options);
+  EXPECT_TRUE(result.stopped);
+  EXPECT_EQ(result.success_count, 2);
+  EXPECT_EQ(result.error_count, 0);
+  ASSERT_EQ(result.results.size(), 2u);
+  EXPECT_EQ(result.results[1]["invoice_number"], "F1-2025-000002");
+  ASSERT_EQ(rows().size(), 2u);
+  for (const json& stored : rows()) {
+    const json invoice = row(stored[0].get<int64_t>());
+    EXPECT_EQ(invoice["items"].size(), 1u) << invoice;
+    EXPECT_FALSE(invoice.value("hash_value", std::string()).empty()) << invoice;
+  }
+  EXPECT_EQ(svc->batch_create_invoices(json::array({row_of()}), {}, issuer())
+                .results[0]["invoice_number"],
+            "F1-2025-000003");
+
+  // Control: without a stop every row is issued.
+  const BatchResult whole = svc->batch_create_invoices(rows_in, {}, issuer(), {});
+  EXPECT_FALSE(whole.stopped);
+  EXPECT_EQ(whole.success_count, 4);
 }
 
 TEST_F(InvoiceBatchTest, SeriesTypeAndWithholdingOfEachRow) {
