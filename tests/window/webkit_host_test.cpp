@@ -143,7 +143,9 @@ std::vector<GtkWidget*> file_dialogs_shown() {
 // A window closed while three of its file dialogs are open, as an end signal closes the windows:
 // each dialog ends as cancelled, every call waiting on one returns and the window loop ends.
 TEST(WebKitDialog, ClosingTheWindowCancelsEveryOpenDialog) {
-  if (std::getenv(CHILD_FLAG) == nullptr) return run_display_child("WebKitDialog.*");
+  if (std::getenv(CHILD_FLAG) == nullptr) {
+    return run_display_child("WebKitDialog.ClosingTheWindowCancelsEveryOpenDialog");
+  }
 
   std::unique_ptr<WebKitHost> host;
   try {
@@ -273,6 +275,82 @@ std::string message_dialog_text() {
   }
   g_list_free(windows);
   return text;
+}
+
+// A window closed while its save dialog asks "Replace?" above it, in a loop nested in the
+// dialog's: both end, the file is not replaced, the call answers cancelled and the window loop
+// returns. Without that the message would wait for an answer for ever: the watchdog answers it
+// and the test fails.
+TEST(WebKitDialog, ClosingTheWindowEndsTheMessageADialogShowsAboveIt) {
+  if (std::getenv(CHILD_FLAG) == nullptr) {
+    return run_display_child("WebKitDialog.ClosingTheWindowEndsTheMessageADialogShowsAboveIt");
+  }
+  std::unique_ptr<WebKitHost> host;
+  try {
+    host = WebKitHost::create();
+  } catch (const api::ComponentMissing& e) {
+    GTEST_SKIP() << e.what();
+  }
+  qv::testing::TempDir folder;
+  const std::filesystem::path existing = folder.path() / "informe.pdf";
+  qv::testing::write_file(existing, "kept");
+  SmokeApi bridge;
+  std::string url = "file://" + qv::testing::fixture_dir() + "/shell/smoke.html";
+  bridge.window = host->create_window({.title = "replace", .url = url}, bridge);
+  struct Watch {
+    api::BrowserWindow* window;
+    std::string message;    // what the message above the dialog said
+    bool watchdog = false;  // the message had to be answered here
+  } watch{bridge.window.get()};
+  std::optional<std::optional<std::string>> answer;
+  std::jthread caller;
+  bridge.window->loaded_event()->add_handler([&] {
+    caller = std::jthread(
+        [&] { answer = bridge.window->save_dialog("informe.pdf", {}, folder.path().string()); });
+    // Save is pressed until the dialog asks whether to replace the file; then the window closes.
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* seen = static_cast<Watch*>(data);
+          seen->message = message_dialog_text();
+          if (!seen->message.empty()) {
+            seen->window->destroy();
+            return G_SOURCE_REMOVE;
+          }
+          for (GtkWidget* dialog : file_dialogs_shown()) {
+            gtk_button_clicked(GTK_BUTTON(
+                gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        &watch);
+  });
+  g_timeout_add_seconds(
+      60,
+      [](gpointer data) -> gboolean {
+        auto* seen = static_cast<Watch*>(data);
+        seen->watchdog = true;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item != nullptr; item = item->next) {
+          if (GTK_IS_MESSAGE_DIALOG(item->data)) {
+            gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CANCEL);
+          }
+        }
+        g_list_free(windows);
+        seen->window->destroy();
+        return G_SOURCE_REMOVE;
+      },
+      &watch);
+  host->run(false);
+  caller = {};
+  while (g_source_remove_by_user_data(&watch)) {
+  }
+  EXPECT_NE(watch.message.find("informe.pdf"), std::string::npos) << watch.message;
+  EXPECT_FALSE(watch.watchdog);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, std::nullopt);
+  EXPECT_EQ(qv::testing::read_file(existing), "kept");
+  EXPECT_TRUE(message_dialog_text().empty());
 }
 
 // What stopped the start shows in an error dialog with its text, and an end signal closes it as
