@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
 #include "support/test_env.h"
@@ -75,24 +77,33 @@ class ProgramWindow : public qv::testing::IsolatedTest {
     }
     return found;
   }
-  // Starts the program under a virtual display; once `ready` holds `text`, sends SIGTERM and
-  // answers the exit status and the output.
-  qv::testing::CommandResult run_until(const fs::path& ready, const std::string& text) {
+  // Starts the program under a virtual display; once `ready` holds `text`, sends `signal` and
+  // answers the exit status and the output. `ended_in_time` says whether the program itself
+  // (not the virtual display around it) ended before the two seconds after the signal passed.
+  qv::testing::CommandResult run_until(const fs::path& ready, const std::string& text,
+                                       int signal = SIGTERM, bool* ended_in_time = nullptr) {
     const fs::path pid_file = root() / "pid";
+    const fs::path ended_file = root() / "ended";
+    fs::remove(pid_file);
+    fs::remove(ended_file);
     const std::string command =
         "cd '" + (root() / "work").string() + "' && HOME='" + (root() / "home").string() +
         "' XDG_CONFIG_HOME='" + (root() / "xdg-config").string() + "' XDG_CACHE_HOME='" +
         (root() / "xdg-cache").string() + "' XDG_DATA_HOME='" + (root() / "xdg-data").string() +
         "' WEBKIT_DISABLE_COMPOSITING_MODE=1 " + qv::testing::FULL_UNWIND_ENV +
-        "xvfb-run -a sh -c '\"$0\" & echo $! > \"$1\"; wait $!' '" +
-        program.string() + "' '" + pid_file.string() + "' 2>&1";
+        "xvfb-run -a sh -c '\"$0\" & echo $! > \"$1\"; wait $!; s=$?; echo $s > \"$2\"; exit $s' "
+        "'" +
+        program.string() + "' '" + pid_file.string() + "' '" + ended_file.string() + "' 2>&1";
     qv::testing::CommandResult result;
     std::jthread runner([&] { result = qv::testing::run_command(command); });
     const bool got_pid = wait_for_text(pid_file, "\n", std::chrono::seconds(60));
     const bool got_ready = got_pid && wait_for_text(ready, text, std::chrono::seconds(60));
     pid_t pid = 0;
     if (got_pid) pid = std::stoi(qv::testing::read_file(pid_file));
-    if (pid > 0) ::kill(pid, SIGTERM);
+    if (pid > 0) ::kill(pid, signal);
+    if (ended_in_time != nullptr) {
+      *ended_in_time = wait_for_text(ended_file, "\n", std::chrono::seconds(2));
+    }
     runner.join();
     EXPECT_TRUE(got_ready) << "never saw '" << text << "' in " << ready << "\n" << result.output;
     return result;
@@ -117,6 +128,53 @@ TEST_F(ProgramWindow, ASessionWritesOnlyInTheDataFolderAndEndsInOrderAtSigterm) 
             std::string::npos);
   EXPECT_EQ(outside(), before);
   EXPECT_TRUE(fs::is_directory(data_dir() / "webkit"));
+}
+
+// Each end signal, with a batch of 200 invoices in flight, ends the program with 0 within two
+// seconds: the batch stops between two invoices, the ones it stored are whole, and the next
+// start opens its window.
+TEST_F(ProgramWindow, AnEndSignalStopsALongBatchAndTheNextStartOpensItsWindow) {
+  {
+    const auto added =
+        services::IssuerRepository(std::make_shared<services::StorageService>())
+            .add({{"nif", "B12345674"}, {"name", "Emisora"}, {"address", "Calle 1"}});
+    ASSERT_TRUE(added.ok) << added.message;
+  }
+  // The page starts the batch and says so once two invoices are issued.
+  qv::testing::write_file(
+      root() / "work/web/dist/index.html",
+      "<script>window.pyEvents = {emit: (channel, payload) => {"
+      "  if (channel === 'batch:progress' && payload.current === 3) "
+      "    window.qvApi.set_whats_new_seen(); }};"
+      "const rows = Array.from({length: 200}, (_, i) => ({recipient_name: 'Cliente', "
+      "  recipient_nif: '12345678Z', issue_date: '2025-03-07', invoice_ref: 'R' + i,"
+      "  items: [{description: 'Hora', quantity: 1, unit_price: 10}]}));"
+      "window.addEventListener('load', () => window.qvApi.batch_create_invoices(rows, false, ''));"
+      "</script><p>batch</p>");
+  const fs::path trail = data_dir() / "logs" / "quorvanta_react_diag.log";
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    fs::remove(data_dir() / "secure_config.json");
+    bool ended_in_time = false;
+    const qv::testing::CommandResult result =
+        run_until(data_dir() / "secure_config.json", "whats_new_seen", signal, &ended_in_time);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(ended_in_time) << ::sigabbrev_np(signal) << "\n" << result.output;
+    {
+      services::StorageService store;
+      const json ids = store.get_documented_invoice_ids();
+      EXPECT_GE(ids.size(), 2u);
+      EXPECT_LT(ids.size(), 400u);
+      for (const json& id : ids) {
+        const json row = store.get_invoice_by_id(id.get<int64_t>());
+        EXPECT_FALSE(row.value("hash_value", std::string()).empty()) << row;
+        EXPECT_EQ(row["items"].size(), 1u) << row;
+      }
+    }
+  }
+  // Control: the next start opens its window.
+  qv::testing::write_file(root() / "work/web/dist/index.html", "<p>main</p>");
+  fs::remove(trail);
+  EXPECT_EQ(run_until(trail, "main window created").status, 0);
 }
 
 TEST_F(ProgramWindow, SigtermAtTheLoginWindowEndsInOrder) {
