@@ -44,9 +44,15 @@ class SalesNotesStorageTest : public SalesNoteTest {
   }
 };
 
+// The note's columns, then the hashes that bind its PDF to it, which no note read returns.
+std::vector<std::string> stored_note_columns() {
+  std::vector<std::string> names(notes::NOTE_COLS.begin(), notes::NOTE_COLS.end());
+  names.insert(names.end(), {"pdf_sha256", "html_sha256"});
+  return names;
+}
+
 TEST_F(SalesNotesStorageTest, TablesHaveTheirShapeAndASecondStartChangesNothing) {
-  EXPECT_EQ(columns(*store_, "sales_notes"),
-            std::vector<std::string>(notes::NOTE_COLS.begin(), notes::NOTE_COLS.end()));
+  EXPECT_EQ(columns(*store_, "sales_notes"), stored_note_columns());
   EXPECT_EQ(columns(*store_, "sales_note_lines"),
             std::vector<std::string>(notes::LINE_COLS.begin(), notes::LINE_COLS.end()));
   const std::string before = schema_dump(store_->db_path());
@@ -85,8 +91,7 @@ TEST_F(SalesNotesStorageTest, AnOldDatabaseGainsTheLaterColumnsAndAReadOnlyOneRa
   fs::copy_file(old_db, read_only);
 
   StorageService upgraded(old_db.string());
-  EXPECT_EQ(columns(upgraded, "sales_notes"),
-            std::vector<std::string>(notes::NOTE_COLS.begin(), notes::NOTE_COLS.end()));
+  EXPECT_EQ(columns(upgraded, "sales_notes"), stored_note_columns());
   EXPECT_EQ(columns(upgraded, "sales_note_lines"),
             std::vector<std::string>(notes::LINE_COLS.begin(), notes::LINE_COLS.end()));
   auto conn = upgraded.get_connection();

@@ -72,7 +72,8 @@ TEST_F(PurchasesSchemaTest, AnOldDatabaseGainsTheTablesAndTheLaterColumns) {
   StorageService store(db_file());
   Connection conn = store.get_connection();
   const std::vector<std::string> notes = columns(conn, "sales_notes");
-  EXPECT_EQ(notes.back(), "show_allergens");
+  EXPECT_EQ(std::vector<std::string>(notes.end() - 3, notes.end()),
+            (std::vector<std::string>{"show_allergens", "pdf_sha256", "html_sha256"}));
   const std::vector<std::string> lines = columns(conn, "sales_note_lines");
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
             (std::vector<std::string>{"lot", "best_before"}));
@@ -93,7 +94,7 @@ TEST_F(PurchasesSchemaTest, ALockedDatabaseFailsTheStepInsteadOfLeavingAColumnMi
   holder.rollback();
   conn.rollback();
   sales_notes_storage::init_sales_notes_schema(conn);
-  EXPECT_EQ(columns(conn, "sales_notes").back(), "show_allergens");
+  EXPECT_EQ(columns(conn, "sales_notes").back(), "html_sha256");
 }
 
 TEST(NoteLabel, JoinsSeriesAndNumberWithAHyphen) {
