@@ -191,6 +191,9 @@ json AppApi::restore_report(const json& restored) const {
   return {{"restored",
            {{"files", restored.value("files_restored", json(0))},
             {"keys", restored.value("keys_restored", json::array())}}},
+          {"files_aside_count", restored.value("files_aside_count", json(0))},
+          {"files_aside", restored.value("files_aside", json::array())},
+          {"set_aside", restored.value("set_aside", json::array())},
           {"missing_count", restored.value("missing_count", json(0))},
           {"other_installation", restored.value("other_installation", json(false))},
           {"enter_again", enter_again}};

@@ -17,6 +17,7 @@
 #include "services/store/storage_service.h"
 #include "services/verifactu/xml_service.h"
 #include "utils/atomic_file.h"
+#include "utils/carried_files_gate.h"
 #include "utils/logging.h"
 #include "utils/os_helpers.h"
 #include "utils/safe_paths.h"
@@ -95,6 +96,8 @@ json AppApi::generate_invoice_xml(const json& invoice_id) {
     const services::InvoiceService* service = invoice_service();
     const fs::path folder = service != nullptr ? service->aeat_xml_dir() : fs::path();
     if (!folder.empty()) {
+      // A record file a backup carries: written as the issue writes them, under the store's gate.
+      const utils::CarriedFilesWrite gate(storage_service_->db_path());
       fs::create_directories(folder);
       const fs::path target = folder / record_file_name(row);
       utils::write_file_atomically(target, xml, RECORD_FILE_MODE);

@@ -126,6 +126,8 @@ bool writes_kept_closed(const std::string& path) {
   return fd.valid() && kept_closed(fd.get());
 }
 
+bool writes_closed(const std::string& path) { return closed(gate_of(path)); }
+
 void refuse_commits_while_closed(sqlite3* db, const std::string& gate) {
   sqlite3_commit_hook(db, refuse_while_closed, const_cast<std::string*>(&gate));
 }

@@ -46,6 +46,9 @@ class WritesClosed {
 
 // Whether a holder left the writes of the database at `path` kept closed (keep_closed).
 bool writes_kept_closed(const std::string& path);
+// Whether a commit of this thread to the database at `path` would be refused now: another holder
+// keeps its writes closed, or a holder killed on its way left them kept closed.
+bool writes_closed(const std::string& path);
 
 // The gate file of the database at `db_path`, as every holder and commit names it.
 std::string gate_of(const std::string& db_path);

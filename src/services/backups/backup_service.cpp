@@ -166,8 +166,8 @@ std::vector<BackupService::BackupMember> BackupService::data_files(json& skipped
     std::vector<BackupMember> found;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
       const std::string name = entry.path().filename().string();
-      // Hidden names are files still being written.
-      if (name.starts_with(".")) continue;
+      // Hidden names are files still being written; copies set aside are no longer the store's.
+      if (name.starts_with(".") || is_set_aside_name(name)) continue;
       // A link is never followed: it could carry any file of the machine into the backup.
       std::error_code kind;
       const fs::file_status status = entry.symlink_status(kind);

@@ -158,7 +158,8 @@ class BackupService {
   // into the live file (PendingRestore); a kill on the way is finished by the next start
   // (finish_interrupted_restore), and a restore one left waiting refuses to begin. {success,
   // backup, live, missing_count, missing_records, differences, other_installation,
-  // files_aside_count, files_aside, files_restored, keys_restored}; {success false, error,
+  // files_restored, keys_restored, files_aside_count, files_aside, set_aside}, the files set aside
+  // every one, as the finish found the data folder (PendingRestore::finish); {success false, error,
   // files_error} when the files could not be put in place, or {success false, error}: the files
   // placed are then taken back and the database is unchanged. Never throws.
   json restore_backup(const std::filesystem::path& backup_path, std::string_view confirmation = {},
@@ -187,8 +188,9 @@ class BackupService {
  private:
   // The live database copied by the backup API into a private temporary of the work folder.
   std::filesystem::path take_snapshot() const;
-  // The regular files of the data folder a backup carries beside the database; the names of
-  // the others (links, devices) are added to `skipped`.
+  // The regular files of the data folder a backup carries beside the database, but the copies
+  // restores and new keys set aside (is_set_aside_name); the names of the others (links,
+  // devices) are added to `skipped`.
   std::vector<BackupMember> data_files(json& skipped) const;
   // Removes what killed backups and restores left: the work folder's content but a restore
   // marked to be finished, and the backup folder's temporaries. Only while no other process

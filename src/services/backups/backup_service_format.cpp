@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "services/backups/backup_service.h"
+#include "services/backups/pending_restore.h"
 #include "utils/atomic_file.h"
 #include "utils/pkcs12.h"
 #include "utils/unique_fd.h"
@@ -501,7 +502,9 @@ class MembersParser {
       if (database_file_) header_.emplace(database_, left_);
       return;
     }
-    if (!files_dir_) return;
+    // A copy an earlier restore set aside, carried by backups made before they were left out,
+    // is no file of the store: it is read past, never placed.
+    if (!files_dir_ || is_set_aside_name(fs::path(name_).filename().string())) return;
     const fs::path path = *files_dir_ / name_;
     utils::create_private_directories(path.parent_path());
     file_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

@@ -158,8 +158,7 @@ void fill_candidate(Candidate& candidate, const Unpack& unpack, const fs::path& 
 }
 
 std::vector<std::string> files_aside(const Site& site, const Candidate& candidate) {
-  return candidate.files.empty() ? std::vector<std::string>()
-                                 : files_set_aside(candidate.files, site.data_dir);
+  return files_set_aside(candidate.database.path, candidate.files, site.data_dir);
 }
 
 json compare(const Candidate& candidate, const Site& site, const fs::path& source) {
@@ -279,7 +278,7 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
     pending_restore.mark(candidate.database.path);
     json answer = {{"success", true}};
     for (const char* key : {"backup", "live", "missing_count", "missing_records", "differences",
-                            "other_installation", "files_aside_count", "files_aside"}) {
+                            "other_installation"}) {
       answer[key] = preview.at(key);
     }
     json finished;

@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "services/backups/backup_service.h"
+#include "services/backups/restore_preview.h"
+#include "services/signing/own_key_service.h"
+#include "services/store/storage_schema.h"
+#include "services/verifactu/record_fingerprint.h"
 #include "utils/atomic_file.h"
 #include "utils/chain_lock.h"
 #include "utils/json_text.h"
@@ -58,10 +62,11 @@ bool same_content(const fs::path& target, const fs::path& staged) {
 }
 
 // One staged file going into the data folder, by its path relative to both; a differing file
-// already there goes aside first.
+// already there goes aside first. A move that is not `staged` only sets the file aside.
 struct Move {
   std::string path;
   std::optional<std::string> aside;
+  bool staged = true;
 };
 
 struct Plan {
@@ -71,8 +76,9 @@ struct Plan {
   json to_dict() const {
     json moves_json = json::array();
     for (const Move& move : moves) {
-      moves_json.push_back(
-          {{"path", move.path}, {"aside", move.aside ? json(*move.aside) : json()}});
+      moves_json.push_back({{"path", move.path},
+                            {"aside", move.aside ? json(*move.aside) : json()},
+                            {"staged", move.staged}});
     }
     return {{"moves", moves_json}, {"keys", keys}};
   }
@@ -83,23 +89,80 @@ struct Plan {
       plan.moves.push_back({move.at("path").get<std::string>(),
                             move.at("aside").is_string()
                                 ? std::optional<std::string>(move["aside"].get<std::string>())
-                                : std::nullopt});
+                                : std::nullopt,
+                            move.value("staged", true)});
     }
     plan.keys = value.at("keys");
     return plan;
   }
 };
 
+// A free name in `data_dir` to set the file at `name` aside under.
+std::string aside_name(const std::string& name, const fs::path& data_dir,
+                       std::set<std::string>& taken) {
+  std::string aside = name + std::string(ASIDE_SUFFIX);
+  for (int n = 2; present(data_dir / aside) || taken.contains(aside); ++n) {
+    aside = name + std::string(ASIDE_SUFFIX) + "-" + std::to_string(n);
+  }
+  taken.insert(aside);
+  return aside;
+}
+
+// The record files of the data folder that no staged file replaces, under a number the restored
+// `database` holds as another record: the replaced store's, which would stand for the restored
+// records under their names. In name order, by their path in the data folder.
+std::vector<std::string> other_stores_records(const fs::path& database, const fs::path& data_dir,
+                                              const std::set<std::string>& staged) {
+  std::vector<std::pair<std::string, RecordFileNumber>> named;
+  for (const std::string_view folder : {BACKUP_FILE_FOLDERS[0], BACKUP_FILE_FOLDERS[1]}) {
+    std::error_code unreadable;
+    for (fs::directory_iterator it(data_dir / folder, unreadable), end; !unreadable && it != end;
+         it.increment(unreadable)) {
+      const std::string name = it->path().filename().string();
+      const std::string path = std::string(folder) + "/" + name;
+      if (staged.contains(path)) continue;
+      if (const std::optional<RecordFileNumber> number = record_file_number(name)) {
+        named.emplace_back(path, *number);
+      }
+    }
+  }
+  std::vector<std::string> others;
+  if (named.empty() || !fs::is_regular_file(database)) return others;
+  utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(database.string());
+  for (const auto& [path, number] : named) {
+    json hashes = json::array();
+    for (const json& row :
+         conn.execute("SELECT hash_value FROM invoices WHERE issuer_nif = ? AND invoice_series = "
+                      "? AND CAST(invoice_number AS INTEGER) = ? AND " +
+                          std::string(storage_schema::OWN_DIGIT_NUMBER),
+                      {number.issuer, number.series, number.number})
+             .rows) {
+      hashes.push_back(row[0]);
+    }
+    if (hashes.empty()) continue;
+    // A file whose own fingerprint is none of the records the store keeps under its number is
+    // another store's.
+    const std::optional<std::string> own = record_file_fingerprint(data_dir / path);
+    if (!own || std::find(hashes.begin(), hashes.end(), json(*own)) == hashes.end()) {
+      others.push_back(path);
+    }
+  }
+  std::sort(others.begin(), others.end());
+  return others;
+}
+
 // Every staged file in name order: one with the same bytes in the data folder stays where it is,
-// one whose place holds other bytes moves that file aside under a free name.
-Plan make_plan(const fs::path& staged, const fs::path& data_dir) {
+// one whose place holds other bytes moves that file aside under a free name. Then the record
+// files of another store under the restored `database`'s numbers go aside.
+Plan make_plan(const fs::path& database, const fs::path& staged, const fs::path& data_dir) {
   Plan plan;
-  std::error_code missing;
-  if (!fs::is_directory(staged, missing)) return plan;
   std::vector<std::string> names;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(staged)) {
-    if (entry.is_regular_file())
-      names.push_back(fs::relative(entry.path(), staged).generic_string());
+  std::error_code missing;
+  if (fs::is_directory(staged, missing)) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(staged)) {
+      if (entry.is_regular_file())
+        names.push_back(fs::relative(entry.path(), staged).generic_string());
+    }
   }
   std::sort(names.begin(), names.end());
   std::set<std::string> taken(names.begin(), names.end());
@@ -111,12 +174,11 @@ Plan make_plan(const fs::path& staged, const fs::path& data_dir) {
       continue;
     }
     if (same_content(target, staged / name)) continue;
-    std::string aside = name + std::string(ASIDE_SUFFIX);
-    for (int n = 2; present(data_dir / aside) || taken.contains(aside); ++n) {
-      aside = name + std::string(ASIDE_SUFFIX) + "-" + std::to_string(n);
-    }
-    taken.insert(aside);
-    plan.moves.push_back({name, aside});
+    plan.moves.push_back({name, aside_name(name, data_dir, taken)});
+  }
+  const std::set<std::string> restored(names.begin(), names.end());
+  for (const std::string& name : other_stores_records(database, data_dir, restored)) {
+    plan.moves.push_back({name, aside_name(name, data_dir, taken), false});
   }
   return plan;
 }
@@ -124,9 +186,16 @@ Plan make_plan(const fs::path& staged, const fs::path& data_dir) {
 // A move whose staged file is gone was made by an earlier run.
 void install(const Plan& plan, const fs::path& staged, const fs::path& data_dir) {
   for (const Move& move : plan.moves) {
+    const fs::path target = data_dir / move.path;
+    if (!move.staged) {
+      if (present(target) && !present(data_dir / *move.aside)) {
+        move_new(target, data_dir / *move.aside);
+        utils::sync_folder(target.parent_path());
+      }
+      continue;
+    }
     const fs::path from = staged / move.path;
     if (!present(from)) continue;
-    const fs::path target = data_dir / move.path;
     utils::create_private_directories(target.parent_path());
     if (move.aside && present(target)) move_new(target, data_dir / *move.aside);
     move_new(from, target);
@@ -143,7 +212,7 @@ std::vector<std::string> take_back(const Plan& plan, const fs::path& staged,
     const fs::path from = staged / move->path;
     const fs::path target = data_dir / move->path;
     try {
-      if (!present(from) && present(target)) {
+      if (move->staged && !present(from) && present(target)) {
         utils::create_private_directories(from.parent_path());
         move_new(target, from);
       }
@@ -173,12 +242,22 @@ std::string joined(const std::vector<std::string>& paths) {
 
 }  // namespace
 
-std::vector<std::string> files_set_aside(const fs::path& staged, const fs::path& data_dir) {
+std::vector<std::string> files_set_aside(const fs::path& database, const fs::path& staged,
+                                         const fs::path& data_dir) {
   std::vector<std::string> aside;
-  for (const Move& move : make_plan(staged, data_dir).moves) {
+  for (const Move& move : make_plan(database, staged, data_dir).moves) {
     if (move.aside) aside.push_back(move.path);
   }
   return aside;
+}
+
+bool is_set_aside_name(std::string_view name) {
+  if (name.find(own_key_service::ORPHAN_SUFFIX) != std::string_view::npos) return true;
+  const size_t at = name.rfind(ASIDE_SUFFIX);
+  if (at == std::string_view::npos) return false;
+  const std::string_view rest = name.substr(at + ASIDE_SUFFIX.size());
+  return rest.empty() || (rest.size() > 1 && rest[0] == '-' &&
+                          rest.find_first_not_of("0123456789", 1) == std::string_view::npos);
 }
 
 fs::path backup_work_folder(const fs::path& db_path) {
@@ -267,7 +346,7 @@ json PendingRestore::finish(bool keep_on_failure) const {
   }
   try {
     if (!plan) {
-      plan = make_plan(staged, data_dir_);
+      plan = make_plan(database, staged, data_dir_);
       utils::write_file_atomically(plan_path, plan->to_dict().dump());
     }
     install(*plan, staged, data_dir_);
@@ -285,7 +364,21 @@ json PendingRestore::finish(bool keep_on_failure) const {
   unmark();
   gate.end_keep_closed();
   remove_folder(folder_);
-  return {{"files_restored", plan->moves.size()}, {"keys_restored", plan->keys}};
+  // What was set aside, as this finish found the data folder.
+  size_t restored = 0;
+  json aside = json::array();
+  json kept_as = json::array();
+  for (const Move& move : plan->moves) {
+    restored += move.staged ? 1 : 0;
+    if (!move.aside) continue;
+    aside.push_back(move.path);
+    kept_as.push_back({{"file", move.path}, {"kept_as", *move.aside}});
+  }
+  return {{"files_restored", restored},
+          {"keys_restored", plan->keys},
+          {"files_aside_count", aside.size()},
+          {"files_aside", aside},
+          {"set_aside", kept_as}};
 }
 
 bool PendingRestore::plan_damaged() const {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/json_fwd.h"
@@ -23,10 +24,19 @@ class RestoreFilesError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The files of `data_dir` that a restore of the files staged in `staged` would move aside, each
-// holding other bytes than the staged file of its name: their paths in `data_dir`, in name order.
-std::vector<std::string> files_set_aside(const std::filesystem::path& staged,
+// The files of `data_dir` that a restore of the database `database` and of the files staged in
+// `staged` (a folder that may not exist) would move aside: each holding other bytes than the
+// staged file of its name, in name order, then each signed record file no staged file replaces
+// under a number the database holds as another record (the replaced store's record). Their paths
+// in `data_dir`.
+std::vector<std::string> files_set_aside(const std::filesystem::path& database,
+                                         const std::filesystem::path& staged,
                                          const std::filesystem::path& data_dir);
+
+// Whether a file of the carried folders so named is a copy set aside ("<name>.pre_restore",
+// "<name>.pre_restore-2" by a restore, "<name>.orphan-<time>" by a new own key): kept for the
+// user, never one of the store's own files, so no backup carries it and no restore places it.
+bool is_set_aside_name(std::string_view name);
 
 // The backup work folder ("<data folder>/.backup_work") of the database at `db_path`.
 std::filesystem::path backup_work_folder(const std::filesystem::path& db_path);
@@ -58,7 +68,10 @@ class PendingRestore {
   void unmark() const;
 
   // Puts the staged files, then the database, in place and removes the folder, its mark first,
-  // then opens the writes the mark kept closed: {files_restored, keys_restored}; a mark that
+  // then opens the writes the mark kept closed: {files_restored, keys_restored,
+  // files_aside_count, files_aside, set_aside} (files_aside as files_set_aside names them when
+  // this finish plans the moves, set_aside [{file, kept_as}] each with the name it now has);
+  // a mark that
   // cannot be removed is a failure. Runs under the chain lock and the closed write gate of the
   // live store, whichever road calls it (the program's restore, or the start after a kill). On a
   // failure the files placed are taken back, the live database is unchanged, and RestoreFilesError

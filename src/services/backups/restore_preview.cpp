@@ -94,15 +94,11 @@ bool holds_record(Connection& conn, const std::string& schema, const json& hash)
               .is_null();
 }
 
-// (issuer, series, number) of a signed record file "Factura_<issuer>_<series>-<number>.xml"
-// ("Factura_<series>-<number>.xml" without an issuer); none for another name.
-struct FileNumber {
-  std::string issuer;
-  std::string series;
-  int64_t number = 0;
-};
+}  // namespace
 
-std::optional<FileNumber> number_of_file(std::string_view name) {
+const std::string_view NOT_AN_ANCHOR = "invoice_type NOT LIKE 'SEED%'";
+
+std::optional<RecordFileNumber> record_file_number(std::string_view name) {
   constexpr std::string_view PREFIX = "Factura_";
   constexpr std::string_view SUFFIX = ".xml";
   if (name.size() <= PREFIX.size() + SUFFIX.size() || !name.starts_with(PREFIX) ||
@@ -110,7 +106,7 @@ std::optional<FileNumber> number_of_file(std::string_view name) {
     return std::nullopt;
   }
   std::string_view stem = name.substr(PREFIX.size(), name.size() - PREFIX.size() - SUFFIX.size());
-  FileNumber found;
+  RecordFileNumber found;
   if (const size_t cut = stem.find('_'); cut != std::string_view::npos) {
     found.issuer = std::string(stem.substr(0, cut));
     stem.remove_prefix(cut + 1);
@@ -126,10 +122,6 @@ std::optional<FileNumber> number_of_file(std::string_view name) {
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return found;
 }
-
-}  // namespace
-
-const std::string_view NOT_AN_ANCHOR = "invoice_type NOT LIKE 'SEED%'";
 
 namespace {
 
@@ -644,7 +636,8 @@ void carry_number_floors(const fs::path& candidate, const fs::path& live,
   for (const fs::path& folder : record_folders) {
     if (!fs::is_directory(folder, absent)) continue;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-      if (const std::optional<FileNumber> file = number_of_file(entry.path().filename().string())) {
+      if (const std::optional<RecordFileNumber> file =
+              record_file_number(entry.path().filename().string())) {
         raise(file->issuer, file->series, file->number);
       }
     }

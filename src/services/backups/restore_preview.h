@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +152,15 @@ json compare_for_restore(const std::filesystem::path& candidate, const std::file
 // any confirmation sent must be the preview's own; none at all only when the preview needs none.
 bool restore_confirmed(const json& preview, std::string_view confirmation);
 inline constexpr int64_t MAX_LISTED_MISSING = 200;
+
+// (issuer, series, number) of a signed record file "Factura_<issuer>_<series>-<number>.xml"
+// ("Factura_<series>-<number>.xml" without an issuer); none for another name.
+struct RecordFileNumber {
+  std::string issuer;
+  std::string series;
+  int64_t number = 0;
+};
+std::optional<RecordFileNumber> record_file_number(std::string_view name);
 
 // Raises the number floor of (series, issuer) in the store's series catalogue to `floor`; a
 // floor is never lowered.

@@ -18,6 +18,7 @@
 #include "services/documents/document_service.h"
 #include "services/einvoice/einvoice_email.h"
 #include "services/store/storage_service.h"
+#include "services/verifactu/record_fingerprint.h"
 #include "utils/atomic_file.h"
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
@@ -46,42 +47,14 @@ std::optional<fs::path> usable_pdf(const fs::path& path, const fs::path& data_fo
   return inside;
 }
 
-// The longest record file looked into; a longer one holds no record of this store.
-constexpr std::uintmax_t RECORD_FILE_LIMIT = 16u << 20;
-constexpr std::size_t FINGERPRINT_LENGTH = 64;
 // The longest document hashed; none is ever rendered that large.
 constexpr std::uintmax_t DOCUMENT_LIMIT = 64u << 20;
-
-bool is_hex(char c) {
-  return utils::is_ascii_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-// The fingerprint a record file names as its own: the first after the record's TipoHuella,
-// which its tail writes just before it. Its predecessor's, written in its chaining before that,
-// is another record's.
-std::optional<std::string> own_fingerprint(std::string_view bytes) {
-  const std::size_t tail = bytes.rfind("TipoHuella>");
-  if (tail == std::string_view::npos) return std::nullopt;
-  for (std::size_t start = tail; start < bytes.size();) {
-    std::size_t end = start;
-    while (end < bytes.size() && is_hex(bytes[end])) ++end;
-    if (end - start == FINGERPRINT_LENGTH) return std::string(bytes.substr(start, end - start));
-    start = std::max(end, start + 1);
-  }
-  return std::nullopt;
-}
 
 // Whether the regular file `file` is the record file of a record `store` keeps under the issuer
 // and number of `record`.
 bool holds_own_record(const fs::path& file, const models::Invoice& record,
                       const StorageService& store) {
-  std::string bytes;
-  try {
-    bytes = utils::read_regular_file(file, RECORD_FILE_LIMIT);
-  } catch (const utils::FileRefused&) {
-    return false;
-  }
-  const std::optional<std::string> own = own_fingerprint(bytes);
+  const std::optional<std::string> own = record_file_fingerprint(file);
   if (!own) return false;
   const json row = store.get_invoice_by_hash(*own);
   if (!row.is_object()) return false;

@@ -24,6 +24,7 @@
 #include "services/verifactu/xml_service_signing.h"
 #include "utils/json_values.h"
 #include "utils/logging.h"
+#include "utils/pkcs12.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 #include "utils/timezone.h"
@@ -63,26 +64,52 @@ class StepTimer {
   std::chrono::steady_clock::time_point last_;
 };
 
-// A record that should be signed is never issued unsigned without a word: a key that came back
-// with a restore, its password left behind, signs nothing until it is usable again, and neither
-// does one whose settings could not be read, which is said as such.
-void check_signing_key(const std::string& nif) {
-  if (resolve_signing_credentials(nif)) return;
-  bool restored = false;
+// Why `credential` cannot sign: its file gone or unreadable, a password that does not open it, no
+// key or certificate in it; empty when it can.
+std::string why_unable_to_sign(const config::CertificatePair& credential) {
+  try {
+    const std::shared_ptr<const utils::Pkcs12Contents> contents =
+        utils::load_pkcs12_file(credential.path, credential.password);
+    return contents->key && contents->certificate ? "" : "it holds no key or certificate";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
+// A record that should be signed is never issued unsigned without a word: whether a local
+// record of the issuer is signed, a credential that signs having been found. A credential the
+// settings name that cannot sign (a key replaced by another, as a restore of an earlier backup
+// leaves it; a file gone, as in a data folder copied without its keys), a key that came back
+// with a restore without its password, and settings that cannot be read refuse the issue with
+// the reason and the way out. Without any credential the record is issued unsigned.
+bool check_signing_key(const std::string& nif) {
+  const std::string key = "The signing key of issuer " + nif;
+  const std::string way_out = "import the key's backup again or replace the key before issuing";
+  if (const std::optional<config::CertificatePair> credential = resolve_signing_credentials(nif)) {
+    const std::string why = why_unable_to_sign(*credential);
+    if (why.empty()) return true;
+    logger()->error("{} cannot sign: {}", key, why);
+    throw std::invalid_argument(key + " (" + fs::path(credential->path).filename().string() +
+                                ") cannot sign: " + why + "; " + way_out +
+                                ", or choose the certificate and its password again");
+  }
   try {
     config::SecureConfig settings;
-    restored = own_key_service::key_file_without_entry(nif, &settings);
+    if (own_key_service::key_file_without_entry(nif, &settings)) {
+      throw std::invalid_argument(key + " was restored without its password; " + way_out);
+    }
+    if (const std::optional<std::string> missing =
+            own_key_service::missing_key_file(nif, &settings)) {
+      throw std::invalid_argument(key + " is missing from the keys folder (" +
+                                  fs::path(*missing).filename().string() +
+                                  "); put the file back, " + way_out);
+    }
   } catch (const own_key_service::OwnKeyError& error) {
     logger()->error("The signing key of issuer {} was not looked up: {}", nif, error.what());
     throw std::runtime_error(std::string(error.what()) + "; the signing key of issuer " + nif +
                              " signs nothing until they can be read");
   }
-  if (restored) {
-    throw std::invalid_argument(
-        "The signing key of issuer " + nif +
-        " was restored without its password; import the key again or replace it before "
-        "issuing");
-  }
+  return false;
 }
 
 // Said of an invoice that is stored when a later step failed: a retry would issue it twice.
@@ -179,6 +206,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
   std::string hash;
   std::string previous_hash;
   bool local = false;
+  bool signs = false;
   std::vector<std::string> warnings;
   int64_t row_id = 0;
   std::optional<invoice_files::PendingDocument> pending;
@@ -208,7 +236,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       // The one reading of the mode for this issue: the record carries it to the store.
       const std::string mode = live_mode(&invoice.issuer, &issuers);
       local = mode == config::LOCAL;
-      if (local) check_signing_key(invoice.issuer.nif);
+      if (local) signs = check_signing_key(invoice.issuer.nif);
       invoice.environment = mode;
       spell_rectified_as_stored(invoice);
       if (std::optional<json> annulled = annulled_original_refusal(invoice)) {
@@ -258,6 +286,11 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
             }
           }
           record_path.clear();
+        }
+        // A key that could sign and did not: the record is not issued without its signature.
+        if (signs && signed_xml.find("<ds:Signature") == std::string::npos) {
+          throw std::invalid_argument("The signing key of issuer " + invoice.issuer.nif +
+                                      " did not sign the record; the invoice was not issued");
         }
       } else {
         const fs::path path = aeat_xml_dir_ / (file_name + ".xml");

@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_data.h"
+#include "config/settings.h"
 #include "config/stored_paths.h"
 #include "utils/atomic_file.h"
 #include "utils/base64.h"
+#include "utils/carried_files_gate.h"
 #include "utils/clock.h"
 #include "utils/countries.h"
 #include "utils/datetime.h"
@@ -49,6 +51,13 @@ json entries(config::SecureConfig& store) {
   return entries_of(store.get(std::string(OWN_KEYS_KEY)));
 }
 
+// An entry missing from settings whose last reading failed is not known to be missing.
+void require_loaded(const config::SecureConfig& config) {
+  if (const std::string error = config.load_error(); !error.empty()) {
+    throw OwnKeyError("settings_unreadable", "The settings could not be read: " + error);
+  }
+}
+
 bool usable(const json& entry) {
   if (!entry.is_object()) return false;
   std::string path = OwnKeyEntry::from_dict(entry).path;
@@ -58,6 +67,13 @@ bool usable(const json& entry) {
 
 fs::path keys_dir_or_default(const std::optional<fs::path>& keys_dir) {
   return fs::absolute(keys_dir ? *keys_dir : fs::path(config::get_data_subdir("keys")));
+}
+
+// A backup carries the keys folder beside the database of the same data folder: its key files
+// are written under that database's gate, which a restore closes.
+utils::CarriedFilesWrite key_files_write(const fs::path& keys_folder) {
+  return utils::CarriedFilesWrite(keys_folder.parent_path() /
+                                  fs::path(config::DATABASE_PATH).filename());
 }
 
 // "own_" + the issuer key + ".p12"; characters other than ASCII letters and digits are left
@@ -105,10 +121,9 @@ void keep_orphan_aside(const fs::path& path) {
   for (char& c : stamp) {
     if (c == ':') c = '-';
   }
-  fs::path aside = path.string() + ".orphan-" + stamp;
-  for (int n = 1; fs::exists(aside, ignored); ++n) {
-    aside = path.string() + ".orphan-" + stamp + "-" + std::to_string(n);
-  }
+  const std::string orphan = path.string() + std::string(ORPHAN_SUFFIX) + stamp;
+  fs::path aside = orphan;
+  for (int n = 1; fs::exists(aside, ignored); ++n) aside = orphan + "-" + std::to_string(n);
   fs::rename(path, aside);
   logger()->warn("kept an own key file without settings entry aside as {}", aside.string());
 }
@@ -212,6 +227,7 @@ OwnKeyEntry store_key(const std::string& issuer_key, const LoadedKey& loaded,
       utils::write_pkcs12(loaded.key, loaded.certificate, entry.password, KEY_ORGANIZATION);
 
   json before;
+  const utils::CarriedFilesWrite gate = key_files_write(folder);
   bool saved = store.update(std::string(OWN_KEYS_KEY), [&](const json& current) {
     before = current;
     json group = entries_of(current);
@@ -285,11 +301,22 @@ bool key_file_without_entry(std::string_view nif, config::SecureConfig* store) {
   if (it != group.end() && usable(*it) && !OwnKeyEntry::from_dict(*it).password.empty()) {
     return false;
   }
-  // An entry missing from settings whose last reading failed is not known to be missing.
-  if (const std::string error = config.load_error(); !error.empty()) {
-    throw OwnKeyError("settings_unreadable", "The settings could not be read: " + error);
-  }
+  require_loaded(config);
   return true;
+}
+
+std::optional<std::string> missing_key_file(std::string_view nif, config::SecureConfig* store) {
+  const std::string key = norm(nif);
+  if (key.empty()) return std::nullopt;
+  config::SecureConfig& config = store_or_default(store);
+  const json group = entries(config);
+  const auto it = group.find(key);
+  if (it == group.end()) {
+    require_loaded(config);
+    return std::nullopt;
+  }
+  if (!it->is_object() || usable(*it)) return std::nullopt;
+  return OwnKeyEntry::from_dict(*it).path;
 }
 
 std::optional<config::CertificatePair> credentials(std::string_view nif,
@@ -422,6 +449,7 @@ bool delete_(std::string_view nif, config::SecureConfig* store) {
   config::SecureConfig& config = store_or_default(store);
   const std::string key = norm(nif);
   bool had_entry = false;
+  const utils::CarriedFilesWrite gate = key_files_write(keys_dir_or_default(std::nullopt));
   config.update(std::string(OWN_KEYS_KEY), [&](const json& current) -> std::optional<json> {
     json group = entries_of(current);
     auto it = group.find(key);

@@ -20,6 +20,8 @@ inline constexpr std::string_view KEY_ORGANIZATION = "Quorvanta own key";
 inline constexpr int KEY_SIZE = 3072;
 inline constexpr int VALID_DAYS = 3652;
 inline constexpr std::size_t MIN_PASSPHRASE = 8;
+// What follows a key file's name when it is kept aside, no entry naming it, for a new key.
+inline constexpr std::string_view ORPHAN_SUFFIX = ".orphan-";
 
 // An own-key refusal; `reason` is the lower-case code the page translates.
 class OwnKeyError : public std::runtime_error {
@@ -63,6 +65,11 @@ std::optional<OwnKeyEntry> get_entry(std::string_view nif, config::SecureConfig*
 // the last reading of the settings failed, and the store's error when the group is not an
 // object: a failed reading is never an absent entry.
 bool key_file_without_entry(std::string_view nif, config::SecureConfig* store = nullptr);
+// The key file the settings name for the issuer when no file is there (a data folder copied
+// without its keys, a file removed); none without an entry or when its file exists. Throws as
+// key_file_without_entry when the settings cannot be read.
+std::optional<std::string> missing_key_file(std::string_view nif,
+                                            config::SecureConfig* store = nullptr);
 // The key file and its password, as a certificate's credentials.
 std::optional<config::CertificatePair> credentials(std::string_view nif,
                                                    config::SecureConfig* store = nullptr);
