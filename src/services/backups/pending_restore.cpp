@@ -25,6 +25,7 @@
 #include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
 #include "utils/sqlite_write_gate.h"
+#include "utils/text_case.h"
 
 namespace qv::services {
 namespace {
@@ -130,20 +131,20 @@ std::vector<std::string> other_stores_records(const fs::path& database, const fs
   if (named.empty() || !fs::is_regular_file(database)) return others;
   utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(database.string());
   for (const auto& [path, number] : named) {
-    json hashes = json::array();
+    std::set<std::string> hashes;
     for (const json& row :
          conn.execute("SELECT hash_value FROM invoices WHERE issuer_nif = ? AND invoice_series = "
                       "? AND CAST(invoice_number AS INTEGER) = ? AND " +
                           std::string(storage_schema::OWN_DIGIT_NUMBER),
                       {number.issuer, number.series, number.number})
              .rows) {
-      hashes.push_back(row[0]);
+      if (row[0].is_string()) hashes.insert(utils::ascii_upper(row[0].get<std::string>()));
     }
     if (hashes.empty()) continue;
     // A file whose own fingerprint is none of the records the store keeps under its number is
     // another store's.
     const std::optional<std::string> own = record_file_fingerprint(data_dir / path);
-    if (!own || std::find(hashes.begin(), hashes.end(), json(*own)) == hashes.end()) {
+    if (!own || !hashes.contains(utils::ascii_upper(*own))) {
       others.push_back(path);
     }
   }

@@ -445,11 +445,12 @@ OwnKeyEntry import_backup(std::string_view nif, const std::string& source,
   return store_key(key, loaded, config, keys_dir);
 }
 
-bool delete_(std::string_view nif, config::SecureConfig* store) {
+bool delete_(std::string_view nif, config::SecureConfig* store,
+             const std::optional<fs::path>& keys_dir) {
   config::SecureConfig& config = store_or_default(store);
   const std::string key = norm(nif);
   bool had_entry = false;
-  const utils::CarriedFilesWrite gate = key_files_write(keys_dir_or_default(std::nullopt));
+  const utils::CarriedFilesWrite gate = key_files_write(keys_dir_or_default(keys_dir));
   config.update(std::string(OWN_KEYS_KEY), [&](const json& current) -> std::optional<json> {
     json group = entries_of(current);
     auto it = group.find(key);

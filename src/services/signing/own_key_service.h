@@ -55,7 +55,9 @@ struct PublicInfo {
 };
 
 // Each operation takes the tax ID in any form (normalised like the certificate settings) and
-// the settings store, the application's one when none is given.
+// the settings store, the application's one when none is given. Key files are written, moved
+// and removed under the gate of the database beside the keys folder (utils::CarriedFilesWrite):
+// a write waits for a restore under way, and is refused while one killed on its way waits.
 
 // The issuer's entry when its key file exists; none otherwise and on any failure (logged).
 std::optional<OwnKeyEntry> get_entry(std::string_view nif, config::SecureConfig* store = nullptr);
@@ -100,6 +102,7 @@ OwnKeyEntry import_backup(std::string_view nif, const std::string& source,
                           const std::string& passphrase, config::SecureConfig* store = nullptr,
                           const std::optional<std::filesystem::path>& keys_dir = std::nullopt);
 // Forgets the issuer's key and removes its file; false when there was no entry.
-bool delete_(std::string_view nif, config::SecureConfig* store = nullptr);
+bool delete_(std::string_view nif, config::SecureConfig* store = nullptr,
+             const std::optional<std::filesystem::path>& keys_dir = std::nullopt);
 
 }  // namespace qv::services::own_key_service

@@ -130,6 +130,50 @@ TEST_F(InvoiceSigningKeyTest, AKeyFileWhoseEntryIsReallyAbsentIsRefused) {
   }
 }
 
+// The key the settings name cannot sign: another key's file in its place (as a restore of an
+// earlier backup leaves it), its file gone (a data folder copied without its keys) or damaged.
+// The issue is refused with the reason and the way out, and nothing is stored; with the key
+// back in place it signs again.
+TEST_F(InvoiceSigningKeyTest, AKeyTheSettingsNameThatCannotSignRefusesTheIssue) {
+  config::SecureConfig settings;
+  const fs::path key_file = own_key_service::get_entry(SPANISH_NIF, &settings)->path;
+  const std::string own_bytes = qv::testing::read_file(key_file);
+  const fs::path other_key = root() / "other.p12";
+  own_key_service::export_backup(SPANISH_NIF, other_key.string(), "another passphrase", &settings);
+  struct Case {
+    const char* name;
+    std::function<void()> leave_key;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"another key's file in its place",
+       [&] { fs::copy_file(other_key, key_file, fs::copy_options::overwrite_existing); },
+       "cannot sign"},
+      {"its file gone", [&] { fs::remove(key_file); }, "is missing from the keys folder"},
+      {"its file damaged", [&] { qv::testing::write_file(key_file, "not a key"); }, "cannot sign"},
+  };
+  auto svc = service();
+  for (const Case& c : cases) {
+    leave_settings(settings_);
+    c.leave_key();
+    const std::size_t before = rows().size();
+    const auto [result, signed_] = issue(*svc);
+    EXPECT_FALSE(result.success) << c.name;
+    EXPECT_THAT(result.message, HasSubstr(std::string("The signing key of issuer ") + SPANISH_NIF))
+        << c.name;
+    EXPECT_THAT(result.message, HasSubstr(c.reason)) << c.name << ": " << result.message;
+    EXPECT_THAT(result.message, HasSubstr("import the key's backup again or replace the key"))
+        << c.name;
+    EXPECT_EQ(rows().size(), before) << c.name;
+
+    qv::testing::write_file(key_file, own_bytes);
+    const auto [again, signed_again] = issue(*svc);
+    EXPECT_TRUE(again.success) << c.name << ": " << again.message;
+    EXPECT_TRUE(signed_again) << c.name;
+  }
+  EXPECT_TRUE(svc->verify_chain_integrity(SPANISH_NIF));
+}
+
 TEST_F(InvoiceSigningKeyTest, SettingsThatNeverLoadedRefuseTheIssueWithTheirOwnError) {
   // Another data folder, whose settings this process never read, holds the key file.
   config::SecureConfig settings;
