@@ -822,6 +822,48 @@ TEST_F(Database, ARestoredInvoiceOpensItsOwnDocumentsNotTheReplacedOnes) {
   }
 }
 
+// Another installation's store restored over one that issued its own A-000001 with its own key:
+// the page's answer names every file the restore set aside, with the name each is kept under, on
+// both roads; on the plain copy's road the replaced record file leaves the restored number.
+// Control: the same file restored again sets nothing aside.
+TEST_F(Database, ARestoreAnswersEveryFileItSetAside) {
+  add_issuer();
+  ASSERT_EQ(call("create_own_key")["ok"], true);
+  ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  const std::map<std::string, fs::path> sources = {
+      {".qvb", back_up()}, {".db", store_restore::copy_database(db(), root() / "copia.db")}};
+  const std::string record = "invoices/local_xml/Factura_B12345674_A-000001.xml";
+  const std::string key = "keys/own_B12345674.p12";
+  for (const auto& [road, source] : sources) {
+    start_on(root() / road);
+    add_issuer();
+    ASSERT_EQ(call("create_own_key")["ok"], true);
+    ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+    const fs::path data = fs::path(db()).parent_path();
+    const std::string replaced = qv::testing::read_file(data / record);
+    const json answer = restore(source);
+    ASSERT_EQ(answer["ok"], true) << road << answer;
+    const json expected = road == ".qvb" ? json::array({record, key}) : json::array({record});
+    EXPECT_EQ(answer["files_aside"], expected) << road << answer;
+    EXPECT_EQ(answer["files_aside_count"], expected.size()) << road;
+    ASSERT_EQ(answer["set_aside"].size(), expected.size()) << road << answer;
+    for (const json& kept : answer["set_aside"]) {
+      const fs::path aside = data / kept["kept_as"].get<std::string>();
+      EXPECT_TRUE(fs::is_regular_file(aside)) << road << kept;
+      if (kept["file"] == record) {
+        EXPECT_EQ(qv::testing::read_file(aside), replaced) << road;
+      }
+    }
+    EXPECT_EQ(fs::exists(data / record), road == ".qvb") << road;
+
+    host.open.clear();
+    open(nullptr);
+    const json again = restore(source);
+    ASSERT_EQ(again["ok"], true) << road << again;
+    EXPECT_EQ(again["files_aside"], json::array()) << road << again;
+  }
+}
+
 TEST_F(Database, SeedArgumentsAreCheckedBeforeAnythingIsRead) {
   add_issuer();
   struct Case {
