@@ -279,6 +279,7 @@ HubHttpServer::HubHttpServer(HubCore& core, const std::string& token, HubServerO
   transport.reserved_threads = HUB_RESERVED_THREADS;
   transport.head_deadline = HUB_HEAD_DEADLINE;
   transport.small_body = HUB_SMALL_BODY;
+  transport.body_max = static_cast<std::size_t>(MAX_PUSH_BYTES);
   // A body without the right token is refused at once, never awaited.
   transport.await_small_body = [authenticate = token_authenticator(token)](
                                    const std::vector<std::pair<std::string, std::string>>& fields) {

@@ -203,6 +203,7 @@ void McpHttpServer::start() {
   utils::HttpServerOptions options{
       .methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS", "HEAD"},
       .threads = SERVER_THREADS,
+      .body_max = MAX_BODY_BYTES,
       .read_timeout = STALL_LIMIT,
       .write_timeout = STALL_LIMIT,
       .head_deadline = HEAD_DEADLINE,

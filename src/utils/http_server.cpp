@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -66,7 +67,7 @@ class ConnectionStream : public httplib::Stream {
 
   void begin_request() {
     head_ = read_request_head(std::string_view(connection_.input).substr(connection_.pos));
-    reached_ = false;
+    answered_ = false;
     const auto now = Clock::now();
     phase_start_ = now;
     if (!connection_.request_start) connection_.request_start = now;
@@ -96,9 +97,9 @@ class ConnectionStream : public httplib::Stream {
   bool read_cut() const { return read_cut_; }
   // The request's head as read_request_head read it: whole, or the connection would not be here.
   const HttpHead& head() const { return head_; }
-  // The request reached the routes: the HTTP library did not answer it by itself.
-  void reached() { reached_ = true; }
-  bool was_reached() const { return reached_; }
+  // The server's own rules answered the request: the HTTP library did not answer it by itself.
+  void answered() { answered_ = true; }
+  bool was_answered() const { return answered_; }
   // The peer was cut off: too slow, stalled, or waited on while no slot was free.
   bool given_up() const { return given_up_; }
   // Holds a slot for the rest of the request; false when none is free.
@@ -242,7 +243,7 @@ class ConnectionStream : public httplib::Stream {
   mutable bool read_cut_ = false;
   mutable bool given_up_ = false;
   HttpHead head_;
-  bool reached_ = false;
+  bool answered_ = false;
   std::optional<Clock::time_point> deadline_;
   bool reading_body_ = false;
   mutable std::optional<TransferPace> departure_;
@@ -260,13 +261,6 @@ void listening_socket_options(int sock) {
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string form_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -274,9 +268,9 @@ std::string form_decode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+    } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+               hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
       i += 2;
     } else {
       out += c;
@@ -308,12 +302,22 @@ HttpServerRequest describe(const HttpHead& head, const httplib::Request& req) {
   return out;
 }
 
+// The methods the routes below take; the HTTP library would answer any other by itself.
+constexpr std::array<std::string_view, 7> ROUTED_METHODS = {"GET",  "HEAD", "OPTIONS", "DELETE",
+                                                            "POST", "PUT",  "PATCH"};
+
+// What the routes match: every path the head reader passed, whatever byte it decodes to.
+constexpr const char* EVERY_PATH = "[\\s\\S]*";
+
+// The answer goes out as the server's own; it closes the connection when the answer or the
+// peer's head asks so.
 void write_response(const HttpServerResponse& answer, const HttpServerOptions& options,
                     httplib::Response& res) {
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
   if (!options.server_header.empty()) res.set_header("Server", options.server_header);
-  if (answer.close) {
+  if (current_connection != nullptr) current_connection->answered();
+  if (answer.close || (current_connection != nullptr && current_connection->head().close)) {
     res.set_header("Connection", "close");
     connection_closing = true;
   }
@@ -419,9 +423,10 @@ class HttpServer::Transport : public httplib::Server {
         const bool served = process_request(stream, last, closed, nullptr);
         ++connection->served;
         stream.end_request();
-        // An answer the HTTP library gave by itself leaves the head unread as it was sent.
+        // An answer the HTTP library gave by itself may leave what followed the head unread, or
+        // read by the library alone: nothing more is taken from the connection.
         if (!served || closed || last || connection_closing || stream.given_up() ||
-            !stream.was_reached()) {
+            !stream.was_answered()) {
           break;
         }
         // A head that cannot be read goes back to the waiting room, which refuses it.
@@ -503,16 +508,21 @@ HttpServer::HttpServer(HttpServerHandler handler, HttpServerOptions options)
   server_->set_write_timeout(options_.write_timeout);
   server_->set_keep_alive_timeout(options_.idle_timeout.count());
   server_->set_keep_alive_max_count(options_.keep_alive_max_requests);
+  // Only a route's handler reads a body, under its cap: this limit holds should anything else.
+  server_->set_payload_max_length(options_.body_max);
   install_routes();
 }
 
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::install_routes() {
+  // Runs before the HTTP library reads any body: a request no route below takes is answered
+  // here, and its connection closed, so that the library never reads a body for itself.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (current_connection != nullptr) current_connection->reached();
     if (std::find(options_.methods.begin(), options_.methods.end(), req.method) !=
-        options_.methods.end()) {
+            options_.methods.end() &&
+        std::find(ROUTED_METHODS.begin(), ROUTED_METHODS.end(), req.method) !=
+            ROUTED_METHODS.end()) {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     HttpServerResponse refused{.status = 501, .content_type = "", .close = true};
@@ -538,11 +548,17 @@ void HttpServer::install_routes() {
     // closes the connection); a head without either header has none, the next request follows.
     static const HttpServerBody unread{.failed = true};
     static const HttpServerBody none;
-    request.read_body = [&body, &reader, &request](std::size_t cap) -> const HttpServerBody& {
+    request.read_body = [this, &body, &reader, &request](std::size_t cap) -> const HttpServerBody& {
       if (request.chunked) return unread;
       if (!request.content_length) return none;
       if (body) return *body;
       body.emplace();
+      // The HTTP library would read and drop a body past its own limit: it is not read at all.
+      if (*request.content_length > options_.body_max) {
+        body->over_cap = true;
+        return *body;
+      }
+      cap = std::min(cap, options_.body_max);
       if (current_connection != nullptr) current_connection->reading_body();
       HttpServerBody& read = *body;
       // Grown by doubling, a large body would take up to twice its size.
@@ -577,7 +593,7 @@ void HttpServer::install_routes() {
     if (large) ::malloc_trim(0);
   };
 
-  const std::string any = ".*";
+  const std::string any = EVERY_PATH;
   server_->Get(any, without_body);
   server_->Options(any, without_body);
   server_->Delete(any, without_body);

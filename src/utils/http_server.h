@@ -54,8 +54,10 @@ struct HttpServerRequest {
   // server never reads a chunked body (read_body answers it failed, the connection closes after
   // the answer); a head without either header has none, and what follows is the next request.
   bool length_required = false;
-  // Reads the body once, keeping at most `cap` bytes (decoded bytes count); later calls answer
-  // the first read. A method that carries no body reader (GET, OPTIONS) answers an empty body.
+  // Reads the body once, keeping at most `cap` bytes (decoded bytes count; never more than the
+  // server's body_max, and a declared length past it is not read at all, over_cap at once);
+  // later calls answer the first read. A method that carries no body reader (GET, OPTIONS) answers
+  // an empty body.
   std::function<const HttpServerBody&(std::size_t cap)> read_body;
 
   // The last value of a header (names compared without regard to case), or nullopt.
@@ -79,6 +81,8 @@ struct HttpServerOptions {
   std::vector<std::string> methods = {"GET", "POST"};
   std::string server_header;  // the Server header's value; empty: none
   std::size_t threads = 16;   // connection threads; further connections wait their turn
+  // The largest body a handler reads, whatever cap it asks; also the HTTP library's own limit.
+  std::size_t body_max = std::size_t{1} << 20;
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds write_timeout{30};
   std::chrono::seconds idle_timeout{5};  // an idle kept-alive connection is closed after it

@@ -30,6 +30,32 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
+// The value of the `digits` hex digits at `at`, or -1.
+long hex_at(std::string_view text, std::size_t at, std::size_t digits) {
+  if (at + digits > text.size()) return -1;
+  long value = 0;
+  for (std::size_t i = at; i < at + digits; ++i) {
+    const int digit = hex_digit(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Whether a percent-encoded byte ("%0A") or code point ("%u000A", which the HTTP library
+// decodes too) of the target is a control character: decoded, a path holding one matches no
+// route, and a line end in it would be read as the end of a line by whatever logs or forwards
+// it.
+bool encodes_control(std::string_view target) {
+  for (std::size_t at = target.find('%'); at != std::string_view::npos;
+       at = target.find('%', at + 1)) {
+    const long value = at + 1 < target.size() && target[at + 1] == 'u' ? hex_at(target, at + 2, 4)
+                                                                       : hex_at(target, at + 1, 2);
+    if (value >= 0 && (value < 0x20 || value == 0x7F)) return true;
+  }
+  return false;
+}
+
 bool read_request_line(std::string_view line, HttpHead& head) {
   const std::size_t first = line.find(' ');
   if (first == std::string_view::npos) return false;
@@ -40,12 +66,14 @@ bool read_request_line(std::string_view line, HttpHead& head) {
   const std::string_view version = line.substr(second + 1);
   if (std::find(METHODS.begin(), METHODS.end(), method) == METHODS.end()) return false;
   if (target.empty() ||
-      !std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7F; })) {
+      !std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7F; }) ||
+      encodes_control(target)) {
     return false;
   }
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
   head.method = method;
   head.target = target;
+  head.version = version;
   return true;
 }
 
@@ -58,6 +86,27 @@ std::optional<std::size_t> whole_number(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+// Whether the connection closes after the answer. A Connection field is a list of tokens named
+// in any case: a "close" anywhere closes, whatever else is listed; HTTP/1.0 keeps a connection
+// only when a "keep-alive" is listed.
+bool closes(const HttpHead& head) {
+  bool keep = false;
+  for (const auto& [name, value] : head.fields) {
+    if (ascii_lower(name) != "connection") continue;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      const std::size_t comma = value.find(',', start);
+      const std::string token = ascii_lower(trimmed(std::string_view(value).substr(
+          start, comma == std::string::npos ? std::string::npos : comma - start)));
+      if (token == "close") return true;
+      keep = keep || token == "keep-alive";
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return head.version == "HTTP/1.0" && !keep;
 }
 
 bool read_field(std::string_view line, HttpHead& head) {
@@ -79,12 +128,22 @@ bool read_field(std::string_view line, HttpHead& head) {
     head.transfer_coding = true;
   } else if (key == "expect") {
     head.expects = true;
+  } else if (key == "host") {
+    if (head.host) return false;
+    head.host = true;
   }
   head.fields.emplace_back(name, value);
   return true;
 }
 
 }  // namespace
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 HttpHead read_request_head(std::string_view input) {
   HttpHead head;
@@ -114,7 +173,9 @@ HttpHead read_request_head(std::string_view input) {
       return head;
     }
     if (!first && content.empty()) {
-      head.state = State::whole;
+      // HTTP/1.1 names the one host it asks, in one field.
+      head.state = head.host || head.version != "HTTP/1.1" ? State::whole : State::unreadable;
+      head.close = closes(head);
       head.size = start;
       return head;
     }

@@ -26,18 +26,27 @@ struct HttpHead {
   std::size_t size = 0;  // bytes of a whole head, its blank line included
   std::string method;
   std::string target;
+  std::string version;                                      // "HTTP/1.1" or "HTTP/1.0"
   std::vector<std::pair<std::string, std::string>> fields;  // names as sent, values trimmed
   std::optional<std::size_t> content_length;                // the one Content-Length, if any
   bool transfer_coding = false;                             // a Transfer-Encoding field
   bool expects = false;                                     // an Expect field
+  bool host = false;                                        // a Host field
+  // The connection closes after the answer: a "close" token in a Connection field (tokens in
+  // any case, in a list), or HTTP/1.0 without a "keep-alive" token.
+  bool close = false;
 };
 
 // Reads the head `input` begins with. Unreadable, as soon as its bytes show it: a line ended by
 // a bare LF, a bare CR, a line longer than HEAD_LINE_MAX, a request line other than a known
-// method, a target of visible ASCII and HTTP/1.0 or HTTP/1.1 each one space apart, a field name
+// method, a target of visible ASCII and HTTP/1.0 or HTTP/1.1 each one space apart, a target
+// that encodes a control character ("%0A", "%u000D": once decoded, a line end), a field name
 // that is not a token or is spaced from its colon (a folded line included), a value holding a
-// control byte (NUL included), and a Content-Length that is empty, repeated or not a whole
-// number.
+// control byte (NUL included), a Content-Length that is empty, repeated or not a whole number,
+// a second Host field, and an HTTP/1.1 head without a Host field.
 HttpHead read_request_head(std::string_view input);
+
+// The value of a hexadecimal digit of a percent-encoding, or -1.
+int hex_digit(char c);
 
 }  // namespace qv::utils

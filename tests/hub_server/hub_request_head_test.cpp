@@ -27,5 +27,23 @@ TEST_F(HubRequestHeadTest, AnUnreadableHeadClosesBeforeTheNextRequest) {
       health);
 }
 
+// A body is read only by the route that owns it, after its token: posted to a path that encodes
+// a line end, 256 MiB are answered 400 from the head alone, as the push without a token is 401.
+TEST_F(HubRequestHeadTest, ALargeBodyNoRouteTakesIsNeverHeld) {
+  qv::testing::LocalHub hub(root() / "hub", TOKEN);
+  qv::testing::expect_large_bodies_never_held(hub.port, "/v1/hub/push", "Host: 127.0.0.1\r\n",
+                                              "HTTP/1.1 401");
+}
+
+// One answer per head, whatever its body holds; a Connection field is read as a token list.
+TEST_F(HubRequestHeadTest, EachHeadIsAnsweredOnceAndClosesWhenAsked) {
+  qv::testing::LocalHub hub(root() / "hub", TOKEN);
+  const std::string fields = "Host: 127.0.0.1\r\n";
+  const std::string health = "GET /v1/hub/health HTTP/1.1\r\n" + fields + "\r\n";
+  qv::testing::expect_one_answer_per_head(hub.port, "/v1/hub/health", fields, health,
+                                          {"GET", "OPTIONS"});
+  qv::testing::expect_close_when_asked(hub.port, "/v1/hub/health", fields, health);
+}
+
 }  // namespace
 }  // namespace qv::hub

@@ -379,6 +379,28 @@ TEST_F(EndpointTest, AnUnreadableHeadClosesBeforeTheNextRequest) {
   server.stop();
 }
 
+// A body is read only by the route that owns it, after its token: posted to a path that encodes
+// a line end, 256 MiB are answered 400 from the head alone, as the call without a token is 401.
+TEST_F(EndpointTest, ALargeBodyNoRouteTakesIsNeverHeld) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  qv::testing::expect_large_bodies_never_held(server.port(), "/mcp", "Host: 127.0.0.1\r\n",
+                                              "HTTP/1.1 401");
+  server.stop();
+}
+
+// One answer per head, whatever its body holds; a Connection field is read as a token list.
+TEST_F(EndpointTest, EachHeadIsAnsweredOnceAndClosesWhenAsked) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  const std::string fields = "Host: 127.0.0.1\r\n";
+  const std::string health = "GET /health HTTP/1.1\r\n" + fields + "\r\n";
+  qv::testing::expect_one_answer_per_head(server.port(), "/health", fields, health,
+                                          {"GET", "OPTIONS"});
+  qv::testing::expect_close_when_asked(server.port(), "/health", fields, health);
+  server.stop();
+}
+
 // The server's resident memory, in bytes.
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -34,21 +35,31 @@ class RawConnection {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       throw std::system_error(errno, std::generic_category(), "connect");
     }
-    // Only against a server that never answers: a broken test fails instead of hanging.
+    // Only against a server that never answers or never reads: a broken test fails instead of
+    // hanging.
     timeval guard{.tv_sec = 60, .tv_usec = 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
   }
   ~RawConnection() { ::close(fd_); }
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
-  void send(const std::string& bytes) {
+  // False once the server has closed the connection: it may close before it has read everything.
+  bool send(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
       const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the server may close before it has read everything
+      if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
+    return true;
+  }
+
+  // Whether something from the server (or its end of the connection) waits to be read.
+  bool input_waiting() {
+    pollfd ready{fd_, POLLIN, 0};
+    return !buffer_.empty() || ::poll(&ready, 1, 0) > 0;
   }
 
   // Ends what this side sends: the server reads the end of the stream.

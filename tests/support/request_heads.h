@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,8 @@ struct RequestHeadCase {
   std::string sound;
 };
 
-// `target` a path the server answers a GET with 200; `fields` the header lines (each ended by
-// CR LF) every request of the server needs.
+// `target` a path the server answers a GET with 200 (without "?" or "#"); `fields` the header
+// lines (each ended by CR LF) every request of the server needs, its one Host among them.
 inline std::vector<RequestHeadCase> request_head_cases(const std::string& target,
                                                        const std::string& fields) {
   const std::string line = "GET " + target + " HTTP/1.1\r\n";
@@ -61,6 +62,18 @@ inline std::vector<RequestHeadCase> request_head_cases(const std::string& target
        with("X-A: a\x7F"
             "b\r\n"),
        with("X-A: ab\r\n")},
+      {"an encoded LF in the path", "GET " + target + "%0a HTTP/1.1\r\n" + fields + "\r\n",
+       with("")},
+      {"an encoded CR in the path", "GET " + target + "%0D HTTP/1.1\r\n" + fields + "\r\n",
+       with("")},
+      {"an LF encoded as a code point", "GET " + target + "%u000a HTTP/1.1\r\n" + fields + "\r\n",
+       with("")},
+      {"an encoded NUL in the query", "GET " + target + "?a=%00 HTTP/1.1\r\n" + fields + "\r\n",
+       "GET " + target + "?a=%41 HTTP/1.1\r\n" + fields + "\r\n"},
+      {"a second Host after the real one", with("Host: evil.example\r\n"), with("")},
+      {"a second Host before the real one", line + "Host: evil.example\r\n" + fields + "\r\n",
+       with("")},
+      {"no Host on HTTP/1.1", line + "\r\n", with("")},
   };
 }
 
@@ -111,6 +124,106 @@ inline void expect_undeclared_lengths_refused(int port, const std::string& targe
       } else {
         EXPECT_EQ(after.rfind("HTTP/1.1 200", 0), 0u) << after;
       }
+    }
+  }
+}
+
+// The process's resident memory at its peak since the last reset_resident_peak(), in bytes.
+inline std::size_t resident_peak() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+inline void reset_resident_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A POST of 256 MiB to a path no route takes (a line end encoded in it) is answered 400 from its
+// head alone and its connection closed; the same to the routed `target` without credentials is
+// answered `refused_status` so. Meanwhile the body goes on being sent, and the memory of the
+// server (in this process) rises by less than 64 MiB.
+inline void expect_large_bodies_never_held(int port, const std::string& target,
+                                           const std::string& fields, const char* refused_status) {
+  constexpr std::size_t BODY = std::size_t{256} << 20;
+  constexpr std::size_t MARGIN = std::size_t{64} << 20;
+  const std::string chunk(std::size_t{1} << 20, 'a');
+  const struct {
+    std::string target;
+    const char* status;
+  } cases[] = {{target + "%0a", "HTTP/1.1 400"},
+               {target + "%0d", "HTTP/1.1 400"},
+               {target + "%u000A", "HTTP/1.1 400"},
+               {target, refused_status}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawConnection peer(port);
+    reset_resident_peak();
+    const std::size_t before = resident_peak();
+    peer.send("POST " + c.target + " HTTP/1.1\r\n" + fields +
+              "Content-Type: application/json\r\nContent-Length: " + std::to_string(BODY) +
+              "\r\n\r\n");
+    std::string answered;
+    for (std::size_t sent = 0; sent < BODY; sent += chunk.size()) {
+      if (answered.empty() && peer.input_waiting()) answered = peer.answer();
+      if (!peer.send(chunk)) break;
+    }
+    if (answered.empty()) answered = peer.answer();
+    EXPECT_EQ(answered.rfind(c.status, 0), 0u) << answered;
+    EXPECT_NE(answered.find("Connection: close"), std::string::npos) << answered;
+    EXPECT_LT(resident_peak(), before + MARGIN) << "before " << before;
+  }
+}
+
+// A head that declares a body made of a whole request, with that request pipelined again behind
+// it, gets one answer that closes the connection, for each of `methods` (say, GET and OPTIONS):
+// 400 when a line end is encoded in the path, the server's own answer for `target`. The body is
+// never answered as a second request.
+inline void expect_one_answer_per_head(int port, const std::string& target,
+                                       const std::string& fields, const std::string& next,
+                                       const std::vector<std::string>& methods) {
+  for (const std::string& method : methods) {
+    for (const std::string& path : {target + "%0a", target + "%0D", target}) {
+      SCOPED_TRACE(method + " " + path);
+      RawConnection peer(port);
+      peer.send(method + " " + path + " HTTP/1.1\r\n" + fields +
+                "Content-Length: " + std::to_string(next.size()) + "\r\n\r\n" + next + next);
+      const std::string answered = peer.answer();
+      if (path != target) {
+        EXPECT_EQ(answered.rfind("HTTP/1.1 400", 0), 0u) << answered;
+      }
+      EXPECT_NE(answered.find("Connection: close"), std::string::npos) << answered;
+      EXPECT_EQ(peer.answer(), "") << "the body was answered as a request";
+    }
+  }
+}
+
+// A Connection field asking to close, in any case or in a list, closes the connection after the
+// answer to a GET of `target`, before `next` pipelined behind it runs; keep-alive keeps it.
+inline void expect_close_when_asked(int port, const std::string& target, const std::string& fields,
+                                    const std::string& next) {
+  const struct {
+    const char* connection;
+    bool closes;
+  } cases[] = {{"close", true},
+               {"Close", true},
+               {"keep-alive, close", true},
+               {"keep-alive,CLOSE", true},
+               {"keep-alive", false},
+               {"keep-alive, closed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connection);
+    RawConnection peer(port);
+    peer.send("GET " + target + " HTTP/1.1\r\n" + fields + "Connection: " + c.connection +
+              "\r\n\r\n" + next);
+    const std::string answered = peer.answer();
+    EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0u) << answered;
+    EXPECT_EQ(answered.find("Connection: close") != std::string::npos, c.closes) << answered;
+    const std::string after = peer.answer();
+    if (c.closes) {
+      EXPECT_EQ(after, "") << "the pipelined request ran";
+    } else {
+      EXPECT_EQ(after.rfind("HTTP/1.1 200", 0), 0u) << after;
     }
   }
 }

@@ -13,7 +13,10 @@ using State = HttpHead::State;
 // Where a head stands while its bytes arrive: a fault shows as soon as its bytes do, a sound
 // head that is not yet whole waits, and the bound on a line counts its CR LF.
 TEST(HttpServerHeadTest, AHeadIsUnreadableAsSoonAsItsBytesShowIt) {
-  const std::string line = "GET /x HTTP/1.1\r\n";
+  const std::string line = "GET /x HTTP/1.1\r\nHost: h\r\n";
+  auto get = [](const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  };
   const struct {
     const char* name;
     std::string input;
@@ -44,6 +47,19 @@ TEST(HttpServerHeadTest, AHeadIsUnreadableAsSoonAsItsBytesShowIt) {
       {"a method the library does not read", "PROPFIND /x HTTP/1.1\r\n\r\n", State::unreadable},
       {"a value with UTF-8 text", line + "X-Name: Logro\xC3\xB1o\r\n\r\n", State::whole},
       {"HTTP/1.0 without fields", "GET /x HTTP/1.0\r\n\r\n", State::whole},
+      {"HTTP/1.1 without a Host", "GET /x HTTP/1.1\r\nX-A: a\r\n\r\n", State::unreadable},
+      {"a second Host", line + "host: evil.example\r\n", State::unreadable},
+      {"a second Host on HTTP/1.0", "GET /x HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
+       State::unreadable},
+      {"an encoded LF", get("/v1/hub/push%0a"), State::unreadable},
+      {"an encoded CR in capitals", get("/mcp%0D"), State::unreadable},
+      {"an encoded NUL in the query", get("/x?a=%00"), State::unreadable},
+      {"an encoded DEL", get("/x%7f"), State::unreadable},
+      {"a line end encoded as a code point", get("/health%u000A"), State::unreadable},
+      {"an encoded space and slash", get("/a%20b%2F?q=%41+%7E"), State::whole},
+      {"an encoded percent before digits", get("/a%250a"), State::whole},
+      {"a percent without two hex digits", get("/a%0g%u00zz%"), State::whole},
+      {"a code point past the controls", get("/a%u0100"), State::whole},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,10 +87,41 @@ TEST(HttpServerHeadTest, AWholeHeadIsReadWithItsFraming) {
   EXPECT_TRUE(read.transfer_coding);
   EXPECT_TRUE(read.expects);
 
-  const HttpHead bare = read_request_head("GET / HTTP/1.1\r\n\r\n");
+  const HttpHead bare = read_request_head("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(bare.content_length, std::nullopt);
   EXPECT_FALSE(bare.transfer_coding);
   EXPECT_FALSE(bare.expects);
+}
+
+// A Connection field is a list of tokens in any case, in one field or several: "close"
+// anywhere closes; HTTP/1.0 keeps its connection only when "keep-alive" is listed.
+TEST(HttpServerHeadTest, AConnectionFieldIsReadAsATokenList) {
+  const struct {
+    const char* name;
+    const char* version;
+    std::string fields;
+    bool close;
+  } cases[] = {
+      {"no field", "HTTP/1.1", "", false},
+      {"close", "HTTP/1.1", "Connection: close\r\n", true},
+      {"Close in capitals", "HTTP/1.1", "Connection: Close\r\n", true},
+      {"close after keep-alive", "HTTP/1.1", "Connection: keep-alive, close\r\n", true},
+      {"close without spaces in a list", "HTTP/1.1", "Connection: upgrade,CLOSE,te\r\n", true},
+      {"close in a second field", "HTTP/1.1", "Connection: keep-alive\r\nConnection: close\r\n",
+       true},
+      {"a token that only begins with close", "HTTP/1.1", "Connection: closed, x-close\r\n", false},
+      {"keep-alive", "HTTP/1.1", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.0 with no field", "HTTP/1.0", "", true},
+      {"HTTP/1.0 with Keep-Alive", "HTTP/1.0", "Connection: Keep-Alive\r\n", false},
+      {"HTTP/1.0 with keep-alive and close", "HTTP/1.0", "Connection: keep-alive, close\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpHead head = read_request_head(std::string("GET / ") + c.version + "\r\nHost: h\r\n" +
+                                            c.fields + "\r\n");
+    ASSERT_EQ(head.state, State::whole);
+    EXPECT_EQ(head.close, c.close);
+  }
 }
 
 }  // namespace
