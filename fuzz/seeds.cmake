@@ -10,6 +10,7 @@ set(QV_FUZZ_SEEDS_received_zip_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/received_zip)
 set(QV_FUZZ_SEEDS_decimal_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/decimal)
 set(QV_FUZZ_SEEDS_fx_ecb_fuzz ${CMAKE_SOURCE_DIR}/tests/reference/ecb)
 set(QV_FUZZ_SEEDS_hub_body_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/hub_body)
+set(QV_FUZZ_SEEDS_http_head_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/http_head)
 set(QV_FUZZ_SEEDS_mcp_message_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/mcp_message)
 set(QV_FUZZ_SEEDS_aeat_answers_fuzz ${CMAKE_SOURCE_DIR}/tests/fixtures/aeat_answers)
 set(QV_FUZZ_SEEDS_received_document_fuzz

@@ -1,0 +1,179 @@
+// Request heads on arbitrary bytes, read by the head reader and served by the HTTP server both
+// servers of the program run on: the requests the server's handler is given are exactly those
+// the reader finds one after the other (a body or the rest of a refused head is never taken for
+// a request), and a first head the reader refuses gets 400 and a close. The first byte may put
+// a target of its own in the request line: routed, unrouted or percent-encoded (a line end, a
+// NUL, a code point, a percent without digits).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/http_server.h"
+#include "utils/http_server_head.h"
+#include "utils/text_case.h"
+
+namespace {
+
+using qv::utils::HttpHead;
+
+constexpr std::size_t CAP = 4096;
+const std::vector<std::string> METHODS = {"GET",   "HEAD",   "POST",   "PUT",
+                                          "PATCH", "DELETE", "OPTIONS"};
+constexpr std::array<std::string_view, 14> TARGETS = {
+    "/routed", "/health%0a", "/mcp%0D", "/v1/hub/push%0d%0a", "/x%u000A", "/x?q=%00", "/a%20b%2F",
+    "/%",      "/a%0",       "/a%u00",  "/a%7f?b=%41+",       "/a%250a",  "/a%u0100", "*"};
+const std::string NEXT = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+
+using Call = std::pair<std::string, std::string>;  // method, target
+
+qv::utils::HttpServerOptions server_options() {
+  qv::utils::HttpServerOptions options;
+  options.methods = METHODS;
+  options.body_max = CAP;
+  return options;
+}
+
+struct Server {
+  Server()
+      : http(
+            [this](const qv::utils::HttpServerRequest& request) {
+              request.read_body(CAP);
+              std::lock_guard lock(mutex);
+              calls.emplace_back(request.method, request.target);
+              qv::utils::HttpServerResponse answer;
+              answer.body = "ok";
+              return answer;
+            },
+            server_options()) {
+    port = http.bind("127.0.0.1", 0);
+    http.start("fuzz-http");
+  }
+  std::vector<Call> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+  qv::utils::HttpServer http;
+  int port = 0;
+  std::mutex mutex;
+  std::vector<Call> calls;
+};
+
+bool has_field(const HttpHead& head, std::string_view name) {
+  for (const auto& [key, value] : head.fields) {
+    if (qv::utils::ascii_lower(key) == name) return true;
+  }
+  return false;
+}
+
+// The requests the reader finds in `sent`, one after the other, as the server is to serve them;
+// `first_refused` when the first head cannot be read.
+struct Model {
+  std::vector<Call> calls;
+  bool first_refused = false;
+};
+
+Model expected(std::string_view sent) {
+  Model model;
+  std::size_t pos = 0;
+  while (true) {
+    const HttpHead head = qv::utils::read_request_head(sent.substr(pos));
+    if (head.state != HttpHead::State::whole) {
+      model.first_refused = pos == 0 && head.state == HttpHead::State::unreadable;
+      return model;
+    }
+    bool served = false;
+    for (const std::string& method : METHODS) served = served || method == head.method;
+    if (!served) return model;  // 501, closed
+    model.calls.emplace_back(head.method, head.target);
+    // The library answers a Range or an encoded body by itself at times: nothing is read after.
+    if (head.close || head.transfer_coding || has_field(head, "range") ||
+        has_field(head, "content-encoding")) {
+      return model;
+    }
+    const std::size_t length = head.content_length.value_or(0);
+    const bool reads = head.method == "POST" || head.method == "PUT" || head.method == "PATCH" ||
+                       head.method == "DELETE";
+    if (length > 0 && (!reads || length > CAP || pos + head.size + length > sent.size())) {
+      return model;
+    }
+    pos += head.size + length;
+  }
+}
+
+std::string exchange(int port, const std::string& sent) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  timeval guard{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+  for (std::size_t done = 0; done < sent.size();) {
+    const ssize_t n = ::send(fd, sent.data() + done, sent.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;  // closed by the server before the end
+    done += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string answers;
+  char chunk[16384];
+  while (true) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EAGAIN) std::abort();  // the server never ended the connection
+    if (n <= 0) break;
+    answers.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answers;
+}
+
+// The input with the target of its request line replaced by TARGETS[choice - 1].
+std::string with_target(std::string input, std::size_t choice) {
+  if (choice == 0) return input;
+  const std::size_t first = input.find(' ');
+  const std::size_t second = input.find(' ', first == std::string::npos ? 0 : first + 1);
+  const std::size_t end = input.find('\n');
+  if (first == std::string::npos || second == std::string::npos || second > end) return input;
+  return input.replace(first + 1, second - first - 1, TARGETS[choice - 1]);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  static Server* server = new Server();  // lives as long as the process
+  const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const std::string sent = with_target(input, data[0] % (TARGETS.size() + 1)) + NEXT;
+  const Model model = expected(sent);
+  const std::string answers = exchange(server->port, sent);
+  const std::vector<Call> calls = server->take();
+  // Never a request the reader does not find there, nor out of its order.
+  if (calls.size() > model.calls.size()) std::abort();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] != model.calls[i]) std::abort();
+  }
+  if (model.first_refused) {
+    if (!calls.empty() || answers.rfind("HTTP/1.1 400 ", 0) != 0 ||
+        answers.find("Connection: close\r\n") == std::string::npos) {
+      std::abort();
+    }
+  }
+  const HttpHead first = qv::utils::read_request_head(sent);
+  // A first head the server takes whole, without a Range, reaches the handler.
+  if (!model.calls.empty() && !has_field(first, "range") && calls.empty()) std::abort();
+  return 0;
+}
