@@ -67,7 +67,7 @@ bool read_request_line(std::string_view line, HttpHead& head) {
   if (std::find(METHODS.begin(), METHODS.end(), method) == METHODS.end()) return false;
   if (target.empty() ||
       !std::all_of(target.begin(), target.end(), [](char c) { return c > ' ' && c < 0x7F; }) ||
-      encodes_control(target)) {
+      encodes_control(target) || std::count(target.begin(), target.end(), '?') > 1) {
     return false;
   }
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;

@@ -40,7 +40,8 @@ struct HttpHead {
 // Reads the head `input` begins with. Unreadable, as soon as its bytes show it: a line ended by
 // a bare LF, a bare CR, a line longer than HEAD_LINE_MAX, a request line other than a known
 // method, a target of visible ASCII and HTTP/1.0 or HTTP/1.1 each one space apart, a target
-// that encodes a control character ("%0A", "%u000D": once decoded, a line end), a field name
+// that encodes a control character ("%0A", "%u000D": once decoded, a line end) or holds a second
+// "?" (which the HTTP library refuses by itself), a field name
 // that is not a token or is spaced from its colon (a folded line included), a value holding a
 // control byte (NUL included), a Content-Length that is empty, repeated or not a whole number,
 // a second Host field, and an HTTP/1.1 head without a Host field.

@@ -60,6 +60,7 @@ TEST(HttpServerHeadTest, AHeadIsUnreadableAsSoonAsItsBytesShowIt) {
       {"an encoded percent before digits", get("/a%250a"), State::whole},
       {"a percent without two hex digits", get("/a%0g%u00zz%"), State::whole},
       {"a code point past the controls", get("/a%u0100"), State::whole},
+      {"a second question mark", get("/a?b=1?c"), State::unreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
