@@ -13,7 +13,11 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
+#include "config/app_data.h"
+#include "config/stored_paths.h"
+#include "services/issuing/invoice_service.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
@@ -80,8 +84,12 @@ class ProgramWindow : public qv::testing::IsolatedTest {
   // Starts the program under a virtual display; once `ready` holds `text`, sends `signal` and
   // answers the exit status and the output. `ended_in_time` says whether the program itself
   // (not the virtual display around it) ended before the two seconds after the signal passed.
+  // `launcher` comes before the program on its command line; `beside` is a shell command run
+  // in the background under the same display before the program starts.
   qv::testing::CommandResult run_until(const fs::path& ready, const std::string& text,
-                                       int signal = SIGTERM, bool* ended_in_time = nullptr) {
+                                       int signal = SIGTERM, bool* ended_in_time = nullptr,
+                                       const std::string& launcher = "",
+                                       const std::string& beside = "") {
     const fs::path pid_file = root() / "pid";
     const fs::path ended_file = root() / "ended";
     fs::remove(pid_file);
@@ -91,7 +99,8 @@ class ProgramWindow : public qv::testing::IsolatedTest {
         "' XDG_CONFIG_HOME='" + (root() / "xdg-config").string() + "' XDG_CACHE_HOME='" +
         (root() / "xdg-cache").string() + "' XDG_DATA_HOME='" + (root() / "xdg-data").string() +
         "' WEBKIT_DISABLE_COMPOSITING_MODE=1 " + qv::testing::FULL_UNWIND_ENV +
-        "xvfb-run -a sh -c '\"$0\" & echo $! > \"$1\"; wait $!; s=$?; echo $s > \"$2\"; exit $s' "
+        "xvfb-run -a sh -c '" + beside + (beside.empty() ? "" : " & ") + launcher +
+        " \"$0\" & echo $! > \"$1\"; wait $!; s=$?; echo $s > \"$2\"; exit $s' "
         "'" +
         program.string() + "' '" + pid_file.string() + "' '" + ended_file.string() + "' 2>&1";
     qv::testing::CommandResult result;
@@ -103,6 +112,8 @@ class ProgramWindow : public qv::testing::IsolatedTest {
     if (pid > 0) ::kill(pid, signal);
     if (ended_in_time != nullptr) {
       *ended_in_time = wait_for_text(ended_file, "\n", std::chrono::seconds(2));
+      // A program that outlives the limit fails the test instead of holding it.
+      if (!*ended_in_time && pid > 0) ::kill(pid, SIGKILL);
     }
     runner.join();
     EXPECT_TRUE(got_ready) << "never saw '" << text << "' in " << ready << "\n" << result.output;
@@ -175,6 +186,122 @@ TEST_F(ProgramWindow, AnEndSignalStopsALongBatchAndTheNextStartOpensItsWindow) {
   qv::testing::write_file(root() / "work/web/dist/index.html", "<p>main</p>");
   fs::remove(trail);
   EXPECT_EQ(run_until(trail, "main window created").status, 0);
+}
+
+// The start renders again the missing documents of 60 invoices, one after the other, for
+// longer than two seconds. Each end signal in the middle of it ends the program with 0 within
+// two seconds, every document it put in place is whole, and the next start goes on where it
+// stopped and opens its window.
+TEST_F(ProgramWindow, AnEndSignalStopsTheStartsRenderingAndTheNextStartGoesOn) {
+  constexpr int COUNT = 60;
+  std::vector<fs::path> pdfs;
+  {
+    auto store = std::make_shared<services::StorageService>();
+    const auto added = services::IssuerRepository(store).add(
+        {{"nif", "B12345674"}, {"name", "Emisora"}, {"address", "Calle 1"}});
+    ASSERT_TRUE(added.ok) << added.message;
+    // Issued here with a stand-in PDF, which is then lost: the program's start renders each one.
+    services::InvoiceService::Options options;
+    options.make_renderer = [](std::shared_ptr<const services::QRService>) {
+      return services::InvoiceRenderer(
+          [](const models::Invoice&, const fs::path& pdf, const std::string&) {
+            qv::testing::write_file(pdf, "stand-in");
+            qv::testing::write_file(fs::path(pdf).replace_extension(".html"), "<p>stand-in</p>");
+          });
+    };
+    services::InvoiceService issuing(store, fs::path(), std::move(options));
+    json rows = json::array();
+    for (int i = 0; i < COUNT; ++i) {
+      rows.push_back({{"recipient_name", "Cliente"},
+                      {"recipient_nif", "12345678Z"},
+                      {"issue_date", "2025-03-07"},
+                      {"items", {{{"description", "Hora"}, {"quantity", 1}, {"unit_price", 10}}}}});
+    }
+    models::Issuer issuer;
+    issuer.nif = "B12345674";
+    issuer.name = "Emisora";
+    issuer.address = "Calle 1";
+    ASSERT_EQ(issuing.batch_create_invoices(rows, {}, issuer).success_count, COUNT);
+    for (const int64_t id : store->get_documented_invoice_ids()) {
+      const json row = store->get_invoice_by_id(id);
+      pdfs.emplace_back(config::resolve_stored(row.value("pdf_path", std::string())));
+      ASSERT_TRUE(fs::remove(pdfs.back())) << pdfs.back();
+    }
+    ASSERT_EQ(pdfs.size(), static_cast<std::size_t>(COUNT));
+  }
+  qv::testing::write_file(root() / "work/web/dist/index.html", "<p>main</p>");
+  const auto rendered = [&] {
+    std::size_t count = 0;
+    while (count < pdfs.size() && fs::exists(pdfs[count])) ++count;
+    return count;
+  };
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const std::size_t before = rendered();
+    ASSERT_LT(before, pdfs.size());
+    bool ended_in_time = false;
+    const qv::testing::CommandResult result =
+        run_until(pdfs[before], "%PDF-1", signal, &ended_in_time);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(ended_in_time) << ::sigabbrev_np(signal) << "\n" << result.output;
+    // Control: the rendering was in flight, not done, when the signal came.
+    EXPECT_LT(rendered(), pdfs.size()) << ::sigabbrev_np(signal);
+    for (const fs::path& pdf : pdfs) {
+      if (!fs::exists(pdf)) continue;
+      const std::string bytes = qv::testing::read_file(pdf);
+      EXPECT_TRUE(bytes.starts_with("%PDF-1") && bytes.find("%%EOF") != std::string::npos) << pdf;
+    }
+  }
+  // The next start renders the rest and opens its window.
+  const fs::path trail = data_dir() / "logs" / "quorvanta_react_diag.log";
+  fs::remove(trail);
+  EXPECT_EQ(run_until(pdfs.back(), "%PDF-1").status, 0);
+  EXPECT_EQ(rendered(), pdfs.size());
+  EXPECT_NE(qv::testing::read_file(trail).find("main window created"), std::string::npos);
+}
+
+// A file dialog whose folder cannot be read shows its own message above itself, in a loop
+// nested in the dialog's. Each end signal then ends the program with 0 within two seconds,
+// and the next start opens its window. The message is seen on the display: a window mapped
+// transient for a window that is itself transient for the main window.
+TEST_F(ProgramWindow, AnEndSignalEndsTheMessageAFileDialogShowsAboveItself) {
+  if (std::system("command -v xev xprop setpriv stdbuf > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no xev, xprop, setpriv or stdbuf";
+  }
+  // Root reads every folder: the program runs without the capabilities that let it.
+  const fs::path reports = config::get_data_subdir("reports");
+  fs::permissions(reports, fs::perms::none);
+  const fs::path seen = root() / "messages";
+  qv::testing::write_file(
+      root() / "watch_messages.sh",
+      "stdbuf -oL xev -root -event substructure | while read -r first rest; do\n"
+      "  [ \"$first\" = MapNotify ] || continue\n"
+      "  read -r line; w=${line#*window }; w=${w%%,*}\n"
+      "  t=$(xprop -id \"$w\" WM_TRANSIENT_FOR); p=${t##*# }\n"
+      "  case \"$p\" in 0x*) ;; *) continue ;; esac\n"
+      "  grep -q \"^$p \" \"$1.map\" 2>/dev/null && echo 'a message above a dialog' > \"$1\"\n"
+      "  echo \"$w $p\" >> \"$1.map\"\n"
+      "done\n");
+  const std::string beside =
+      "sh \"" + (root() / "watch_messages.sh").string() + "\" \"" + seen.string() + "\"";
+  const std::string launcher = "setpriv --bounding-set -dac_override,-dac_read_search";
+  // The template's save dialog opens in the reports folder.
+  qv::testing::write_file(root() / "work/web/dist/index.html",
+                          "<script>window.addEventListener('load', () => "
+                          "window.qvApi.save_spending_import_template(''));</script><p>dialog</p>");
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    fs::remove(seen);
+    fs::remove(root() / "messages.map");
+    bool ended_in_time = false;
+    const qv::testing::CommandResult result =
+        run_until(seen, "a message above a dialog", signal, &ended_in_time, launcher, beside);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(ended_in_time) << ::sigabbrev_np(signal) << "\n" << result.output;
+  }
+  // Control: the next start opens its window.
+  qv::testing::write_file(root() / "work/web/dist/index.html", "<p>main</p>");
+  const fs::path trail = data_dir() / "logs" / "quorvanta_react_diag.log";
+  fs::remove(trail);
+  EXPECT_EQ(run_until(trail, "main window created", SIGTERM, nullptr, launcher).status, 0);
 }
 
 TEST_F(ProgramWindow, SigtermAtTheLoginWindowEndsInOrder) {
