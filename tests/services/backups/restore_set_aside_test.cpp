@@ -40,68 +40,6 @@ using qv::testing::write_file;
 constexpr const char* NIF = "B12345678";
 constexpr const char* KEY = "keys/own_B12345678.p12";
 
-// A forked child that starts its work when told to, so that it inherits no hold the parent
-// takes afterwards (a thread's holds of the write gate and the chain lock are its own).
-class Child {
- public:
-  explicit Child(const std::function<void()>& work) {
-    int go[2];
-    int alive[2];
-    EXPECT_EQ(::pipe(go), 0);
-    EXPECT_EQ(::pipe(alive), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(go[1]);
-      ::close(alive[0]);
-      char byte;
-      (void)!::read(go[0], &byte, 1);
-      int status = 0;
-      try {
-        work();
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-        status = 1;
-      }
-      ::_exit(status);
-    }
-    ::close(go[0]);
-    ::close(alive[1]);
-    go_ = go[1];
-    alive_ = alive[0];
-  }
-  ~Child() { reap(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  void go() {
-    (void)!::write(go_, "x", 1);
-    ::close(go_);
-    go_ = -1;
-  }
-  // Whether it still runs: its end, however it comes, hangs up the pipe only it writes.
-  bool running() const {
-    pollfd hangup{alive_, POLLIN, 0};
-    return ::poll(&hangup, 1, 0) == 0;
-  }
-  // Waits for its end; whether it ended well.
-  bool reap() {
-    if (pid_ <= 0) return ended_well_;
-    if (go_ >= 0) go();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(alive_);
-    pid_ = 0;
-    ended_well_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return ended_well_;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int go_ = -1;
-  int alive_ = -1;
-  bool ended_well_ = false;
-};
-
 bool names(const json& files, const std::string& name) {
   return std::find(files.begin(), files.end(), name) != files.end();
 }
@@ -164,11 +102,11 @@ TEST_F(RestoreSetAsideTest, AKeyCreatedWhileAConfirmedRestoreRunsWaitsForItAndIs
   const json asked = service().describe_backup(backup);
   ASSERT_EQ(asked["files_aside"], json::array()) << asked;
   const fs::path answer_file = root() / "answer.json";
-  Child restorer([&] {
+  testing::Child restorer([&] {
     write_file(answer_file,
                service().restore_backup(backup, asked["confirmation"].get<std::string>()).dump());
   });
-  Child creator([&] { create_key(); });
+  testing::Child creator([&] { create_key(); });
   bool waited = false;
   bool written_meanwhile = true;
   {

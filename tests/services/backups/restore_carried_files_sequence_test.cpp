@@ -1,0 +1,617 @@
+// Seeded sequences of restores with the writers of the files a backup carries (keys created,
+// imported and deleted, record files of issues) racing them: a writer held at the chain lock
+// while the restore holds it, a writer holding it while the restore waits for it, another
+// process in each, and restores killed at file events then finished by a start. After each
+// step: every file the restore set aside is named by its answer, as the question it confirmed
+// named it; each file a writer acknowledged is in place or named as set aside with its bytes,
+// and one acknowledged after the restore's comparison stays in place; no issue answers ok
+// without a signature while the issuer has a key; a backup carries the store's own files and no
+// copy set aside. The census holds the list of those writers against the sources.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/secure_config.h"
+#include "services/backups/backup_service.h"
+#include "services/backups/pending_restore.h"
+#include "services/backups/restore_sequence_fixture.h"
+#include "services/issuing/invoice_test_fixture.h"
+#include "services/signing/own_key_service.h"
+#include "support/chain_lock_awaited.h"
+#include "support/database_copy.h"
+#include "support/kill_on_file_event.h"
+#include "support/seeded_steps.h"
+#include "support/source_census.h"
+#include "utils/chain_lock.h"
+#include "utils/pkcs12.h"
+#include "utils/regex.h"
+#include "utils/sqlite_write_gate.h"
+#include "utils/unique_fd.h"
+
+namespace qv::services {
+namespace {
+
+namespace fs = std::filesystem;
+using invoice_test::SPANISH_NIF;
+using qv::testing::read_file;
+using qv::testing::write_file;
+
+const std::string KEY = std::string("keys/own_") + SPANISH_NIF + ".p12";
+constexpr const char* KEY_PASSPHRASE = "key backup 123";
+constexpr const char* WAY_OUT = "import the key's backup again or replace the key";
+
+// The writers of the carried files, each an act of the sequences (or, where it writes no
+// carried file, why not), with the census patterns that find them in the sources:
+//   issue (InvoiceService::issue, reached by create_invoice, the batch, sales-note invoicing and
+//     the agent's and page's issue): stages its record file in invoices/local_xml or aeat_xml
+//     under the chain lock and places it once committed ........................ act "issue"
+//   correction, annulment: the same staging under the chain lock; the issue's road, as above
+//   start-up settling of staged files and setting aside another store's record files: under
+//     the chain lock, before anything else opens the store; the issue runs the settling first
+//   generate_invoice_xml (bridge): writes aeat_xml under CarriedFilesWrite; the issue's gate
+//   own key create, import, delete (own_key_service, the bridge's members) .. acts "create key",
+//     "import key", "delete key", each also in another process and racing restores
+//   restore's finish (pending_restore) .......... acts "restore", "raced restore", "killed restore"
+//   backups (reading the folders) ........................................... act "back up"
+//   hub pull, agent tools: write no carried file themselves (hub rows only; tools issue
+//     through the issue above)
+const std::map<std::string, int> RECORD_FOLDER_NAMES = {
+    {"api/app_api_invoice_xml.cpp", 2},
+    {"services/backups/backup_service.h", 2},
+    {"services/issuing/invoice_service.cpp", 10},
+    {"services/issuing/invoice_service.h", 8},
+    {"services/issuing/invoice_service_annulment.cpp", 4},
+    {"services/issuing/invoice_service_batch.cpp", 1},
+    {"services/issuing/invoice_service_correction.cpp", 1},
+    {"services/issuing/invoice_service_files.cpp", 8},
+    {"services/issuing/invoice_service_files.h", 4},
+    {"services/issuing/invoice_service_issue.cpp", 6},
+    {"services/sales/sales_note_service_invoicing.cpp", 1},
+};
+const std::map<std::string, int> RECORD_FILE_WRITES = {
+    {"api/app_api_invoice_xml.cpp", 2},
+    {"services/issuing/invoice_service.cpp", 3},
+    {"services/issuing/invoice_service.h", 1},
+    {"services/issuing/invoice_service_annulment.cpp", 3},
+    {"services/issuing/invoice_service_correction.cpp", 3},
+    {"services/issuing/invoice_service_files.cpp", 3},
+    {"services/issuing/invoice_service_files.h", 2},
+    {"services/issuing/invoice_service_issue.cpp", 5},
+    {"services/signing/own_key_service.cpp", 1},
+};
+const std::map<std::string, int> KEY_STORE_WRITES = {
+    {"api/app_api_own_key.cpp", 3},
+    {"services/signing/own_key_service.cpp", 8},
+    {"services/signing/own_key_service.h", 1},
+};
+const std::map<std::string, int> CARRIED_FILES_GATES = {
+    {"api/app_api_invoice_xml.cpp", 1},
+    {"services/signing/own_key_service.cpp", 3},
+    {"utils/carried_files_gate.cpp", 1},
+    {"utils/carried_files_gate.h", 1},
+};
+const std::map<std::string, int> RESTORE_MOVES = {
+    {"services/backups/pending_restore.cpp", 10},
+};
+
+TEST(RestoreCarriedFilesCensus, EveryWriterOfTheCarriedFilesIsAnActOfTheSequences) {
+  struct Kind {
+    const char* name;
+    const char* pattern;
+    const std::map<std::string, int>& known;
+  };
+  const Kind kinds[] = {
+      {"paths in the record folders",
+       R"(\b(?:local|aeat)_xml_dir_?\b|"(?:invoices/)?(?:local|aeat)_xml")", RECORD_FOLDER_NAMES},
+      {"record files staged, placed, settled or written",
+       R"(\bstaged\.stage\(|\bstaged\.place\(\)|\bsettle_staged(?:_files)?\(|\bset_aside_foreign_records\(|write_file_atomically\([^;]*RECORD_FILE_MODE\)|\bfs::rename\(path, aside\))",
+       RECORD_FILE_WRITES},
+      {"the key store's writers",
+       R"(\bown_keys::(?:create|import_backup|delete_)\(|\bstore_key\(|\bkeep_orphan_aside\(|\bcreate_file_atomically\(\*path|\bbool delete_\(|get_data_subdir\("keys"\))",
+       KEY_STORE_WRITES},
+      {"the carried files' gate taken", R"(\bCarriedFilesWrite\b(?=\s+gate\b|\())",
+       CARRIED_FILES_GATES},
+      {"the restore's moves in the data folder",
+       R"(\bmove_new\(|\bstarts_with\("keys/"\)|\bmake_plan\()", RESTORE_MOVES},
+  };
+  for (const Kind& kind : kinds) {
+    EXPECT_EQ(qv::testing::census_differences(
+                  kind.known, qv::testing::source_census(utils::Regex(kind.pattern))),
+              "")
+        << kind.name
+        << ": a writer of the files a backup carries was added or moved; make it an act of the "
+           "sequences below (racing a restore, killed inside one) and update this list";
+  }
+}
+
+// Copies kept for the user: a restore's "<name>.pre_restore[-n]", a new key's "<name>.orphan-…".
+bool set_aside_name(const std::string& name) {
+  static const utils::Regex aside(R"(\.pre_restore(?:-\d+)?$|\.orphan-)");
+  return aside.search(name).has_value();
+}
+
+// A file's bytes, as the sequences compare them.
+std::string digest(const fs::path& file) { return utils::sha256_hex(read_file(file)); }
+
+// The files directly in the carried folders, by their path in the data folder, and the digests
+// of their bytes.
+struct Carried {
+  std::map<std::string, std::string> own;
+  std::map<std::string, std::string> aside;
+};
+
+Carried carried_files(const fs::path& data_dir) {
+  Carried found;
+  for (const std::string_view folder : BACKUP_FILE_FOLDERS) {
+    std::error_code absent;
+    for (fs::directory_iterator it(data_dir / folder, absent), end; !absent && it != end;
+         it.increment(absent)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".") || !it->is_regular_file()) continue;
+      const std::string path = std::string(folder) + "/" + name;
+      (set_aside_name(name) ? found.aside : found.own)[path] = digest(it->path());
+    }
+  }
+  return found;
+}
+
+// The copies a restore set aside.
+std::map<std::string, std::string> restores_aside(const Carried& files) {
+  std::map<std::string, std::string> found;
+  for (const auto& [path, bytes] : files.aside) {
+    if (path.find(".pre_restore") != std::string::npos) found.emplace(path, bytes);
+  }
+  return found;
+}
+
+// A restore's source: a backup or a plain copy of the database.
+struct Source {
+  std::string label;
+  fs::path file;
+  bool encrypted = true;
+};
+
+// What a writer did, as it reports it: whether it was acknowledged, the file it wrote and the
+// digest of its bytes as it left it (none for a removal), the error otherwise.
+struct Written {
+  bool ok = false;
+  std::string file;
+  std::optional<std::string> bytes;
+  std::string error;
+  bool signed_ = false;  // an issue's record carries a signature
+  json to_dict() const {
+    return {{"ok", ok},
+            {"file", file},
+            {"bytes", bytes ? json(*bytes) : json()},
+            {"error", error},
+            {"signed", signed_}};
+  }
+  static Written from_dict(const json& value) {
+    return {value.at("ok").get<bool>(), value.at("file").get<std::string>(),
+            value.at("bytes").is_string()
+                ? std::optional<std::string>(value.at("bytes").get<std::string>())
+                : std::nullopt,
+            value.at("error").get<std::string>(), value.at("signed").get<bool>()};
+  }
+};
+
+enum class Writer { create_key, import_key, delete_key, issue };
+constexpr const char* WRITER_NAMES[] = {"create key", "import key", "delete key", "issue"};
+
+class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
+                                        public ::testing::WithParamInterface<int>,
+                                        protected qv::testing::SeededSteps {
+ protected:
+  void SetUp() override {
+    RestoreSequenceFixture::SetUp();
+    // The store's folder is the program's data folder, whose keys folder the issue reads.
+    fs::create_directory_symlink(data_dir(), root() / "data");
+    data_env_.emplace("QUORVANTA_DATA_DIR", root().c_str());
+    for (const std::string_view folder : BACKUP_FILE_FOLDERS) {
+      fs::create_directories(data_dir() / folder);
+    }
+    fs::create_directories(root() / "sources");
+    start_service();
+  }
+
+  void TearDown() override {
+    data_env_.reset();
+    RestoreSequenceFixture::TearDown();
+  }
+
+  fs::path keys() const { return data_dir() / "keys"; }
+
+  // Each writer of the carried files, as the program's page or another window runs it.
+  Written write(Writer writer) {
+    Written done;
+    try {
+      config::SecureConfig settings;
+      switch (writer) {
+        case Writer::create_key:
+          own_key_service::create(SPANISH_NIF, "Emisora", "ESP", &settings, keys());
+          done.file = KEY;
+          break;
+        case Writer::import_key:
+          own_key_service::import_backup(SPANISH_NIF, key_backup().string(), KEY_PASSPHRASE,
+                                         &settings, keys());
+          done.file = KEY;
+          break;
+        case Writer::delete_key:
+          done.ok = own_key_service::delete_(SPANISH_NIF, &settings, keys());
+          done.file = KEY;
+          return done;
+        case Writer::issue:
+          return issue();
+      }
+      done.ok = true;
+      done.bytes = digest(data_dir() / done.file);
+    } catch (const std::exception& error) {
+      done.error = error.what();
+    }
+    return done;
+  }
+  Written issue() {
+    Written done;
+    invoice_test::StandInRenderer renderer;
+    InvoiceService::Options options;
+    options.make_renderer = renderer.factory();
+    InvoiceService service(std::make_shared<StorageService>(db_file()), data_dir() / "invoices",
+                           std::move(options));
+    models::Invoice invoice = invoice_test::invoice_for(SPANISH_NIF);
+    const CreateInvoiceResult result = service.create_invoice(invoice, models::SystemInfo{});
+    done.ok = result.success;
+    done.error = result.message;
+    if (!done.ok) return done;
+    done.file = "invoices/local_xml/Factura_" + invoice_files::file_stem(invoice) + ".xml";
+    if (!fs::exists(data_dir() / done.file)) return done;
+    done.bytes = digest(data_dir() / done.file);
+    done.signed_ = read_file(data_dir() / done.file).find("<ds:Signature") != std::string::npos;
+    return done;
+  }
+  // The key backup the import reads: the issuer's key exported once.
+  fs::path key_backup() const { return root() / "sources" / "key_backup.p12"; }
+
+  // What the sequence knows after a writer's answer, and the issue's rule: a record issued
+  // while the issuer has a key (an entry in the settings, or a key file) is signed; a refusal
+  // for the key says the way out.
+  void written(Writer writer, const Written& done, const std::string& when) {
+    step(std::string(WRITER_NAMES[static_cast<int>(writer)]) + ": " +
+         (done.ok ? "ok" : "refused: " + done.error.substr(0, 160)) + when);
+    if (writer == Writer::issue) {
+      const bool has_key = entry_ || fs::exists(data_dir() / KEY);
+      if (done.ok) {
+        EXPECT_TRUE(done.bytes) << "the issue's record file is missing\n" << history();
+        EXPECT_TRUE(!has_key || done.signed_) << "issued unsigned while the issuer has a key\n"
+                                              << history();
+      } else if (done.error.find("signing key") != std::string::npos) {
+        EXPECT_NE(done.error.find(WAY_OUT), std::string::npos) << history();
+      }
+    }
+    if (!done.ok) return;
+    if (writer == Writer::delete_key) {
+      acked_.erase(KEY);
+      entry_ = false;
+      return;
+    }
+    if (writer != Writer::issue) {
+      // A restored key file without an entry goes aside for the new key, its bytes kept.
+      if (const auto it = acked_.find(KEY); it != acked_.end() && it->second != *done.bytes) {
+        bool kept = false;
+        for (const auto& [path, bytes] : carried_files(data_dir()).aside) {
+          kept = kept || (path.starts_with(KEY + ".orphan-") && bytes == it->second);
+        }
+        EXPECT_TRUE(kept) << "the key in place was lost by a new key\n" << history();
+      }
+      entry_ = true;
+      if (!fs::exists(key_backup())) {
+        config::SecureConfig settings;
+        own_key_service::export_backup(SPANISH_NIF, key_backup().string(), KEY_PASSPHRASE,
+                                       &settings);
+      }
+    }
+    if (done.bytes) acked_[done.file] = *done.bytes;
+  }
+
+  // A writer allowed by what the settings hold.
+  Writer some_writer() {
+    if (pick(3) == 0) return Writer::issue;
+    if (entry_) return Writer::delete_key;
+    return fs::exists(key_backup()) && pick(2) == 0 ? Writer::import_key : Writer::create_key;
+  }
+
+  void back_up() {
+    Source source;
+    if (pick(3) == 0) {
+      source = {.label = "copy " + std::to_string(++made_),
+                .file = root() / "sources" / ("copy" + std::to_string(made_) + ".db"),
+                .encrypted = false};
+      qv::testing::copy_database(db_file(), source.file);
+    } else {
+      const json made = service().create_backup(false);
+      ASSERT_EQ(made["success"], true) << made;
+      source = {.label = "backup " + std::to_string(++made_), .file = made.value("local_path", "")};
+      // It carries the store's own files with their bytes, and no copy set aside.
+      const fs::path unpacked = root() / "unpacked" / std::to_string(made_);
+      fs::create_directories(unpacked);
+      {
+        const utils::UniqueFd out(
+            ::open((unpacked / "db").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        service().decrypt_file(source.file, out.get(), root(), unpacked / "files");
+      }
+      EXPECT_EQ(carried_files(unpacked / "files").own, carried_files(data_dir()).own) << history();
+      EXPECT_EQ(carried_files(unpacked / "files").aside.size(), 0u) << history();
+    }
+    sources_.push_back(source);
+    step("made " + source.label);
+  }
+
+  json describe(const Source& source) {
+    return source.encrypted ? service().describe_backup(source.file)
+                            : describe_database_file(db_file(), source.file);
+  }
+  json restore(const Source& source, const std::string& confirmation) {
+    return source.encrypted ? BackupService(options()).restore_backup(source.file, confirmation)
+                            : restore_database_file(db_file(), source.file, confirmation);
+  }
+
+  // The answer of a restore confirmed by `asked`, `before` the carried files as they were when
+  // it started; `after_comparison` a file a writer acknowledged after the restore's comparison.
+  void expect_restored(const json& asked, const json& answer, const Carried& before,
+                       const std::optional<Written>& after_comparison) {
+    const Carried now = carried_files(data_dir());
+    if (answer["success"] != true) {
+      for (const auto& [path, bytes] : acked_) {
+        EXPECT_TRUE(now.own.contains(path) && now.own.at(path) == bytes)
+            << path << " changed by a refused restore\n"
+            << history();
+      }
+      EXPECT_EQ(restores_aside(now), restores_aside(before))
+          << "a refused restore set files aside\n"
+          << history();
+      return;
+    }
+    // It named what it set aside as the question it confirmed named it.
+    EXPECT_EQ(answer["files_aside"], asked["files_aside"])
+        << "set aside other files than those it confirmed\n"
+        << history();
+    std::map<std::string, std::string> kept_as;
+    for (const json& moved : answer.value("set_aside", json::array())) {
+      kept_as[moved.at("file")] = moved.at("kept_as");
+    }
+    json named = json::array();
+    for (const auto& [file, kept] : kept_as) named.push_back(file);
+    EXPECT_EQ(named, answer["files_aside"]) << history();
+    EXPECT_EQ(answer["files_aside_count"], named.size()) << history();
+    std::set<std::string> kept_names;
+    for (const auto& [file, kept] : kept_as) kept_names.insert(kept);
+    for (const auto& [path, bytes] : restores_aside(now)) {
+      if (!before.aside.contains(path)) {
+        EXPECT_TRUE(kept_names.contains(path)) << path << " set aside unnamed\n" << history();
+      }
+    }
+    for (const auto& [path, bytes] : acked_) {
+      const bool in_place = now.own.contains(path) && now.own.at(path) == bytes;
+      const auto kept = kept_as.find(path);
+      const bool named_aside = kept != kept_as.end() && now.aside.contains(kept->second) &&
+                               now.aside.at(kept->second) == bytes;
+      EXPECT_TRUE(in_place || named_aside)
+          << path << " acknowledged, neither in place nor named as set aside\n"
+          << history();
+    }
+    if (after_comparison && after_comparison->ok && after_comparison->bytes) {
+      const std::string& path = after_comparison->file;
+      EXPECT_TRUE(now.own.contains(path) && now.own.at(path) == *after_comparison->bytes)
+          << path << " acknowledged after the restore's comparison and not in place\n"
+          << history();
+    }
+    acked_ = now.own;
+  }
+
+  Source& some_source() { return sources_[pick(sources_.size())]; }
+
+  // Asked, maybe a writer then, and the restore confirmed by the question.
+  void restore_one() {
+    const Source& source = some_source();
+    const json asked = describe(source);
+    ASSERT_EQ(asked["success"], true) << asked << history();
+    std::string how = "confirmed just after its question";
+    if (pick(2) == 0) {
+      const Writer writer = some_writer();
+      written(writer, write(writer), " (between a question and its restore)");
+      how = "confirmed by the question before that write";
+    }
+    const Carried before = carried_files(data_dir());
+    const json answer = restore(source, asked.value("confirmation", ""));
+    step("restored " + source.label + ", " + how + ": " + answer.value("error", "success") +
+         " aside " + answer.value("files_aside", json::array()).dump());
+    expect_restored(asked, answer, before, std::nullopt);
+  }
+
+  // A writer in another process races a restore in a third: held at the chain lock while the
+  // restore holds it (the test holding the restore at its write gate), or holding the chain
+  // lock while the restore, its comparison made, waits for it.
+  void raced_restore() {
+    const Source& source = some_source();
+    const json asked = describe(source);
+    ASSERT_EQ(asked["success"], true) << asked << history();
+    const Writer writer = some_writer();
+    const bool writer_first = pick(2) == 0;
+    const fs::path answer_file = root() / "answer.json";
+    const fs::path written_file = root() / "written.json";
+    fs::remove(answer_file);
+    fs::remove(written_file);
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
+    const Carried before = carried_files(data_dir());
+    testing::Child restorer([&] {
+      ::close(release[0]);
+      ::close(release[1]);
+      write_file(answer_file, restore(source, asked.value("confirmation", "")).dump());
+    });
+    testing::Child other([&] {
+      ::close(release[1]);
+      std::optional<utils::ChainLock> hold;
+      if (writer_first) {
+        hold.emplace(db_file());
+        char byte;
+        (void)!::read(release[0], &byte, 1);
+      }
+      write_file(written_file, write(writer).to_dict().dump());
+    });
+    ::close(release[0]);
+    bool raced = false;
+    if (writer_first) {
+      other.go();
+      while (!qv::testing::chain_lock_held(db_file()) && other.running()) {
+      }
+      restorer.go();
+      while (!qv::testing::chain_lock_awaited(db_file()) && restorer.running()) {
+      }
+      raced = restorer.running();
+      ::close(release[1]);
+    } else {
+      ::close(release[1]);
+      const utils::sqlite::WritesClosed gate(db_file());
+      restorer.go();
+      while (!qv::testing::chain_lock_held(db_file()) && restorer.running()) {
+      }
+      other.go();
+      while (!qv::testing::chain_lock_awaited(db_file()) && other.running()) {
+      }
+      raced = other.running() && restorer.running();
+    }
+    ASSERT_TRUE(restorer.reap()) << history();
+    ASSERT_TRUE(other.reap()) << history();
+    const json answer = json::parse(read_file(answer_file));
+    const Written done = Written::from_dict(json::parse(read_file(written_file)));
+    step("restored " + source.label + " with another process's " +
+         WRITER_NAMES[static_cast<int>(writer)] +
+         (writer_first ? " holding the chain lock until the restore waited for it"
+                       : " waiting for the chain lock the restore held") +
+         (raced ? "" : " (no race)") + ": " + answer.value("error", "success") + " aside " +
+         answer.value("files_aside", json::array()).dump());
+    // The writer's file is acknowledged after the comparison either way; the key it replaced or
+    // removed is its own doing, not the restore's.
+    if (done.ok && writer != Writer::issue) acked_.erase(KEY);
+    expect_restored(asked, answer, before, done);
+    if (writer_first && answer["success"] != true && done.ok && done.bytes) {
+      acked_[done.file] = *done.bytes;  // written before the refusal: the store's own now
+    }
+    written(writer, done, " (raced)");
+  }
+
+  // A child restores, confirmed, and is killed at a file event; a writer may try before the
+  // start finishes what the kill left.
+  void killed_restore() {
+    const Source& source = some_source();
+    const json asked = describe(source);
+    ASSERT_EQ(asked["success"], true) << asked << history();
+    const int nth = 1 + static_cast<int>(pick(4));
+    const std::vector<qv::testing::KillPoint> points = {
+        {"the copy being set down", IN_CREATE, qv::testing::named("restore.pending"), 1},
+        {"a file written", IN_CLOSE_WRITE, qv::testing::any_file, nth},
+        {"a file moved", IN_MOVED_TO, qv::testing::any_file, nth},
+        {"a file moved away", IN_MOVED_FROM, qv::testing::any_file, nth},
+        {"the live store being written", IN_MODIFY, qv::testing::named("invoices.db"), nth},
+        {"the restore done", IN_DELETE, qv::testing::named("restore.pending"), 1}};
+    const qv::testing::KillPoint& point = points[pick(points.size())];
+    const std::string confirmation = asked.value("confirmation", "");
+    std::vector<fs::path> folders = {data_dir(), work_dir()};
+    for (const std::string_view folder : BACKUP_FILE_FOLDERS)
+      folders.push_back(data_dir() / folder);
+    const bool killed =
+        qv::testing::run_until(folders, point, [&] { restore(source, confirmation); });
+    step("restored " + source.label + " in a child, " +
+         (killed ? "killed at " + point.label + " (" + std::to_string(point.nth) + ")"
+                 : std::string("not killed")));
+    if (pick(2) == 0) {
+      const Writer writer = some_writer();
+      const Carried before = carried_files(data_dir());
+      const Written done = write(writer);
+      if (PendingRestore(db_file()).marked()) {
+        EXPECT_FALSE(done.ok) << "written while a killed restore keeps writes closed\n"
+                              << history();
+        EXPECT_EQ(carried_files(data_dir()).own, before.own) << history();
+      }
+      written(writer, done, " (before the start)");
+    }
+    const InterruptedRestore start = finish_interrupted_restore(db_file());
+    step(std::string("the start: ") + std::to_string(static_cast<int>(start.outcome)) + " " +
+         start.error);
+    EXPECT_NE(start.outcome, InterruptedRestore::Outcome::kept) << history();
+    // Nothing acknowledged is lost: in place, or set aside with its bytes.
+    const Carried now = carried_files(data_dir());
+    for (const auto& [path, bytes] : acked_) {
+      bool kept = now.own.contains(path) && now.own.at(path) == bytes;
+      for (const auto& [aside, aside_bytes] : now.aside) {
+        kept = kept || (aside.starts_with(path + ".pre_restore") && aside_bytes == bytes);
+      }
+      EXPECT_TRUE(kept) << path << " acknowledged and lost by a killed restore\n" << history();
+    }
+    acked_ = now.own;
+  }
+
+  // Every acknowledged file is where its writer left it.
+  void expect_in_place() {
+    const Carried now = carried_files(data_dir());
+    for (const auto& [path, bytes] : acked_) {
+      EXPECT_TRUE(now.own.contains(path) && now.own.at(path) == bytes)
+          << path << " not as acknowledged\n"
+          << history();
+    }
+    EXPECT_EQ(work_leftovers(), std::vector<std::string>()) << history();
+  }
+
+  std::optional<qv::testing::ScopedEnv> data_env_;
+  std::map<std::string, std::string> acked_;  // path in the data folder → digest
+  bool entry_ = false;                        // the settings hold the issuer's key
+  std::vector<Source> sources_;
+  int made_ = 0;
+};
+
+TEST_P(RestoreCarriedFilesSequenceTest, EveryFileSetAsideIsNamedAndEveryWriteKept) {
+  seed(GetParam());
+  written(Writer::create_key, write(Writer::create_key), "");
+  written(Writer::issue, write(Writer::issue), "");
+  back_up();
+  for (int n = 0; n < 16 && !HasFailure(); ++n) {
+    switch (pick(10)) {
+      case 0:
+      case 1: {
+        const Writer writer = some_writer();
+        written(writer, write(writer), "");
+        break;
+      }
+      case 2:
+        back_up();
+        break;
+      case 3:
+      case 4:
+        restore_one();
+        break;
+      case 5:
+      case 6:
+      case 7:
+        raced_restore();
+        break;
+      default:
+        killed_restore();
+    }
+    expect_in_place();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RestoreCarriedFilesSequenceTest, ::testing::Values(1, 2, 3, 4));
+
+}  // namespace
+}  // namespace qv::services
