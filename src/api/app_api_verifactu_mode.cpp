@@ -98,17 +98,24 @@ json AppApi::set_local_hide_qr(const json& hide) {
   return answer;
 }
 
-// The mode written, recorded as the one the store's records are in from now on, and the queue
-// in step with it; a file that could not be written is told, although the settings store
-// already holds the new mode.
+// The mode recorded as the one the store's records are in from now on and written to the
+// settings as one act, then the queue in step with it; when either cannot be written neither
+// changes, and the answer says so.
 json AppApi::write_mode(const std::string& mode, json answer) {
-  const bool written = secure_config_->set("verifactu_mode", mode);
-  services::record_mode_change(*storage_service_, mode);
-  sync_background_to_mode(mode);
-  if (!written) {
+  try {
+    services::record_mode_change(
+        *storage_service_, mode,
+        [this](const std::string& written) {
+          return secure_config_->set("verifactu_mode", written);
+        },
+        saved_mode());
+  } catch (const std::exception& e) {
+    logger()->error("The mode could not be changed to {}: {}", mode, e.what());
     answer["ok"] = false;
     answer["reason"] = "save_failed";
+    return answer;
   }
+  sync_background_to_mode(mode);
   return answer;
 }
 

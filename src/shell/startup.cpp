@@ -27,6 +27,7 @@
 #include "shell/end_signals.h"
 #include "shell/page_address.h"
 #include "utils/atomic_file.h"
+#include "utils/lock_identity.h"
 
 namespace qv::shell {
 namespace {
@@ -141,7 +142,12 @@ void check_large_store_later(const std::filesystem::path& db_path, const Platfor
 
 int run_desktop(const std::vector<std::string>& args, const Platform& platform, bool dev_mode) {
   diag(std::string("dev_mode=") + (dev_mode ? "True" : "False"));
-  if (!claim_single_instance(args, platform)) return EXIT_OK;
+  try {
+    if (!claim_single_instance(args, platform)) return EXIT_OK;
+  } catch (const utils::UnusableLockFile& unusable) {
+    return refuse_start({unusable.path.string(), unusable.why.cause, unusable.why.advice},
+                        platform);
+  }
 
   // From here each end signal ends the program in order, whichever window shows: the login
   // window and the failure dialog close on their own watches, the main window through `closing`.
@@ -154,6 +160,10 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform, 
   });
 
   const std::filesystem::path db_path = services::StorageService::resolve_db_path();
+  // Before anything opens or locks them: a lock that is no file would lock nothing, or wait.
+  if (const std::optional<StartFailure> unusable = check_lock_files(db_path)) {
+    return refuse_start(*unusable, platform);
+  }
   // A restore a killed process left half done is finished first, so the checks look at the
   // store it leaves; one that cannot be finished keeps the store closed.
   if (const std::optional<StartFailure> restore = settle_interrupted_restore(db_path)) {

@@ -15,13 +15,16 @@
 #include "services/backups/backup_service.h"
 #include "services/backups/pending_restore.h"
 #include "services/issuing/settings_mode.h"
+#include "services/sales/budget_service.h"
 #include "services/store/records_mode.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
+#include "utils/chain_lock.h"
 #include "utils/lock_identity.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 #include "utils/sqlite_wal.h"
+#include "utils/sqlite_write_gate.h"
 
 namespace qv::shell {
 namespace {
@@ -328,6 +331,25 @@ std::optional<StartFailure> settle_interrupted_restore(const fs::path& db_path) 
       "Free space on the disk or make the data folder writable for this user, then start again: "
       "the restore is finished then. To give it up and keep the database as it is, delete this "
       "folder"};
+}
+
+std::optional<StartFailure> check_lock_files(const fs::path& db_path) {
+  std::vector<fs::path> files;
+  for (std::string_view suffix : utils::sqlite::COMPANION_SUFFIXES) {
+    files.push_back(db_path.string() + std::string(suffix));
+  }
+  for (const std::optional<fs::path>& lock :
+       {utils::chain_lock_file(db_path),
+        utils::chain_lock_file(services::conversion_lock_path(db_path.string()))}) {
+    if (lock) files.push_back(*lock);
+  }
+  files.push_back(utils::sqlite::gate_of(db_path.string()));
+  for (const fs::path& file : files) {
+    if (const std::optional<utils::UnusableFile> why = utils::unusable_file(file)) {
+      return StartFailure{file.string(), why->cause, why->advice};
+    }
+  }
+  return std::nullopt;
 }
 
 StoreCheck check_store(const fs::path& db_path, const config::SecureConfig& settings,

@@ -73,6 +73,12 @@ std::optional<std::string> settings_mode_conflict(const config::SecureConfig& se
 // again, as no later start can finish it.
 std::optional<StartFailure> settle_interrupted_restore(const std::filesystem::path& db_path);
 
+// The files SQLite keeps beside the database at `db_path` and the store's lock files (the chain
+// lock, the write gate, the conversions' lock), each a regular file of this user where it is
+// there: else the failure naming the first that is not (a FIFO, a folder, a link), with the way
+// out. Only looks.
+std::optional<StartFailure> check_lock_files(const std::filesystem::path& db_path);
+
 struct StoreCheck {
   std::optional<StartFailure> failure;
   // The database is larger than the bound given: quick_check is still to run.

@@ -60,9 +60,10 @@ std::string error_text(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
-UniqueFd open_lock_file(const std::filesystem::path& lock_path, int flags) {
-  // No links: the lock file is never a way to create or open a file elsewhere.
-  return UniqueFd(::open(lock_path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600));
+// No links: the lock file is never a way to create or open a file elsewhere; what is no regular
+// file of this user is refused (UnusableLockFile), never taken for a lock.
+UniqueFd open_lock(const std::filesystem::path& lock_path, int flags) {
+  return UniqueFd(open_lock_file(lock_path, flags));
 }
 
 // The lock file's identity, so that each name of one lock file (a bind mount of the database's
@@ -72,7 +73,7 @@ std::string key_of(const std::filesystem::path& lock_path) {
   struct stat info {};
   if (::lstat(lock_path.c_str(), &info) == 0) {
     if (S_ISREG(info.st_mode)) identity = file_identity(lock_path);
-  } else if (const UniqueFd made = open_lock_file(lock_path, O_RDONLY | O_CREAT); made.valid()) {
+  } else if (const UniqueFd made = open_lock(lock_path, O_RDONLY | O_CREAT); made.valid()) {
     identity = file_identity(made.get());
   }
   if (!identity) return "path " + lock_path.native();
@@ -171,7 +172,7 @@ class CloseWatch {
 UniqueFd open_os_lock(Entry& entry, std::chrono::duration<double> timeout,
                       std::chrono::duration<double> poll) {
   const std::filesystem::path& lock_path = *entry.lock_path;
-  UniqueFd fd = open_lock_file(lock_path, O_RDWR | O_CREAT);
+  UniqueFd fd = open_lock(lock_path, O_RDWR | O_CREAT);
   if (!fd.valid()) {
     const int error = errno;
     logger()->warn("Cannot create {}; chain lock is per-process only ({})", lock_path.string(),
@@ -206,7 +207,7 @@ UniqueFd open_os_lock(Entry& entry, std::chrono::duration<double> timeout,
       throw ChainLockTimeout("Another Quorvanta process holds " + lock_path.string());
     }
     if (!waiting.valid()) {
-      waiting = open_lock_file(lock_path, O_RDONLY);
+      waiting = open_lock(lock_path, O_RDONLY);
       if (waiting.valid()) try_lock_byte(waiting.get(), F_RDLCK, WAIT_BYTE);
     }
     wait_until(deadline);

@@ -42,8 +42,10 @@ struct Entry;
 // process is waited for at most `timeout`, then ChainLockTimeout. The file lock is released at
 // the end of every hold, and a process whose hold ends while another process waits leaves the
 // lock to that process (for at most `poll`) before it takes it again. Paths that are not files
-// share one process-wide lock and touch no file. If the lock file cannot be opened the hold is
-// per-process only (logged). A hold is released by the thread that took it.
+// share one process-wide lock and touch no file. A lock file that is no regular file of this user
+// (a FIFO, a folder, a link) is refused with UnusableLockFile (utils/lock_identity); one that
+// cannot be opened otherwise makes the hold per-process only (logged). A hold is released by the
+// thread that took it.
 class ChainLock {
  public:
   explicit ChainLock(const std::filesystem::path& db_path,

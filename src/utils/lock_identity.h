@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,33 @@ struct LinkedFile {
 // The refusal of a regular file at `path` with more than one name; none for one with a single
 // name, a file that does not exist or one that cannot be examined (its open tells why).
 std::optional<LinkedFile> linked_file(const std::filesystem::path& path);
+
+// Why the file at a lock's name, or at a name SQLite keeps beside the database, cannot serve:
+// what is there instead of a regular file of this user, and what to do.
+struct UnusableFile {
+  std::string cause;   // "it is a FIFO (a named pipe), not a regular file"
+  std::string advice;  // move it aside; the program makes it again
+  // "<path>: <cause>. <advice>."
+  std::string text(const std::filesystem::path& path) const;
+};
+
+// The refusal of what is at `path`, its links not followed: none when nothing is there or it is
+// a regular file of this user.
+std::optional<UnusableFile> unusable_file(const std::filesystem::path& path);
+
+// A lock file that is not a regular file of this user: a lock on it would lock nothing, or wait
+// for ever.
+class UnusableLockFile : public std::runtime_error {
+ public:
+  UnusableLockFile(std::filesystem::path path_, UnusableFile why_);
+  std::filesystem::path path;
+  UnusableFile why;
+};
+
+// Opens the lock file at `path` with `flags` (O_CREAT makes it, private to this user), never
+// following a link and never waiting (O_NONBLOCK): the descriptor of a regular file of this user.
+// Throws UnusableLockFile when anything else is there; any other failure answers -1 with errno
+// set (ENOENT for a missing file opened without O_CREAT).
+int open_lock_file(const std::filesystem::path& path, int flags);
 
 }  // namespace qv::utils

@@ -115,7 +115,7 @@ fs::path lock_path(const fs::path& data_dir, std::string_view name) {
 }
 
 UniqueFd open_lock(const fs::path& path) {
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(open_lock_file(path, O_RDWR | O_CREAT));
   if (fd.get() < 0) throw_errno("Cannot open the lock file", path);
   return fd;
 }
@@ -282,6 +282,8 @@ bool acquire(const fs::path& data_dir, int wait_ms, std::string_view name) {
     if (!lock) return false;
     if (instance.handler) lock->set_raise_handler(instance.handler);
     instance.lock = std::move(lock);
+  } catch (const UnusableLockFile&) {
+    throw;
   } catch (const std::exception& e) {
     logger()->error("Single-instance guard unavailable; not guarding: {}", e.what());
   }

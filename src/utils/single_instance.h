@@ -71,7 +71,9 @@ class InstanceLock {
 
 // Makes this process the running instance for `data_dir`. True when it owns the lock now or
 // already did (then without trying again), and also when the guard cannot work (logged: it never
-// keeps the user from their data); false when another instance holds it after `wait_ms`.
+// keeps the user from their data); false when another instance holds it after `wait_ms`. A lock
+// file that is no regular file of this user is thrown (UnusableLockFile), never taken for no
+// guard.
 bool acquire(const std::filesystem::path& data_dir, int wait_ms = 0,
              std::string_view name = MUTEX_NAME);
 

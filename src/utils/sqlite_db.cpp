@@ -504,6 +504,41 @@ const std::string& unshared(const std::string& path) {
 
 }  // namespace
 
+ExclusiveTransaction::ExclusiveTransaction(Connection& conn) : conn_(conn) {
+  if (conn_.shared_) throw std::logic_error("a transaction already holds this connection");
+  conn_.begin_immediate();
+  conn_.shared_ = true;
+}
+
+ExclusiveTransaction::~ExclusiveTransaction() {
+  if (!conn_.shared_) return;
+  release();
+  if (conn_.handle() == nullptr || !conn_.in_transaction()) return;
+  try {
+    conn_.rollback();
+  } catch (const std::exception&) {
+    // Closing the connection rolls back what a failed ROLLBACK left open.
+  }
+}
+
+void ExclusiveTransaction::release() noexcept {
+  conn_.shared_ = false;
+  conn_.scopes_ = 0;
+}
+
+void ExclusiveTransaction::commit() {
+  release();
+  if (!conn_.in_transaction()) {
+    throw DatabaseError("the shared transaction was rolled back by the database");
+  }
+  try {
+    conn_.commit();
+  } catch (...) {
+    conn_.rollback();
+    throw;
+  }
+}
+
 SharedTransaction::SharedTransaction(const std::string& path,
                                      std::chrono::milliseconds busy_timeout)
     : path_(path), lease_(unshared(path)), busy_timeout_(busy_timeout) {
@@ -512,22 +547,19 @@ SharedTransaction::SharedTransaction(const std::string& path,
     sqlite3_busy_timeout(conn.handle(), static_cast<int>(busy_timeout_.count()));
   }
   try {
-    conn.begin_immediate();
+    transaction_.emplace(conn);
   } catch (...) {
     restore_busy_timeout();
     throw;
   }
-  conn.shared_ = true;
   shared_connections[path_] = &conn;
 }
 
-// The connection goes back to the pool as a plain one, or is closed (and its transaction rolled
-// back) while a transaction is still open on it.
+// The connection goes back to the pool as a plain one, its transaction rolled back when it is
+// still open.
 SharedTransaction::~SharedTransaction() {
   shared_connections.erase(path_);
-  Connection& conn = lease_.get();
-  conn.shared_ = false;
-  conn.scopes_ = 0;
+  transaction_.reset();
   restore_busy_timeout();
 }
 
@@ -540,18 +572,8 @@ void SharedTransaction::restore_busy_timeout() {
 }
 
 void SharedTransaction::commit() {
-  Connection& conn = lease_.get();
-  conn.shared_ = false;
   shared_connections.erase(path_);
-  if (!conn.in_transaction()) {
-    throw DatabaseError("the shared transaction was rolled back by the database");
-  }
-  try {
-    conn.commit();
-  } catch (...) {
-    conn.rollback();
-    throw;
-  }
+  transaction_->commit();
 }
 
 Connection::~Connection() { close(); }
@@ -718,7 +740,10 @@ void Connection::step_rows(std::string_view sql, const Params& params,
     return;
   }
   const bool change = changes_rows(word, stmt.get());
-  if (change) begin_for_change();
+  // A schema change in a shared transaction that SQLite ended would commit alone as well.
+  if (change || (shared_ && (word == "CREATE" || word == "DROP" || word == "ALTER"))) {
+    begin_for_change();
+  }
   // The columns are read after the first step: a kept statement that a schema change expired
   // is prepared again by it, with the columns of the new schema.
   int rc = sqlite3_step(stmt.get());

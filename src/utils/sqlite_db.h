@@ -179,6 +179,7 @@ class Connection {
                  const std::function<void(json&&)>& row);
 
   friend class KeptStatements;
+  friend class ExclusiveTransaction;
   friend class SharedTransaction;
   friend class UnqueuedWrites;
   friend class FoldedWrites;
@@ -302,6 +303,28 @@ class PooledConnection {
 // one they kept open would hold its space on the disk.
 void close_idle_connections(const std::string& path);
 
+// One write transaction (BEGIN IMMEDIATE) over everything a connection runs while it lives: the
+// connection's own begins and commits join it and each operation's scope is a savepoint in it, so
+// nothing of the work is durable before commit(), and all of it is rolled back when it ends
+// without one. Another connection's write waits for it (the busy timeout). Throws the database
+// error when the transaction cannot begin (one is open on the connection, say).
+class ExclusiveTransaction {
+ public:
+  explicit ExclusiveTransaction(Connection& conn);
+  ~ExclusiveTransaction();
+  ExclusiveTransaction(const ExclusiveTransaction&) = delete;
+  ExclusiveTransaction& operator=(const ExclusiveTransaction&) = delete;
+  // Commits everything; throws the database error (or DatabaseError when SQLite already ended
+  // the transaction), everything then rolled back.
+  void commit();
+
+ private:
+  // The connection back to a plain one, its scopes forgotten.
+  void release() noexcept;
+
+  Connection& conn_;
+};
+
 // One write transaction (BEGIN IMMEDIATE) on a connection of its own to `path`, leased from the
 // pool of idle connections, which every operation of this thread on the same path joins while it
 // is open: a PooledConnection of the path on this thread is this connection, and each
@@ -327,6 +350,7 @@ class SharedTransaction {
   std::string path_;
   PooledConnection lease_;
   std::chrono::milliseconds busy_timeout_;
+  std::optional<ExclusiveTransaction> transaction_;
 };
 
 // The connection as one transaction scope: what is open is committed when `work` returns and

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "utils/lock_identity.h"
+#include "utils/logging.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::utils::sqlite {
@@ -23,10 +24,9 @@ namespace {
 
 constexpr std::string_view GATE_SUFFIX = ".writes.lock";
 
-// No links: the gate is never a way to create or open a file elsewhere.
-int open_gate(const std::string& gate, int flags) {
-  return ::open(gate.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
+// No links, no waits: the gate is never a way to create or open a file elsewhere, and what is no
+// regular file of this user is refused (UnusableLockFile).
+int open_gate(const std::string& gate, int flags) { return open_lock_file(gate, flags); }
 
 // The gates this thread holds: its own commits pass them (the holder replaces the database).
 thread_local std::vector<FileIdentity> held_here;
@@ -54,9 +54,16 @@ bool closed(const std::string& gate) {
   return kept_closed(fd.get());
 }
 
+// Called by SQLite, so nothing is thrown through it: a gate that is no regular file refuses the
+// commit, as it cannot say whether a restore holds it.
 int refuse_while_closed(void* gate) {
   const auto& name = *static_cast<const std::string*>(gate);
-  return !name.empty() && closed(name) ? 1 : 0;
+  try {
+    return !name.empty() && closed(name) ? 1 : 0;
+  } catch (const std::exception& error) {
+    get_logger("utils.sqlite_write_gate")->error("Commit refused: {}", error.what());
+    return 1;
+  }
 }
 
 void sync_gate(int fd, const std::string& what) {

@@ -26,7 +26,8 @@ class WritesClosed {
   // commit but this thread's can land until the gate is destroyed. Re-entrant for the thread
   // that holds it: an inner hold closes nothing more and ends nothing. A database file that does
   // not exist is not created. Throws the system's or the database's error, the gate open again;
-  // a gate file that is a link is refused (ELOOP), nothing created at its target.
+  // a gate file that is no regular file of this user (a link, a FIFO, a folder) is refused with
+  // UnusableLockFile, nothing created at a link's target.
   explicit WritesClosed(const std::string& path);
   ~WritesClosed();
   WritesClosed(const WritesClosed&) = delete;
@@ -44,7 +45,8 @@ class WritesClosed {
   bool outermost_ = false;
 };
 
-// Whether a holder left the writes of the database at `path` kept closed (keep_closed).
+// Whether a holder left the writes of the database at `path` kept closed (keep_closed). Throws
+// UnusableLockFile for a gate file that is no regular file of this user.
 bool writes_kept_closed(const std::string& path);
 // Whether a commit of this thread to the database at `path` would be refused now: another holder
 // keeps its writes closed, or a holder killed on its way left them kept closed.
@@ -54,7 +56,8 @@ bool writes_closed(const std::string& path);
 std::string gate_of(const std::string& db_path);
 
 // Makes every commit of `db` look at `gate` (gate_of its main database, kept by the caller as
-// long as `db` is open) first and refuse while it is closed (SQLITE_CONSTRAINT_COMMITHOOK).
+// long as `db` is open) first and refuse while it is closed (SQLITE_CONSTRAINT_COMMITHOOK), or
+// while the gate file is no regular file of this user (logged).
 void refuse_commits_while_closed(sqlite3* db, const std::string& gate);
 
 }  // namespace qv::utils::sqlite

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "api/bridge_fixture.h"
 #include "config/secure_config.h"
 #include "services/issuing/issuer_repository.h"
+#include "services/store/records_mode.h"
 #include "services/store/storage_service.h"
 #include "utils/clock.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::api {
 namespace {
@@ -128,6 +131,48 @@ TEST_F(ModeChange, AChangeStartsFromTheModeOfTheStoresRecords) {
       set("local_compliance"),
       (json{{"ok", false}, {"reason", "commitment_active"}, {"commitment_until", "2999-12-31"}}));
   EXPECT_EQ(commitment()["commitment"], "production");
+}
+
+// A change of mode is one act: the store's records and the settings both take the new mode, or,
+// when either cannot be written, neither does and the answer says so.
+TEST_F(ModeChange, AChangeOfModeIsRecordedInTheStoreAndTheSettingsOrInNeither) {
+  add_issuer();
+  const auto records = [&] { return services::records_mode(api->storage_service()); };
+  ASSERT_EQ(set("preproduction")["ok"], true);
+  EXPECT_EQ(records(), "preproduction");
+  const json failed = {{"ok", false}, {"mode", "local_compliance"}, {"reason", "save_failed"}};
+
+  // The store refuses the write: the settings keep the mode.
+  {
+    utils::sqlite::Connection conn =
+        utils::sqlite::Connection::open(api->storage_service().db_path());
+    conn.execute(
+        "CREATE TRIGGER refuse_mode BEFORE INSERT ON sync_state WHEN NEW.key = 'records_mode' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  EXPECT_EQ(set("local_compliance"), failed);
+  EXPECT_EQ(mode(), "preproduction");
+  EXPECT_EQ(records(), "preproduction");
+  {
+    utils::sqlite::Connection conn =
+        utils::sqlite::Connection::open(api->storage_service().db_path());
+    conn.execute("DROP TRIGGER refuse_mode");
+  }
+
+  // The settings cannot be saved: the store keeps the mode, and so do the settings in memory.
+  const std::filesystem::path file = api->secure_config().get_config_path();
+  std::filesystem::rename(file, file.string() + ".aside");
+  std::filesystem::create_directory(file);
+  EXPECT_EQ(set("local_compliance"), failed);
+  EXPECT_EQ(records(), "preproduction");
+  EXPECT_EQ(mode(), "preproduction");
+  std::filesystem::remove(file);
+  std::filesystem::rename(file.string() + ".aside", file);
+
+  // Both writable again: both change.
+  EXPECT_EQ(set("local_compliance"), (json{{"ok", true}, {"mode", "local_compliance"}}));
+  EXPECT_EQ(records(), "local_compliance");
+  EXPECT_EQ(config::SecureConfig().get("verifactu_mode"), "local_compliance");
 }
 
 TEST_F(ModeChange, TheQrSettingIsStoredAndRead) {

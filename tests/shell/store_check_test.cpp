@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +16,14 @@
 #include "config/secure_config.h"
 #include "services/backups/pending_restore.h"
 #include "services/issuing/issuer_repository.h"
+#include "services/sales/budget_service.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "support/obey_permission_bits.h"
 #include "support/test_env.h"
+#include "utils/chain_lock.h"
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_write_gate.h"
 
 namespace qv::shell {
 namespace {
@@ -368,6 +372,45 @@ TEST_F(StoreCheckTest, DamageIsFoundByQuickCheckOrLeftForLater) {
 
 // SQLite's "readonly" is read-only on the disk only where the folder or the file cannot be
 // written (AReadOnlyDataFolderIsNamedAndTheTrailGoesToTemp); elsewhere its own cause is named.
+// The start looks at every file SQLite keeps beside the database and every lock file of the
+// store before anything opens one: a FIFO, a folder or a link there stops it, naming the file and
+// the way out; regular files there are the control.
+TEST_F(StoreCheckTest, ALockOrCompanionFileThatIsNoRegularFileStopsTheStartByName) {
+  const std::string store = db().string();
+  const std::vector<fs::path> files = {
+      store + "-wal",
+      store + "-shm",
+      *utils::chain_lock_file(store),
+      *utils::chain_lock_file(services::conversion_lock_path(store)),
+      utils::sqlite::gate_of(store),
+  };
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
+      {"FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& f) { fs::create_directory(f); }},
+      {"link", [this](const fs::path& f) { fs::create_symlink(db(), f); }},
+      {"dangling link", [](const fs::path& f) { fs::create_symlink(f.string() + ".gone", f); }},
+  };
+  StorageService{store};
+  utils::sqlite::close_idle_connections(store);
+  for (const fs::path& file : files) {
+    for (const auto& [label, make] : kinds) {
+      SCOPED_TRACE(file.filename().string() + " as a " + label);
+      std::error_code ignored;
+      fs::remove(file, ignored);
+      make(file);
+      const std::optional<StartFailure> refused = check_lock_files(db());
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->file, file.string());
+      EXPECT_NE(refused->cause.find("not a regular file"), std::string::npos) << refused->cause;
+      EXPECT_NE(refused->advice.find("move it aside"), std::string::npos);
+      fs::remove(file, ignored);
+    }
+    qv::testing::write_file(file, "");
+  }
+  // The store with each of them a regular file of this user.
+  EXPECT_EQ(check_lock_files(db()), std::nullopt);
+}
+
 TEST(StartFailure, TheCauseIsReadFromTheError) {
   const fs::path db = "/srv/q/data/invoices.db";
   const std::string readonly = "attempt to write a readonly database";

@@ -1,4 +1,5 @@
 #include "utils/chain_lock.h"
+#include "utils/lock_identity.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -304,15 +305,15 @@ TEST_F(ChainLockTest, PathsThatAreNotFilesShareOneLockAndTouchNoFile) {
 }
 
 TEST_F(ChainLockTest, LockFileThatCannotBeOpenedLeavesAPerProcessLock) {
-  // A link in the lock file's place is never followed.
+  // A link in the lock file's place is never followed, nor taken for no lock.
   const fs::path target = root() / "elsewhere";
   fs::create_symlink(target, lock_file_);
+  EXPECT_THROW(ChainLock{db_}, UnusableLockFile);
   const struct {
     fs::path db;
     fs::path lock_file;
   } cases[] = {
       {root() / "missing" / "invoices.db", root() / "missing" / "invoices.db.chain.lock"},
-      {db_, lock_file_},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.db);

@@ -4,6 +4,7 @@
 #include "utils/lock_identity.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "utils/chain_lock.h"
 #include "utils/single_instance.h"
 #include "utils/sqlite_db.h"
+#include "utils/sqlite_write_gate.h"
 
 namespace qv::utils {
 namespace {
@@ -118,6 +120,115 @@ TEST_F(LockIdentityTest, ADatabaseFileWithASecondNameIsNeverOpened) {
     }
     fs::remove(second);
     EXPECT_EQ(sqlite::Connection::open(db.string()).query_value("SELECT COUNT(*) FROM notes"), 0);
+  }
+}
+
+// What can be found at a lock file's name in place of the file.
+enum class Kind { regular, fifo, folder, link, dangling_link };
+
+void make_at(const fs::path& path, Kind kind) {
+  switch (kind) {
+    case Kind::regular:
+      qv::testing::write_file(path, "");
+      break;
+    case Kind::fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      break;
+    case Kind::folder:
+      fs::create_directory(path);
+      break;
+    case Kind::link:
+      qv::testing::write_file(path.string() + ".target", "");
+      fs::create_symlink(path.string() + ".target", path);
+      break;
+    case Kind::dangling_link:
+      fs::create_symlink(path.string() + ".nowhere", path);
+      break;
+  }
+}
+
+// Each lock of a store with a FIFO, a folder or a link in its file's place is refused by name,
+// at once: never waited on (a FIFO opened for reading waits for a writer), never taken for a lock
+// that locks nothing; a regular file there is the control.
+TEST_F(LockIdentityTest, ALockFileThatIsNoRegularFileIsRefusedNeverWaitedOn) {
+  struct LockCase {
+    const char* name;
+    std::function<fs::path(const fs::path& folder)> file;
+    std::function<void(const fs::path& folder)> take;
+  };
+  const auto db_of = [](const fs::path& folder) { return (folder / "invoices.db").string(); };
+  const std::vector<LockCase> locks = {
+      {"chain lock", [&](const fs::path& f) { return *chain_lock_file(db_of(f)); },
+       [&](const fs::path& f) { const ChainLock hold(db_of(f)); }},
+      {"write gate held", [&](const fs::path& f) { return sqlite::gate_of(db_of(f)); },
+       [&](const fs::path& f) { const sqlite::WritesClosed gate(db_of(f)); }},
+      {"write gate read at start", [&](const fs::path& f) { return sqlite::gate_of(db_of(f)); },
+       [&](const fs::path& f) { sqlite::writes_kept_closed(db_of(f)); }},
+      {"single-instance lock",
+       [](const fs::path& f) {
+         return lock_file(f / std::string(single_instance::MUTEX_NAME), ".lock");
+       },
+       [](const fs::path& f) {
+         ASSERT_NE(single_instance::InstanceLock::try_lock(f, 0), nullptr);
+       }},
+  };
+  const std::vector<std::pair<Kind, const char*>> kinds = {{Kind::regular, "regular file"},
+                                                           {Kind::fifo, "FIFO"},
+                                                           {Kind::folder, "folder"},
+                                                           {Kind::link, "link"},
+                                                           {Kind::dangling_link, "dangling link"}};
+  int n = 0;
+  for (const LockCase& lock : locks) {
+    for (const auto& [kind, label] : kinds) {
+      SCOPED_TRACE(std::string(lock.name) + " as a " + label);
+      const fs::path folder = root() / ("case" + std::to_string(n++));
+      fs::create_directories(folder);
+      const fs::path file = lock.file(folder);
+      make_at(file, kind);
+      if (kind == Kind::regular) {
+        EXPECT_EQ(unusable_file(file), std::nullopt);
+        EXPECT_NO_THROW(lock.take(folder));
+        continue;
+      }
+      ASSERT_NE(unusable_file(file), std::nullopt);
+      try {
+        lock.take(folder);
+        ADD_FAILURE() << "taken";
+      } catch (const UnusableLockFile& refused) {
+        EXPECT_EQ(refused.path, file);
+        EXPECT_NE(std::string(refused.what()).find(file.string()), std::string::npos);
+        EXPECT_NE(refused.why.advice.find("move it aside"), std::string::npos);
+      }
+      // Nothing was made at a link's target.
+      if (kind == Kind::dangling_link) {
+        EXPECT_FALSE(fs::exists(file));
+      }
+    }
+  }
+}
+
+// A commit finds a gate that is no regular file refused, and is refused itself: it neither waits
+// on a FIFO nor passes as if no restore could hold the gate.
+TEST_F(LockIdentityTest, ACommitBesideAGateThatIsNoFileIsRefusedAtOnce) {
+  for (const Kind kind : {Kind::regular, Kind::fifo, Kind::folder}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const fs::path folder = root() / ("gate" + std::to_string(static_cast<int>(kind)));
+    fs::create_directories(folder);
+    const std::string db = (folder / "invoices.db").string();
+    {
+      sqlite::Connection conn = sqlite::Connection::open(db);
+      conn.execute("CREATE TABLE t (v INTEGER)");
+    }
+    make_at(sqlite::gate_of(db), kind);
+    sqlite::Connection conn = sqlite::Connection::open(db);
+    conn.execute("INSERT INTO t VALUES (1)");
+    if (kind == Kind::regular) {
+      EXPECT_NO_THROW(conn.commit());
+    } else {
+      EXPECT_THROW(conn.commit(), sqlite::DatabaseError);
+      conn.rollback();
+    }
+    EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM t"), kind == Kind::regular ? 1 : 0);
   }
 }
 

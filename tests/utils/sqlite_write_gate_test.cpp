@@ -1,6 +1,7 @@
 // The write gate of a database within one process: another thread's commit is refused while it
 // is closed, whichever name of the file the writer opened it by; the holder's thread writes.
 #include "utils/sqlite_write_gate.h"
+#include "utils/lock_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -95,12 +96,13 @@ TEST_F(SqliteWriteGateTest, AGateFileThatIsALinkIsRefused) {
     try {
       const WritesClosed closed(db.string());
       ADD_FAILURE() << "the gate was closed through a link";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code().value(), ELOOP) << e.what();
+    } catch (const UnusableLockFile& e) {
+      EXPECT_EQ(e.path, gate) << e.what();
     }
     EXPECT_TRUE(fs::is_symlink(gate));
     EXPECT_EQ(fs::read_symlink(gate), target);
-    EXPECT_EQ(commit_elsewhere(db), "");
+    // Nor does a commit pass it as if no restore could hold it.
+    EXPECT_NE(commit_elsewhere(db), "");
   }
   EXPECT_FALSE(fs::exists(root() / "created-elsewhere"));
   EXPECT_EQ(qv::testing::read_file(existing), "kept");

@@ -132,6 +132,11 @@ struct InvoiceDraft {
   utils::Decimal quote_total;
 };
 
+// What conversions of the database at `db_path` take turns on: a chain lock of its own
+// (utils::ChainLock of this path), so an issue inside a conversion still takes the chain lock by
+// itself.
+std::filesystem::path conversion_lock_path(const std::string& db_path);
+
 class BudgetService : public StripeEventBudgets {
  public:
   // The Stripe client of one issuer's key.

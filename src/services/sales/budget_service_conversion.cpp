@@ -39,13 +39,6 @@ double number_of(const json& map, const char* key) {
   return utils::to_float(value).value_or(0.0);
 }
 
-// The lock conversions of one database take turns on: the chain lock's mechanism on a lock file
-// of its own, so an issue inside a conversion still takes the chain lock by itself.
-std::filesystem::path conversion_lock_path(const std::string& db_path) {
-  if (!utils::chain_lock_file(db_path)) return db_path;  // not a file: the process-wide lock
-  return utils::lock_file(db_path, ".conversions");
-}
-
 // The budget's link in `column` names an invoice that is stored.
 bool linked_invoice_stored(const StorageService& storage, const json& budget, const char* column) {
   const json id = budget.value(column, json());
@@ -276,6 +269,11 @@ std::string named_gap(const utils::Decimal& quote_total, const utils::Decimal& b
 }
 
 }  // namespace
+
+std::filesystem::path conversion_lock_path(const std::string& db_path) {
+  if (!utils::chain_lock_file(db_path)) return db_path;  // not a file: the process-wide lock
+  return utils::lock_file(db_path, ".conversions");
+}
 
 CheckAnswer BudgetService::validate_for_conversion(const json& data, std::string_view invoice_type,
                                                    std::string_view country) const {

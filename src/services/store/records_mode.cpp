@@ -9,7 +9,9 @@
 #include "models/invoice.h"
 #include "models/record_rules.h"
 #include "services/store/storage_service.h"
+#include "utils/chain_lock.h"
 #include "utils/json_text.h"
+#include "utils/logging.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::services {
@@ -50,8 +52,30 @@ std::optional<std::string> records_mode(const StorageService& store) {
   });
 }
 
-void record_mode_change(const StorageService& store, const std::string& mode) {
-  store.set_sync_state(RECORDS_MODE_KEY, mode);
+void record_mode_change(const StorageService& store, const std::string& mode,
+                        const SettingsModeWriter& write_settings, const std::string& previous) {
+  const utils::ChainLock hold(store.db_path());
+  // The settings as they were are written back on any failure once they were written to (a
+  // file that failed to save may still hold the new mode in memory).
+  bool touched = false;
+  try {
+    store.with_connection([&](utils::sqlite::Connection& conn) {
+      conn.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)",
+                   {RECORDS_MODE_KEY, mode});
+      if (!write_settings) return;
+      touched = true;
+      if (!write_settings(mode)) {
+        throw ModeNotSaved("the settings file could not be written; the mode stays as it was");
+      }
+    });
+  } catch (...) {
+    if (touched && !write_settings(previous)) {
+      utils::get_logger("services.records_mode")
+          ->error("The settings could not be written back to the mode {}: their file may say {}",
+                  previous, mode);
+    }
+    throw;
+  }
 }
 
 }  // namespace qv::services

@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -634,20 +635,19 @@ std::string stored_table_sql(Connection& conn, std::string_view table) {
 void rebuild_budgets(Connection& conn,
                      const std::function<std::string(const std::string&)>& rewrite) {
   const std::string stored = stored_table_sql(conn, "budgets");
-  conn.commit();
-  conn.execute("DROP TABLE IF EXISTS budgets_new");
-  conn.execute(rewrite(stored));
-  std::string columns;
-  for (const std::string& name : utils::sqlite::table_columns(conn, "budgets")) {
-    if (!columns.empty()) columns += ", ";
-    columns += utils::sqlite::quote_identifier(name);
-  }
-  // The copy is a data change: it opens the transaction that the swap joins.
-  conn.execute("INSERT INTO budgets_new (" + columns + ") SELECT " + columns + " FROM budgets");
-  conn.execute("DROP TABLE budgets");
-  conn.execute("ALTER TABLE budgets_new RENAME TO budgets");
-  conn.execute("CREATE INDEX IF NOT EXISTS idx_budget_status ON budgets(status)");
-  conn.commit();
+  utils::sqlite::in_scope(conn, [&](Connection& c) {
+    c.execute("DROP TABLE IF EXISTS budgets_new");
+    c.execute(rewrite(stored));
+    std::string columns;
+    for (const std::string& name : utils::sqlite::table_columns(c, "budgets")) {
+      if (!columns.empty()) columns += ", ";
+      columns += utils::sqlite::quote_identifier(name);
+    }
+    c.execute("INSERT INTO budgets_new (" + columns + ") SELECT " + columns + " FROM budgets");
+    c.execute("DROP TABLE budgets");
+    c.execute("ALTER TABLE budgets_new RENAME TO budgets");
+    c.execute("CREATE INDEX IF NOT EXISTS idx_budget_status ON budgets(status)");
+  });
 }
 
 void migrate_budget_number_uniqueness(Connection& conn) {
@@ -662,7 +662,6 @@ void migrate_budget_number_uniqueness(Connection& conn) {
     });
     logger()->info("budgets table rebuilt with UNIQUE(series, budget_number)");
   } catch (const std::exception& error) {
-    conn.rollback();
     logger()->error("budgets uniqueness migration failed; keeping old schema: {}", error.what());
   }
 }
@@ -2386,6 +2385,26 @@ const std::string_view CREATE_KEPT_FIGURES_SCHEMA =
     "CREATE TABLE IF NOT EXISTS kept_figures_schema (one INTEGER NOT NULL PRIMARY KEY CHECK (one "
     "= 1), fingerprint TEXT NOT NULL)";
 
+// The names of the triggers that name a kept figures' table, whether or not that table is there.
+std::vector<std::string> figure_triggers(Connection& conn) {
+  std::vector<std::string> names;
+  for (const json& trigger :
+       conn.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'").rows) {
+    const std::string sql = trigger[1].is_string() ? trigger[1].get<std::string>() : "";
+    if (std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
+                    [&](std::string_view table) { return names_word(sql, std::string(table)); })) {
+      names.push_back(trigger[0].get<std::string>());
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+std::span<const std::string_view> kept_figure_tables() { return KEPT_FIGURE_TABLES; }
+
+namespace {
+
 // The fingerprint of the store's triggers and kept tables as it holds them now.
 std::string kept_figures_fingerprint(Connection& conn) {
   json tables = json::array();
@@ -2409,10 +2428,12 @@ std::string kept_figures_fingerprint(Connection& conn) {
 // recorded). Read before the start-up writes any trigger; says so.
 bool kept_figures_schema_changed(Connection& conn) {
   conn.execute(CREATE_KEPT_FIGURES_SCHEMA);
-  const bool held = std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
+  const json recorded = conn.query_value("SELECT fingerprint FROM kept_figures_schema");
+  // A store of before the kept figures holds none of them: no table, no trigger, no version.
+  const bool held = recorded.is_string() || !figure_triggers(conn).empty() ||
+                    std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
                                 [&](std::string_view table) { return conn.has_table(table); });
   if (!held) return false;
-  const json recorded = conn.query_value("SELECT fingerprint FROM kept_figures_schema");
   if (recorded.is_string() && recorded == kept_figures_fingerprint(conn)) return false;
   logger()->warn(
       "The kept figures' triggers or tables are not those this release left ({}): the figures "
@@ -2424,16 +2445,8 @@ bool kept_figures_schema_changed(Connection& conn) {
 // Drops the kept figures and the triggers that write them, for their schemas to make them again
 // and count them from the rows; the start-up's own writes before then fire none of them.
 void drop_kept_figures(Connection& conn) {
-  for (const json& trigger :
-       conn.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'").rows) {
-    const std::string sql = trigger[1].is_string() ? trigger[1].get<std::string>() : "";
-    const bool writes_figures =
-        std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
-                    [&](std::string_view table) { return names_word(sql, std::string(table)); });
-    if (writes_figures) {
-      conn.execute("DROP TRIGGER " +
-                   utils::sqlite::quote_identifier(trigger[0].get<std::string>()));
-    }
+  for (const std::string& trigger : figure_triggers(conn)) {
+    conn.execute("DROP TRIGGER " + utils::sqlite::quote_identifier(trigger));
   }
   for (const std::string_view table : KEPT_FIGURE_TABLES) {
     conn.execute("DROP TABLE IF EXISTS " + std::string(table));
@@ -2471,6 +2484,9 @@ DatabaseOwner database_owner(Connection& conn) {
 void init_database(Connection& conn) {
   // The upgrades of stored rows are no changes of this installation's to send.
   const utils::sqlite::UnqueuedWrites unqueued(conn);
+  // All of the schema work is one write transaction: another start waits for it and then finds
+  // the schema whole; a start killed or failed half-way leaves the store as it found it.
+  utils::sqlite::ExclusiveTransaction start(conn);
   utils::sqlite::in_scope(conn, [](Connection& c) {
     c.execute("PRAGMA application_id = " + std::to_string(APPLICATION_ID));
     c.execute(CREATE_INVOICES);
@@ -2569,7 +2585,8 @@ void init_database(Connection& conn) {
     for (const SchemaHook& hook : late_feature_schemas()) hook.run(c);
 
     hub_sync::init_hub_schema(c);
-    hub_sync::migrate_local_number_uniqueness(c);
+    // Its own scope: what a failure of it rolls back is its work alone.
+    utils::sqlite::in_scope(c, hub_sync::migrate_local_number_uniqueness);
     init_read_indexes(c);
     init_period_figures(c);
     init_receivable_balances(c);
@@ -2589,6 +2606,7 @@ void init_database(Connection& conn) {
     init_sync_outbox_triggers(c);
     record_kept_figures_schema(c);
   });
+  start.commit();
 }
 
 }  // namespace qv::services::storage_schema

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -258,10 +259,14 @@ class ForeignDatabase : public std::runtime_error {
   const std::string path;
 };
 
-// The whole start-up sequence on one connection used as a transaction scope: marks the file
-// with APPLICATION_ID, creates what is missing, adds missing columns, migrates old data, runs
-// the feature schemas and commits. The first unguarded step that fails rolls back what is not
-// committed and throws.
+// The tables of the figures that triggers keep.
+std::span<const std::string_view> kept_figure_tables();
+
+// The whole start-up sequence in one write transaction (BEGIN IMMEDIATE) on a plain connection:
+// marks the file with APPLICATION_ID, creates what is missing, adds missing columns, migrates old
+// data, runs the feature schemas, counts again the kept figures it cannot trust, and commits.
+// Another process's start waits for it and then finds the schema whole. The first unguarded step
+// that fails rolls all of it back and throws: the store is left as it was found.
 void init_database(utils::sqlite::Connection& conn);
 
 // The chain-order step: the column chain_seq, its back-fill and trigger, and the archive of
@@ -271,9 +276,10 @@ void init_chain_order_schema(utils::sqlite::Connection& conn);
 // The stored CREATE statement of a table, or the empty text when there is no such table.
 std::string stored_table_sql(utils::sqlite::Connection& conn, std::string_view table);
 
-// Rebuilds `budgets` by copy and swap: commits the open work, creates budgets_new from
-// `rewrite` of the stored definition, copies every column (names read back from the table and
-// checked) and row, drops budgets, renames budgets_new, re-creates idx_budget_status, commits.
+// Rebuilds `budgets` by copy and swap in one scope of the connection (in_scope): creates
+// budgets_new from `rewrite` of the stored definition, copies every column (names read back from
+// the table and checked) and row, drops budgets, renames budgets_new, re-creates
+// idx_budget_status; a failure undoes all of it.
 void rebuild_budgets(utils::sqlite::Connection& conn,
                      const std::function<std::string(const std::string&)>& rewrite);
 

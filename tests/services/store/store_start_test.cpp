@@ -1,0 +1,245 @@
+// A start brings a store to the whole schema in one transaction, whatever state it finds it in
+// and whoever opens it beside it: several processes opening one store at once, a start killed
+// half-way, kept figures' tables or triggers dropped or changed by another program. After each,
+// every open succeeds, every saved record is there and the kept figures equal a recount.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "services/store/storage_schema.h"
+#include "services/store/storage_test_support.h"
+#include "support/forked_workers.h"
+#include "support/kill_on_file_event.h"
+#include "support/test_env.h"
+#include "utils/chain_lock.h"
+
+namespace qv::services::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using utils::sqlite::Connection;
+
+// Kept figures a recount must give again, read in a stable order.
+const std::vector<std::string> FIGURE_TABLES = {"invoice_period_figures", "invoice_series_counts",
+                                                "invoice_pending_counts"};
+
+// What a store holds: its schema's names, its invoices and its kept figures.
+struct Held {
+  std::vector<std::string> schema;
+  json invoices;
+  json figures;
+};
+
+std::vector<json> sorted_rows(Connection& conn, const std::string& sql) {
+  std::vector<json> rows = conn.execute(sql).rows;
+  std::sort(rows.begin(), rows.end(),
+            [](const json& a, const json& b) { return a.dump() < b.dump(); });
+  return rows;
+}
+
+Held held_by(const std::string& path) {
+  Connection conn = Connection::open(path);
+  Held held;
+  for (const json& row : sorted_rows(
+           conn, "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master")) {
+    held.schema.push_back(row[0].get<std::string>());
+  }
+  if (!conn.has_table("invoices")) return held;
+  held.invoices = sorted_rows(conn, "SELECT invoice_series, invoice_number FROM invoices");
+  held.figures = json::object();
+  for (const std::string& table : FIGURE_TABLES) {
+    if (conn.has_table(table)) held.figures[table] = sorted_rows(conn, "SELECT * FROM " + table);
+  }
+  return held;
+}
+
+class StoreStartTest : public qv::testing::IsolatedTest {
+ protected:
+  std::string db_file() const { return (root() / "store" / "invoices.db").string(); }
+  json value(const std::string& sql, const utils::sqlite::Params& params = {}) const {
+    Connection conn = Connection::open(db_file());
+    return conn.query_value(sql, params);
+  }
+  void exec(const std::string& sql) const {
+    Connection conn = Connection::open(db_file());
+    conn.execute(sql);
+    conn.commit();
+  }
+  // A store of nothing: its files gone, no connection of this process left open on them.
+  void remove_store() const {
+    utils::sqlite::close_idle_connections(db_file());
+    fs::create_directories(fs::path(db_file()).parent_path());
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db_file() + suffix);
+  }
+  // A store another release left: a record, then one figure trigger of its own and a row
+  // written under it.
+  void make_store_of_another_release() {
+    save("B99999999", "000001");
+    leave_as_another_release();
+    utils::sqlite::close_idle_connections(db_file());
+  }
+
+  // The kept figures as a start that trusts none of them counts them from the rows: on a copy
+  // whose recorded version is forgotten.
+  json recounted() {
+    const std::string copy = (root() / ("recount" + std::to_string(++copies_) + ".db")).string();
+    {
+      Connection source = Connection::open(db_file());
+      Connection target = Connection::open(copy);
+      utils::sqlite::backup_database(source, target);
+      target.execute("DELETE FROM kept_figures_schema");
+      target.commit();
+    }
+    StorageService{copy};
+    return held_by(copy).figures;
+  }
+
+  // The store's figures equal a recount, and it opens again.
+  void expect_whole() {
+    StorageService again(db_file());
+    EXPECT_EQ(held_by(db_file()).figures, recounted());
+    EXPECT_EQ(held_by(db_file()).schema, whole_schema());
+  }
+
+  std::vector<std::string> whole_schema() {
+    if (whole_.empty()) {
+      const std::string fresh = (root() / "whole.db").string();
+      StorageService{fresh};
+      whole_ = held_by(fresh).schema;
+    }
+    return whole_;
+  }
+
+  // Opens the store, then saves a record of `issuer` in its chain.
+  void save(const std::string& issuer, const std::string& number) {
+    StorageService opened(db_file());
+    const utils::ChainLock hold(db_file());
+    models::Invoice invoice = make_invoice({.number = number, .issuer_nif = issuer});
+    invoice.environment = "local_compliance";
+    const auto head = opened.get_last_invoice_hash(issuer, invoice.environment);
+    opened.save_invoice(invoice, issuer + "-" + number, head.hash_value);
+  }
+
+  // Leaves the store as another release would: one of its figure triggers written under the
+  // same name, and a row written under it.
+  void leave_as_another_release() {
+    exec("DROP TRIGGER invoices_figures_add");
+    exec(
+        "CREATE TRIGGER invoices_figures_add AFTER INSERT ON invoices BEGIN UPDATE "
+        "invoice_period_figures SET row_count = row_count + 7; END");
+    exec(
+        "INSERT INTO invoices (issue_date, invoice_type, subtotal, total_vat, total_amount, "
+        "hash_value, environment, invoice_data) VALUES ('2026-01-20', 'F1', 50, 10.5, 60.5, "
+        "'OLD1', 'production', '{}')");
+  }
+
+ private:
+  int copies_ = 0;
+  std::vector<std::string> whole_;
+};
+
+// Another program drops every kept table (the fault), one of them, or none (the controls): the
+// next open drops the triggers that name what is missing, makes the tables again and counts them
+// from the rows, so that the first write after it succeeds.
+TEST_F(StoreStartTest, KeptTablesDroppedByAnotherProgramAreMadeAgainAndCounted) {
+  struct DropCase {
+    const char* label;
+    bool every;
+    bool one;
+  };
+  const std::vector<DropCase> cases = {
+      {"every kept table", true, false}, {"one kept table", false, true}, {"none", false, false}};
+  int n = 0;
+  for (const DropCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string issuer = "B0000000" + std::to_string(n++);
+    save(issuer, "000001");
+    {
+      Connection conn = Connection::open(db_file());
+      if (c.every) {
+        for (const std::string_view table : storage_schema::kept_figure_tables()) {
+          conn.execute("DROP TABLE " + std::string(table));
+        }
+      } else if (c.one) {
+        conn.execute("DROP TABLE invoice_period_figures");
+      }
+      conn.commit();
+    }
+    ASSERT_NO_THROW(save(issuer, "000002"));
+    expect_whole();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE issuer_nif = ?", {issuer}), 2);
+  }
+}
+
+// Processes opening one store at the same moment, each then saving: from a fresh store and from
+// one another release left, over seeded rounds. Each start is one transaction that the others
+// wait for: no start fails, none sees half a schema, and the figures equal a recount.
+TEST_F(StoreStartTest, StartsAtTheSameMomentEachFindTheSchemaWhole) {
+  std::mt19937 seeded(127);
+  for (int round = 0; round < 6; ++round) {
+    const bool upgrade = round % 2 == 1;
+    const int processes = 2 + static_cast<int>(seeded() % 3);
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(processes) +
+                 " processes" + (upgrade ? ", from another release" : ", fresh"));
+    remove_store();
+    if (upgrade) make_store_of_another_release();
+    // All start together: each waits at one barrier of every process.
+    auto* barrier = static_cast<pthread_barrier_t*>(::mmap(nullptr, sizeof(pthread_barrier_t),
+                                                           PROT_READ | PROT_WRITE,
+                                                           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(barrier, MAP_FAILED);
+    pthread_barrierattr_t shared;
+    pthread_barrierattr_init(&shared);
+    pthread_barrierattr_setpshared(&shared, PTHREAD_PROCESS_SHARED);
+    pthread_barrier_init(barrier, &shared, static_cast<unsigned>(processes));
+    qv::testing::run_forked_workers(processes, 1, [&](int process, int) {
+      pthread_barrier_wait(barrier);
+      save("B1000000" + std::to_string(process), "00000" + std::to_string(round + 1));
+    });
+    pthread_barrier_destroy(barrier);
+    ::munmap(barrier, sizeof(pthread_barrier_t));
+    for (int process = 0; process < processes; ++process) {
+      EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE issuer_nif = ?",
+                      {"B1000000" + std::to_string(process)}),
+                1);
+    }
+    expect_whole();
+  }
+}
+
+// A start killed at points of its schema work, on a fresh store and on one another release left:
+// the store it leaves is the one it found or the whole one, never a part, and the next open
+// makes it whole with its figures counted.
+TEST_F(StoreStartTest, AStartKilledHalfWayLeavesTheStoreAsItFoundIt) {
+  std::mt19937 seeded(7);
+  const fs::path folder = fs::path(db_file()).parent_path();
+  for (int round = 0; round < 8; ++round) {
+    const bool upgrade = round % 2 == 1;
+    const int nth = 1 + static_cast<int>(seeded() % 40);
+    SCOPED_TRACE("round " + std::to_string(round) + ", the write " + std::to_string(nth) +
+                 (upgrade ? ", from another release" : ", fresh"));
+    remove_store();
+    if (upgrade) make_store_of_another_release();
+    const Held before = held_by(db_file());
+    const qv::testing::KillPoint point{"a write of the log", IN_MODIFY,
+                                       qv::testing::named("invoices.db-wal"), nth};
+    qv::testing::run_until({folder}, point, [&] { StorageService{db_file()}; });
+    const Held after = held_by(db_file());
+    EXPECT_TRUE(after.schema == before.schema || after.schema == whole_schema());
+    if (after.schema == before.schema) {
+      EXPECT_EQ(after.figures, before.figures);
+    }
+    expect_whole();
+    EXPECT_EQ(held_by(db_file()).invoices,
+              before.invoices.is_null() ? json::array() : before.invoices);
+  }
+}
+
+}  // namespace
+}  // namespace qv::services::testing
