@@ -8,6 +8,7 @@
 #include "models/system_info.h"
 #include "services/aeat/background_service.h"
 #include "services/issuing/invoice_service.h"
+#include "services/store/billing_rule.h"
 #include "services/store/record_states.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
@@ -129,10 +130,12 @@ json AppApi::delete_invoice(const json& invoice_id) {
   if (row.is_null()) return refusal("not_found");
   if (accepted_by_aeat(text_or_empty(field(row, "aeat_status")))) return refusal("aeat_accepted");
   try {
-    return storage_service_->delete_invoice_by_id(id) ? json{{"ok", true}}
-                                                      : refusal("storage_error");
+    return require(invoice_service()).delete_invoice(id) ? json{{"ok", true}}
+                                                         : refusal("storage_error");
   } catch (const services::ChainNotHead&) {
     return refusal("not_chain_head");
+  } catch (const services::RecordInFlight& e) {
+    return {{"ok", false}, {"reason", "in_flight"}, {"error", e.what()}};
   } catch (const std::invalid_argument& e) {
     return {{"ok", false}, {"error", e.what()}};
   }
@@ -161,7 +164,11 @@ json AppApi::correct_rejected_invoice(const json& invoice_id, const json& change
 
 json AppApi::resend_invoice(const json& invoice_id) {
   if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
-  if (!storage_service_->requeue_for_aeat(to_id(invoice_id))) return refusal("not_resendable");
+  try {
+    if (!storage_service_->requeue_for_aeat(to_id(invoice_id))) return refusal("not_resendable");
+  } catch (const services::billing_rule::BillingRefused& refused) {
+    return {{"ok", false}, {"reason", refused.reason()}, {"error", refused.what()}};
+  }
   try {
     if (services::BackgroundService* queue = background_service()) queue->request_run();
   } catch (const std::exception& e) {

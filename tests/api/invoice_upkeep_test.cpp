@@ -215,6 +215,110 @@ TEST_F(InvoiceUpkeep, OnlyARecordThatLeftTheQueueWithAnErrorIsQueuedAgain) {
   EXPECT_EQ(call("resend_invoice", {999}), json({{"ok", false}, {"reason", "not_resendable"}}));
 }
 
+// The queue's "Error" is no answer of the agency: a cancellation left in it stands for every
+// act, and a resend that would make a second cancellation stand (a store of an earlier release
+// let one be issued beside it) is refused by name.
+TEST_F(InvoiceUpkeep, ACancellationLeftInErrorStandsAndIsNeverCreditedTwice) {
+  struct Case {
+    const char* status;
+    bool second_allowed;
+  };
+  const Case cases[] = {{"Error", false}, {"Error:4102", false}, {"Rechazado:1100", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const int64_t id = issue();
+    const json first = call("cancel_invoice", {id});
+    ASSERT_EQ(first["ok"], true) << first;
+    const int64_t r1 = first["rectificative_id"];
+    sql("UPDATE invoices SET aeat_status = ? WHERE id = ?", {c.status, r1});
+    EXPECT_EQ(call("annul_invoice", {id})["reason"],
+              c.second_allowed ? json("not_registered") : json("already_rectified"));
+    const json second = call("cancel_invoice", {id, "R2"});
+    EXPECT_EQ(second["ok"], c.second_allowed) << second;
+    if (!c.second_allowed) continue;
+    // Control: R1 refused by the agency is not resent.
+    std::string before = dump();
+    EXPECT_EQ(call("resend_invoice", {r1}), json({{"ok", false}, {"reason", "not_resendable"}}));
+    EXPECT_EQ(dump(), before);
+    // R1 back in "Error" beside R2: sending it again would take the invoice below zero.
+    sql("UPDATE invoices SET aeat_status = 'Error' WHERE id = ?", {r1});
+    before = dump();
+    const json resent = call("resend_invoice", {r1});
+    EXPECT_EQ(resent["reason"], "past_zero") << resent;
+    EXPECT_EQ(dump(), before);
+  }
+}
+
+// An annulment the queue left in "Error" keeps its invoice annulled. One whose mark an earlier
+// release took off is marked again by its resend, which is refused by name once a rectificative
+// of the invoice stands.
+TEST_F(InvoiceUpkeep, AnAnnulmentLeftInErrorKeepsItsInvoiceAnnulled) {
+  const int64_t id = issue();
+  const json annulled = call("annul_invoice", {id});
+  ASSERT_EQ(annulled["ok"], true) << annulled;
+  const int64_t annulment = annulled["annulment_id"];
+  ASSERT_TRUE(store().update_aeat_status(annulment, "Error"));
+  EXPECT_EQ(row(id)["annulled"], true);
+  EXPECT_EQ(call("cancel_invoice", {id})["ok"], false);
+  EXPECT_EQ(call("annul_invoice", {id})["reason"], "already_annulled");
+
+  sql("UPDATE invoices SET annulled = 0 WHERE id = ?", {id});
+  const json rectified = call("cancel_invoice", {id});
+  ASSERT_EQ(rectified["ok"], true) << rectified;
+  std::string before = dump();
+  const json refused = call("resend_invoice", {annulment});
+  EXPECT_EQ(refused["reason"], "already_rectified") << refused;
+  EXPECT_EQ(dump(), before);
+
+  // Control: with its rectificative refused by the agency the resend goes and marks it again.
+  sql("UPDATE invoices SET aeat_status = 'Rechazado' WHERE id = ?",
+      {rectified["rectificative_id"]});
+  EXPECT_EQ(call("resend_invoice", {annulment}), json({{"ok", true}}));
+  EXPECT_EQ(row(id)["annulled"], true);
+  EXPECT_EQ(row(annulment)["aeat_status"], "pending");
+}
+
+// A deleted invoice takes the files its issue wrote, so that its number is issued again; a file
+// of that name holding another record stays, and the issue still refuses it.
+TEST_F(InvoiceUpkeep, ADeletedInvoiceTakesItsOwnFilesAndItsNumberIsIssuedAgain) {
+  issue();
+  const auto files_of = [](const std::string& number) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(data_folder())) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name.find("_" + number + ".") != std::string::npos) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  };
+  const int64_t second = issue();
+  const std::vector<fs::path> written = files_of("A-000002");
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(call("delete_invoice", {second}), json({{"ok", true}}));
+  EXPECT_EQ(files_of("A-000002"), std::vector<fs::path>{});
+  const int64_t again = issue();
+  EXPECT_EQ(row(again)["full_invoice_number"], "A-000002");
+
+  // Control: the record file of another store's A-000003 in the other record folder.
+  const int64_t third = issue();
+  fs::path foreign;
+  for (const fs::path& file : files_of("A-000003")) {
+    if (file.extension() == ".xml" && file.parent_path().filename() == "local_xml") foreign = file;
+  }
+  ASSERT_FALSE(foreign.empty());
+  foreign = foreign.parent_path().parent_path() / "aeat_xml" / foreign.filename();
+  fs::create_directories(foreign.parent_path());
+  qv::testing::write_file(
+      foreign, "<x><TipoHuella>01</TipoHuella><Huella>" + std::string(64, 'A') + "</Huella></x>");
+  EXPECT_EQ(call("delete_invoice", {third}), json({{"ok", true}}));
+  EXPECT_EQ(files_of("A-000003"), std::vector<fs::path>{foreign});
+  const json refused = call("create_invoice", {payload()});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_NE(refused.dump().find("already holds the file of another record"), std::string::npos)
+      << refused;
+}
+
 TEST_F(InvoiceUpkeep, ACorrectionIsLeftToTheIssuingServiceAndItsTextPassesThrough) {
   const int64_t id = save();
   sql("UPDATE invoices SET aeat_status = 'Correcto' WHERE id = ?", {id});

@@ -234,6 +234,9 @@ class BackgroundService {
   struct Judged;
   // One record's answer judged, the agency asked again about a registered duplicate; `response`
   // is what of the answer the record keeps.
+  // Marks the batch in flight before it is sent and drops the records deleted or answered since
+  // they were read; false when none is left to send (a store failure counts for each record).
+  bool keep_in_flight(std::vector<Outgoing>& batch, const std::function<void(bool)>& tally);
   Judged judge_answer(const Outgoing& record, const json& result, const json& parsed,
                       const std::string& response, const AEATService& client);
   // The answers of one envelope stored in one transaction, then each record's result reported

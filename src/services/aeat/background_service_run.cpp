@@ -263,8 +263,7 @@ void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
          shares_envelope(queue[count])) {
     ++count;
   }
-  const std::vector<Outgoing> batch(queue.begin(),
-                                    queue.begin() + static_cast<std::ptrdiff_t>(count));
+  std::vector<Outgoing> batch(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
   queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
   const auto tally = [&](bool ok) {
     if (ok) {
@@ -274,6 +273,7 @@ void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
       all_success = false;
     }
   };
+  if (!keep_in_flight(batch, tally)) return;
   try {
     std::string envelope;
     if (batch.size() == 1) {
@@ -343,6 +343,31 @@ void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
     set_last_error(error.what());
     for (std::size_t i = 0; i < batch.size(); ++i) tally(false);
   }
+}
+
+bool BackgroundService::keep_in_flight(std::vector<Outgoing>& batch,
+                                       const std::function<void(bool)>& tally) {
+  std::vector<int64_t> ids;
+  ids.reserve(batch.size());
+  for (const Outgoing& record : batch) ids.push_back(record.id);
+  std::vector<int64_t> marked;
+  try {
+    marked = storage_service_.mark_in_flight(ids);
+  } catch (const std::exception& error) {
+    logger()->error("Error submitting {} record(s) from {}: {}", batch.size(), batch.front().label,
+                    error.what());
+    set_last_error(error.what());
+    for (std::size_t i = 0; i < batch.size(); ++i) tally(false);
+    return false;
+  }
+  if (marked.size() == batch.size()) return true;
+  std::erase_if(batch, [&](const Outgoing& record) {
+    if (std::find(marked.begin(), marked.end(), record.id) != marked.end()) return false;
+    logger()->info("Invoice {} not sent: deleted or answered since the queue read it",
+                   record.label);
+    return true;
+  });
+  return !batch.empty();
 }
 
 BackgroundService::Judged BackgroundService::judge_answer(const Outgoing& record,

@@ -136,10 +136,6 @@ std::optional<utils::DateTime> as_datetime(const json& value,
 // text whose first "-" follows two characters kept, anything unreadable unchanged.
 std::string parse_date_to_ddmmyyyy(const std::string& date_str);
 
-// Whether a stored AEAT status is the agency's refusal of the record: the agency holds nothing
-// of it to annul or rectify.
-bool refused_by_agency(std::string_view status);
-
 class InvoiceService {
  public:
   // The record just stored (its db_id set); run after the chain lock is released.
@@ -261,6 +257,10 @@ class InvoiceService {
   // {success, annulment_id, invoice_number}, {success: false, reason} or {success: false,
   // error}; never throws.
   json annul_invoice(int64_t invoice_id, const models::SystemInfo& system_info);
+  // StorageService::delete_invoice_by_id under the chain lock, then the files the record's issue
+  // wrote removed (remove_deleted_record_files), so that its number can be issued again. False
+  // when no row has the id; the store's refusals reach the caller.
+  bool delete_invoice(int64_t invoice_id) const;
   // {success, invoice_number, invoice_id, message, pdf_path} or {success: false, error[,
   // reason]}; never throws.
   json create_rectificative(int64_t original_invoice_id, const std::string& rect_type,

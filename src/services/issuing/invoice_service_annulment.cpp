@@ -3,10 +3,6 @@
 // held, so two annulments of one invoice at the same moment cannot both pass.
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <array>
-#include <string_view>
-
 #include "config/verifactu_mode.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
@@ -27,13 +23,6 @@ std::string text_at(const json& row, const char* key) {
 
 }  // namespace
 
-bool refused_by_agency(std::string_view status) {
-  // A transport error is no refusal.
-  constexpr std::array<std::string_view, 3> prefixes = {"Incorrect", "Rechazado", "rejected"};
-  return std::any_of(prefixes.begin(), prefixes.end(),
-                     [&](std::string_view prefix) { return status.starts_with(prefix); });
-}
-
 std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
                                                              std::string* mode) const {
   if (!row.is_object()) return "not_found";
@@ -50,7 +39,8 @@ std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
       })) {
     return "already_rectified";
   }
-  if (refused_by_agency(text_at(row, "aeat_status"))) return "not_registered";
+  // The agency holds nothing of a record it refused to annul.
+  if (is_rejected_status(text_at(row, "aeat_status"))) return "not_registered";
   models::Issuer issuer = models::issuer_of(row);
   *mode = live_mode(&issuer);
   std::string environment = text_at(row, "environment");
@@ -106,7 +96,7 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
       if (std::optional<json> refused = IssueApproval::refusal_for(record)) {
         return {{"success", false}, {"reason", text_at(*refused, "reason")}};
       }
-      const std::string file_name = "Anulacion_" + invoice_files::file_stem(record) + ".xml";
+      const std::string file_name = invoice_files::annulment_file_name(record);
       invoice_files::check_names_own({local_xml_dir_ / file_name, aeat_xml_dir_ / file_name},
                                      record, *storage_);
       stamp_generation_time(record);

@@ -140,6 +140,8 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
       invoice.description = corrected_text(changes["description"]);
     }
     invoice.subsanacion = true;
+    // The reference as the store keys it: another program may have written its text otherwise.
+    spell_rectified_as_stored(invoice);
     if (!invoice.recipient.id_type.empty()) {
       check_recipient_id(invoice);
     } else if (!invoice.recipient.nif.empty() && !recipient_id_ok(invoice)) {

@@ -80,6 +80,10 @@ std::string file_stem(const models::Invoice& invoice) {
   return issuer.empty() ? number : issuer + "_" + number;
 }
 
+std::string annulment_file_name(const models::Invoice& record) {
+  return "Anulacion_" + file_stem(record) + ".xml";
+}
+
 fs::path facturae_path(const models::Invoice& invoice) {
   return fs::path(config::get_data_subdir()) / "facturae" /
          ("FacturaE_" + file_stem(invoice) + ".xml");
@@ -127,6 +131,30 @@ void check_names_own(const std::vector<fs::path>& names, const models::Invoice& 
     if (type == fs::file_type::not_found) continue;
     if (type != fs::file_type::regular || !holds_own_record(name, record, store)) {
       throw RecordFileTaken(name, number);
+    }
+  }
+}
+
+void remove_deleted_record_files(const std::vector<fs::path>& names, const models::Invoice& record,
+                                 const std::string& hash_value, const StorageService& store) {
+  const std::string own = utils::ascii_upper(hash_value);
+  const bool number_kept =
+      store.find_invoice_by_reference(record.issuer.nif, record.full_invoice_number(), "")
+          .is_object();
+  for (const fs::path& name : names) {
+    std::error_code error;
+    if (fs::symlink_status(name, error).type() != fs::file_type::regular) continue;
+    std::optional<std::string> named;
+    try {
+      named = own_fingerprint(utils::read_regular_file(name, RECORD_FILE_LIMIT));
+    } catch (const utils::FileRefused&) {
+      continue;
+    }
+    if (named ? utils::ascii_upper(*named) != own : number_kept) continue;
+    if (!fs::remove(name, error) && error) {
+      utils::get_logger("services.invoice_service")
+          ->error("The file {} of the deleted invoice {} was not removed: {}", name.string(),
+                  record.full_invoice_number(), error.message());
     }
   }
 }

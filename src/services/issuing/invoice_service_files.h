@@ -29,6 +29,9 @@ std::string safe_name(std::string_view text);
 // safe, joined by "_"; the number alone without an issuer; "SinNumero" for an empty number.
 std::string file_stem(const models::Invoice& invoice);
 
+// The name of a cancellation record's file in either record folder: "Anulacion_" + file_stem.
+std::string annulment_file_name(const models::Invoice& record);
+
 // The Facturae file an issue of a public-administration invoice writes: "FacturaE_" + file_stem
 // in the data folder's "facturae" folder.
 std::filesystem::path facturae_path(const models::Invoice& invoice);
@@ -61,6 +64,14 @@ void check_names_free(const std::vector<std::filesystem::path>& names, const std
 // store's record has; the predecessor's fingerprint it also holds names another record.
 void check_names_own(const std::vector<std::filesystem::path>& names, const models::Invoice& record,
                      const StorageService& store);
+
+// After the row of `record` (fingerprint `hash_value`) was deleted, removes the files among
+// `names` that are its own: a record file naming that fingerprint as its own, and any other
+// regular file of its name once the store keeps no record of its issuer and number. A link, a
+// folder or another record's file stays. A file that cannot be removed is logged.
+void remove_deleted_record_files(const std::vector<std::filesystem::path>& names,
+                                 const models::Invoice& record, const std::string& hash_value,
+                                 const StorageService& store);
 
 // Sets aside (set_aside) each of `record`'s record files in the two record folders that is not
 // the record file of a record `store` keeps under its issuer and number (the rule of

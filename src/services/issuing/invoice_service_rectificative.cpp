@@ -96,7 +96,7 @@ std::optional<json> InvoiceService::annulled_original_refusal(
   const json original =
       storage_->find_invoice_by_reference(invoice.issuer.nif, reference, invoice.environment);
   if (!original.is_object()) return std::nullopt;
-  if (refused_by_agency(text_at(original, "aeat_status"))) {
+  if (is_rejected_status(text_at(original, "aeat_status"))) {
     json answer = refused("La factura " + text_at(original, "number") +
                           " fue rechazada por la AEAT: corríjala antes de rectificarla.");
     answer["reason"] = "not_registered";

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/store/aeat_in_flight.h"
 #include "services/store/aeat_send_waits.h"
 #include "services/store/billing_rule.h"
 #include "services/store/collections_storage.h"
@@ -601,6 +602,7 @@ std::vector<SchemaHook> make_feature_schemas() {
       {"init_stripe_fee_schema", init_stripe_fee_schema},
       {"init_invoice_stock_schema", init_invoice_stock_schema},
       {"init_aeat_send_waits_schema", init_aeat_send_waits_schema},
+      {"init_aeat_in_flight_schema", init_aeat_in_flight_schema},
   };
 }
 

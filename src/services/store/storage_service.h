@@ -42,10 +42,12 @@ struct PreviousRecordRef {
 };
 PreviousRecordRef registro_anterior_from_xml(std::string_view xml_text);
 
-// The statuses that count as the agency's rejection of a record, everywhere in the store: those
-// beginning with one of these prefixes (case-sensitive).
-inline constexpr std::array<std::string_view, 4> REJECTED_STATUS_PREFIXES = {
-    "Incorrect", "Rechazado", "rejected", "Error"};
+// The statuses that count as the agency's refusal of a record, everywhere: those beginning with
+// one of these prefixes (case-sensitive). A record stands unless the agency refused it or a
+// standing annulment annuls it: the queue's own "Error" (no usable answer, or a fault that
+// refused the whole envelope) and "Unknown" leave a record still to be sent, which stands.
+inline constexpr std::array<std::string_view, 3> REJECTED_STATUS_PREFIXES = {
+    "Incorrect", "Rechazado", "rejected"};
 bool is_rejected_status(std::string_view status);
 
 // --- errors ---
@@ -82,6 +84,12 @@ bool no_invoice_data(const json& column);
 
 // delete_invoice refused a row that later records chain to.
 class ChainNotHead : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// delete_invoice refused a row the queue sent without an answer yet: the agency may hold it.
+class RecordInFlight : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
@@ -422,7 +430,9 @@ class StorageService {
 
   // --- AEAT status bookkeeping (storage_service_aeat_status.cpp) ---
   // Stores the agency's answer for an own row (an empty CSV keeps the stored one; the stamp is
-  // the local time, none for "pending"); a rejected annulment releases the invoice it annulled.
+  // the local time, none for "pending"); a rejected annulment releases the invoice it annulled,
+  // any other answer of an annulment keeps it annulled; an answer of the agency settles the
+  // record's send (aeat_in_flight), the queue's own "Error" does not.
   // True when the row matched.
   bool update_aeat_status(int64_t invoice_id, const std::string& status,
                           const std::optional<std::string>& csv = std::nullopt,
@@ -443,7 +453,9 @@ class StorageService {
   static bool mark_annulled(utils::sqlite::Connection& conn, int64_t invoice_id);
   // Counts one unusable answer; the count so far, 0 for no such row.
   int64_t count_aeat_attempt(int64_t invoice_id) const;
-  // An own row in an error state ("Error..." in any case, "Unknown") back to "pending".
+  // An own row in an error state ("Error..." in any case, "Unknown") back to "pending", held to
+  // the billing rule as a record sent anew and, for an annulment, marking its invoice annulled
+  // again; billing_rule::BillingRefused (nothing changed) when sending it would break the rule.
   bool requeue_for_aeat(int64_t invoice_id) const;
   // False when no own row matched or on a database error (printed to standard output).
   bool update_invoice_status(int64_t invoice_id, const std::string& status,
@@ -455,6 +467,10 @@ class StorageService {
   // Without an environment every queued record, newest first; with one, that environment's in
   // chain order.
   std::vector<json> get_pending_invoices(const std::optional<std::string>& environment = {}) const;
+  // Marks the own rows among `ids` that are still "pending" as sent without an answer
+  // (aeat_in_flight), in one transaction; answers those it marked, in the order given: a row
+  // deleted or answered since the queue read it is not sent.
+  std::vector<int64_t> mark_in_flight(const std::vector<int64_t>& ids) const;
   int64_t get_pending_count() const;
   // The records get_pending_invoices() lists, counted per the issuer's tax ID their stored record
   // names as text ('' for none), read from the counts the store keeps; issuers of none left out.
@@ -518,8 +534,9 @@ class StorageService {
                                              const std::string& environment = "") const;
 
   // --- deletion and purge (storage_service_deletion.cpp) ---
-  // Deletes the own, unaccepted, uncorrected head of its chain; false when no row has the
-  // fingerprint; std::invalid_argument (ChainNotHead for a non-head) on a refusal.
+  // Deletes the own, unaccepted, uncorrected head of its chain that the queue is not sending;
+  // false when no row has the fingerprint; std::invalid_argument (ChainNotHead for a non-head,
+  // RecordInFlight for a record sent without an answer yet) on a refusal.
   bool delete_invoice(const std::string& hash_value) const;
   bool delete_invoice_by_id(int64_t invoice_id) const;
   int64_t purge_invoices_older_than(int years = 4) const;
@@ -1113,6 +1130,11 @@ class StorageService {
   // Clears the annulled mark of the own invoices that the annulment row names (same issuer,
   // full number and environment); inside the caller's transaction.
   static void release_annulled(utils::sqlite::Connection& conn, int64_t annulment_id);
+  // What a status just stored for an own row means for the annulled marks and its send: a
+  // refused annulment releases its invoice, any other keeps it annulled; an answer of the agency
+  // ends the row's send (aeat_in_flight), the queue's own "Error" does not.
+  static void settle_answered(utils::sqlite::Connection& conn, int64_t invoice_id,
+                              const std::string& status);
   // Runs `write`; a database error is printed to standard output after `label` and gives false.
   static bool false_on_database_error(std::string_view label, const std::function<bool()>& write);
 

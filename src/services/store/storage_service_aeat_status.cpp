@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "services/store/aeat_in_flight.h"
+#include "services/store/billing_rule.h"
 #include "services/store/invoice_record_xml.h"
 #include "services/store/record_answers.h"
 #include "services/store/storage_service.h"
@@ -75,6 +77,38 @@ void hold_annulled(Connection& conn, int64_t annulment_id) {
       {annulment_id});
 }
 
+namespace {
+
+// What sending the row `invoice_id` again does to the billing rule: an annulment annuls the
+// invoices it names, any other record bills again.
+billing_rule::Act act_of_sending(Connection& conn, int64_t invoice_id) {
+  billing_rule::Act act;
+  for (const json& row :
+       conn.execute("SELECT id FROM invoices WHERE " + std::string(ANNULLED_BY), {invoice_id})
+           .rows) {
+    act.annulled.push_back(row[0].get<int64_t>());
+  }
+  const bool annulment =
+      conn.query_value("SELECT invoice_type FROM invoices WHERE id = ?", {invoice_id}) == "ANUL";
+  if (!annulment) act.stored.push_back(invoice_id);
+  return act;
+}
+
+}  // namespace
+
+void StorageService::settle_answered(Connection& conn, int64_t invoice_id,
+                                     const std::string& status) {
+  // Without a usable answer the agency may hold the record: it stays in flight.
+  if (status != "Error" && status != "pending") clear_in_flight(conn, invoice_id);
+  if (is_duplicate_status(status)) {
+    hold_annulled(conn, invoice_id);
+  } else if (is_rejected_status(status)) {
+    release_annulled(conn, invoice_id);
+  } else {
+    hold_annulled(conn, invoice_id);
+  }
+}
+
 bool StorageService::update_aeat_status(int64_t invoice_id, const std::string& status,
                                         const std::optional<std::string>& csv,
                                         const std::optional<std::string>& response) const {
@@ -96,11 +130,7 @@ int64_t StorageService::update_aeat_statuses(const std::vector<AeatAnswer>& answ
            answer.status == "pending" ? json(nullptr) : json(now), answer.invoice_id});
       if (conn.rowcount() == 0) continue;
       ++matched;
-      if (is_duplicate_status(answer.status)) {
-        hold_annulled(conn, answer.invoice_id);
-      } else if (is_rejected_status(answer.status)) {
-        release_annulled(conn, answer.invoice_id);
-      }
+      settle_answered(conn, answer.invoice_id, answer.status);
     }
     conn.commit();
     return matched;
@@ -140,6 +170,10 @@ bool StorageService::requeue_for_aeat(int64_t invoice_id) const {
         "aeat_status = 'Unknown')",
         {invoice_id});
     const bool matched = conn.rowcount() > 0;
+    if (matched) {
+      hold_annulled(conn, invoice_id);
+      billing_rule::enforce(conn, act_of_sending(conn, invoice_id));
+    }
     conn.commit();
     return matched;
   });
@@ -155,6 +189,7 @@ bool StorageService::update_invoice_status(int64_t invoice_id, const std::string
           "aeat_submitted_at = CURRENT_TIMESTAMP WHERE id = ? AND origin_device_id = ''",
           {status, csv, response, invoice_id});
       const bool matched = conn.rowcount() > 0;
+      if (matched) settle_answered(conn, invoice_id, status);
       conn.commit();
       return matched;
     });

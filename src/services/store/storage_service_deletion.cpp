@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "services/store/aeat_in_flight.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/record_states.h"
 #include "services/store/storage_service.h"
@@ -32,6 +33,11 @@ bool StorageService::delete_invoice(const std::string& hash_value) const {
     if (is_status_among(status, {"Correcto", "AceptadoConErrores"})) {
       throw std::invalid_argument("Cannot delete invoice with status '" + status +
                                   "'. This invoice has been accepted by AEAT.");
+    }
+    if (is_in_flight(c, id)) {
+      throw RecordInFlight(
+          "Cannot delete this invoice: it was sent to AEAT and no answer says yet whether AEAT "
+          "holds it.");
     }
     if (!c.query_one("SELECT 1 FROM superseded_records WHERE invoice_id = ? LIMIT 1", {id})
              .is_null()) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "services/store/aeat_in_flight.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
@@ -82,6 +83,26 @@ std::vector<json> StorageService::get_pending_invoices(
                                         "ORDER BY " +
                                         std::string(CHAIN_ORDER) + " ASC",
                                     {"pending", *environment}));
+  });
+}
+
+std::vector<int64_t> StorageService::mark_in_flight(const std::vector<int64_t>& ids) const {
+  if (ids.empty()) return {};
+  return with_connection([&](Connection& conn) {
+    conn.begin_immediate();
+    std::vector<int64_t> marked;
+    for (const int64_t id : ids) {
+      if (conn.query_one("SELECT 1 FROM invoices WHERE id = ? AND origin_device_id = '' AND "
+                         "aeat_status = 'pending'",
+                         {id})
+              .is_null()) {
+        continue;
+      }
+      hold_in_flight(conn, id);
+      marked.push_back(id);
+    }
+    conn.commit();
+    return marked;
   });
 }
 

@@ -7,6 +7,7 @@
 #include "services/aeat/aeat_consulta_pages.h"
 #include "services/aeat/background_service_test_support.h"
 #include "services/aeat/xml_service_aeat_client.h"
+#include "services/store/aeat_in_flight.h"
 #include "services/store/aeat_send_waits.h"
 
 namespace qv::services::testing {
@@ -36,6 +37,7 @@ TEST_F(QueueTest, EveryAgencyAnswerEndsAsTheOutcomeRulesSay) {
     int64_t attempts;
     bool accepted;
     const char* last_error;  // a part of it; "" when it must be none
+    bool in_flight = false;  // no answer says whether the agency holds it
   };
   const Case cases[] = {
       {"accepted", {StandInAnswer::document("accepted.xml")}, "Correcto", 0, true, ""},
@@ -69,29 +71,44 @@ TEST_F(QueueTest, EveryAgencyAnswerEndsAsTheOutcomeRulesSay) {
        "pending",
        0,
        false,
-       "registered duplicate not confirmed"},
+       "registered duplicate not confirmed",
+       true},
       {"fault 4102",
        {StandInAnswer::fault("fault_4102.xml")},
        "Error:4102",
        0,
        false,
        "Error:4102: Codigo[4102].El XML no cumple el esquema"},
-      {"fault 4110", {StandInAnswer::fault("fault_4110.xml")}, "pending", 0, false, "Codigo[4110]"},
-      {"fault 4134", {StandInAnswer::fault("fault_4134.xml")}, "pending", 0, false, "Codigo[4134]"},
+      {"fault 4110",
+       {StandInAnswer::fault("fault_4110.xml")},
+       "pending",
+       0,
+       false,
+       "Codigo[4110]",
+       true},
+      {"fault 4134",
+       {StandInAnswer::fault("fault_4134.xml")},
+       "pending",
+       0,
+       false,
+       "Codigo[4134]",
+       true},
       {"503 page",
        {{.status = 503, .body = "<html><body>Busy<br></body></html>", .content_type = "text/html"}},
        "pending",
        0,
        false,
-       "HTTP 503: Service Unavailable"},
-      {"empty 200", {{.status = 200}}, "pending", 0, false, "unreadable AEAT answer"},
+       "HTTP 503: Service Unavailable",
+       true},
+      {"empty 200", {{.status = 200}}, "pending", 0, false, "unreadable AEAT answer", true},
       {"non-XML 200",
        {{.status = 200, .body = "Servicio no disponible", .content_type = "text/plain"}},
        "pending",
        1,
        false,
-       "unreadable AEAT answer"},
-      {"dropped connection", {{.status = 200, .drop = true}}, "pending", 0, false, ""},
+       "unreadable AEAT answer",
+       true},
+      {"dropped connection", {{.status = 200, .drop = true}}, "pending", 0, false, "", true},
   };
   int number = 0;
   for (const Case& c : cases) {
@@ -110,6 +127,9 @@ TEST_F(QueueTest, EveryAgencyAnswerEndsAsTheOutcomeRulesSay) {
     EXPECT_EQ(stand_in_->requests().size(), before + c.answers.size());
     EXPECT_EQ(status_of(id), c.stored);
     EXPECT_EQ(attempts_of(id), c.attempts);
+    EXPECT_EQ(store().with_connection(
+                  [&](utils::sqlite::Connection& conn) { return is_in_flight(conn, id); }),
+              c.in_flight);
     EXPECT_EQ(service.success_count(), c.accepted ? 1 : 0);
     EXPECT_EQ(service.error_count(), c.accepted ? 0 : 1);
     const auto error = service.last_error();
@@ -423,18 +443,66 @@ TEST_F(QueueTest, ADuplicateOfAnotherRecordIsNotTakenAsOurs) {
   EXPECT_EQ(stand_in_->schema_failures(), std::vector<std::string>{});
 }
 
-TEST_F(QueueTest, ARefusedAnnulmentReleasesTheInvoiceItAnnulled) {
-  const int64_t invoice = append({.number = "000001"}, "HASH1");
-  exec("UPDATE invoices SET aeat_status = 'Correcto' WHERE id = ?", {invoice});
-  ASSERT_TRUE(store().set_annulled(invoice));
-  models::Invoice annulment = make_invoice({.number = "000001", .type = "ANUL"});
-  annulment.environment = "preproduction";
-  const int64_t annul = store().save_invoice(annulment, "HASH2", "HASH1");
-  stand_in_->script({StandInAnswer::fault("fault_4102.xml")});
-  EXPECT_FALSE(queue().process_pending_invoices());
-  EXPECT_EQ(status_of(annul), "Error:4102");
-  EXPECT_EQ(value("SELECT annulled FROM invoices WHERE id = ?", {invoice}), 0);
-  EXPECT_TRUE(contains(stand_in_->requests().at(0).body, "RegistroAnulacion"));
+TEST_F(QueueTest, OnlyTheAgencysRefusalOfAnAnnulmentReleasesTheInvoiceItAnnulled) {
+  struct Case {
+    const char* answer;
+    const char* stored;
+    int annulled;
+  };
+  // A fault refuses the envelope, not the record: the annulment is still to be sent.
+  const Case cases[] = {{"fault_4102.xml", "Error:4102", 1},
+                        {"rejected.xml", "Incorrecto:1189", 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::string series = "N" + std::to_string(++n);
+    const int64_t invoice = append({.series = series, .number = "000001"}, "HASH1" + series);
+    exec("UPDATE invoices SET aeat_status = 'Correcto' WHERE id = ?", {invoice});
+    ASSERT_TRUE(store().set_annulled(invoice));
+    models::Invoice annulment =
+        make_invoice({.series = series, .number = "000001", .type = "ANUL"});
+    annulment.environment = "preproduction";
+    const int64_t annul = store().save_invoice(annulment, "HASH2" + series, "HASH1" + series);
+    const std::size_t before = stand_in_->requests().size();
+    stand_in_->script({c.answer == std::string("rejected.xml") ? StandInAnswer::document(c.answer)
+                                                               : StandInAnswer::fault(c.answer)});
+    EXPECT_FALSE(queue().process_pending_invoices());
+    EXPECT_EQ(status_of(annul), c.stored);
+    EXPECT_EQ(value("SELECT annulled FROM invoices WHERE id = ?", {invoice}), c.annulled);
+    EXPECT_TRUE(contains(stand_in_->requests().at(before).body, "RegistroAnulacion"));
+    exec("UPDATE invoices SET aeat_status = 'done' WHERE id = ?", {annul});
+  }
+}
+
+// A record is marked in flight before its envelope leaves: a delete while the answer is on its
+// way is refused; once the answer is stored, the delete meets the answer's own refusal, and a
+// record deleted before the envelope leaves is not sent at all.
+TEST_F(QueueTest, ARecordIsNeverDeletedWhileTheQueueSendsIt) {
+  const int64_t id = append({.number = "000001"}, "HASH1");
+  std::string refused;
+  stand_in_->answer_lines(
+      [&](const std::string&) {
+        try {
+          store().delete_invoice_by_id(id);
+          refused = "deleted";
+        } catch (const RecordInFlight& e) {
+          refused = e.what();
+        }
+        return qv::testing::LineVerdict{};
+      },
+      "0");
+  EXPECT_TRUE(queue().process_pending_invoices());
+  EXPECT_TRUE(contains(refused, "no answer says yet whether AEAT holds it")) << refused;
+  EXPECT_EQ(status_of(id), "Correcto");
+  EXPECT_THROW(store().delete_invoice_by_id(id), std::invalid_argument);
+  EXPECT_FALSE(store().get_invoice_by_id(id).is_null());
+
+  // Control: a pending record that was never sent is deleted, and the queue sends nothing.
+  const int64_t unsent = append({.series = "B", .number = "000001"}, "HASHB");
+  EXPECT_TRUE(store().delete_invoice_by_id(unsent));
+  const std::size_t before = stand_in_->requests().size();
+  queue().process_pending_invoices();
+  EXPECT_EQ(stand_in_->requests().size(), before);
 }
 
 TEST_F(QueueTest, FailingCallbacksChangeNothing) {

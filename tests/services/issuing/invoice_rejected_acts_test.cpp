@@ -228,5 +228,40 @@ TEST_F(RejectedActsTest, ARectificativeOfARejectedRecordIsRefused) {
   EXPECT_TRUE(corrected.ok) << corrected.message;
 }
 
+// A corrected rectificative names the invoice as the store keys it, however another program
+// wrote its reference; a reference to no stored invoice goes as it stands.
+TEST_F(RejectedActsTest, ACorrectionSendsTheReferenceAsTheStoreKeysIt) {
+  struct Case {
+    const char* written;
+    const char* sent;
+  };
+  const Case cases[] = {{" a-000001 ", "<sum1:NumSerieFactura>A-000001</sum1:NumSerieFactura>"},
+                        {"X-999999", "<sum1:NumSerieFactura>X-999999</sum1:NumSerieFactura>"}};
+  const int64_t id = issue();
+  answer(id, "Correcto");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    const int64_t rectificative = cancel(id);
+    answer(rectificative, REJECTED);
+    store_->with_connection([&](utils::sqlite::Connection& conn) {
+      conn.execute(
+          "UPDATE invoices SET invoice_data = json_set(invoice_data, "
+          "'$.original_invoice_series', '', '$.original_invoice_number', ?) WHERE id = ?",
+          {c.written, rectificative});
+      conn.commit();
+    });
+    const CorrectionResult corrected = correct(rectificative);
+    ASSERT_TRUE(corrected.ok) << corrected.message;
+    const std::string xml = store_->with_connection([&](utils::sqlite::Connection& conn) {
+      return conn.query_value("SELECT xml_content FROM invoices WHERE id = ?", {rectificative})
+          .get<std::string>();
+    });
+    const std::size_t rectified = xml.find("FacturasRectificadas");
+    ASSERT_NE(rectified, std::string::npos) << xml;
+    EXPECT_NE(xml.find(c.sent, rectified), std::string::npos) << xml;
+    answer(rectificative, REJECTED);
+  }
+}
+
 }  // namespace
 }  // namespace qv::services::invoice_test

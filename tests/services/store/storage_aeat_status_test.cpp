@@ -70,9 +70,11 @@ TEST_F(StorageAeatStatusTest, RejectedAnnulmentReleasesTheInvoice) {
     std::string answer;
     bool released;
   };
-  // A duplicate (3000) says the agency already holds an annulment of the invoice.
+  // A duplicate (3000) says the agency already holds an annulment of the invoice; the queue's
+  // own errors are no answer of the agency: the annulment is still to be sent.
   const Case cases[] = {{"Incorrecto:1189", true}, {"Rechazado:3000", false},
-                        {"rejected", true},        {"Error:soap", true},
+                        {"rejected", true},        {"Error:4102", false},
+                        {"Error", false},          {"Unknown", false},
                         {"Correcto", false},       {"AceptadoConErrores:2001", false},
                         {"incorrecto", false}};
   int n = 0;
@@ -87,6 +89,15 @@ TEST_F(StorageAeatStatusTest, RejectedAnnulmentReleasesTheInvoice) {
     EXPECT_EQ(value("SELECT annulled FROM invoices WHERE id = ?", {invoice}), c.released ? 0 : 1)
         << c.answer;
     EXPECT_EQ(value("SELECT annulled FROM invoices WHERE id = ?", {other_env}), 1) << c.answer;
+  }
+  // An invoice whose mark an earlier release took off when its annulment went to "Error" is
+  // marked again by the next answer that leaves the annulment standing.
+  for (const std::string answer : {"Error", "Correcto"}) {
+    const std::string number = "L-" + answer;
+    const int64_t invoice = add("I" + number, "Correcto", "", "F1", number);
+    const int64_t annulment = add("N" + number, "Error", "", "ANUL", number);
+    EXPECT_TRUE(store().update_aeat_status(annulment, answer));
+    EXPECT_EQ(value("SELECT annulled FROM invoices WHERE id = ?", {invoice}), 1) << answer;
   }
   // A rejection of a row that is not an annulment releases nothing.
   const int64_t plain = add("P", "pending", "", "F1", "A-1");
