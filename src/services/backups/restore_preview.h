@@ -123,6 +123,7 @@ inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
     "ledger_queue",
     "ledger_issues",
     "aeat_send_waits",
+    "aeat_in_flight",
     "stripe_events_processed",
     "eventos_resumen",
     "fx_rates",
