@@ -144,12 +144,7 @@ void remove_deleted_record_files(const std::vector<fs::path>& names, const model
   for (const fs::path& name : names) {
     std::error_code error;
     if (fs::symlink_status(name, error).type() != fs::file_type::regular) continue;
-    std::optional<std::string> named;
-    try {
-      named = own_fingerprint(utils::read_regular_file(name, RECORD_FILE_LIMIT));
-    } catch (const utils::FileRefused&) {
-      continue;
-    }
+    const std::optional<std::string> named = record_file_fingerprint(name);
     if (named ? utils::ascii_upper(*named) != own : number_kept) continue;
     if (!fs::remove(name, error) && error) {
       utils::get_logger("services.invoice_service")
