@@ -20,11 +20,6 @@ using namespace PoDoFo;
 constexpr std::size_t READS_PER_BYTE = 8;
 constexpr std::size_t READ_FLOOR = 1u << 20;
 
-[[noreturn]] void too_deep() {
-  throw pdf_reader::Failure("pdf_unreadable", "the PDF is too deeply nested (more than " +
-                                                  std::to_string(MAX_NESTING) + " levels)");
-}
-
 // A value read from the bytes: where it ends, and whether it is a dictionary.
 struct Value {
   std::size_t end = 0;
@@ -84,7 +79,7 @@ class Reader {
       if (nesting < 0 && depth == 0) break;  // a stray closing token: the library stops there
       if (nesting > 0 && depth == 0) value.dictionary = bytes_[pos] == '<';
       depth += nesting;
-      if (depth > MAX_NESTING) too_deep();
+      if (depth > MAX_NESTING) refuse_too_deep();
       pos = end;
       if (depth == 0) break;
     }
@@ -134,7 +129,7 @@ class Reader {
   }
 
   void spend(std::size_t bytes) {
-    if (bytes > budget_) too_deep();
+    if (bytes > budget_) refuse_too_deep();
     budget_ -= bytes;
   }
 
@@ -413,6 +408,11 @@ void check_values(std::string_view bytes, std::size_t& budget) {
 }
 
 }  // namespace
+
+void refuse_too_deep() {
+  throw pdf_reader::Failure("pdf_unreadable", "the PDF is too deeply nested (more than " +
+                                                  std::to_string(MAX_NESTING) + " levels)");
+}
 
 void check_nesting(std::string_view bytes) {
   std::size_t budget = READ_FLOOR + READS_PER_BYTE * bytes.size();

@@ -1292,9 +1292,9 @@ TEST_F(SignatureServiceTest, DamagedPdfsFailWithTheirReason) {
     std::string signing;
   };
   const Expected expected[] = {
-      {"ePdfError_InvalidEncryptionDict", "Error signing PDF: ePdfError_InvalidEncryptionDict"},
+      {"The PDF could not be read: the PDF is damaged", "Error signing PDF: the PDF is damaged"},
       {"The PDF could not be read: " + too_deep, "Error signing PDF: " + too_deep},
-      {"No signatures found", "Error signing PDF: ePdfError_"}};
+      {"The PDF could not be read: the PDF is damaged", "Error signing PDF: the PDF is damaged"}};
   const std::vector<qv::testing::DamagedPdf> damaged = qv::testing::damaged_pdfs();
   ASSERT_EQ(damaged.size(), std::size(expected));
   for (std::size_t i = 0; i < damaged.size(); ++i) {
