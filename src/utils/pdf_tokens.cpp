@@ -2,6 +2,7 @@
 
 #include <podofo/podofo.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace qv::utils::pdf {
@@ -63,7 +64,13 @@ std::size_t skip_blank(std::string_view bytes, std::size_t at) {
 }
 
 std::size_t regular_end(std::string_view bytes, std::size_t at) {
-  while (at < bytes.size() && !is_white(bytes[at]) && !is_delimiter(bytes[at])) ++at;
+  const std::size_t longest = at + std::min(MAX_TOKEN_BYTES, bytes.size() - at);
+  while (at < longest && !is_white(bytes[at]) && !is_delimiter(bytes[at])) ++at;
+  return at;
+}
+
+std::size_t skip_stream_padding(std::string_view bytes, std::size_t at) {
+  while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t')) ++at;
   return at;
 }
 
