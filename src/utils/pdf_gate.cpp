@@ -6,6 +6,8 @@
 #include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QUtil.hh>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 #include <set>
 #include <variant>
@@ -13,6 +15,7 @@
 
 #include "utils/pdf_nesting.h"
 #include "utils/pdf_reader.h"
+#include "utils/pdf_tokens.h"
 
 namespace qv::utils::pdf {
 namespace {
@@ -216,6 +219,47 @@ void check_object_streams(QPDF& qpdf, const std::map<QPDFObjGen, QPDFXRefEntry>&
   }
 }
 
+bool only_digits(std::string_view token) {
+  return !token.empty() &&
+         std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ends_token(std::string_view bytes, std::size_t at) {
+  return at >= bytes.size() || is_white(bytes[at]) || is_delimiter(bytes[at]);
+}
+
+// Where the last definition past `from` of each object (number and generation) starts.
+std::map<std::pair<long long, long long>, std::size_t> last_definitions(std::string_view bytes,
+                                                                        std::size_t from) {
+  constexpr std::string_view KEYWORD = "obj";
+  std::map<std::pair<long long, long long>, std::size_t> found;
+  for (std::size_t at = bytes.find(KEYWORD, from); at != std::string_view::npos;
+       at = bytes.find(KEYWORD, at + 1)) {
+    if (at == 0 || !ends_token(bytes, at - 1) || !ends_token(bytes, at + KEYWORD.size())) continue;
+    std::size_t start = at;
+    const std::string_view generation = token_before(bytes, start);
+    const std::string_view number = token_before(bytes, start);
+    if (start < from || !only_digits(generation) || !only_digits(number)) continue;
+    found[{*listed_number(number), *listed_number(generation)}] = start;
+  }
+  return found;
+}
+
+// Where the cross-reference sections that a "startxref" or an /XRefStm names start.
+std::set<std::size_t> section_offsets(std::string_view bytes) {
+  std::set<std::size_t> offsets;
+  for (const std::string_view keyword :
+       {std::string_view("startxref"), std::string_view("/XRefStm")}) {
+    for (std::size_t at = bytes.find(keyword); at != std::string_view::npos;
+         at = bytes.find(keyword, at + 1)) {
+      const std::size_t begin = skip_blank(bytes, at + keyword.size());
+      const std::string_view token = bytes.substr(begin, regular_end(bytes, begin) - begin);
+      if (only_digits(token)) offsets.insert(static_cast<std::size_t>(*listed_number(token)));
+    }
+  }
+  return offsets;
+}
+
 }  // namespace
 
 StrictReading::StrictReading(std::string_view bytes) {
@@ -271,6 +315,24 @@ bool StrictReading::lists_offset(long long offset) const {
     if (entry.offset == offset) return true;
   }
   return false;
+}
+
+std::optional<std::string> StrictReading::unlisted_definition(std::string_view bytes,
+                                                              std::size_t from) const {
+  std::optional<std::set<std::size_t>> sections;
+  for (const auto& [object, start] : last_definitions(bytes, from)) {
+    const auto found =
+        object.first > INT_MAX ? entries_.end() : entries_.find(static_cast<int>(object.first));
+    const bool listed = found != entries_.end() && found->second.generation == object.second &&
+                        found->second.offset && *found->second.offset >= 0 &&
+                        skip_blank(bytes, static_cast<std::size_t>(*found->second.offset)) == start;
+    if (listed) continue;
+    if (!sections) sections = section_offsets(bytes);
+    if (!sections->contains(start)) {
+      return std::to_string(object.first) + " " + std::to_string(object.second);
+    }
+  }
+  return std::nullopt;
 }
 
 void StrictReading::check_same_objects(PoDoFo::PdfMemDocument& document) const {

@@ -28,6 +28,13 @@ class StrictReading {
   // Whether an entry of the cross-reference lists an object at `offset`.
   bool lists_offset(long long offset) const;
 
+  // The first object ("number generation") whose last definition in `bytes` (those this reading
+  // was made of) past `from` no entry of the cross-reference lists at its place; none when each
+  // is listed. Definitions are found as readers that rebuild a damaged cross-reference find
+  // them, by a scan of the bytes for a number, a generation and "obj"; a cross-reference stream
+  // that a "startxref" or an /XRefStm points at need not list itself.
+  std::optional<std::string> unlisted_definition(std::string_view bytes, std::size_t from) const;
+
   // Throws pdf_reader::Failure "pdf_unreadable" when the objects PoDoFo loaded from the same
   // bytes are not these: another set of numbers, or one of another shape.
   void check_same_objects(PoDoFo::PdfMemDocument& document) const;

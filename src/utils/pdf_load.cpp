@@ -231,15 +231,16 @@ void check_encryption(std::string_view bytes, const StrictReading& reading) {
 
 }  // namespace
 
-void load_document(PdfMemDocument& document, std::string_view bytes, bool for_update) {
+StrictReading load_document(PdfMemDocument& document, std::string_view bytes, bool for_update) {
   // PoDoFo decrypts through OpenSSL, and the key check of every cipher but 256-bit AES uses RC4,
   // which only the legacy provider holds.
   load_crypto_providers();
   check_nesting(bytes);
-  const StrictReading reading(bytes);
+  StrictReading reading(bytes);
   check_encryption(bytes, reading);
   document.LoadFromBuffer(bytes.data(), static_cast<long>(bytes.size()), for_update);
   reading.check_same_objects(document);
+  return reading;
 }
 
 }  // namespace qv::utils::pdf

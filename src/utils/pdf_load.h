@@ -10,14 +10,16 @@
 
 #include <string_view>
 
+#include "utils/pdf_gate.h"
+
 namespace qv::utils::pdf {
 
 // Loads `document` from `bytes`, which must outlive it. Throws pdf_reader::Failure for a file
 // nested too deeply to parse (utils/pdf_nesting.h) or refused by the second reading
 // (utils/pdf_gate.h); PdfError ePdfError_InvalidEncryptionDict for an encryption dictionary the
 // setup would read past (at the offset the cross-reference gives its number), else what PoDoFo
-// throws.
-void load_document(PoDoFo::PdfMemDocument& document, std::string_view bytes,
-                   bool for_update = false);
+// throws. Answers the second reading, whose table later checks of the same bytes may use.
+StrictReading load_document(PoDoFo::PdfMemDocument& document, std::string_view bytes,
+                            bool for_update = false);
 
 }  // namespace qv::utils::pdf

@@ -271,26 +271,9 @@ bool names_encryption(const PdfDictionary& dictionary) {
 // Whether the "obj" at `at` follows the object number and generation `wanted`, as the library
 // reads them from the two tokens before it, or from where an offset into the first may start.
 bool defines(std::string_view bytes, std::size_t at, std::pair<long long, long long> wanted) {
-  // The token before `end`, and where it starts; a comment on its line is skipped as the
-  // library skips it reading forwards.
-  auto token_before = [&](std::size_t& end) {
-    for (;;) {
-      while (end > 0 && is_white(bytes[end - 1])) --end;
-      std::size_t line = end;
-      while (line > 0 && bytes[line - 1] != '\n' && bytes[line - 1] != '\r') --line;
-      const std::size_t comment = bytes.substr(line, end - line).find('%');
-      if (comment == std::string_view::npos) break;
-      end = line + comment;
-    }
-    std::size_t start = end;
-    while (start > 0 && !is_white(bytes[start - 1]) && !is_delimiter(bytes[start - 1])) --start;
-    const std::string_view token = bytes.substr(start, end - start);
-    end = start;
-    return token;
-  };
   std::size_t end = at;
-  if (listed_number(token_before(end)) != wanted.second) return false;
-  const std::string_view number = token_before(end);
+  if (listed_number(token_before(bytes, end)) != wanted.second) return false;
+  const std::string_view number = token_before(bytes, end);
   for (std::size_t from = 0; from < number.size(); ++from) {
     if (listed_number(number.substr(from)) == wanted.first) return true;
   }

@@ -24,6 +24,10 @@ inline constexpr std::size_t MAX_TOKEN_BYTES = 4095;
 // cuts it.
 std::size_t regular_end(std::string_view bytes, std::size_t at);
 
+// The regular token that ends before `end`, past the white space and comments there (a comment
+// on its line skipped as the library skips it reading forwards); `end` becomes where it starts.
+std::string_view token_before(std::string_view bytes, std::size_t& end);
+
 // The blanks the library skips after the keyword "stream" before the data's line end: spaces
 // and tabs.
 std::size_t skip_stream_padding(std::string_view bytes, std::size_t at);
