@@ -290,7 +290,7 @@ StrictReading::StrictReading(std::string_view bytes) {
     check_object_streams(qpdf, table);
     for (const QPDFExc& warning : qpdf.getWarnings()) {
       // An incremental update that does not count its objects again changes no reading.
-      if (std::string_view(warning.getMessageDetail()).starts_with(SIZE_WARNING)) continue;
+      if (warning.getMessageDetail().compare(0, SIZE_WARNING.size(), SIZE_WARNING) == 0) continue;
       refuse(std::string("the PDF is damaged: ") + warning.what());
     }
   } catch (const QPDFExc& e) {
@@ -328,7 +328,7 @@ std::optional<std::string> StrictReading::unlisted_definition(std::string_view b
                         skip_blank(bytes, static_cast<std::size_t>(*found->second.offset)) == start;
     if (listed) continue;
     if (!sections) sections = section_offsets(bytes);
-    if (!sections->contains(start)) {
+    if (sections->count(start) == 0) {
       return std::to_string(object.first) + " " + std::to_string(object.second);
     }
   }
@@ -361,7 +361,7 @@ void StrictReading::check_same_objects(PoDoFo::PdfMemDocument& document) const {
     seen.insert(number);
   }
   for (const auto& [number, entry] : entries_) {
-    if (!entry.optional && !seen.contains(number)) {
+    if (!entry.optional && seen.count(number) == 0) {
       refuse("the PDF's readers disagree: only qpdf reads an object " + std::to_string(number));
     }
   }
