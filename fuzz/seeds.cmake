@@ -14,8 +14,11 @@ set(QV_FUZZ_SEEDS_http_head_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/http_head)
 set(QV_FUZZ_SEEDS_mcp_message_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/mcp_message)
 set(QV_FUZZ_SEEDS_aeat_answers_fuzz ${CMAKE_SOURCE_DIR}/tests/fixtures/aeat_answers)
 set(QV_FUZZ_SEEDS_received_document_fuzz
-  ${CMAKE_SOURCE_DIR}/tests/fixtures/received ${CMAKE_SOURCE_DIR}/fuzz/seeds/pdf_nesting)
+  ${CMAKE_SOURCE_DIR}/tests/fixtures/received ${CMAKE_SOURCE_DIR}/fuzz/seeds/pdf_nesting
+  ${CMAKE_SOURCE_DIR}/fuzz/seeds/pdf_gate)
 set(QV_FUZZ_SEEDS_pdf_nesting_fuzz ${CMAKE_SOURCE_DIR}/fuzz/seeds/pdf_nesting)
+set(QV_FUZZ_SEEDS_pdf_gate_fuzz
+  ${CMAKE_SOURCE_DIR}/fuzz/seeds/pdf_gate ${CMAKE_SOURCE_DIR}/fuzz/seeds/pdf_nesting)
 set(QV_FUZZ_SEEDS_received_xml_fuzz ${CMAKE_SOURCE_DIR}/tests/fixtures/received)
 set(QV_FUZZ_SEEDS_xml_parse_fuzz ${CMAKE_SOURCE_DIR}/tests/fixtures/recordxml)
 set(QV_FUZZ_SEEDS_pkcs12_fuzz ${CMAKE_SOURCE_DIR}/tests/fixtures/certs)

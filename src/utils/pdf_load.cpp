@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/pdf_gate.h"
 #include "utils/pdf_nesting.h"
 #include "utils/pdf_tokens.h"
 #include "utils/pkcs12.h"
@@ -18,6 +19,8 @@ constexpr std::string_view ENCRYPT_KEY = "Encrypt";
 // offset in the file still holds.
 constexpr std::string_view HIDDEN_SPELLING = "/Encryp_";
 const PdfName HIDDEN_KEY("Encryp_");
+// The buffer PoDoFo's parser reads tokens into.
+constexpr std::size_t PDF_TOKEN_BUFFER_BYTES = 4096;
 
 [[noreturn]] void refuse(const char* why) {
   throw PdfError(ePdfError_InvalidEncryptionDict, __FILE__, __LINE__, why);
@@ -78,13 +81,21 @@ void check_dictionary(const PdfObject& encryption) {
   }
 }
 
-// The object PoDoFo reads for a reference: the one of that number, whatever its generation.
-const PdfObject* object_numbered(const PdfVecObjects& objects, const PdfReference& reference) {
-  if (const PdfObject* exact = objects.GetObject(reference)) return exact;
-  for (const PdfObject* object : objects) {
-    if (object->Reference().ObjectNumber() == reference.ObjectNumber()) return object;
+// The object PoDoFo reads for the encryption dictionary: whatever lies at the offset of the
+// entry of its number, parsed there as PoDoFo parses it.
+PdfObject object_at(std::string_view bytes, long long offset) {
+  PdfVecObjects objects;
+  PdfRefCountedInputDevice device(bytes.data(), bytes.size());
+  // The tokenizer's buffer, of the size PoDoFo's parser gives it.
+  PdfRefCountedBuffer buffer(PDF_TOKEN_BUFFER_BYTES);
+  PdfParserObject object(&objects, device, buffer, static_cast<pdf_long>(offset));
+  object.SetLoadOnDemand(false);
+  try {
+    object.ParseFile(nullptr);
+  } catch (const PdfError&) {
+    refuse("the encryption dictionary cannot be read where the cross-reference puts it");
   }
-  return nullptr;
+  return PdfObject(object);
 }
 
 // Whether a trailer (or a cross-reference stream, which is one) holds an encryption entry.
@@ -96,7 +107,7 @@ bool has_encryption_entry(const PdfObject& trailer) {
 
 // Checks a trailer's encryption entry, and the document identifier that the keys are computed
 // from.
-void check_trailer(const PdfObject& trailer, const PdfVecObjects& objects) {
+void check_trailer(const PdfObject& trailer, std::string_view bytes, const StrictReading& reading) {
   if (!has_encryption_entry(trailer)) return;
   const PdfObject* id = key_of(trailer, "ID");
   if (id != nullptr && (!id->IsArray() || id->GetArray().empty())) {
@@ -105,11 +116,13 @@ void check_trailer(const PdfObject& trailer, const PdfVecObjects& objects) {
   const PdfObject* entry = trailer.GetDictionary().GetKey(HIDDEN_KEY);
   if (!entry->IsReference()) return check_dictionary(*entry);
   // PoDoFo reads whatever lies at the offset the cross-reference gives for that number, which
-  // for an object it does not hold may be any object; the encryption dictionary is never in an
-  // object stream, so a sound file holds it as an object of its own.
-  const PdfObject* encryption = object_numbered(objects, entry->GetReference());
-  if (encryption == nullptr) refuse("the encryption dictionary is not an object of the file");
-  check_dictionary(*encryption);
+  // may be another object, or for an object in an object stream its place there; the
+  // encryption dictionary is never in an object stream, so a sound file holds it as an object
+  // of its own.
+  const std::optional<long long> offset =
+      reading.offset_of(static_cast<int>(entry->GetReference().ObjectNumber()));
+  if (!offset) refuse("the encryption dictionary is not an object of its own in the file");
+  check_dictionary(object_at(bytes, *offset));
 }
 
 // The cross-reference streams among the objects: their dictionaries are trailers.
@@ -187,7 +200,7 @@ std::vector<std::pair<std::size_t, std::size_t>> encryption_keys(std::string_vie
 // an unencrypted file, and checks what it names. PoDoFo sets up the encryption before it reads
 // any other object, so a file whose parse fails later (an encrypted object stream fails the
 // copy's) is checked on every trailer it may take, and refused when none holds the entry.
-void check_encryption(std::string_view bytes) {
+void check_encryption(std::string_view bytes, const StrictReading& reading) {
   const std::vector<std::pair<std::size_t, std::size_t>> keys = encryption_keys(bytes);
   if (keys.empty()) return;
   std::string copy(bytes);
@@ -208,23 +221,26 @@ void check_encryption(std::string_view bytes) {
     bool found = false;
     for (const PdfObject* trailer : trailers) {
       found = found || has_encryption_entry(*trailer);
-      check_trailer(*trailer, objects);
+      check_trailer(*trailer, copy, reading);
     }
     if (!found) refuse("no trailer of the file holds its encryption entry");
     return;
   }
-  check_trailer(*parser.GetTrailer(), objects);
+  check_trailer(*parser.GetTrailer(), copy, reading);
 }
 
 }  // namespace
 
-void load_document(PdfMemDocument& document, std::string_view bytes, bool for_update) {
+StrictReading load_document(PdfMemDocument& document, std::string_view bytes, bool for_update) {
   // PoDoFo decrypts through OpenSSL, and the key check of every cipher but 256-bit AES uses RC4,
   // which only the legacy provider holds.
   load_crypto_providers();
   check_nesting(bytes);
-  check_encryption(bytes);
+  StrictReading reading(bytes);
+  check_encryption(bytes, reading);
   document.LoadFromBuffer(bytes.data(), static_cast<long>(bytes.size()), for_update);
+  reading.check_same_objects(document);
+  return reading;
 }
 
 }  // namespace qv::utils::pdf

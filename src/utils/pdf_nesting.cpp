@@ -20,11 +20,6 @@ using namespace PoDoFo;
 constexpr std::size_t READS_PER_BYTE = 8;
 constexpr std::size_t READ_FLOOR = 1u << 20;
 
-[[noreturn]] void too_deep() {
-  throw pdf_reader::Failure("pdf_unreadable", "the PDF is too deeply nested (more than " +
-                                                  std::to_string(MAX_NESTING) + " levels)");
-}
-
 // A value read from the bytes: where it ends, and whether it is a dictionary.
 struct Value {
   std::size_t end = 0;
@@ -84,7 +79,7 @@ class Reader {
       if (nesting < 0 && depth == 0) break;  // a stray closing token: the library stops there
       if (nesting > 0 && depth == 0) value.dictionary = bytes_[pos] == '<';
       depth += nesting;
-      if (depth > MAX_NESTING) too_deep();
+      if (depth > MAX_NESTING) refuse_too_deep();
       pos = end;
       if (depth == 0) break;
     }
@@ -134,7 +129,7 @@ class Reader {
   }
 
   void spend(std::size_t bytes) {
-    if (bytes > budget_) too_deep();
+    if (bytes > budget_) refuse_too_deep();
     budget_ -= bytes;
   }
 
@@ -149,7 +144,7 @@ std::optional<std::string_view> stream_data(std::string_view bytes, const Reader
   constexpr std::string_view KEYWORD = "stream";
   std::size_t at = reader.skip_blank(end);
   if (bytes.substr(at, KEYWORD.size()) != KEYWORD) return std::nullopt;
-  at += KEYWORD.size();
+  at = skip_stream_padding(bytes, at + KEYWORD.size());
   if (bytes.substr(at, 2) == "\r\n") {
     at += 2;
   } else if (at < bytes.size() && (bytes[at] == '\n' || bytes[at] == '\r')) {
@@ -276,52 +271,47 @@ bool names_encryption(const PdfDictionary& dictionary) {
 // Whether the "obj" at `at` follows the object number and generation `wanted`, as the library
 // reads them from the two tokens before it, or from where an offset into the first may start.
 bool defines(std::string_view bytes, std::size_t at, std::pair<long long, long long> wanted) {
-  // The token before `end`, and where it starts.
-  auto token_before = [&](std::size_t& end) {
-    while (end > 0 && is_white(bytes[end - 1])) --end;
-    std::size_t start = end;
-    while (start > 0 && !is_white(bytes[start - 1]) && !is_delimiter(bytes[start - 1])) --start;
-    const std::string_view token = bytes.substr(start, end - start);
-    end = start;
-    return token;
-  };
   std::size_t end = at;
-  if (listed_number(token_before(end)) != wanted.second) return false;
-  const std::string_view number = token_before(end);
+  if (listed_number(token_before(bytes, end)) != wanted.second) return false;
+  const std::string_view number = token_before(bytes, end);
   for (std::size_t from = 0; from < number.size(); ++from) {
     if (listed_number(number.substr(from)) == wanted.first) return true;
   }
   return false;
 }
 
-// The stream's lengths the library may take: its /Length, or the integer held by each object the
-// file defines under the number it references (a later revision may define it again); none
-// when /Length is missing or of another kind.
-std::vector<std::optional<long long>> stream_lengths(std::string_view bytes, Reader& reader,
+// The integers the library may take for a dictionary's entry: the entry's own, or the integer
+// held by each object the file defines under the number it references (a later revision may
+// define it again); none when the entry is missing or of another kind. `what` names the entry
+// where a referenced one cannot be found.
+std::vector<std::optional<long long>> entry_integers(std::string_view bytes, Reader& reader,
                                                      const Survey& survey,
-                                                     const PdfDictionary& dictionary) {
-  const PdfObject* length = key_of(dictionary, "Length");
-  if (length != nullptr && length->IsNumber()) return {length->GetNumber()};
-  if (length == nullptr || !length->IsReference()) return {std::nullopt};
-  const PdfReference& reference = length->GetReference();
+                                                     const PdfDictionary& dictionary,
+                                                     const char* key, const char* what) {
+  const PdfObject* entry = key_of(dictionary, key);
+  if (entry != nullptr && entry->IsNumber()) return {entry->GetNumber()};
+  if (entry == nullptr || !entry->IsReference()) return {std::nullopt};
+  const PdfReference& reference = entry->GetReference();
   const std::pair<long long, long long> wanted{
       reference.ObjectNumber(), static_cast<long long>(reference.GenerationNumber())};
-  std::vector<std::optional<long long>> lengths;
+  std::vector<std::optional<long long>> integers;
   for (const std::size_t at : survey.objects) {
     if (!defines(bytes, at, wanted)) continue;
     std::size_t value = at + 3;
     if (const std::optional<long long> number = reader.integer_value(value)) {
-      lengths.push_back(number);
+      integers.push_back(number);
     }
   }
-  if (lengths.empty()) cannot_measure("has a length that cannot be found to measure it");
-  return lengths;
+  if (integers.empty())
+    cannot_measure(std::string("has ") + what + " that cannot be found to measure it");
+  return integers;
 }
 
 // The objects of an object stream's decoded data, as the library reads them: each at its offset
-// from /First (or from 0, where the library would take /First as missing), and one after another
+// from each /First it may take (0 where it would take /First as missing), and one after another
 // where it calls itself an object stream.
 void check_objects(const std::string& objects, const PdfDictionary& dictionary,
+                   const std::vector<std::optional<long long>>& listed_firsts,
                    std::size_t& budget) {
   budget += READS_PER_BYTE * objects.size();
   Reader inner(objects, budget);
@@ -334,12 +324,9 @@ void check_objects(const std::string& objects, const PdfDictionary& dictionary,
   }
   const PdfObject* first = key_of(dictionary, "First");
   std::vector<long long> firsts;
-  if (first != nullptr && first->IsNumber()) {
-    firsts.push_back(first->GetNumber());
-  } else {
-    firsts.push_back(0);
-    if (first != nullptr && first->IsReal())
-      firsts.push_back(static_cast<long long>(first->GetReal()));
+  for (const std::optional<long long>& listed : listed_firsts) firsts.push_back(listed.value_or(0));
+  if (first != nullptr && first->IsReal()) {
+    firsts.push_back(static_cast<long long>(first->GetReal()));
   }
   // Every pair of the table is measured, however many /N counts.
   for (std::size_t at = 0; at < objects.size();) {
@@ -361,10 +348,13 @@ void check_objects(const std::string& objects, const PdfDictionary& dictionary,
 // the library may take.
 void check_object_stream(std::string_view bytes, Reader& reader, const Survey& survey,
                          const StreamObject& stream, std::size_t& budget) {
+  // /First by reference is resolved by the library as /Length is.
+  const std::vector<std::optional<long long>> firsts =
+      entry_integers(bytes, reader, survey, stream.dictionary, "First", "a /First");
   for (const std::optional<long long> length :
-       stream_lengths(bytes, reader, survey, stream.dictionary)) {
+       entry_integers(bytes, reader, survey, stream.dictionary, "Length", "a length")) {
     const std::optional<std::string_view> data = stream_data(bytes, reader, stream.end, length);
-    if (data) check_objects(decoded(stream.dictionary, *data), stream.dictionary, budget);
+    if (data) check_objects(decoded(stream.dictionary, *data), stream.dictionary, firsts, budget);
   }
 }
 
@@ -413,6 +403,11 @@ void check_values(std::string_view bytes, std::size_t& budget) {
 }
 
 }  // namespace
+
+void refuse_too_deep() {
+  throw pdf_reader::Failure("pdf_unreadable", "the PDF is too deeply nested (more than " +
+                                                  std::to_string(MAX_NESTING) + " levels)");
+}
 
 void check_nesting(std::string_view bytes) {
   std::size_t budget = READ_FLOOR + READS_PER_BYTE * bytes.size();

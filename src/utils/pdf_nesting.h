@@ -28,4 +28,7 @@ inline constexpr std::size_t MAX_OBJECT_STREAM_BYTES = 64u << 20;
 // the same way.
 void check_nesting(std::string_view bytes);
 
+// Throws the failure check_nesting throws for a file nested too deeply.
+[[noreturn]] void refuse_too_deep();
+
 }  // namespace qv::utils::pdf

@@ -2,6 +2,7 @@
 
 #include <podofo/podofo.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace qv::utils::pdf {
@@ -63,7 +64,29 @@ std::size_t skip_blank(std::string_view bytes, std::size_t at) {
 }
 
 std::size_t regular_end(std::string_view bytes, std::size_t at) {
-  while (at < bytes.size() && !is_white(bytes[at]) && !is_delimiter(bytes[at])) ++at;
+  const std::size_t longest = at + std::min(MAX_TOKEN_BYTES, bytes.size() - at);
+  while (at < longest && !is_white(bytes[at]) && !is_delimiter(bytes[at])) ++at;
+  return at;
+}
+
+std::string_view token_before(std::string_view bytes, std::size_t& end) {
+  for (;;) {
+    while (end > 0 && is_white(bytes[end - 1])) --end;
+    std::size_t line = end;
+    while (line > 0 && bytes[line - 1] != '\n' && bytes[line - 1] != '\r') --line;
+    const std::size_t comment = bytes.substr(line, end - line).find('%');
+    if (comment == std::string_view::npos) break;
+    end = line + comment;
+  }
+  std::size_t start = end;
+  while (start > 0 && !is_white(bytes[start - 1]) && !is_delimiter(bytes[start - 1])) --start;
+  const std::string_view token = bytes.substr(start, end - start);
+  end = start;
+  return token;
+}
+
+std::size_t skip_stream_padding(std::string_view bytes, std::size_t at) {
+  while (at < bytes.size() && (bytes[at] == ' ' || bytes[at] == '\t')) ++at;
   return at;
 }
 

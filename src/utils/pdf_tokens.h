@@ -16,8 +16,21 @@ bool is_delimiter(char c);
 // After the white space and comments at `at`.
 std::size_t skip_blank(std::string_view bytes, std::size_t at);
 
-// The end of the regular token (no white space, no delimiter) that starts at `at`.
+// The longest token the library reads: it keeps this many bytes of a longer one and reads the
+// rest as the next token.
+inline constexpr std::size_t MAX_TOKEN_BYTES = 4095;
+
+// The end of the regular token (no white space, no delimiter) that starts at `at`, as the library
+// cuts it.
 std::size_t regular_end(std::string_view bytes, std::size_t at);
+
+// The regular token that ends before `end`, past the white space and comments there (a comment
+// on its line skipped as the library skips it reading forwards); `end` becomes where it starts.
+std::string_view token_before(std::string_view bytes, std::size_t& end);
+
+// The blanks the library skips after the keyword "stream" before the data's line end: spaces
+// and tabs.
+std::size_t skip_stream_padding(std::string_view bytes, std::size_t at);
 
 // A token read where the library expects a number (an object's number and generation, an object
 // stream's table): by strtol in base 10, which takes a sign and stops at the first byte that is

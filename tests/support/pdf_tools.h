@@ -211,47 +211,64 @@ inline std::string png_predicted(std::string bytes, std::size_t columns) {
   return deflated(rows);
 }
 
-// A PDF with a cross-reference stream that puts object 4 in the object stream 3, whose dictionary
-// holds `entries` (beside /N, /First and /Length) and whose data is `data`, the encoding of
-// "4 0 " and the object's value (which starts at `first`).
-inline std::string object_stream_pdf(const std::string& entries, const std::string& data,
-                                     long long first = 4) {
+// An object a PDF defines beside its first five: `text`, from its header on, where the
+// cross-reference lists it; `before` lies in front of it, unlisted.
+struct Definition {
+  std::string before;
+  std::string text;
+};
+
+// A PDF with a cross-reference stream that puts object 4 in the object stream 3, whose value (its
+// dictionary and stream) is `stream`, and lists `more` as objects 6 and on.
+inline std::string pdf_with_object_stream(const std::string& stream,
+                                          const std::vector<Definition>& more = {}) {
   // The library looks for the end of a file in its last kilobyte, and cannot read a shorter one.
   std::string pdf = "%PDF-1.5\n%" + std::string(1024, '-') + "\n";
   std::vector<std::size_t> offsets;
   const std::string objects[] = {
       "<< /Type /Catalog /Pages 2 0 R /Names 4 0 R >>",
       "<< /Type /Pages /Kids [] /Count 0 >>",
-      "<< " + entries + " /N 1 /First " + std::to_string(first) + " /Length " +
-          std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream",
+      stream,
   };
   for (std::size_t i = 0; i < 3; ++i) {
     offsets.push_back(pdf.size());
     pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
   }
-  offsets.push_back(0);
-  offsets.push_back(pdf.size());
+  std::vector<std::size_t> more_offsets;
+  for (const Definition& definition : more) {
+    pdf += definition.before;
+    more_offsets.push_back(pdf.size());
+    pdf += definition.text;
+  }
   // Entries of /W [1 4 2]: the kind, the offset (or the object stream), the generation (or the
   // index in it).
   std::string table;
-  auto entry = [&](int kind, uint32_t field, uint16_t last) {
+  auto entry = [&](int kind, std::size_t field, uint16_t last) {
     table += static_cast<char>(kind);
     for (int shift = 24; shift >= 0; shift -= 8) table += static_cast<char>(field >> shift & 0xFF);
     table += static_cast<char>(last >> 8);
     table += static_cast<char>(last & 0xFF);
   };
-  entry(0, 0, 65535);
-  for (int number = 1; number <= 5; ++number) {
-    if (number == 4) {
-      entry(2, 3, 0);
-    } else {
-      entry(1, static_cast<uint32_t>(offsets[number - 1]), 0);
-    }
-  }
   const std::size_t xref = pdf.size();
-  pdf += "5 0 obj\n<< /Type /XRef /Size 6 /W [1 4 2] /Root 1 0 R /Length " +
-         std::to_string(table.size()) + " >>\nstream\n" + table + "\nendstream\nendobj\n";
+  entry(0, 0, 65535);
+  for (const std::size_t offset : offsets) entry(1, offset, 0);
+  entry(2, 3, 0);
+  entry(1, xref, 0);
+  for (const std::size_t offset : more_offsets) entry(1, offset, 0);
+  pdf += "5 0 obj\n<< /Type /XRef /Size " + std::to_string(6 + more.size()) +
+         " /W [1 4 2] /Root 1 0 R /Length " + std::to_string(table.size()) + " >>\nstream\n" +
+         table + "\nendstream\nendobj\n";
   return pdf + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+// The object stream 3 of pdf_with_object_stream, whose dictionary holds `entries` (beside /N,
+// /First and /Length) and whose data is `data`, the encoding of "4 0 " and the object's value
+// (which starts at `first`).
+inline std::string object_stream_pdf(const std::string& entries, const std::string& data,
+                                     long long first = 4) {
+  return pdf_with_object_stream("<< " + entries + " /N 1 /First " + std::to_string(first) +
+                                " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+                                "\nendstream");
 }
 
 // Object streams the PDF library reads, whatever they call themselves and under every filter it
@@ -300,11 +317,64 @@ inline std::vector<std::pair<std::string, std::string>> spelled_object_streams(
   std::vector<std::pair<std::string, std::string>> pdfs;
   for (const auto& t : tables) {
     const long long first = static_cast<long long>(t.table.size()) + 1 - t.offset;
-    pdfs.emplace_back(std::string("a table with ") + t.name,
-                      object_stream_pdf("/Filter /FlateDecode", deflated(t.table + " " + value),
-                                        first));
+    pdfs.emplace_back(
+        std::string("a table with ") + t.name,
+        object_stream_pdf("/Filter /FlateDecode", deflated(t.table + " " + value), first));
   }
   return pdfs;
+}
+
+// Object streams (none calling itself one) holding `value` as object 4 in shapes that the nesting
+// measure once read apart from the PDF library, each beside its well-formed twin: a table offset
+// of 4,099 digits (the library keeps 4,095 and reads the rest as the next token); a /Length by
+// reference to an object whose header is a 4,096-digit token, or holds a comment, behind a decoy
+// definition in a comment; /First by reference; the keyword "stream" followed by a space or a tab.
+// The twins call themselves object streams, as a strict reader wants; the shapes do not, so that
+// only their table leads to the value.
+struct MisreadShape {
+  std::string name;
+  std::string shaped;
+  std::string well_formed;
+};
+inline std::vector<MisreadShape> misread_object_streams(const std::string& value) {
+  const std::string listed = "4 0 " + value;
+  const std::string length = std::to_string(listed.size());
+  const std::string type = "/Type /ObjStm ";
+  auto stream = [&](const std::string& first, const std::string& length_entry,
+                    const std::string& keyword, const std::string& entries = "") {
+    return "<< " + entries + "/N 1 /First " + first + " /Length " + length_entry + " >>\n" +
+           keyword + listed + "\nendstream";
+  };
+  // Read whole, the offset is 10,000 times the library's, past the data.
+  const std::size_t offset = value.size() / 9999 + 1;
+  auto table_pdf = [&](const std::string& spelled_offset, const std::string& entries) {
+    const std::string table = "4 " + spelled_offset;
+    return object_stream_pdf(entries, table + " " + std::string(offset, ' ') + value,
+                             static_cast<long long>(table.size()) + 1);
+  };
+  const std::string cut_offset =
+      std::string(4095 - std::to_string(offset).size(), '0') + std::to_string(offset) + "0000";
+  auto length_pdf = [&](const std::string& header, const std::string& entries) {
+    return pdf_with_object_stream(stream("4", "6 0 R", "stream\n", entries),
+                                  {{"% 6 0 obj 1\n", header + length + "\nendobj\n"}});
+  };
+  const std::string plain = stream("4", length, "stream\n", type);
+  const std::vector<Definition> first_object{{"", "6 0 obj\n4\nendobj\n"}};
+  return {
+      {"a table offset of 4,099 digits", table_pdf(cut_offset, ""),
+       table_pdf(std::to_string(offset), type)},
+      {"a length object under a 4,096-digit header",
+       length_pdf(std::string(4094, '0') + "60 obj\n", ""), length_pdf("6 0 obj\n", type)},
+      {"a length object with a comment in its header", length_pdf("6 0 %c\nobj\n", ""),
+       length_pdf("6 0 obj\n", type)},
+      {"/First by reference",
+       pdf_with_object_stream(stream("6 0 R", length, "stream\n"), first_object),
+       pdf_with_object_stream(plain, first_object)},
+      {"a space after stream", pdf_with_object_stream(stream("4", length, "stream \n")),
+       pdf_with_object_stream(plain)},
+      {"a tab after stream", pdf_with_object_stream(stream("4", length, "stream\t\n")),
+       pdf_with_object_stream(plain)},
+  };
 }
 
 // PDFs whose values nest `levels` deep, in every place the PDF library may start to read one.

@@ -1,5 +1,6 @@
 #include "utils/pdf_load.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,15 +26,23 @@ std::string encrypted(const std::string& dictionary, const std::string& id = "/I
                                      "/Root 1 0 R /Encrypt 3 0 R " + id);
 }
 
-// The error PoDoFo's load answers, ePdfError_ErrOk when it loads.
+// The error PoDoFo's load answers, ePdfError_ErrOk when it loads; a refusal of the strict
+// second reading, before PoDoFo reads the file, as ePdfError_Unknown.
 PoDoFo::EPdfError load_error(const std::string& bytes) {
   try {
     PoDoFo::PdfMemDocument document;
     load_document(document, bytes);
   } catch (const PoDoFo::PdfError& error) {
     return error.GetError();
+  } catch (const pdf_reader::Failure&) {
+    return PoDoFo::ePdfError_Unknown;
   }
   return PoDoFo::ePdfError_ErrOk;
+}
+
+bool refused_before_setup(const std::string& bytes) {
+  const PoDoFo::EPdfError error = load_error(bytes);
+  return error == PoDoFo::ePdfError_InvalidEncryptionDict || error == PoDoFo::ePdfError_Unknown;
 }
 
 // Encryption dictionaries that PoDoFo's setup would read past (a missing entry dereferenced, a
@@ -61,11 +70,15 @@ TEST(PdfLoad, EncryptionDictionariesTheLibraryWouldReadPastAreRefused) {
       {"empty document identifier", encrypted(sound_rc4, "/ID []")},
       {"an object past the end", object_past_the_end},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(load_error(c.pdf), PoDoFo::ePdfError_InvalidEncryptionDict) << c.name;
+  for (const auto& c : cases) EXPECT_TRUE(refused_before_setup(c.pdf)) << c.name;
+  // A whole dictionary whose password is not empty is refused as such.
+  try {
+    PoDoFo::PdfMemDocument document;
+    load_document(document, encrypted(sound_rc4));
+    ADD_FAILURE() << "a file under a password loaded";
+  } catch (const pdf_reader::Failure& e) {
+    EXPECT_EQ(e.reason(), "pdf_encrypted");
   }
-  // A whole dictionary reaches the library, which asks for the password it cannot guess.
-  EXPECT_EQ(load_error(encrypted(sound_rc4)), PoDoFo::ePdfError_InvalidPassword);
 }
 
 // The library reads the encryption key however its name is spelled: escapes decoded, a comment
@@ -76,7 +89,7 @@ TEST(PdfLoad, EncryptionKeysAreFoundUnderEverySpellingTheLibraryReads) {
   for (const char* key : {"/Encr#79pt", "/#45#6E#63#72#79#70#74", "/%c\nEncrypt"}) {
     const std::string pdf = qv::testing::pdf_of_objects(
         {CATALOG, PAGES, damaged}, "/Root 1 0 R " + std::string(key) + " 3 0 R /ID [(a)(a)]");
-    EXPECT_EQ(load_error(pdf), PoDoFo::ePdfError_InvalidEncryptionDict) << key;
+    EXPECT_TRUE(refused_before_setup(pdf)) << key;
     for (const int levels : {3000, 20000}) {
       std::string deep = qv::testing::object_stream_pdf(
           "/Type /ObjStm /Filter /FlateDecode",
@@ -142,14 +155,31 @@ TEST(PdfLoad, NestingWithinTheBoundAndBracketsInTextLoad) {
   }
 }
 
-// Object streams the library reads, whatever they call themselves, under every filter it decodes
-// and however their tables spell their numbers, load when they nest within the bound.
-TEST(PdfLoad, ObjectStreamsWithinTheBoundLoadUnderEveryFilterAndSpelling) {
+// Object streams that call themselves so load under every filter the library decodes when they
+// nest within the bound; a stream read as one that does not say so, or a table whose numbers only
+// the library's strtol takes, is read apart by other readers and refused before the library
+// reads it.
+TEST(PdfLoad, ObjectStreamsLoadUnderEveryFilterUnlessReadersReadThemApart) {
   const std::string value = qv::testing::nested_dictionaries(MAX_NESTING - 1);
-  auto streams = qv::testing::object_streams_of(value);
-  for (auto& spelled : qv::testing::spelled_object_streams(value)) streams.push_back(spelled);
-  for (const auto& [name, pdf] : streams) {
-    EXPECT_EQ(load_error(pdf), PoDoFo::ePdfError_ErrOk) << name;
+  for (const auto& [name, pdf] : qv::testing::object_streams_of(value)) {
+    const bool calls_itself_one = pdf.find("/Type /Obj") != std::string::npos;
+    try {
+      PoDoFo::PdfMemDocument document;
+      load_document(document, pdf);
+      EXPECT_TRUE(calls_itself_one) << name << " loaded";
+    } catch (const pdf_reader::Failure& e) {
+      EXPECT_FALSE(calls_itself_one) << name << ": " << e.detail();
+      EXPECT_THAT(e.detail(), ::testing::HasSubstr("wrong type")) << name;
+    }
+  }
+  for (const auto& [name, pdf] : qv::testing::spelled_object_streams(value)) {
+    try {
+      PoDoFo::PdfMemDocument document;
+      load_document(document, pdf);
+      ADD_FAILURE() << name << " loaded";
+    } catch (const pdf_reader::Failure& e) {
+      EXPECT_EQ(e.reason(), "pdf_unreadable") << name;
+    }
   }
 }
 

@@ -75,13 +75,14 @@ class Entries {
 struct OpenedPdf {
   std::string bytes;
   PdfMemDocument document;
+  std::optional<utils::pdf::StrictReading> reading;
 };
 
 // Parses the PDF's bytes; the error text for the failure form when it cannot.
 std::string open_pdf(const std::string& bytes, OpenedPdf& pdf) {
   pdf.bytes = bytes;
   try {
-    utils::pdf::load_document(pdf.document, pdf.bytes);
+    pdf.reading = utils::pdf::load_document(pdf.document, pdf.bytes);
   } catch (const PdfError& e) {
     return utils::pdf::error_text(e);
   }
@@ -278,6 +279,22 @@ json listing(const std::string& bytes) {
   return std::move(entries).result("valid", all_valid);
 }
 
+// What the revisions after the one `signature` signs changed, judged on the objects PoDoFo read;
+// an object defined there that no cross-reference entry lists, which a reader that rebuilds the
+// table from a scan reads instead, is a change nothing permits.
+signature_pdf::Changes changes_after(OpenedPdf& pdf, Revisions& revisions,
+                                     const signature_pdf::EmbeddedSignature& signature,
+                                     const std::set<PdfReference>& signed_fields) {
+  if (const std::optional<std::string> unlisted = pdf.reading->unlisted_definition(
+          pdf.bytes, static_cast<std::size_t>(signature.signed_end))) {
+    return {signature_pdf::Level::other,
+            "object " + *unlisted +
+                " is defined after the signed revision where no cross-reference entry lists it"};
+  }
+  return signature_pdf::changes_after(revisions.at(signature.signed_end), pdf.document,
+                                      signed_fields);
+}
+
 json integrity(const std::string& bytes) {
   OpenedPdf pdf;
   if (std::string error = open_pdf(bytes, pdf); !error.empty()) return failure("intact", error);
@@ -331,8 +348,7 @@ json integrity(const std::string& bytes) {
                          signature.signed_end == static_cast<long long>(pdf.bytes.size());
       const signature_pdf::Changes changes =
           whole ? signature_pdf::Changes{}
-                : signature_pdf::changes_after(revisions.at(signature.signed_end), pdf.document,
-                                               signed_fields);
+                : changes_after(pdf, revisions, signature, signed_fields);
       const bool intact = verifies && !copied && changes.forbidden.empty();
       const std::string details =
           copied      ? "Signature INVALID - it does not sign the revision that added it"

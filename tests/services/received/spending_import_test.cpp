@@ -1,5 +1,6 @@
 #include "services/received/spending_import.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -171,7 +172,8 @@ TEST_F(HybridPdf, FailingCandidatesAndRefusedPdfs) {
               "")
         << cipher;
   }
-  EXPECT_EQ(failure_of(make({{"factur-x.xml", CII_FIXTURE}}, "user owner 256")), "pdf_encrypted:");
+  EXPECT_EQ(failure_of(make({{"factur-x.xml", CII_FIXTURE}}, "user owner 256")),
+            "pdf_encrypted:the PDF is protected by a password");
   EXPECT_EQ(detect_format(make({}, "user owner 256")), "pdf");
   EXPECT_EQ(failure_of("%PDF-1.7\nnot really").substr(0, 15), "pdf_unreadable:");
 }
@@ -180,11 +182,12 @@ TEST_F(HybridPdf, AFaultOfThePdfLibraryFailsOnlyThatFile) {
   // An encryption dictionary refused before the library reads past it, nesting refused before it
   // recurses, and a reference cycle in the embedded files' tree, which the walk leaves at once.
   const std::vector<testing::DamagedPdf> damaged = testing::damaged_pdfs();
-  EXPECT_EQ(failure_of(damaged[0].bytes).substr(0, 47),
-            "pdf_unreadable:ePdfError_InvalidEncryptionDict:");
+  EXPECT_THAT(failure_of(damaged[0].bytes),
+              ::testing::StartsWith("pdf_unreadable:the PDF is damaged:"));
   EXPECT_EQ(failure_of(damaged[1].bytes),
             "pdf_unreadable:the PDF is too deeply nested (more than 64 levels)");
-  EXPECT_EQ(failure_of(damaged[2].bytes), "pdf_without_einvoice:");
+  EXPECT_THAT(failure_of(damaged[2].bytes),
+              ::testing::StartsWith("pdf_unreadable:the PDF is damaged:"));
   EXPECT_EQ(parse_document(make({{"factur-x.xml", CII_FIXTURE}})).at(0).number, "FA-2025-0042");
 }
 

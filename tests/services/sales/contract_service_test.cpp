@@ -281,14 +281,16 @@ TEST_F(ContractServiceTest, DamagedReceivedPdfsAnswerTheirReason) {
     std::string verify;
     std::string countersign;
   };
-  const std::string refused_encryption = "ePdfError_InvalidEncryptionDict";
+  // Damaged files that a strict second reading refuses before the library reads them.
+  const std::string damaged_text = "the PDF is damaged";
+  const Expected refused_as_damaged = {
+      "The received PDF cannot be read: The PDF could not be read: " + damaged_text,
+      "The PDF could not be read: " + damaged_text, "Error signing PDF: " + damaged_text};
   const Expected expected[] = {
-      {"The received PDF cannot be read: " + refused_encryption, refused_encryption,
-       "Error signing PDF: " + refused_encryption},
+      refused_as_damaged,
       {"The received PDF cannot be read: The PDF could not be read: " + too_deep,
        "The PDF could not be read: " + too_deep, "Error signing PDF: " + too_deep},
-      {"The received PDF has no digital signatures. Use 'New Contract' instead.",
-       "No signatures found", "Error signing PDF: ePdfError_"},
+      refused_as_damaged,
   };
   const std::vector<qv::testing::DamagedPdf> damaged = qv::testing::damaged_pdfs();
   ASSERT_EQ(damaged.size(), std::size(expected));

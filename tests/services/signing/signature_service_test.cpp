@@ -18,6 +18,7 @@
 #include "services/signing/test_certificates.h"
 #include "support/pdf_tools.h"
 #include "support/test_env.h"
+#include "utils/pdf_nesting.h"
 #include "utils/pdf_objects.h"
 #include "utils/pdf_reader.h"
 
@@ -1126,6 +1127,28 @@ TEST_F(SignatureServiceTest, EveryReaderJobRefusesDeepNesting) {
   EXPECT_FALSE(fs::exists(root() / "signed.pdf"));
 }
 
+// The shapes of object stream the measure once read apart from the library, 20,000 levels deep:
+// every job refuses each without the reader ending by a signal, the header the library would
+// cut as a length it cannot find; each well-formed twin is refused as too deep, and loads
+// nested to the bound.
+TEST_F(SignatureServiceTest, EveryReaderJobRefusesObjectStreamsTheMeasureOnceReadApart) {
+  const std::string too_deep = "the PDF is too deeply nested (more than 64 levels)";
+  for (const auto& c :
+       qv::testing::misread_object_streams(qv::testing::nested_dictionaries(20000))) {
+    const bool cut_header = c.name.find("4,096-digit header") != std::string::npos;
+    expect_every_job_refuses(
+        c.shaped,
+        cut_header ? "an object stream of the PDF has a length that cannot be found to measure it"
+                   : too_deep,
+        c.name);
+    expect_every_job_refuses(c.well_formed, too_deep, c.name + ", well formed");
+  }
+  for (const auto& c : qv::testing::misread_object_streams(
+           qv::testing::nested_dictionaries(utils::pdf::MAX_NESTING))) {
+    EXPECT_NO_THROW(utils::pdf_reader::run("signature_listing", {c.well_formed})) << c.name;
+  }
+}
+
 // The nesting in an encrypted object stream cannot be measured before the library decrypts it:
 // every job refuses such a file, whatever its cipher, and none ends the reader by a signal.
 TEST_F(SignatureServiceTest, EveryReaderJobRefusesEncryptedObjectStreams) {
@@ -1292,9 +1315,9 @@ TEST_F(SignatureServiceTest, DamagedPdfsFailWithTheirReason) {
     std::string signing;
   };
   const Expected expected[] = {
-      {"ePdfError_InvalidEncryptionDict", "Error signing PDF: ePdfError_InvalidEncryptionDict"},
+      {"The PDF could not be read: the PDF is damaged", "Error signing PDF: the PDF is damaged"},
       {"The PDF could not be read: " + too_deep, "Error signing PDF: " + too_deep},
-      {"No signatures found", "Error signing PDF: ePdfError_"}};
+      {"The PDF could not be read: the PDF is damaged", "Error signing PDF: the PDF is damaged"}};
   const std::vector<qv::testing::DamagedPdf> damaged = qv::testing::damaged_pdfs();
   ASSERT_EQ(damaged.size(), std::size(expected));
   for (std::size_t i = 0; i < damaged.size(); ++i) {

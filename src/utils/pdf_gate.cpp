@@ -1,0 +1,370 @@
+#include "utils/pdf_gate.h"
+
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFTokenizer.hh>
+#include <qpdf/QUtil.hh>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <set>
+#include <variant>
+#include <vector>
+
+#include "utils/pdf_nesting.h"
+#include "utils/pdf_reader.h"
+#include "utils/pdf_tokens.h"
+
+namespace qv::utils::pdf {
+namespace {
+
+constexpr std::string_view SIZE_WARNING = "reported number of objects";
+
+[[noreturn]] void refuse(const std::string& why) {
+  throw pdf_reader::Failure("pdf_unreadable", why);
+}
+
+// The shape of a value as text, the same from either library's objects: its kinds, integers,
+// names, references and dictionary keys (sorted, those that read as null left out), but
+// not the bytes of its strings, which each library decodes and decrypts its own way. Walked
+// without recursion; deeper than MAX_NESTING is refused.
+template <typename Node>
+using Parts = std::vector<std::variant<std::string, Node>>;
+
+template <typename Node, typename Visit>
+std::string shape_of(const Node& root, Visit visit) {
+  std::string shape;
+  // Text still to write, or a value with its depth.
+  std::vector<std::variant<std::string, std::pair<Node, int>>> pending;
+  pending.emplace_back(std::pair<Node, int>{root, 0});
+  Parts<Node> parts;
+  while (!pending.empty()) {
+    auto item = std::move(pending.back());
+    pending.pop_back();
+    if (const std::string* text = std::get_if<std::string>(&item)) {
+      shape += *text;
+      continue;
+    }
+    auto& [node, depth] = std::get<std::pair<Node, int>>(item);
+    if (depth > MAX_NESTING) refuse_too_deep();
+    parts.clear();
+    visit(node, depth == 0, shape, parts);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (const std::string* text = std::get_if<std::string>(&*it)) {
+        pending.emplace_back(*text);
+      } else {
+        pending.emplace_back(std::pair<Node, int>{std::get<Node>(*it), depth + 1});
+      }
+    }
+  }
+  return shape;
+}
+
+std::string reference_text(long long number, long long generation) {
+  return "R" + std::to_string(number) + "." + std::to_string(generation) + " ";
+}
+
+// A stream's /Length is left out: PoDoFo sets it to the length of the data it loaded.
+void dictionary_parts(QPDFObjectHandle dictionary, bool stream, std::string& shape,
+                      Parts<QPDFObjectHandle>& parts) {
+  shape += stream ? "stream << " : "<< ";
+  for (auto& [key, value] : dictionary.ditems()) {
+    if (stream && key == "/Length") continue;
+    parts.emplace_back(key + " ");
+    parts.emplace_back(value);
+  }
+  parts.emplace_back(">> ");
+}
+
+void visit_qpdf(QPDFObjectHandle handle, bool top, std::string& shape,
+                Parts<QPDFObjectHandle>& parts) {
+  if (!top && handle.isIndirect()) {
+    shape += reference_text(handle.getObjectID(), handle.getGeneration());
+    return;
+  }
+  switch (handle.getTypeCode()) {
+    case ::ot_null:
+      shape += "null ";
+      return;
+    case ::ot_boolean:
+      shape += handle.getBoolValue() ? "true " : "false ";
+      return;
+    case ::ot_integer:
+      shape += "i" + std::to_string(handle.getIntValue()) + " ";
+      return;
+    case ::ot_real:
+      shape += "f ";
+      return;
+    case ::ot_string:
+      shape += "s ";
+      return;
+    case ::ot_name:
+      shape += handle.getName() + " ";
+      return;
+    case ::ot_array:
+      shape += "[ ";
+      for (QPDFObjectHandle item : handle.aitems()) parts.emplace_back(item);
+      parts.emplace_back("] ");
+      return;
+    case ::ot_stream:
+      return dictionary_parts(handle.getDict(), true, shape, parts);
+    case ::ot_dictionary:
+      return dictionary_parts(handle, false, shape, parts);
+    default:
+      shape += "? ";
+      return;
+  }
+}
+
+// Whether qpdf reads the value as null: a null, or a reference to a null or missing object.
+bool null_to_qpdf(PoDoFo::PdfVecObjects& objects, const PoDoFo::PdfObject* value) {
+  if (value->IsReference()) value = objects.GetObject(value->GetReference());
+  return value == nullptr || value->IsNull();
+}
+
+void visit_podofo(PoDoFo::PdfVecObjects& objects, const PoDoFo::PdfObject* object, bool top,
+                  std::string& shape, Parts<const PoDoFo::PdfObject*>& parts) {
+  switch (object->GetDataType()) {
+    case PoDoFo::ePdfDataType_Reference:
+      shape += reference_text(object->GetReference().ObjectNumber(),
+                              object->GetReference().GenerationNumber());
+      return;
+    case PoDoFo::ePdfDataType_Null:
+      shape += "null ";
+      return;
+    case PoDoFo::ePdfDataType_Bool:
+      shape += object->GetBool() ? "true " : "false ";
+      return;
+    case PoDoFo::ePdfDataType_Number:
+      shape += "i" + std::to_string(object->GetNumber()) + " ";
+      return;
+    case PoDoFo::ePdfDataType_Real:
+      shape += "f ";
+      return;
+    case PoDoFo::ePdfDataType_String:
+    case PoDoFo::ePdfDataType_HexString:
+      shape += "s ";
+      return;
+    case PoDoFo::ePdfDataType_Name:
+      shape += "/" + object->GetName().GetName() + " ";
+      return;
+    case PoDoFo::ePdfDataType_Array:
+      shape += "[ ";
+      for (const PoDoFo::PdfObject& item : object->GetArray()) parts.emplace_back(&item);
+      parts.emplace_back("] ");
+      return;
+    case PoDoFo::ePdfDataType_Dictionary: {
+      const bool stream = top && object->HasStream();
+      shape += stream ? "stream << " : "<< ";
+      for (const auto& [key, value] : object->GetDictionary().GetKeys()) {
+        // qpdf leaves out what reads as null.
+        if (null_to_qpdf(objects, value) || (stream && key == PoDoFo::PdfName::KeyLength)) continue;
+        parts.emplace_back("/" + key.GetName() + " ");
+        parts.emplace_back(value);
+      }
+      parts.emplace_back(">> ");
+      return;
+    }
+    default:
+      shape += "? ";
+      return;
+  }
+}
+
+// The numbers an object stream's table lists, in order, read by qpdf's tokenizer from its decoded
+// data.
+std::vector<int> listed_numbers(QPDFObjectHandle stream) {
+  QPDFObjectHandle dictionary = stream.getDict();
+  long long count = 0;
+  if (!dictionary.getKey("/N").getValueAsInt(count) || count < 0) {
+    refuse("an object stream of the PDF has no count of its objects");
+  }
+  std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
+  auto input = std::make_shared<BufferInputSource>("object stream", data.get());
+  QPDFTokenizer tokenizer;
+  std::vector<int> numbers;
+  for (long long i = 0; i < 2 * count; ++i) {
+    const QPDFTokenizer::Token token = tokenizer.readToken(input, "object stream", true);
+    if (token.getType() != QPDFTokenizer::tt_integer) {
+      refuse("an object stream of the PDF has a table that is not a list of numbers");
+    }
+    if (i % 2 == 0)
+      numbers.push_back(static_cast<int>(QUtil::string_to_ll(token.getValue().c_str())));
+  }
+  return numbers;
+}
+
+// Each object stream names every object once, and each object the cross-reference places in one
+// at the place it gives.
+void check_object_streams(QPDF& qpdf, const std::map<QPDFObjGen, QPDFXRefEntry>& table) {
+  std::map<int, std::vector<int>> streams;
+  for (const auto& [id, entry] : table) {
+    if (entry.getType() != 2) continue;
+    auto [stream, added] = streams.try_emplace(entry.getObjStreamNumber());
+    if (added) {
+      stream->second = listed_numbers(qpdf.getObject(entry.getObjStreamNumber(), 0));
+      const std::set<int> distinct(stream->second.begin(), stream->second.end());
+      if (distinct.size() != stream->second.size()) {
+        refuse("an object stream of the PDF names one object twice");
+      }
+    }
+    const int index = entry.getObjStreamIndex();
+    if (index < 0 || static_cast<std::size_t>(index) >= stream->second.size() ||
+        stream->second[static_cast<std::size_t>(index)] != id.getObj()) {
+      refuse("an object stream of the PDF disagrees with the cross-reference about object " +
+             std::to_string(id.getObj()));
+    }
+  }
+}
+
+bool only_digits(std::string_view token) {
+  return !token.empty() &&
+         std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ends_token(std::string_view bytes, std::size_t at) {
+  return at >= bytes.size() || is_white(bytes[at]) || is_delimiter(bytes[at]);
+}
+
+// Where the last definition past `from` of each object (number and generation) starts.
+std::map<std::pair<long long, long long>, std::size_t> last_definitions(std::string_view bytes,
+                                                                        std::size_t from) {
+  constexpr std::string_view KEYWORD = "obj";
+  std::map<std::pair<long long, long long>, std::size_t> found;
+  for (std::size_t at = bytes.find(KEYWORD, from); at != std::string_view::npos;
+       at = bytes.find(KEYWORD, at + 1)) {
+    if (at == 0 || !ends_token(bytes, at - 1) || !ends_token(bytes, at + KEYWORD.size())) continue;
+    std::size_t start = at;
+    const std::string_view generation = token_before(bytes, start);
+    const std::string_view number = token_before(bytes, start);
+    if (start < from || !only_digits(generation) || !only_digits(number)) continue;
+    found[{*listed_number(number), *listed_number(generation)}] = start;
+  }
+  return found;
+}
+
+// Where the cross-reference sections that a "startxref" or an /XRefStm names start.
+std::set<std::size_t> section_offsets(std::string_view bytes) {
+  std::set<std::size_t> offsets;
+  for (const std::string_view keyword :
+       {std::string_view("startxref"), std::string_view("/XRefStm")}) {
+    for (std::size_t at = bytes.find(keyword); at != std::string_view::npos;
+         at = bytes.find(keyword, at + 1)) {
+      const std::size_t begin = skip_blank(bytes, at + keyword.size());
+      const std::string_view token = bytes.substr(begin, regular_end(bytes, begin) - begin);
+      if (only_digits(token)) offsets.insert(static_cast<std::size_t>(*listed_number(token)));
+    }
+  }
+  return offsets;
+}
+
+}  // namespace
+
+StrictReading::StrictReading(std::string_view bytes) {
+  try {
+    QPDF qpdf;
+    qpdf.setAttemptRecovery(false);
+    qpdf.setSuppressWarnings(true);
+    qpdf.processMemoryFile("PDF", bytes.data(), bytes.size(), "");
+    encrypted_ = qpdf.isEncrypted();
+    const std::map<QPDFObjGen, QPDFXRefEntry> table = qpdf.getXRefTable();
+    for (const auto& [id, entry] : table) {
+      if (entry.getType() != 1 && entry.getType() != 2) continue;
+      Entry& listed = entries_[id.getObj()];
+      listed.generation = id.getGen();
+      if (entry.getType() == 1) listed.offset = entry.getOffset();
+      QPDFObjectHandle object = qpdf.getObject(id);
+      listed.shape = shape_of(object, visit_qpdf);
+      listed.optional =
+          object.isStream() && (object.getDict().getKey("/Type").isNameAndEquals("/ObjStm") ||
+                                object.getDict().getKey("/Type").isNameAndEquals("/XRef"));
+    }
+    QPDFObjectHandle trailer = qpdf.getTrailer();
+    if (QPDFObjectHandle encryption = trailer.getKey("/Encrypt"); encryption.isIndirect()) {
+      if (const auto found = entries_.find(encryption.getObjectID()); found != entries_.end()) {
+        found->second.optional = true;
+      }
+    }
+    check_object_streams(qpdf, table);
+    for (const QPDFExc& warning : qpdf.getWarnings()) {
+      // An incremental update that does not count its objects again changes no reading.
+      if (warning.getMessageDetail().compare(0, SIZE_WARNING.size(), SIZE_WARNING) == 0) continue;
+      refuse(std::string("the PDF is damaged: ") + warning.what());
+    }
+  } catch (const QPDFExc& e) {
+    if (e.getErrorCode() == qpdf_e_password) {
+      throw pdf_reader::Failure("pdf_encrypted", "the PDF is protected by a password");
+    }
+    refuse(std::string("the PDF is damaged: ") + e.what());
+  } catch (const pdf_reader::Failure&) {
+    throw;
+  } catch (const std::exception& e) {
+    refuse(std::string("the PDF is damaged: ") + e.what());
+  }
+}
+
+std::optional<long long> StrictReading::offset_of(int number) const {
+  const auto found = entries_.find(number);
+  return found == entries_.end() ? std::nullopt : found->second.offset;
+}
+
+bool StrictReading::lists_offset(long long offset) const {
+  for (const auto& [number, entry] : entries_) {
+    if (entry.offset == offset) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> StrictReading::unlisted_definition(std::string_view bytes,
+                                                              std::size_t from) const {
+  std::optional<std::set<std::size_t>> sections;
+  for (const auto& [object, start] : last_definitions(bytes, from)) {
+    const auto found =
+        object.first > INT_MAX ? entries_.end() : entries_.find(static_cast<int>(object.first));
+    const bool listed = found != entries_.end() && found->second.generation == object.second &&
+                        found->second.offset && *found->second.offset >= 0 &&
+                        skip_blank(bytes, static_cast<std::size_t>(*found->second.offset)) == start;
+    if (listed) continue;
+    if (!sections) sections = section_offsets(bytes);
+    if (sections->count(start) == 0) {
+      return std::to_string(object.first) + " " + std::to_string(object.second);
+    }
+  }
+  return std::nullopt;
+}
+
+void StrictReading::check_same_objects(PoDoFo::PdfMemDocument& document) const {
+  // PoDoFo makes an information dictionary for a file that has none (or takes one from an
+  // earlier trailer), and dates the one it has.
+  const PoDoFo::PdfObject* info = document.GetInfo()->GetObject();
+  std::set<int> seen;
+  PoDoFo::PdfVecObjects& objects = *static_cast<PoDoFo::PdfDocument&>(document).GetObjects();
+  auto visit = [&objects](const PoDoFo::PdfObject* object, bool top, std::string& shape,
+                          Parts<const PoDoFo::PdfObject*>& parts) {
+    visit_podofo(objects, object, top, shape, parts);
+  };
+  for (const PoDoFo::PdfObject* object : objects) {
+    const int number = static_cast<int>(object->Reference().ObjectNumber());
+    const auto found = entries_.find(number);
+    const std::string name = std::to_string(number);
+    // Its number may be one PoDoFo freed: that of an object it set aside.
+    if (object == info && (found == entries_.end() || found->second.optional)) continue;
+    if (found == entries_.end()) {
+      refuse("the PDF's readers disagree: only PoDoFo reads an object " + name);
+    }
+    if (found->second.generation != object->Reference().GenerationNumber() ||
+        (object != info && found->second.shape != shape_of(object, visit))) {
+      refuse("the PDF's readers disagree about object " + name);
+    }
+    seen.insert(number);
+  }
+  for (const auto& [number, entry] : entries_) {
+    if (!entry.optional && seen.count(number) == 0) {
+      refuse("the PDF's readers disagree: only qpdf reads an object " + std::to_string(number));
+    }
+  }
+}
+
+}  // namespace qv::utils::pdf

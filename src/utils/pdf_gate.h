@@ -1,0 +1,55 @@
+// A second reading of a PDF in front of PoDoFo, by qpdf opened strictly (no recovery): a file
+// qpdf would have to repair or cannot read, whose object streams repeat a number or disagree with
+// the cross-reference, or whose objects PoDoFo reads otherwise, is refused, so that what the
+// program judges is what every reader shows. qpdf parses hostile bytes too: this runs only in
+// the reader program (utils/pdf_reader.h).
+#pragma once
+
+#include <podofo/podofo.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::utils::pdf {
+
+class StrictReading {
+ public:
+  // Reads every object the cross-reference of `bytes` lists. Throws pdf_reader::Failure
+  // "pdf_unreadable" naming what qpdf found wrong, or "pdf_encrypted" when the file opens only
+  // with a password; "the PDF is too deeply nested" past MAX_NESTING.
+  explicit StrictReading(std::string_view bytes);
+
+  // Where the object numbered `number` starts, for an entry of the cross-reference that gives
+  // an offset; none for an object in an object stream or one no entry lists.
+  std::optional<long long> offset_of(int number) const;
+
+  // Whether an entry of the cross-reference lists an object at `offset`.
+  bool lists_offset(long long offset) const;
+
+  // The first object ("number generation") whose last definition in `bytes` (those this reading
+  // was made of) past `from` no entry of the cross-reference lists at its place; none when each
+  // is listed. Definitions are found as readers that rebuild a damaged cross-reference find
+  // them, by a scan of the bytes for a number, a generation and "obj"; a cross-reference stream
+  // that a "startxref" or an /XRefStm points at need not list itself.
+  std::optional<std::string> unlisted_definition(std::string_view bytes, std::size_t from) const;
+
+  // Throws pdf_reader::Failure "pdf_unreadable" when the objects PoDoFo loaded from the same
+  // bytes are not these: another set of numbers, or one of another shape.
+  void check_same_objects(PoDoFo::PdfMemDocument& document) const;
+
+ private:
+  struct Entry {
+    int generation = 0;
+    std::optional<long long> offset;  // for an object of its own
+    std::string shape;
+    // What PoDoFo reads and then sets aside: object and cross-reference streams, the encryption
+    // dictionary.
+    bool optional = false;
+  };
+  std::map<int, Entry> entries_;
+  bool encrypted_ = false;
+};
+
+}  // namespace qv::utils::pdf
