@@ -95,9 +95,18 @@ bool own_record(const json& rec, const std::string& own_device_id) {
   return !own_device_id.empty() && text_of(rec.value("origin_device_id", json())) == own_device_id;
 }
 
-// The own invoice, other than `uid`, that holds the number of `payload`; empty when none does.
+// A cancellation record and a seed carry the number of the invoice they belong to, and take
+// none of their own.
+bool takes_a_number(const json& payload) {
+  const std::string type = text_of(payload.value("invoice_type", json()));
+  return type != "ANUL" && type.rfind("SEED", 0) != 0;
+}
+
+// The own invoice, other than `uid`, that holds the number `payload` takes; empty when none
+// does or it takes none.
 std::string own_number_holder(utils::sqlite::KeptStatements& kept, const json& payload,
                               const std::string& uid) {
+  if (!takes_a_number(payload)) return "";
   const json found = kept.query_one(
       "SELECT sync_uid FROM invoices WHERE issuer_nif = ? AND invoice_series = ? AND "
       "invoice_number = ? AND origin_device_id = '' AND invoice_type NOT LIKE 'SEED%' AND "
@@ -209,9 +218,8 @@ std::string own_link_holder(utils::sqlite::KeptStatements& kept, const json& pay
 // record the mirror follows; empty when none does.
 std::string mirror_double(utils::sqlite::KeptStatements& kept, const json& payload,
                           const std::string& uid) {
-  const std::string type = text_of(payload.value("invoice_type", json()));
   const json issuer = payload.value("issuer_nif", json());
-  if (type != "ANUL" && type.rfind("SEED", 0) != 0) {
+  if (takes_a_number(payload)) {
     const json number = kept.query_one(
         "SELECT sync_uid FROM invoices WHERE invoice_series = ? AND invoice_number = ? AND "
         "issuer_nif = ? AND COALESCE(sync_uid, '') != ? AND invoice_type NOT LIKE 'SEED%' AND "
