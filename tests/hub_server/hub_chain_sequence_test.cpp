@@ -341,7 +341,7 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
   steps_.seed(GetParam());
   const int STEPS = 36;
   for (int i = 0; i < STEPS; ++i) {
-    const size_t act = steps_.pick(13);
+    const size_t act = steps_.pick(14);
     std::string did;
     if (act <= 2) {
       const int count = 1 + static_cast<int>(steps_.pick(2));
@@ -438,6 +438,27 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
       const bool cycled = office_->sync.run_cycle();
       did = std::string("office issues in O") + (issued ? "" : " (refused)") +
             (cycled ? "" : ": " + text(office_->sync.get_status()["last_error"]));
+    } else if (act == 12) {
+      // A raw push with the store's secret of the removal of an invoice another one at the hub
+      // follows.
+      const json row = utils::sqlite::Connection::open(store_->store->db_path())
+                           .query_one(
+                               "SELECT o.sync_uid, o.sync_version, o.invoice_number FROM invoices "
+                               "o JOIN invoices f ON f.previous_hash = o.hash_value WHERE "
+                               "o.origin_device_id = '' AND f.sync_uid NOT IN (SELECT sync_uid "
+                               "FROM sync_outbox) ORDER BY random() LIMIT 1");
+      if (row.is_null()) {
+        did = "raw removal: no followed invoice";
+      } else {
+        const json removal = {{"table", "invoices"},
+                              {"sync_uid", row[0]},
+                              {"op", "delete"},
+                              {"store_id", "S1"},
+                              {"version", row[1].get<int64_t>() + 1}};
+        const json answer = raw_push(store_->credentials(), json::array({removal}));
+        did = "raw removal of " + text(row[2]) + ": " + answer.dump();
+        EXPECT_TRUE(answer.value("accepted", json::array()).empty()) << did;
+      }
     } else if (act == 11) {
       // Inside a retired computer's delivery, a raw push with its secret of an invoice that
       // extends nothing: a first record beside the chain, or one after a record not held.
@@ -515,7 +536,7 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
   EXPECT_EQ(check(), "") << steps_.history();
 }
 
-INSTANTIATE_TEST_SUITE_P(, HubChainSequenceTest, ::testing::Values(1, 2, 3, 4, 5, 6));
+INSTANTIATE_TEST_SUITE_P(, HubChainSequenceTest, ::testing::Range(1, 25));
 
 }  // namespace
 }  // namespace qv::hub

@@ -210,19 +210,22 @@ struct MovedStore {
 };
 
 // The old computer annuls S-000002, or the agency's answer changes S-000001, after S-000003: the
-// hub serves those records last. Or it annuls an S-000004 not sent yet: the hub serves the
+// hub serves those records last; or S-000001 and S-000002, which come back after S-000003: the
+// first record of the chain comes after one whose own first is still to come. Or it annuls an
+// S-000004 not sent yet: the hub serves the
 // invoice before its cancellation record, which carries its number. The new computer rebuilds
 // its chain by the links, so its next invoice follows the head of the old chain, and the hub
 // takes it.
 TEST_F(HubOneChainTest, ARecoveredChainFollowsItsLinks) {
   struct Case {
     const char* name;
-    const char* change;  // "annul", "status", "annul unsent" or nothing
+    const char* change;  // "annul", "status", "annul unsent", "annul two" or nothing
     const char* next;
   };
   for (const Case& c :
        {Case{"an annulment", "annul", "000004"}, Case{"an agency status", "status", "000004"},
         Case{"an annulment sent with its invoice", "annul unsent", "000005"},
+        Case{"the first two annulled", "annul two", "000004"},
         Case{"nothing changed since", "", "000004"}}) {
     SCOPED_TRACE(c.name);
     services::hub_sync::clear_flags();
@@ -230,6 +233,10 @@ TEST_F(HubOneChainTest, ARecoveredChainFollowsItsLinks) {
     ASSERT_TRUE(moved.ready);
     moved.old_pc.sync.apply_flags(json());
     if (std::string(c.change) == "annul") {
+      ASSERT_TRUE(moved.old_pc.annul("000002"));
+    }
+    if (std::string(c.change) == "annul two") {
+      ASSERT_TRUE(moved.old_pc.annul("000001"));
       ASSERT_TRUE(moved.old_pc.annul("000002"));
     }
     if (std::string(c.change) == "annul unsent") {
@@ -336,6 +343,42 @@ TEST_F(HubOneChainTest, TheNumberIsReadFromTheRecordNotTheEnvelope) {
     }
   }
   EXPECT_EQ(at_hub(store.hub.core, store.boss, "B44444444|S|000001").size(), 1u);
+}
+
+// A raw push with the store's own secret of the removal of its S-000002, which S-000003 follows,
+// is refused, and a copy of S-000002 of another fingerprint after it stays refused for its
+// number; the removal of the head of the chain, as a mistaken invoice is deleted, is taken.
+TEST_F(HubOneChainTest, OnlyTheHeadOfAChainIsRemoved) {
+  MovedStore store(root());
+  ASSERT_TRUE(store.ready);
+  struct Case {
+    const char* number;
+    const char* verdict;
+  };
+  for (const Case& c : {Case{"000002", "chain_continued"}, Case{"000003", "accepted"}}) {
+    SCOPED_TRACE(c.number);
+    const json held = envelope_of(store.old_pc, c.number);
+    const json removal = {{"table", "invoices"},
+                          {"sync_uid", held["sync_uid"]},
+                          {"op", "delete"},
+                          {"store_id", "S1"},
+                          {"version", held["version"].get<int64_t>() + 1}};
+    const json answer =
+        store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {removal}}});
+    const std::string verdict = !answer["accepted"].empty()
+                                    ? "accepted"
+                                    : answer["rejected"][0]["reason"].get<std::string>();
+    EXPECT_EQ(verdict, c.verdict);
+  }
+  json copy = envelope_of(store.old_pc, "000002");
+  copy["sync_uid"] = "copy-2";
+  copy["payload"]["hash_value"] = "another-fingerprint";
+  const json answer =
+      store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {copy}}});
+  ASSERT_EQ(answer["rejected"].size(), 1u) << answer;
+  EXPECT_EQ(answer["rejected"][0]["reason"], "number_taken");
+  EXPECT_EQ(at_hub(store.hub.core, store.boss, "B44444444|S|000002").size(), 1u);
+  EXPECT_TRUE(at_hub(store.hub.core, store.boss, "B44444444|S|000003").empty());
 }
 
 // The head office mirrors store S1's S-1..3 and issues in the issuer's series S itself: its

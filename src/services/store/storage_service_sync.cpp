@@ -117,9 +117,10 @@ std::string own_number_holder(utils::sqlite::KeptStatements& kept, const json& p
 }
 
 // An own invoice of the issuer of `payload` when `payload` is a first record of its chain (no
-// previous fingerprint) that no own invoice follows: "series number" of the one that heads this
+// previous fingerprint) that no own invoice follows: "series number" of the first record of this
 // installation's chain of it, which the record would fork; empty when there is none. The first
-// record of a chain coming back after its followers is its start, no fork.
+// record of a chain coming back after its followers is its start, no fork, and so it is while
+// the own records held start after a record still to come.
 std::string own_chain_beside(utils::sqlite::KeptStatements& kept, const json& payload,
                              const std::string& uid) {
   if (!text_of(payload.value("previous_hash", json())).empty()) return "";
@@ -133,8 +134,8 @@ std::string own_chain_beside(utils::sqlite::KeptStatements& kept, const json& pa
   }
   const json found = kept.query_one(
       "SELECT invoice_series, invoice_number FROM invoices WHERE issuer_nif = ? AND "
-      "origin_device_id = '' AND COALESCE(hash_value, '') != '' AND COALESCE(sync_uid, '') != ? "
-      "ORDER BY COALESCE(chain_seq, id) LIMIT 1",
+      "origin_device_id = '' AND COALESCE(hash_value, '') != '' AND COALESCE(previous_hash, '') "
+      "= '' AND COALESCE(sync_uid, '') != ? ORDER BY COALESCE(chain_seq, id) LIMIT 1",
       {issuer, uid});
   return found.is_null() ? "" : text_of(found[0]) + " " + text_of(found[1]);
 }
