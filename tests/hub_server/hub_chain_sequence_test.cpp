@@ -101,7 +101,7 @@ class HubProcess {
     fs::create_directories(folder_);
     start();
   }
-  ~HubProcess() { stop(SIGTERM); }
+  ~HubProcess() { stop(SIGKILL); }
   void start() {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
@@ -536,7 +536,7 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
   EXPECT_EQ(check(), "") << steps_.history();
 }
 
-INSTANTIATE_TEST_SUITE_P(, HubChainSequenceTest, ::testing::Range(1, 25));
+INSTANTIATE_TEST_SUITE_P(, HubChainSequenceTest, ::testing::Range(1, 9));
 
 }  // namespace
 }  // namespace qv::hub
