@@ -222,6 +222,22 @@ bool link_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_id
   return !kept.query_one(sql, {tenant_id, link.previous, uid, link.issuer}).is_null();
 }
 
+// Whether another invoice at the hub follows the stored invoice `uid`: without it, that one
+// would follow a record the hub lacks.
+bool record_followed(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                     const std::string& uid) {
+  static const std::string sql = "SELECT " + stored_member("issuer_nif") + ", " +
+                                 stored_member("hash_value") +
+                                 " FROM records WHERE tenant_id = ? AND table_name = 'invoices' "
+                                 "AND sync_uid = ? AND op = 'upsert'";
+  const json row = kept.query_one(sql, {tenant_id, uid});
+  if (row.is_null() || !row[1].is_string()) return false;
+  InvoiceLink held;
+  held.issuer = utils::to_str(row[0]);
+  held.previous = row[1].get<std::string>();
+  return link_held(kept, tenant_id, held, uid);
+}
+
 // Whether the hub holds an invoice of the issuer and series of `link` other than `uid`.
 bool series_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
                  const InvoiceLink& link, const std::string& uid) {
@@ -1102,6 +1118,10 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         }
       } else if (from_retired && !other_quote.is_null()) {
         chain_reason = "number_taken";
+      } else if (table == "invoices" && op == "delete" && !stored.is_null() &&
+                 record_followed(kept, tenant_id, uid)) {
+        // Only the head of a chain goes; a record another follows stays its link.
+        chain_reason = "chain_continued";
       }
       if (chain_reason) {
         rejected.push_back(json{{"sync_uid", uid}, {"reason", *chain_reason}, {"doc_key", key}});

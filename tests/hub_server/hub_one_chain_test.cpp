@@ -19,6 +19,7 @@
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "support/test_env.h"
+#include "support/throttle_proxy.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::hub {
@@ -209,15 +210,23 @@ struct MovedStore {
 };
 
 // The old computer annuls S-000002, or the agency's answer changes S-000001, after S-000003: the
-// hub serves those records last. The new computer rebuilds its chain by the links, so its next
-// invoice is S-000004 after the head of the old chain, which the hub takes.
+// hub serves those records last; or S-000001 and S-000002, which come back after S-000003: the
+// first record of the chain comes after one whose own first is still to come. Or it annuls an
+// S-000004 not sent yet: the hub serves the
+// invoice before its cancellation record, which carries its number. The new computer rebuilds
+// its chain by the links, so its next invoice follows the head of the old chain, and the hub
+// takes it.
 TEST_F(HubOneChainTest, ARecoveredChainFollowsItsLinks) {
   struct Case {
     const char* name;
-    const char* change;  // "annul", "status" or nothing
+    const char* change;  // "annul", "status", "annul unsent", "annul two" or nothing
+    const char* next;
   };
-  for (const Case& c : {Case{"an annulment", "annul"}, Case{"an agency status", "status"},
-                        Case{"nothing changed since", ""}}) {
+  for (const Case& c :
+       {Case{"an annulment", "annul", "000004"}, Case{"an agency status", "status", "000004"},
+        Case{"an annulment sent with its invoice", "annul unsent", "000005"},
+        Case{"the first two annulled", "annul two", "000004"},
+        Case{"nothing changed since", "", "000004"}}) {
     SCOPED_TRACE(c.name);
     services::hub_sync::clear_flags();
     MovedStore moved(root() / c.name);
@@ -225,6 +234,14 @@ TEST_F(HubOneChainTest, ARecoveredChainFollowsItsLinks) {
     moved.old_pc.sync.apply_flags(json());
     if (std::string(c.change) == "annul") {
       ASSERT_TRUE(moved.old_pc.annul("000002"));
+    }
+    if (std::string(c.change) == "annul two") {
+      ASSERT_TRUE(moved.old_pc.annul("000001"));
+      ASSERT_TRUE(moved.old_pc.annul("000002"));
+    }
+    if (std::string(c.change) == "annul unsent") {
+      ASSERT_TRUE(moved.old_pc.issue(1));
+      ASSERT_TRUE(moved.old_pc.annul("000004"));
     }
     if (std::string(c.change) == "status") {
       ASSERT_TRUE(moved.old_pc.store->update_aeat_status(
@@ -238,12 +255,12 @@ TEST_F(HubOneChainTest, ARecoveredChainFollowsItsLinks) {
     new_pc.sync.apply_flags(json());
     ASSERT_TRUE(new_pc.issue(1));
     const json chain = new_pc.own_invoices();
-    EXPECT_EQ(chain.back()[0], "000004");
+    EXPECT_EQ(chain.back()[0], c.next);
     EXPECT_EQ(chain.back()[2], old_chain.back()[1]);
     EXPECT_TRUE(chain_verifies(new_pc));
     ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
     EXPECT_EQ(new_pc.sync.get_status()["last_error"], "");
-    EXPECT_EQ(at_hub(moved.hub.core, moved.boss, "B44444444|S|000004").size(), 1u);
+    EXPECT_EQ(at_hub(moved.hub.core, moved.boss, std::string("B44444444|S|") + c.next).size(), 1u);
   }
 }
 
@@ -326,6 +343,42 @@ TEST_F(HubOneChainTest, TheNumberIsReadFromTheRecordNotTheEnvelope) {
     }
   }
   EXPECT_EQ(at_hub(store.hub.core, store.boss, "B44444444|S|000001").size(), 1u);
+}
+
+// A raw push with the store's own secret of the removal of its S-000002, which S-000003 follows,
+// is refused, and a copy of S-000002 of another fingerprint after it stays refused for its
+// number; the removal of the head of the chain, as a mistaken invoice is deleted, is taken.
+TEST_F(HubOneChainTest, OnlyTheHeadOfAChainIsRemoved) {
+  MovedStore store(root());
+  ASSERT_TRUE(store.ready);
+  struct Case {
+    const char* number;
+    const char* verdict;
+  };
+  for (const Case& c : {Case{"000002", "chain_continued"}, Case{"000003", "accepted"}}) {
+    SCOPED_TRACE(c.number);
+    const json held = envelope_of(store.old_pc, c.number);
+    const json removal = {{"table", "invoices"},
+                          {"sync_uid", held["sync_uid"]},
+                          {"op", "delete"},
+                          {"store_id", "S1"},
+                          {"version", held["version"].get<int64_t>() + 1}};
+    const json answer =
+        store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {removal}}});
+    const std::string verdict = !answer["accepted"].empty()
+                                    ? "accepted"
+                                    : answer["rejected"][0]["reason"].get<std::string>();
+    EXPECT_EQ(verdict, c.verdict);
+  }
+  json copy = envelope_of(store.old_pc, "000002");
+  copy["sync_uid"] = "copy-2";
+  copy["payload"]["hash_value"] = "another-fingerprint";
+  const json answer =
+      store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {copy}}});
+  ASSERT_EQ(answer["rejected"].size(), 1u) << answer;
+  EXPECT_EQ(answer["rejected"][0]["reason"], "number_taken");
+  EXPECT_EQ(at_hub(store.hub.core, store.boss, "B44444444|S|000002").size(), 1u);
+  EXPECT_TRUE(at_hub(store.hub.core, store.boss, "B44444444|S|000003").empty());
 }
 
 // The head office mirrors store S1's S-1..3 and issues in the issuer's series S itself: its
@@ -427,27 +480,23 @@ TEST_F(HubOneChainTest, ARetiredDeliveryTakesOnlyWhatExtendsTheChain) {
   }
 }
 
-// The answer to a retired computer's delivery page is lost after the hub took it: the next cycle
-// sends the page again in the same delivery, which the hub answers as taken, and nothing stays
-// pending.
+// The answer to a retired computer's delivery page is lost on the line after the hub took it:
+// the next cycle sends the page again in the same delivery, which the hub answers as taken, and
+// nothing stays pending.
 TEST_F(HubOneChainTest, ARetiredDeliveryWhoseAnswerWasLostLeavesNothingPending) {
   MovedStore moved(root());
   ASSERT_TRUE(moved.ready);
+  qv::testing::ThrottleProxy line(moved.hub.port, std::size_t{1} << 30);
+  moved.old_pc.config.update_hub_settings([&](json& s) { s["url"] = line.url(); });
   moved.old_pc.sync.apply_flags(json());
   ASSERT_TRUE(moved.old_pc.issue(1));
   moved.old_pc.store->save_spending(json{{"concept", "held"}, {"total", 4}});
   moved.claim();
-  // The page the computer sends, taken at the hub; its answer never reached the computer.
-  json page = json::array();
-  for (const services::OutboxEntry& entry : moved.old_pc.store->get_outbox_batch(100)) {
-    json envelope = moved.old_pc.store->get_sync_payload(entry.table, entry.sync_uid);
-    envelope["origin_device_id"] = "old-pc";
-    page.push_back(std::move(envelope));
-  }
-  ASSERT_EQ(page.size(), 2u);
-  const json taken = moved.hub.core.push("default", moved.old_pc.credentials(),
-                                         json{{"records", page}, {"more", true}});
-  ASSERT_EQ(taken["accepted"].size(), 2u);
+  const int64_t before = moved.hub.core.stats("default")["records"];
+  line.lose_answer_to("POST /v1/hub/push");
+  EXPECT_FALSE(moved.old_pc.sync.run_cycle());
+  ASSERT_EQ(moved.hub.core.stats("default")["records"], before + 2);
+  ASSERT_EQ(moved.old_pc.store->count_outbox(), 2);
 
   EXPECT_FALSE(moved.old_pc.sync.run_cycle());
   const json s = moved.old_pc.sync.get_status();

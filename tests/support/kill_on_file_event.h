@@ -53,8 +53,9 @@ class KillAtPoint {
 
   // Kills `child` at the point, or sees it end first: `alive` is the read end of a pipe whose
   // write end only the child holds, so its end, however it comes, hangs the pipe up. Reaps the
-  // child; true when it was killed there.
-  bool wait(pid_t child, int alive) {
+  // child; true when it was killed there. With a `victim`, that process is killed at the point
+  // instead (a server the child talks to), and the child is waited for to its end.
+  bool wait(pid_t child, int alive, pid_t victim = 0) {
     int seen = 0;
     bool killed = false;
     bool ended = false;
@@ -68,7 +69,7 @@ class KillAtPoint {
           const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
           const std::string name = event->len > 0 ? event->name : "";
           if ((event->mask & point_.mask) && point_.matches(name) && ++seen == point_.nth) {
-            ::kill(child, SIGKILL);
+            ::kill(victim > 0 ? victim : child, SIGKILL);
             killed = true;
           }
           at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
@@ -78,7 +79,7 @@ class KillAtPoint {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    return killed && WIFSIGNALED(status);
+    return killed && (victim > 0 || WIFSIGNALED(status));
   }
 
  private:
@@ -86,10 +87,10 @@ class KillAtPoint {
   int watch_;
 };
 
-// Runs `work` in a child and kills it at `point`; true when it was killed there, false when it
-// ended first. `folders` must exist.
+// Runs `work` in a child and kills it (or `victim`) at `point`; true when the kill came, false
+// when the child ended first. `folders` must exist.
 inline bool run_until(const std::vector<std::filesystem::path>& folders, const KillPoint& point,
-                      const std::function<void()>& work) {
+                      const std::function<void()>& work, pid_t victim = 0) {
   KillAtPoint kill(folders, point);
   int alive[2];
   EXPECT_EQ(::pipe(alive), 0);
@@ -106,7 +107,7 @@ inline bool run_until(const std::vector<std::filesystem::path>& folders, const K
     ::_exit(0);
   }
   ::close(alive[1]);
-  const bool killed = kill.wait(child, alive[0]);
+  const bool killed = kill.wait(child, alive[0], victim);
   ::close(alive[0]);
   return killed;
 }

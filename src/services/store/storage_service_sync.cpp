@@ -95,9 +95,18 @@ bool own_record(const json& rec, const std::string& own_device_id) {
   return !own_device_id.empty() && text_of(rec.value("origin_device_id", json())) == own_device_id;
 }
 
-// The own invoice, other than `uid`, that holds the number of `payload`; empty when none does.
+// A cancellation record and a seed carry the number of the invoice they belong to, and take
+// none of their own.
+bool takes_a_number(const json& payload) {
+  const std::string type = text_of(payload.value("invoice_type", json()));
+  return type != "ANUL" && type.rfind("SEED", 0) != 0;
+}
+
+// The own invoice, other than `uid`, that holds the number `payload` takes; empty when none
+// does or it takes none.
 std::string own_number_holder(utils::sqlite::KeptStatements& kept, const json& payload,
                               const std::string& uid) {
+  if (!takes_a_number(payload)) return "";
   const json found = kept.query_one(
       "SELECT sync_uid FROM invoices WHERE issuer_nif = ? AND invoice_series = ? AND "
       "invoice_number = ? AND origin_device_id = '' AND invoice_type NOT LIKE 'SEED%' AND "
@@ -108,9 +117,10 @@ std::string own_number_holder(utils::sqlite::KeptStatements& kept, const json& p
 }
 
 // An own invoice of the issuer of `payload` when `payload` is a first record of its chain (no
-// previous fingerprint) that no own invoice follows: "series number" of the one that heads this
+// previous fingerprint) that no own invoice follows: "series number" of the first record of this
 // installation's chain of it, which the record would fork; empty when there is none. The first
-// record of a chain coming back after its followers is its start, no fork.
+// record of a chain coming back after its followers is its start, no fork, and so it is while
+// the own records held start after a record still to come.
 std::string own_chain_beside(utils::sqlite::KeptStatements& kept, const json& payload,
                              const std::string& uid) {
   if (!text_of(payload.value("previous_hash", json())).empty()) return "";
@@ -124,8 +134,8 @@ std::string own_chain_beside(utils::sqlite::KeptStatements& kept, const json& pa
   }
   const json found = kept.query_one(
       "SELECT invoice_series, invoice_number FROM invoices WHERE issuer_nif = ? AND "
-      "origin_device_id = '' AND COALESCE(hash_value, '') != '' AND COALESCE(sync_uid, '') != ? "
-      "ORDER BY COALESCE(chain_seq, id) LIMIT 1",
+      "origin_device_id = '' AND COALESCE(hash_value, '') != '' AND COALESCE(previous_hash, '') "
+      "= '' AND COALESCE(sync_uid, '') != ? ORDER BY COALESCE(chain_seq, id) LIMIT 1",
       {issuer, uid});
   return found.is_null() ? "" : text_of(found[0]) + " " + text_of(found[1]);
 }
@@ -209,9 +219,8 @@ std::string own_link_holder(utils::sqlite::KeptStatements& kept, const json& pay
 // record the mirror follows; empty when none does.
 std::string mirror_double(utils::sqlite::KeptStatements& kept, const json& payload,
                           const std::string& uid) {
-  const std::string type = text_of(payload.value("invoice_type", json()));
   const json issuer = payload.value("issuer_nif", json());
-  if (type != "ANUL" && type.rfind("SEED", 0) != 0) {
+  if (takes_a_number(payload)) {
     const json number = kept.query_one(
         "SELECT sync_uid FROM invoices WHERE invoice_series = ? AND invoice_number = ? AND "
         "issuer_nif = ? AND COALESCE(sync_uid, '') != ? AND invoice_type NOT LIKE 'SEED%' AND "

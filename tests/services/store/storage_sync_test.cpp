@@ -378,11 +378,11 @@ TEST_F(SyncTest, AnOwnInvoiceWithATakenNumberRollsThePageBack) {
     rec["store_id"] = "S4";
     return rec;
   };
-  ASSERT_EQ(
-      store()
-          .apply_remote_page({invoice("local-1", "000001", "dev-me")}, true, nullptr, "dev-me")
-          .state,
-      RemotePage::State::committed);
+  // The own chain's first record: a first record beside it would start a second chain.
+  json own_first = invoice("local-1", "000001", "dev-me");
+  own_first["payload"]["previous_hash"] = "";
+  ASSERT_EQ(store().apply_remote_page({own_first}, true, nullptr, "dev-me").state,
+            RemotePage::State::committed);
   struct Case {
     const char* name;
     std::vector<json> page;

@@ -1,0 +1,542 @@
+// One chain of each issuer and series at the hub and at every installation, attacked in seeded
+// sequences over every road that brings an invoice: issues, annulments and agency answers, a
+// store moved to a new computer (issuing at once or after its recovery), the retired computer's
+// late invoices, raw pushes of copies under odd envelopes, the head office issuing in the
+// store's series, and kills of installations inside an issue or a cycle and of the real hub
+// inside a cycle. After each step the hub's records and every installation's invoices are read
+// with SQL of the test's own; at the end every installation still issues.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "hub_server/hub_installation.h"
+#include "services/store/hub_sync_service.h"
+#include "support/kill_on_file_event.h"
+#include "support/seeded_steps.h"
+#include "support/source_census.h"
+#include "support/test_env.h"
+#include "utils/regex.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::hub {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::SeededSteps;
+
+// The writers of an invoice's chain columns (issuer, series, number, fingerprints, chain place,
+// origin, uid) and of the hub's records. Acts of the sequences below:
+//   services/store/storage_service_chain.cpp  an own invoice and its cancellation record issued
+//       ("issue", "annul", "office issues", kills inside an issue)
+//   services/store/storage_service_sync.cpp  a pulled record inserted, updated or removed, a
+//       recovered chain put in the order of its links, a claim's move of mirrors onto the own
+//       chain, mirrors dropped on a reset ("cycle", "move", kills inside a cycle)
+//   hub_server/core.cpp  a push's record, a retired device's records moved to the device in its
+//       place, a store code moved ("cycle", "late invoice", "raw push", "move")
+// Writers of records the sequences do not bring about, held by tests of their own:
+//   services/store/storage_service_corrections.cpp  a corrected recipient's new record
+//   services/store/storage_service_queue.cpp  a record the agency rejected, stored again
+//   services/store/storage_service_seeds.cpp  the seed of a chain begun elsewhere, its issuer
+//   services/store/storage_service_deletion.cpp  a deleted draft, the retention purge
+//   services/store/storage_schema.cpp  the chain place of rows of earlier versions
+//   services/store/hub_sync_service.cpp  a uid for each row without one (its trigger too)
+//   services/backups/database_manager.cpp  the tables a restore empties and fills
+struct Writers {
+  const char* kind;
+  const char* pattern;
+  std::map<std::string, int> known;
+};
+
+const std::vector<Writers>& writers() {
+  static const std::vector<Writers> list = {
+      {"invoice rows",
+       R"(INSERT (OR \w+ )?INTO invoices\b|DELETE FROM invoices\b|UPDATE invoices SET (?:(?!WHERE)[^"])*?\b(issuer_nif|invoice_series|invoice_number|hash_value|previous_hash|chain_seq|origin_device_id|sync_uid)\s*=)",
+       {{"services/store/storage_schema.cpp", 1},
+        {"services/store/storage_service_chain.cpp", 1},
+        {"services/store/storage_service_corrections.cpp", 1},
+        {"services/store/storage_service_deletion.cpp", 2},
+        {"services/store/storage_service_queue.cpp", 1},
+        {"services/store/storage_service_seeds.cpp", 2},
+        {"services/store/storage_service_sync.cpp", 1}}},
+      {"rows of any synced table",
+       R"((INSERT (OR \w+ )?INTO|DELETE FROM) "\s*\+\s*(\*?table\b|std::string\((table|name)\))|UPDATE "\s*\+[^;]*?" SET "?\s*\+?\s*(updates|sync_uid|origin_device_id)\b)",
+       {{"services/backups/database_manager.cpp", 1},
+        {"services/store/hub_sync_service.cpp", 2},
+        {"services/store/storage_service_sync.cpp", 5}}},
+      {"the hub's records",
+       R"((INSERT (OR \w+ )?INTO|UPDATE|DELETE FROM) records\b)",
+       {{"hub_server/core.cpp", 3}}},
+  };
+  return list;
+}
+
+TEST(HubChainCensus, EveryWriterOfTheChainIsAnAct) {
+  for (const Writers& w : writers()) {
+    SCOPED_TRACE(w.kind);
+    const auto found = qv::testing::source_census(utils::Regex(w.pattern));
+    EXPECT_EQ(qv::testing::census_differences(w.known, found), "")
+        << "a writer of " << w.kind
+        << " was added or removed: make it an act of HubChainSequenceTest (or name it in the "
+           "list above) and update the known counts";
+  }
+}
+
+// The real hub program on 127.0.0.1, killed and started again on its file and port.
+class HubProcess {
+ public:
+  explicit HubProcess(fs::path folder) : folder_(std::move(folder)) {
+    fs::create_directories(folder_);
+    start();
+  }
+  ~HubProcess() { stop(SIGKILL); }
+  void start() {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDERR_FILENO);
+      ::close(out[0]);
+      ::setenv("QUORVANTA_HUB_TOKEN", TOKEN, 1);
+      const std::string port = std::to_string(port_);
+      ::execl(QV_PROGRAM, QV_PROGRAM, "--hub", "--host", "127.0.0.1", "--port", port.c_str(),
+              "--data-dir", folder_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string seen;
+    const std::string listening = "listening on http://127.0.0.1:";
+    size_t at = std::string::npos;
+    char buffer[4096];
+    while ((at = seen.find(listening)) == std::string::npos ||
+           seen.find(' ', at + listening.size()) == std::string::npos) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      ASSERT_GT(n, 0) << "the hub did not start: " << seen;
+      seen.append(buffer, static_cast<size_t>(n));
+    }
+    port_ = std::atoi(seen.c_str() + at + listening.size());
+    // Its later lines go nowhere; a full pipe would stop it.
+    ::close(out[0]);
+  }
+  void stop(int signal) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  void restart() {
+    stop(SIGKILL);
+    start();
+  }
+  pid_t pid() const { return pid_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  fs::path db() const { return folder_ / "hub.db"; }
+  const fs::path& folder() const { return folder_; }
+
+ private:
+  fs::path folder_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Where a kill comes: the `nth` write to a write-ahead log of the watched folder.
+qv::testing::KillPoint at_log_write(int nth) {
+  return {"log write", IN_MODIFY, [](const std::string& name) { return name.ends_with("-wal"); },
+          nth};
+}
+
+// An invoice as the rule reads it: from the record's own columns.
+struct Record {
+  std::string where;  // uid at the hub, id at an installation
+  std::string series;
+  std::string number;
+  std::string type;
+  std::string hash;
+  std::string previous;
+  int64_t place = 0;  // chain place of an own row
+  bool own = false;
+};
+
+// The breaks of the rule among `records` of one issuer: per series, a number held twice, two
+// records after one, a first record twice, a link to a record not held; and, when `ordered`,
+// own rows whose chain places are not in the order of the links.
+std::string breaks(const std::string& at, const std::vector<Record>& records, bool ordered) {
+  std::map<std::string, std::vector<const Record*>> by_series;
+  for (const Record& r : records) by_series[r.series].push_back(&r);
+  std::string found;
+  for (const auto& [series, rows] : by_series) {
+    std::map<std::string, int> numbers;
+    std::map<std::string, std::string> after;  // previous -> hash of the one after it
+    std::set<std::string> hashes;
+    for (const Record* r : rows) hashes.insert(r->hash);
+    for (const Record* r : rows) {
+      const std::string name =
+          at + " " + series + "-" + r->number + " " + r->type + " (" + r->where + ")";
+      if (r->type != "ANUL" && r->type.rfind("SEED", 0) != 0 && ++numbers[r->number] == 2) {
+        found += name + ": number held twice\n";
+      }
+      if (after.contains(r->previous)) {
+        found += name + ": a second record after " +
+                 (r->previous.empty() ? std::string("nothing") : r->previous.substr(0, 12)) + "\n";
+      }
+      after[r->previous] = r->hash;
+      if (!r->previous.empty() && !hashes.contains(r->previous)) {
+        found += name + ": follows a record not held\n";
+      }
+    }
+    if (!ordered || !found.empty()) continue;
+    // The order of the links from the first record; the own rows' places must keep it.
+    std::map<std::string, int> rank;
+    std::string head;
+    for (int i = 0; after.contains(head) && i <= static_cast<int>(rows.size()); ++i) {
+      head = after[head];
+      rank[head] = i;
+    }
+    std::vector<const Record*> own;
+    for (const Record* r : rows) {
+      if (r->own) own.push_back(r);
+    }
+    std::sort(own.begin(), own.end(),
+              [](const Record* a, const Record* b) { return a->place < b->place; });
+    for (size_t i = 1; i < own.size(); ++i) {
+      if (rank[own[i]->hash] < rank[own[i - 1]->hash]) {
+        found += at + " " + series + "-" + own[i]->number + ": chain place " +
+                 std::to_string(own[i]->place) + " before the record it follows\n";
+      }
+    }
+  }
+  return found;
+}
+
+std::string text(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+std::vector<Record> hub_records(const fs::path& db) {
+  std::vector<Record> records;
+  const json rows =
+      utils::sqlite::Connection::open(db.string())
+          .execute(
+              "SELECT sync_uid, json_extract(payload, '$.invoice_series'), json_extract(payload, "
+              "'$.invoice_number'), json_extract(payload, '$.invoice_type'), "
+              "json_extract(payload, '$.hash_value'), json_extract(payload, '$.previous_hash') "
+              "FROM records WHERE table_name = 'invoices' AND op = 'upsert' AND "
+              "json_extract(payload, '$.issuer_nif') = 'B44444444'")
+          .rows;
+  for (const json& row : rows) {
+    records.push_back(
+        {text(row[0]), text(row[1]), text(row[2]), text(row[3]), text(row[4]), text(row[5])});
+  }
+  return records;
+}
+
+std::vector<Record> installation_records(const fs::path& db) {
+  std::vector<Record> records;
+  const json rows = utils::sqlite::Connection::open(db.string())
+                        .execute(
+                            "SELECT id, invoice_series, invoice_number, invoice_type, hash_value, "
+                            "previous_hash, chain_seq, origin_device_id = '' FROM invoices WHERE "
+                            "issuer_nif = 'B44444444'")
+                        .rows;
+  for (const json& row : rows) {
+    records.push_back({std::to_string(row[0].get<int64_t>()), text(row[1]), text(row[2]),
+                       text(row[3]), text(row[4]), text(row[5]),
+                       row[6].is_number() ? row[6].get<int64_t>() : 0, row[7] == 1});
+  }
+  return records;
+}
+
+// An own invoice of the installation the hub took, as the installation pushed it.
+json own_envelope(Installation& at, const std::string& which) {
+  const json uid = utils::sqlite::Connection::open(at.store->db_path())
+                       .query_value(
+                           "SELECT sync_uid FROM invoices WHERE origin_device_id = '' "
+                           "AND invoice_type != 'ANUL' AND sync_uid NOT IN (SELECT "
+                           "sync_uid FROM sync_outbox) ORDER BY " +
+                           which + " LIMIT 1");
+  if (!uid.is_string()) return nullptr;
+  return at.store->get_sync_payload("invoices", uid.get<std::string>());
+}
+
+class HubChainSequenceTest : public qv::testing::IsolatedTest,
+                             public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    services::hub_sync::clear_flags();
+    hub_ = std::make_unique<HubProcess>(root() / "hub");
+    office_ = add("office", "manager", "");
+    store_ = add("pc-0", "store", "S1");
+    ASSERT_TRUE(store_->sync.run_cycle()) << store_->sync.get_status()["last_error"];
+    ASSERT_TRUE(office_->sync.run_cycle()) << office_->sync.get_status()["last_error"];
+  }
+  void TearDown() override {
+    installations_.clear();
+    hub_.reset();
+    services::hub_sync::clear_flags();
+    IsolatedTest::TearDown();
+  }
+  Installation* add(const std::string& name, const std::string& role, const std::string& code) {
+    roles_[name] = {role, code};
+    auto& slot = installations_[name];
+    slot = std::make_unique<Installation>(root(), name, hub_->url(), role, code);
+    return slot.get();
+  }
+  // The installation opened again, as after its program was killed.
+  Installation* reopen(const std::string& name) {
+    installations_[name].reset();
+    return add(name, roles_[name].first, roles_[name].second);
+  }
+  Installation* reopened(Installation* at) { return reopen(at->folder.filename().string()); }
+  std::string name_of(Installation* at) { return at->folder.filename().string(); }
+
+  // Every installation's cycles until nothing is queued (a refused row stays refused, so two
+  // rounds of everyone bring what can come).
+  void settle_all() {
+    for (int round = 0; round < 2; ++round) {
+      for (auto& [name, at] : installations_) at->sync.run_cycle();
+    }
+  }
+  std::string check() {
+    std::string found = breaks("hub", hub_records(hub_->db()), false);
+    for (auto& [name, at] : installations_) {
+      found += breaks(name, installation_records(at->store->db_path()), true);
+    }
+    return found;
+  }
+  json raw_push(const DeviceCredentials& device, const json& records, bool more = false) {
+    httplib::Client client("127.0.0.1", hub_->port());
+    const httplib::Headers headers = {{"Authorization", std::string("Bearer ") + TOKEN},
+                                      {"X-Device-Id", device.device_id},
+                                      {"X-Device-Secret", device.secret}};
+    const json body = {{"records", records}, {"more", more}};
+    const auto answer = client.Post("/v1/hub/push", headers, body.dump(), "application/json");
+    if (!answer) return json{{"error", "no answer"}};
+    return json::parse(answer->body, nullptr, false);
+  }
+
+  std::unique_ptr<HubProcess> hub_;
+  std::map<std::string, std::unique_ptr<Installation>> installations_;
+  std::map<std::string, std::pair<std::string, std::string>> roles_;
+  Installation* office_ = nullptr;
+  Installation* store_ = nullptr;  // the computer store S1 issues on now
+  std::vector<std::string> retired_;
+  int computers_ = 0;
+  SeededSteps steps_;
+};
+
+TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
+  steps_.seed(GetParam());
+  const int STEPS = 36;
+  for (int i = 0; i < STEPS; ++i) {
+    const size_t act = steps_.pick(14);
+    std::string did;
+    if (act <= 2) {
+      const int count = 1 + static_cast<int>(steps_.pick(2));
+      store_->sync.apply_flags(json());
+      const bool issued = store_->issue(count, "S", 10.0 + i);
+      did = "issue " + std::to_string(count) + " at " + name_of(store_) +
+            (issued ? "" : " (refused: " + text(store_->sync.get_status()["chain_stopped"]) + ")");
+    } else if (act == 3) {
+      const json id = utils::sqlite::Connection::open(store_->store->db_path())
+                          .query_value(
+                              "SELECT invoice_number FROM invoices WHERE origin_device_id = '' "
+                              "AND invoice_type = 'F1' AND annulled = 0 ORDER BY random() LIMIT 1");
+      if (id.is_string()) {
+        store_->sync.apply_flags(json());
+        const bool annulled = store_->annul(id.get<std::string>());
+        did = "annul " + id.get<std::string>() + " at " + name_of(store_) +
+              (annulled ? "" : " (refused)");
+      } else {
+        did = "annul: nothing to annul";
+      }
+    } else if (act == 4) {
+      const json id = utils::sqlite::Connection::open(store_->store->db_path())
+                          .query_value(
+                              "SELECT id FROM invoices WHERE origin_device_id = '' ORDER BY id "
+                              "LIMIT 1 OFFSET ?",
+                              {static_cast<int64_t>(steps_.pick(4))});
+      if (id.is_number()) {
+        store_->sync.apply_flags(json());
+        store_->store->update_aeat_status(id.get<int64_t>(), "Correcto");
+        did = "agency status of invoice id " + std::to_string(id.get<int64_t>());
+      } else {
+        did = "agency status: no invoice";
+      }
+    } else if (act <= 6) {
+      Installation* at = act == 5 ? store_ : office_;
+      const bool ok = at->sync.run_cycle();
+      did =
+          "cycle at " + name_of(at) + (ok ? "" : ": " + text(at->sync.get_status()["last_error"]));
+    } else if (act == 7) {
+      // The store moves to a new computer; half the time it issues at once.
+      const bool at_once = steps_.pick(2) == 0;
+      const std::string old_name = name_of(store_);
+      const std::string new_name = "pc-" + std::to_string(++computers_);
+      const json handed = office_->sync.hand_over(new_name, "S1");
+      ASSERT_TRUE(handed["ok"]) << handed << "\n" << steps_.history();
+      Installation* fresh = add(new_name, "store", "S1");
+      ASSERT_TRUE(fresh->sync.register_now(false, handed["claim_code"])["ok"]) << steps_.history();
+      retired_.push_back(old_name);
+      store_ = fresh;
+      bool issued = false;
+      if (at_once) {
+        fresh->sync.apply_flags(json());
+        issued = fresh->issue(1, "S", 77.0);
+      }
+      const bool cycled = fresh->sync.run_cycle();
+      did = "move " + old_name + " -> " + new_name + (at_once ? ", issue at once" : "") +
+            (issued ? " (issued)" : "") +
+            (cycled ? "" : ", cycle: " + text(fresh->sync.get_status()["last_error"]));
+    } else if (act == 8) {
+      // The last retired computer issues a late invoice and delivers it.
+      if (retired_.empty()) {
+        did = "late invoice: no retired computer";
+      } else {
+        Installation* old = installations_[retired_.back()].get();
+        old->sync.apply_flags(json());
+        const bool issued = old->issue(1, "S", 12.10);
+        old->sync.run_cycle();
+        did = "late invoice at " + retired_.back() + (issued ? "" : " (refused)") + ": " +
+              text(old->sync.get_status()["last_error"]);
+      }
+    } else if (act == 9) {
+      // A raw push with the store's secret of a copy of one of its invoices at the hub under a
+      // new uid.
+      const char* which = steps_.one_of({"id", "id DESC", "random()"});
+      json copy = own_envelope(*store_, which);
+      if (copy.is_null()) {
+        did = "raw push: no invoice";
+      } else {
+        const std::string key = text(copy["doc_key"]);
+        copy["sync_uid"] = "copy-" + std::to_string(i);
+        const int envelope = static_cast<int>(steps_.pick(3));
+        if (envelope == 0) copy["doc_key"] = "";
+        if (envelope == 1) copy["doc_key"] = "B44444444|S|009999";
+        if (envelope == 2) copy.erase("doc_key");
+        const json answer = raw_push(store_->credentials(), json::array({copy}));
+        did = "raw push of a copy of " + key + " (" + which + ", envelope " +
+              std::to_string(envelope) + "): " + answer.dump();
+        EXPECT_TRUE(answer.value("accepted", json::array()).empty()) << did;
+      }
+    } else if (act == 10) {
+      // The head office issues for the store's issuer in a series of its own.
+      office_->sync.apply_flags(json());
+      const bool issued = office_->issue(1, "O", 40.0);
+      const bool cycled = office_->sync.run_cycle();
+      did = std::string("office issues in O") + (issued ? "" : " (refused)") +
+            (cycled ? "" : ": " + text(office_->sync.get_status()["last_error"]));
+    } else if (act == 12) {
+      // A raw push with the store's secret of the removal of an invoice another one at the hub
+      // follows.
+      const json row = utils::sqlite::Connection::open(store_->store->db_path())
+                           .query_one(
+                               "SELECT o.sync_uid, o.sync_version, o.invoice_number FROM invoices "
+                               "o JOIN invoices f ON f.previous_hash = o.hash_value WHERE "
+                               "o.origin_device_id = '' AND f.sync_uid NOT IN (SELECT sync_uid "
+                               "FROM sync_outbox) ORDER BY random() LIMIT 1");
+      if (row.is_null()) {
+        did = "raw removal: no followed invoice";
+      } else {
+        const json removal = {{"table", "invoices"},
+                              {"sync_uid", row[0]},
+                              {"op", "delete"},
+                              {"store_id", "S1"},
+                              {"version", row[1].get<int64_t>() + 1}};
+        const json answer = raw_push(store_->credentials(), json::array({removal}));
+        did = "raw removal of " + text(row[2]) + ": " + answer.dump();
+        EXPECT_TRUE(answer.value("accepted", json::array()).empty()) << did;
+      }
+    } else if (act == 11) {
+      // Inside a retired computer's delivery, a raw push with its secret of an invoice that
+      // extends nothing: a first record beside the chain, or one after a record not held.
+      json record =
+          retired_.empty() ? json() : own_envelope(*installations_[retired_.back()], "id");
+      if (record.is_null()) {
+        did = "retired raw push: none";
+      } else {
+        const bool first = steps_.pick(2) == 0;
+        record["sync_uid"] = "loose-" + std::to_string(i);
+        record["payload"]["invoice_number"] = "00090" + std::to_string(i % 10);
+        record["payload"]["hash_value"] = "loose-fingerprint-" + std::to_string(i);
+        record["payload"]["previous_hash"] = first ? "" : "nowhere";
+        const json answer =
+            raw_push(installations_[retired_.back()]->credentials(), json::array({record}), true);
+        did = std::string("retired raw push of ") + (first ? "a first record" : "a loose link") +
+              ": " + answer.dump();
+        EXPECT_TRUE(answer.value("accepted", json::array()).empty()) << did;
+      }
+    } else {
+      // A kill: of the store inside an issue or a cycle, or of the hub inside the store's cycle.
+      const int kind = static_cast<int>(steps_.pick(3));
+      const int nth = 1 + static_cast<int>(steps_.pick(6));
+      const std::string name = name_of(store_);
+      const auto& [role, code] = roles_[name];
+      const fs::path root_folder = root();
+      const std::string url = hub_->url();
+      const auto open = [&] {
+        services::hub_sync::clear_flags();
+        return std::make_unique<Installation>(root_folder, name, url, role, code);
+      };
+      bool killed = false;
+      if (kind == 0) {
+        killed = qv::testing::run_until({store_->folder}, at_log_write(nth), [&] {
+          auto at = open();
+          at->sync.apply_flags(json());
+          at->issue(2, "S", 33.0);
+        });
+      } else if (kind == 1) {
+        store_->sync.apply_flags(json());
+        store_->issue(1, "S", 34.0);
+        killed = qv::testing::run_until({store_->folder}, at_log_write(nth),
+                                        [&] { open()->sync.run_cycle(); });
+      } else {
+        store_->sync.apply_flags(json());
+        store_->issue(1, "S", 35.0);
+        killed = qv::testing::run_until(
+            {hub_->folder()}, at_log_write(nth), [&] { open()->sync.run_cycle(); }, hub_->pid());
+        hub_->restart();
+      }
+      store_ = reopened(store_);
+      did = std::string("kill ") +
+            (kind == 0   ? "inside an issue"
+             : kind == 1 ? "inside a cycle"
+                         : "of the hub inside a cycle") +
+            " at write " + std::to_string(nth) + (killed ? "" : " (ended first)");
+    }
+    steps_.step(did);
+    const std::string found = check();
+    ASSERT_EQ(found, "") << steps_.history();
+  }
+  // Every installation in use issues once all has settled, and the hub takes it.
+  settle_all();
+  ASSERT_EQ(check(), "") << steps_.history();
+  for (Installation* at : {store_, office_}) {
+    SCOPED_TRACE(name_of(at));
+    at->sync.apply_flags(json());
+    EXPECT_TRUE(at->issue(1, at == office_ ? "O" : "S", 50.0)) << steps_.history();
+    EXPECT_TRUE(at->sync.run_cycle()) << at->sync.get_status()["last_error"] << "\n"
+                                      << steps_.history();
+    const json s = at->sync.get_status();
+    EXPECT_EQ(s["chain_stopped"], "") << steps_.history();
+    EXPECT_EQ(s["pending"], 0) << s["last_error"] << "\n" << steps_.history();
+  }
+  EXPECT_EQ(check(), "") << steps_.history();
+}
+
+INSTANTIATE_TEST_SUITE_P(, HubChainSequenceTest, ::testing::Range(1, 9));
+
+}  // namespace
+}  // namespace qv::hub
