@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/store/amounts_owed.h"
 #include "services/store/row_link.h"
 #include "utils/json_fwd.h"
 #include "utils/sqlite_db.h"
@@ -836,6 +837,9 @@ class StorageService {
     json find_payment_by_reference(const std::string& source_type, int64_t source_id,
                                    const std::string& reference) const;
     double paid_total(const std::string& source_type, int64_t source_id) const;
+    // What the invoice owes as a document, as the write reads it; none when there is no such
+    // invoice.
+    std::optional<amounts_owed::Owed> invoice_owed(int64_t invoice_id) const;
     // The spending's total (an empty one reads 0), none when there is no such spending. Throws
     // when the stored total is not a number.
     std::optional<double> spending_total(int64_t spending_id) const;

@@ -1,0 +1,106 @@
+#include "services/store/amounts_owed.h"
+
+#include <nlohmann/json.hpp>
+
+#include "services/store/invoice_reference_keys.h"
+#include "services/store/rectification_chains.h"
+#include "services/store/storage_row_values.h"
+#include "utils/money.h"
+#include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::services::amounts_owed {
+
+using storage_rows::text_or_empty;
+using utils::sqlite::Connection;
+
+namespace {
+
+// The invoice's stored total, annulled flag, payments summed in stored order, due date, issuer,
+// number and environment.
+json stored_invoice(Connection& conn, int64_t id) {
+  return conn.query_one(
+      "SELECT total_amount, annulled, (SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE "
+      "source_type = 'invoice' AND source_id = ?1 ORDER BY id)), due_date, issuer_nif, "
+      "full_invoice_number, environment FROM invoices WHERE id = ?1",
+      {id});
+}
+
+Own own_of(const json& row, int64_t id) {
+  const std::optional<double> total = row[0].is_null() ? 0.0 : utils::to_float(row[0]);
+  return {.id = id,
+          .total = total.value_or(0.0),
+          .annulled = utils::truthy(row[1]),
+          .paid = row[2].is_number() ? row[2].get<double>() : 0.0};
+}
+
+}  // namespace
+
+double Owed::outstanding() const { return owed_by ? 0.0 : utils::round2(total - paid); }
+
+void Chains::add(Connection& conn, int64_t start) {
+  if (starts_.contains(start)) return;
+  const json row = stored_invoice(conn, start);
+  if (!row.is_array()) return;
+  const rectification_chains::RectifiedChain chain = rectification_chains::rectified_chain(
+      conn, text_or_empty(row[4]), text_or_empty(row[5]), text_or_empty(row[6]));
+  if (chain.ids.empty()) return;
+  const json paid = conn.query_value(
+      "SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = 'invoice' AND "
+      "source_id IN (SELECT value FROM json_each(?)) ORDER BY id)",
+      {json(chain.ids).dump()});
+  starts_[start] = {chain.cents, paid.is_number() ? paid.get<double>() : 0.0, own_of(row, start),
+                    row[3].is_string() ? row[3].get<std::string>() : std::string()};
+  for (const int64_t id : chain.ids) {
+    if (id != start) within_[id] = start;
+  }
+}
+
+Chains Chains::every(Connection& conn) {
+  reference_keys::fill(conn);
+  Chains chains;
+  for (const json& row :
+       conn.execute("SELECT id FROM invoices WHERE corrects_key != '' ORDER BY id").rows) {
+    const int64_t id = row[0].get<int64_t>();
+    if (chains.within_.contains(id)) continue;
+    chains.add(conn, rectification_chains::chain_start(conn, id));
+  }
+  return chains;
+}
+
+Chains Chains::of(Connection& conn, int64_t invoice_id) {
+  Chains chains;
+  chains.add(conn, rectification_chains::chain_start(conn, invoice_id));
+  return chains;
+}
+
+Owed Chains::owed(const Own& own, const Chain* chain) const {
+  Owed owed{.total = own.annulled ? 0.0 : utils::round2(own.total), .paid = own.paid};
+  if (chain) {
+    owed.total = utils::round2(owed.total + static_cast<double>(chain->cents) / 100.0);
+    owed.paid += chain->paid;
+    owed.chained = true;
+  }
+  owed.paid = utils::round2(owed.paid);
+  return owed;
+}
+
+Owed Chains::owed(const Own& own) const {
+  if (const auto within = within_.find(own.id); within != within_.end()) {
+    const Chain& chain = starts_.at(within->second);
+    Owed owed = this->owed(chain.start, &chain);
+    owed.owed_by = within->second;
+    owed.due_date = chain.due_date;
+    return owed;
+  }
+  const auto chain = starts_.find(own.id);
+  return owed(own, chain == starts_.end() ? nullptr : &chain->second);
+}
+
+std::optional<Owed> invoice_owed(Connection& conn, int64_t invoice_id) {
+  const json row = stored_invoice(conn, invoice_id);
+  if (!row.is_array()) return std::nullopt;
+  return Chains::of(conn, invoice_id).owed(own_of(row, invoice_id));
+}
+
+}  // namespace qv::services::amounts_owed
