@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/payment.h"
+#include "services/store/amounts_owed.h"
 #include "services/store/payment_ledger_rows.h"
 #include "utils/amount_input.h"
 #include "utils/amount_limits.h"

@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/rectification_chains.h"
 #include "services/store/storage_row_values.h"
+#include "utils/document_reference.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
@@ -17,13 +21,21 @@ using utils::sqlite::Connection;
 namespace {
 
 // The invoice's stored total, annulled flag, payments summed in stored order, due date, issuer,
-// number and environment.
+// number, environment and type.
 json stored_invoice(Connection& conn, int64_t id) {
   return conn.query_one(
       "SELECT total_amount, annulled, (SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE "
       "source_type = 'invoice' AND source_id = ?1 ORDER BY id)), due_date, issuer_nif, "
-      "full_invoice_number, environment FROM invoices WHERE id = ?1",
+      "full_invoice_number, environment, invoice_type FROM invoices WHERE id = ?1",
       {id});
+}
+
+// Whether the stored invoice `row` may stand in a chain: a rectificative, or an invoice some
+// rectificative names. Most invoices are neither and owe their own figures alone.
+bool may_be_chained(Connection& conn, const json& row) {
+  return text_or_empty(row[7]).starts_with('R') ||
+         rectification_chains::named_by_any(conn, text_or_empty(row[4]), text_or_empty(row[6]),
+                                            utils::reference_key(text_or_empty(row[5])));
 }
 
 Own own_of(const json& row, int64_t id) {
@@ -59,9 +71,13 @@ void Chains::add(Connection& conn, int64_t start) {
 Chains Chains::every(Connection& conn) {
   reference_keys::fill(conn);
   Chains chains;
-  for (const json& row :
-       conn.execute("SELECT id FROM invoices WHERE corrects_key != '' ORDER BY id").rows) {
-    const int64_t id = row[0].get<int64_t>();
+  // Through the index of the rectificatives alone: none in most stores.
+  std::vector<int64_t> rectificatives;
+  for (const json& row : conn.execute("SELECT id FROM invoices WHERE corrects_key != ''").rows) {
+    rectificatives.push_back(row[0].get<int64_t>());
+  }
+  std::sort(rectificatives.begin(), rectificatives.end());
+  for (const int64_t id : rectificatives) {
     if (chains.within_.contains(id)) continue;
     chains.add(conn, rectification_chains::chain_start(conn, id));
   }
@@ -100,7 +116,9 @@ Owed Chains::owed(const Own& own) const {
 std::optional<Owed> invoice_owed(Connection& conn, int64_t invoice_id) {
   const json row = stored_invoice(conn, invoice_id);
   if (!row.is_array()) return std::nullopt;
-  return Chains::of(conn, invoice_id).owed(own_of(row, invoice_id));
+  const Own own = own_of(row, invoice_id);
+  if (!may_be_chained(conn, row)) return Chains().owed(own);
+  return Chains::of(conn, invoice_id).owed(own);
 }
 
 }  // namespace qv::services::amounts_owed

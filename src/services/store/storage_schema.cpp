@@ -2064,6 +2064,44 @@ void init_receivable_balances(Connection& conn) {
   });
 }
 
+namespace {
+
+// The invoice the rectificative `r` (NEW or OLD) names, by its issuer, environment and number
+// key, listed for the open list's reader, which decides again the invoice its chain starts from.
+std::string list_invoice_named_by(const std::string& r) {
+  return "INSERT INTO open_invoice_changes (invoice_id) SELECT id FROM invoices WHERE "
+         "issuer_nif = " +
+         r + ".issuer_nif AND environment = " + r + ".environment AND number_key = " + r +
+         ".corrects_key AND " + r + ".corrects_key != '' ON CONFLICT DO NOTHING;\n";
+}
+
+// What an invoice of the open list owes changes with the rectificatives standing in its chain:
+// one removed, answered, annulled or rewritten lists the invoice it named and itself (the
+// reader decides again the invoice its chain starts from now), and a change of the columns a
+// chain is found by lists the row itself.
+void follow_chains_in_open_list(Connection& conn) {
+  const std::string list_row =
+      "INSERT INTO open_invoice_changes (invoice_id) VALUES (NEW.id) ON CONFLICT DO NOTHING;\n";
+  replace_trigger(conn, "invoices_open_list_named_delete",
+                  "AFTER DELETE ON invoices BEGIN\n" + list_invoice_named_by("OLD") + "END");
+  const ChangedColumns found_by = changed_columns(std::array<std::string_view, 5>{
+      "full_invoice_number", "issuer_nif", "environment", "number_key", "corrects_key"});
+  replace_trigger(conn, "invoices_open_list_chain_update",
+                  "AFTER UPDATE OF " + found_by.columns + " ON invoices WHEN " +
+                      found_by.any_change + " BEGIN\n" + list_row + list_invoice_named_by("OLD") +
+                      "END");
+  const ChangedColumns stands = changed_columns(std::array<std::string_view, 5>{
+      "invoice_type", "annulled", "aeat_status", "total_amount", "invoice_data"});
+  replace_trigger(conn, "invoices_open_list_rectified_update",
+                  "AFTER UPDATE OF " + stands.columns +
+                      " ON invoices WHEN (NEW.invoice_type LIKE 'R%' OR OLD.invoice_type LIKE "
+                      "'R%') AND (" +
+                      stands.any_change + ") BEGIN\n" + list_row + list_invoice_named_by("OLD") +
+                      "END");
+}
+
+}  // namespace
+
 void init_open_invoices(Connection& conn) {
   const bool listed = conn.has_table("open_invoice_order");
   conn.execute(
@@ -2087,6 +2125,7 @@ void init_open_invoices(Connection& conn) {
   // The stored record holds what makes an invoice owed (its type, total and issue date).
   list_invoice_changes(conn, "open_invoice_changes", "open_list",
                        "id, invoice_data, annulled, origin_device_id");
+  follow_chains_in_open_list(conn);
   // A store of before the list: every invoice is listed at the first read.
   if (!listed) {
     conn.execute("INSERT OR IGNORE INTO open_invoice_changes (invoice_id) SELECT id FROM invoices");

@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "services/store/amounts_owed.h"
 #include "services/store/row_link.h"
 #include "utils/json_fwd.h"
 #include "utils/sqlite_db.h"
@@ -28,6 +27,10 @@ struct Invoice;
 struct RegistroEvento;
 struct RegistroResumenEventos;
 }  // namespace qv::models
+
+namespace qv::services::amounts_owed {
+struct Owed;
+}  // namespace qv::services::amounts_owed
 
 namespace qv::utils::sqlite {
 class BackgroundCheckpoints;
@@ -960,8 +963,9 @@ class StorageService {
   // signed PDF), keeping its id, replication identity, store and dates and its state as the row
   // holds it inside the write: its invoice links, card payment link and payment, kind and
   // derived document, and its status once it is paid or invoiced. Its change is queued for the
-  // hub. std::runtime_error when no local row has that id; a failed write changes nothing.
-  // Answers `budget_id`.
+  // hub. std::runtime_error when no local row has that id, billing_rule::BillingRefused when a
+  // converted quote would total less than its standing invoices bill (billing_rule's
+  // enforce_quote_edit); a failed write changes nothing. Answers `budget_id`.
   int64_t replace_budget(int64_t budget_id, const json& data) const;
   // Every column, plus items, banking and mirrored; null when missing.
   json get_budget(int64_t budget_id) const;

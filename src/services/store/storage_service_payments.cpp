@@ -2,6 +2,7 @@
 // summed, looked up by reference and deleted.
 #include <nlohmann/json.hpp>
 
+#include "services/store/amounts_owed.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"

@@ -141,6 +141,41 @@ TEST_F(AmountOwedTest, TheDetailTheLedgerAndTheRectificativeAgree) {
   EXPECT_EQ(ledger_entry(plain)["status"], "partial");
 }
 
+// The kept list of open invoices is decided again when a rectificative that cancels an invoice
+// stops standing in its chain: the invoice is owed in full once more.
+TEST_F(AmountOwedTest, TheOpenListFollowsARectificativeThatNoLongerStands) {
+  const auto paged = [&](int64_t id) {
+    const std::optional<json> row =
+        listed(collections().open_invoice_page(0, std::nullopt, {}, "").invoices, id);
+    return row ? std::optional((*row)["outstanding"].get<double>()) : std::nullopt;
+  };
+  const struct {
+    const char* name;
+    const char* sql;  // {R} the rectificative's id
+    std::optional<double> listed;
+  } writes[] = {
+      {"nothing written", "SELECT {R}", std::nullopt},
+      {"the rectificative deleted", "DELETE FROM invoices WHERE id = {R}", 121.0},
+      {"the rectificative refused by the agency",
+       "UPDATE invoices SET aeat_status = 'Rechazado: 1100' WHERE id = {R}", 121.0},
+      {"the rectificative names another", "UPDATE invoices SET corrects_key = 'X' WHERE id = {R}",
+       121.0},
+  };
+  int n = 0;
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    const std::string number = "00001" + std::to_string(++n);
+    const int64_t id = invoice({.total = 121, .number = number});
+    EXPECT_EQ(paged(id), 121.0);
+    const int64_t credit = rectificative(number, -121.0, number);
+    EXPECT_EQ(paged(id), std::nullopt);
+    std::string sql = w.sql;
+    sql.replace(sql.find("{R}"), 3, std::to_string(credit));
+    exec(sql);
+    EXPECT_EQ(paged(id), w.listed);
+  }
+}
+
 // The kept receivables follow a rectificative made before the invoice it names, and every write
 // of another program to the columns a chain is found by.
 TEST_F(AmountOwedTest, TheKeptReceivablesFollowTheColumnsAChainIsFoundBy) {
