@@ -214,14 +214,17 @@ json AppApi::with_pay_link(const json& invoice_data) const {
 
 std::string AppApi::invoice_pay_text(const json& invoice_data) const {
   try {
-    double paid = 0.0;
     json row = invoice_data;
     if (const json db_id = invoice_data.value("db_id", json()); utils::truthy(db_id)) {
-      paid = storage_service_->get_paid_total("invoice", to_id(db_id));
+      const json owed =
+          available(payment_sources_.outstanding, COLLECTIONS)("invoice", to_id(db_id));
+      if (!utils::truthy(owed.value("ok", json()))) {
+        throw std::runtime_error("outstanding: " + text_at(owed, "reason"));
+      }
       row = with_pay_link(invoice_data);
+      row["outstanding"] = owed["outstanding"];
     }
-    return available(payment_sources_.pay_instructions_text, COLLECTIONS)(row, current_lang(),
-                                                                          paid);
+    return available(payment_sources_.pay_instructions_text, COLLECTIONS)(row, current_lang(), 0.0);
   } catch (const std::exception& e) {
     logger()->debug("invoice pay text failed: {}", e.what());
     return "";

@@ -10,11 +10,14 @@
 #include "api/bridge_values.h"
 #include "api/method_rows.h"
 #include "services/collections/payment_service.h"
+#include "services/store/amounts_owed.h"
 #include "services/store/storage_service.h"
+#include "utils/datetime.h"
 #include "utils/decimal.h"
 #include "utils/logging.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
@@ -159,16 +162,20 @@ json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, c
       logger()->error("get_invoice_budget_map failed: {}", e.what());
     }
     std::map<int64_t, double> paid_totals;
+    services::amounts_owed::Chains chains;
     try {
       std::vector<int64_t> listed;
       for (const json& record : records) {
         if (const std::optional<int64_t> id = row_id(record)) listed.push_back(*id);
       }
       paid_totals = storage_service_->get_paid_totals("invoice", listed);
+      chains = storage_service_->with_connection([](utils::sqlite::Connection& conn) {
+        return services::amounts_owed::Chains::every(conn);
+      });
     } catch (const std::exception& e) {
       logger()->error("get_paid_totals failed: {}", e.what());
     }
-    const std::chrono::year_month_day today = utils::date_of(utils::now_local());
+    const std::string today = utils::format_iso_date(utils::date_of(utils::now_local()));
 
     json rows = json::array();
     for (const json& record : records) {
@@ -189,9 +196,13 @@ json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, c
       if (!annulled && text_of(record, "invoice_type") != "ANUL") {
         try {
           auto paid = id ? paid_totals.find(*id) : paid_totals.end();
-          payment_status = services::PaymentService::derive_status(
-              first_non_zero({total, taxed_base}), paid == paid_totals.end() ? 0.0 : paid->second,
-              text_of(record, "due_date"), today);
+          payment_status =
+              services::PaymentService::shown(
+                  chains.owed({.id = id.value_or(0),
+                               .total = first_non_zero({total, taxed_base}),
+                               .paid = paid == paid_totals.end() ? 0.0 : paid->second}),
+                  text_of(record, "due_date"), today)
+                  .status;
         } catch (const std::invalid_argument&) {
           payment_status.clear();
         }

@@ -171,8 +171,12 @@ AppApi::PaymentSources payment_sources(json debit, json link) {
   AppApi::PaymentSources s;
   s.pay_debit_for = [debit](int64_t) { return debit; };
   s.stripe_link = [link](int64_t) { return link; };
-  s.pay_instructions_text = [](const json& row, const std::string& lang, double paid) {
-    std::string text = "IBAN ES91 lang=" + lang + " paid=" + std::to_string(paid);
+  s.outstanding = [](const std::string&, int64_t) {
+    return json{{"ok", true}, {"outstanding", 79.0}};
+  };
+  s.pay_instructions_text = [](const json& row, const std::string& lang, double) {
+    std::string text =
+        "IBAN ES91 lang=" + lang + " owed=" + std::to_string(row.value("outstanding", 0.0));
     if (row.contains("pay_debit")) text += " debit=" + row["pay_debit"]["last4"].get<std::string>();
     if (row.contains("pay_link")) text += " link=" + row["pay_link"]["url"].get<std::string>();
     return text;
@@ -180,12 +184,11 @@ AppApi::PaymentSources payment_sources(json debit, json link) {
   return s;
 }
 
-TEST_F(InvoiceMail, ThePaymentLinesCarryWhatIsPaidAndTheDebitBeforeTheLink) {
+TEST_F(InvoiceMail, ThePaymentLinesCarryWhatIsOwedAndTheDebitBeforeTheLink) {
   SmtpStandIn server("starttls");
   configure_mail(server.port());
   const int64_t id = save();
   touch(canonical_pdf());
-  pay(id, 21.0);
   const json open_link = {{"link_id", "plink_1"},
                           {"link_url", "https://pay.example/1"},
                           {"link_amount", 100.12},
@@ -201,12 +204,12 @@ TEST_F(InvoiceMail, ThePaymentLinesCarryWhatIsPaidAndTheDebitBeforeTheLink) {
   };
   const Case cases[] = {
       {"debit and link", payment_sources({{"last4", "1332"}}, open_link),
-       "IBAN ES91 lang=en paid=21.000000 debit=1332"},
+       "IBAN ES91 lang=en owed=79.000000 debit=1332"},
       {"link only", payment_sources(nullptr, open_link),
-       "IBAN ES91 lang=en paid=21.000000 link=https://pay.example/1"},
-      {"paid link", payment_sources(nullptr, paid_link), "IBAN ES91 lang=en paid=21.000000"},
+       "IBAN ES91 lang=en owed=79.000000 link=https://pay.example/1"},
+      {"paid link", payment_sources(nullptr, paid_link), "IBAN ES91 lang=en owed=79.000000"},
       {"link without address", payment_sources(nullptr, no_url),
-       "IBAN ES91 lang=en paid=21.000000"},
+       "IBAN ES91 lang=en owed=79.000000"},
       {"no Stripe",
        [] {
          AppApi::PaymentSources s = payment_sources(nullptr, nullptr);

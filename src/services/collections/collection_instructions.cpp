@@ -111,10 +111,13 @@ json pay_instructions(const json& invoice, const json& paid) {
     number = series.empty() ? plain : series + "-" + plain;
   }
   const std::string reference = utils::invoice_payment_reference(number);
-  const double total = utils::round2(amount_or_zero(field(invoice, "total_amount")));
   const double prepaid = utils::round2(amount_or_zero(field(invoice, "prepaid_amount")));
-  const double already = utils::round2(amount_or_zero(paid));
-  double due = total - prepaid - already;
+  const json outstanding = field(invoice, "outstanding");
+  const double owed = outstanding.is_null()
+                          ? utils::round2(amount_or_zero(field(invoice, "total_amount"))) -
+                                utils::round2(amount_or_zero(paid))
+                          : utils::round2(amount_or_zero(outstanding));
+  double due = owed - prepaid;
   if (due < 0) due = 0.0;
   due = utils::round2(due);
 

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/store/amounts_owed.h"
 #include "services/store/invoice_record_pages.h"
+#include "services/store/invoice_reference_keys.h"
 #include "services/store/rectification_chains.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
@@ -53,27 +55,16 @@ double number_at(const json& map, const char* key) {
   return value.is_number() ? value.get<double>() : 0.0;
 }
 
-// What a stored invoice bills as the agency holds it, its own total unless annulled plus what
-// the rectificatives standing in its chain bill, and what was paid of them all.
-struct Billed {
-  double total = 0.0;
-  double paid = 0.0;
-};
-Billed billed_invoice(const StorageService& store, const json& invoice, int64_t id) {
-  const double own =
-      utils::truthy(invoice.value("annulled", json())) ? 0.0 : total_of("invoice", invoice);
-  const json issuer = invoice.value("issuer", json::object());
-  const rectification_chains::RectifiedChain chain =
-      store.with_connection([&](utils::sqlite::Connection& conn) {
-        return rectification_chains::rectified_chain(
-            conn, issuer.is_object() ? field_text(issuer, "nif") : std::string(),
-            field_text(invoice, "full_invoice_number"), field_text(invoice, "environment"));
-      });
-  double paid = store.get_paid_total("invoice", id);
-  for (const int64_t rectificative : chain.ids) {
-    paid += store.get_paid_total("invoice", rectificative);
-  }
-  return {utils::round2(own + static_cast<double>(chain.cents) / 100.0), utils::round2(paid)};
+// What the stored invoice `id` owes, none when there is no such invoice.
+std::optional<amounts_owed::Owed> invoice_owed(const StorageService& store, int64_t id) {
+  return store.with_connection(
+      [&](utils::sqlite::Connection& conn) { return amounts_owed::invoice_owed(conn, id); });
+}
+
+// The chains of every rectificative of the store.
+amounts_owed::Chains every_chain(const StorageService& store) {
+  return store.with_connection(
+      [](utils::sqlite::Connection& conn) { return amounts_owed::Chains::every(conn); });
 }
 
 }  // namespace
@@ -142,10 +133,10 @@ json CollectionService::apply_collection(const Collection& c) const {
   const std::optional<double> amount = given_amount(c.amount);
   if (!amount || *amount <= 0) return refusal("invalid_amount");
   const std::string reference = utils::strip(c.reference);
-  const double total = total_of(c.source_type, document);
 
   std::optional<int64_t> duplicate_of;
-  double paid_before = 0.0;
+  // What the document owed as the write read it.
+  amounts_owed::Owed before;
   const auto guard = [&](const StorageService::PaymentWrite& ledger) -> json {
     if (c.unique_reference && !reference.empty()) {
       const json existing = ledger.find_payment_by_reference(c.source_type, id, reference);
@@ -154,11 +145,16 @@ json CollectionService::apply_collection(const Collection& c) const {
         return {{"duplicate", true}};
       }
     }
-    paid_before = utils::round2(ledger.paid_total(c.source_type, id));
-    if (!c.allow_overpay && paid_before + *amount > total + COLLECTION_EPS) {
-      return {{"ok", false},
-              {"reason", "overpayment"},
-              {"outstanding", utils::round2(total - paid_before)}};
+    if (c.source_type == "invoice") {
+      const std::optional<amounts_owed::Owed> owed = ledger.invoice_owed(id);
+      if (!owed) return refusal("not_found");
+      before = *owed;
+    } else {
+      before = {.total = total_of(c.source_type, document),
+                .paid = utils::round2(ledger.paid_total(c.source_type, id))};
+    }
+    if (!c.allow_overpay && *amount > before.outstanding() + COLLECTION_EPS) {
+      return {{"ok", false}, {"reason", "overpayment"}, {"outstanding", before.outstanding()}};
     }
     return nullptr;
   };
@@ -183,9 +179,11 @@ json CollectionService::apply_collection(const Collection& c) const {
   }
   if (!utils::truthy(written.value("ok", json()))) return written;
 
-  const double paid = utils::round2(paid_before + *amount);
-  const std::string status(
-      PaymentService::derive_status_on(total, paid, field_text(document, "due_date"), ""));
+  amounts_owed::Owed after = before;
+  after.paid = utils::round2(before.paid + *amount);
+  const PaymentService::Shown owed =
+      PaymentService::shown(after, field_text(document, "due_date"), "");
+  const std::string status(owed.status);
   emit(std::string(COLLECTIONS_CHANNEL), {{"source_type", c.source_type},
                                           {"source_id", id},
                                           {"amount", *amount},
@@ -201,8 +199,8 @@ json CollectionService::apply_collection(const Collection& c) const {
   return {{"ok", true},
           {"duplicate", false},
           {"payment_id", written["id"]},
-          {"paid", paid},
-          {"outstanding", utils::round2(total - paid)},
+          {"paid", owed.paid},
+          {"outstanding", owed.outstanding},
           {"status", status}};
 }
 
@@ -311,33 +309,44 @@ json CollectionService::outstanding(const std::string& source_type, const json& 
   const json document = load(source_type, source_id);
   if (document.is_null()) return refusal("not_found");
   const int64_t id = *id_of(source_id);
-  const Billed billed = source_type == "invoice"
-                            ? billed_invoice(*storage_, document, id)
-                            : Billed{total_of(source_type, document),
-                                     utils::round2(storage_->get_paid_total(source_type, id))};
+  PaymentService::Shown owed;
+  if (source_type == "invoice") {
+    const std::optional<amounts_owed::Owed> found = invoice_owed(*storage_, id);
+    if (!found) return refusal("not_found");
+    owed = PaymentService::shown(*found, field_text(document, "due_date"), "");
+  } else {
+    const double total = total_of(source_type, document);
+    const double paid = utils::round2(storage_->get_paid_total(source_type, id));
+    owed = {total, paid, utils::round2(total - paid),
+            PaymentService::derive_status_on(total, paid, field_text(document, "due_date"), "")};
+  }
   return {{"ok", true},
-          {"total", billed.total},
-          {"paid", billed.paid},
-          {"outstanding", utils::round2(billed.total - billed.paid)},
-          {"status", PaymentService::derive_status_on(billed.total, billed.paid,
-                                                      field_text(document, "due_date"), "")}};
+          {"total", owed.total},
+          {"paid", owed.paid},
+          {"outstanding", owed.outstanding},
+          {"status", owed.status}};
 }
 
 std::map<int64_t, double> CollectionService::outstanding_amounts(
     const std::vector<int64_t>& invoice_ids) const {
   std::map<int64_t, double> owed;
   if (invoice_ids.empty()) return owed;
-  const std::map<int64_t, double> paid_totals = storage_->get_paid_totals("invoice");
+  const std::map<int64_t, double> paid_totals = storage_->get_paid_totals("invoice", invoice_ids);
   storage_->with_connection([&](utils::sqlite::Connection& conn) {
+    const amounts_owed::Chains chains = amounts_owed::Chains::every(conn);
     const utils::sqlite::Rows rows = conn.execute(
-        "SELECT id, json_extract(invoice_data, '$.total_amount') FROM invoices "
+        "SELECT id, json_extract(invoice_data, '$.total_amount'), annulled FROM invoices "
         "WHERE id IN (SELECT value FROM json_each(?)) AND COALESCE(invoice_data, '') <> ''",
         {json(invoice_ids).dump()});
     for (const json& row : rows.rows) {
       const int64_t id = row[0].get<int64_t>();
       const auto found = paid_totals.find(id);
-      const double paid = utils::round2(found == paid_totals.end() ? 0.0 : found->second);
-      owed[id] = utils::round2(utils::round2(amount_or_zero(row[1])) - paid);
+      owed[id] = chains
+                     .owed({.id = id,
+                            .total = amount_or_zero(row[1]),
+                            .annulled = utils::truthy(row[2]),
+                            .paid = found == paid_totals.end() ? 0.0 : found->second})
+                     .outstanding();
     }
   });
   return owed;
@@ -398,9 +407,11 @@ std::vector<std::string> excerpt_keys(std::span<const std::string> keys) {
 }
 
 // The invoice with paid, outstanding, payment_status and payment_reference when it is still
-// owed (and of `issuer_nif` when given) after the payments of `paid_totals`; none otherwise.
+// owed (and of `issuer_nif` when given) after the payments of `paid_totals` and the chains of
+// `chains`; none otherwise.
 std::optional<json> still_owed(json invoice, const std::map<int64_t, double>& paid_totals,
-                               const std::string& issuer_nif, const std::string& today) {
+                               const amounts_owed::Chains& chains, const std::string& issuer_nif,
+                               const std::string& today) {
   if (!owable(utils::truthy(invoice.value("mirrored", json())),
               utils::truthy(invoice.value("annulled", json())),
               field_text(invoice, "invoice_type"))) {
@@ -410,16 +421,17 @@ std::optional<json> still_owed(json invoice, const std::map<int64_t, double>& pa
     const json issuer = invoice.value("issuer", json());
     if (field_text(issuer, "nif") != issuer_nif) return std::nullopt;
   }
-  const double total = total_of("invoice", invoice);
   const std::optional<int64_t> db_id = id_of(invoice.value("db_id", json()));
   const auto found = db_id ? paid_totals.find(*db_id) : paid_totals.end();
-  const double paid = utils::round2(found == paid_totals.end() ? 0.0 : found->second);
-  const double owed = utils::round2(total - paid);
-  if (owed <= COLLECTION_EPS) return std::nullopt;
-  invoice["paid"] = paid;
-  invoice["outstanding"] = owed;
+  const amounts_owed::Owed owed =
+      chains.owed({.id = db_id.value_or(0),
+                   .total = total_of("invoice", invoice),
+                   .paid = found == paid_totals.end() ? 0.0 : found->second});
+  if (owed.outstanding() <= COLLECTION_EPS) return std::nullopt;
+  invoice["paid"] = owed.paid;
+  invoice["outstanding"] = owed.outstanding();
   invoice["payment_status"] =
-      PaymentService::derive_status_on(total, paid, field_text(invoice, "due_date"), today);
+      PaymentService::owed_status(owed, field_text(invoice, "due_date"), today);
   invoice["payment_reference"] =
       utils::invoice_payment_reference(field_text(invoice, "full_invoice_number"));
   return invoice;
@@ -429,11 +441,12 @@ std::optional<json> still_owed(json invoice, const std::map<int64_t, double>& pa
 std::map<int64_t, json> owed_by_id(const StorageService& store, const std::vector<int64_t>& ids,
                                    std::span<const std::string> keys, const std::string& today) {
   const std::map<int64_t, double> paid_totals = store.get_paid_totals("invoice", ids);
+  const amounts_owed::Chains chains = every_chain(store);
   std::map<int64_t, json> owed;
   for (json& invoice : invoice_excerpts(store, keys, {.ids = ids})) {
     const std::optional<int64_t> id = id_of(invoice.value("db_id", json()));
     if (!id) continue;
-    if (std::optional<json> open = still_owed(std::move(invoice), paid_totals, "", today)) {
+    if (std::optional<json> open = still_owed(std::move(invoice), paid_totals, chains, "", today)) {
       owed.emplace(*id, std::move(*open));
     }
   }
@@ -445,13 +458,19 @@ std::map<int64_t, json> owed_by_id(const StorageService& store, const std::vecto
 void settle_open_list(const StorageService& store) {
   store.with_connection([&](utils::sqlite::Connection& conn) {
     if (conn.query_value("SELECT EXISTS (SELECT 1 FROM open_invoice_changes)") == 0) return;
+    // Keyed first, and committed: the chains are read on another connection.
+    reference_keys::fill(conn);
+    conn.commit();
     conn.begin_immediate();
-    std::vector<int64_t> ids;
+    std::set<int64_t> decided;
     json listed = json::array();
     for (const json& row : conn.execute("SELECT invoice_id FROM open_invoice_changes").rows) {
-      ids.push_back(row[0].get<int64_t>());
+      decided.insert(row[0].get<int64_t>());
+      // A rectificative changes what the invoice its chain starts from owes.
+      decided.insert(rectification_chains::chain_start(conn, row[0].get<int64_t>()));
       listed.push_back(row[0]);
     }
+    const std::vector<int64_t> ids(decided.begin(), decided.end());
     const std::map<int64_t, json> owed = owed_by_id(store, ids, excerpt_keys({}), "");
     for (const int64_t id : ids) {
       conn.execute("DELETE FROM open_invoice_order WHERE invoice_id = ?", {id});
@@ -473,6 +492,7 @@ json CollectionService::open_invoices(const std::string& issuer_nif, const std::
   constexpr int64_t MOST = 100000;
   std::vector<json> invoices;
   std::map<int64_t, double> paid_totals;
+  amounts_owed::Chains chains;
   try {
     if (keys.empty()) {
       invoices = storage_->get_all_invoices(MOST, 0, {}, "");
@@ -480,6 +500,7 @@ json CollectionService::open_invoices(const std::string& issuer_nif, const std::
       invoices = invoice_excerpts(*storage_, excerpt_keys(keys), {.limit = MOST});
     }
     paid_totals = storage_->get_paid_totals("invoice");
+    chains = every_chain(*storage_);
   } catch (const std::exception& e) {
     logger()->error("collection: listing open invoices failed: {}", e.what());
     return json::array();
@@ -492,7 +513,8 @@ json CollectionService::open_invoices(const std::string& issuer_nif, const std::
   };
   std::vector<Open> open;
   for (json& invoice : invoices) {
-    std::optional<json> owed = still_owed(std::move(invoice), paid_totals, issuer_nif, today);
+    std::optional<json> owed =
+        still_owed(std::move(invoice), paid_totals, chains, issuer_nif, today);
     if (!owed) continue;
     const int64_t id = id_of(owed->value("db_id", json())).value_or(0);
     std::string issue_date = field_text(*owed, "issue_date");
@@ -540,6 +562,7 @@ std::vector<OpenInvoiceBrief> CollectionService::open_invoice_briefs(
   try {
     const std::map<int64_t, double> paid_totals = storage_->get_paid_totals("invoice");
     storage_->with_connection([&](utils::sqlite::Connection& conn) {
+      const amounts_owed::Chains chains = amounts_owed::Chains::every(conn);
       // The dictionary's fields as one JSON array of each value's own text: they read back
       // exactly as the whole dictionary would. A plain string is taken as it stands, anything
       // else parsed.
@@ -563,11 +586,14 @@ std::vector<OpenInvoiceBrief> CollectionService::open_invoice_briefs(
             if (!owable(!row.text(1).empty(), row.integer(2) != 0, text_of(0))) return true;
             const int64_t id = row.integer(0);
             const auto found = paid_totals.find(id);
-            const double paid = utils::round2(found == paid_totals.end() ? 0.0 : found->second);
             const std::optional<double> number = utils::plain_json_number(fields[7]);
-            const double total =
-                number ? *number : amount_or_zero(utils::parse_trusted_json(fields[7]));
-            const double owed = utils::round2(utils::round2(total) - paid);
+            const double owed =
+                chains
+                    .owed({.id = id,
+                           .total = number ? *number
+                                           : amount_or_zero(utils::parse_trusted_json(fields[7])),
+                           .paid = found == paid_totals.end() ? 0.0 : found->second})
+                    .outstanding();
             if (owed <= COLLECTION_EPS) return true;
             open.push_back({.id = id,
                             .number = text_of(1),

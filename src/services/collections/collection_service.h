@@ -36,8 +36,10 @@ std::string reversal_reference(const json& payment);
 
 // How an invoice (a stored row, or the fields of pay_fields) is to be paid: reference,
 // reference_formatted, show_bank, iban, iban_formatted, bank_name, swift, amount_due, prepaid,
-// link_url, link_amount, payment_type, debit. `paid` (a number or numeric text; null is 0) is
-// deducted. Throws when an amount is not a number.
+// link_url, link_amount, payment_type, debit. What is owed is the row's `outstanding` when it
+// carries one (what it owes as a document, CollectionService::outstanding), else its total less
+// `paid` (a number or numeric text; null is 0); the prepaid amount is deducted. Throws when an
+// amount is not a number.
 json pay_instructions(const json& invoice, const json& paid = nullptr);
 // The same as plain-text lines in `language` (es, en, ca, fr, de, it, pt; any other: en); ""
 // when nothing is owed or there is neither an account nor a link to offer.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "models/payment.h"
+#include "services/store/amounts_owed.h"
 #include "services/store/payment_ledger_rows.h"
 #include "utils/amount_input.h"
 #include "utils/amount_limits.h"
@@ -29,7 +30,20 @@ json passed_on(const json& row, const char* key) {
 }
 
 json entry(const LedgerDocument& document, const std::string& today) {
+  const std::string due =
+      document.due_date.is_string() ? document.due_date.get<std::string>() : std::string();
   const double total = amount_or_zero(document.total);
+  PaymentService::Shown owed;
+  if (document.chains) {
+    owed = PaymentService::shown(
+        document.chains->owed(
+            {.id = document.id.get<int64_t>(), .total = total, .paid = document.paid}),
+        due, today);
+  } else {
+    owed = {utils::round2(total), utils::round2(document.paid),
+            utils::round2(total - document.paid),
+            PaymentService::derive_status_on(total, document.paid, due, today)};
+  }
   json row = json::object();
   row["source_type"] = document.source_type;
   row["source_id"] = document.id;
@@ -39,12 +53,10 @@ json entry(const LedgerDocument& document, const std::string& today) {
   row["counterparty_nif"] = document.nif;
   row["issue_date"] = document.issue_date;
   row["due_date"] = document.due_date;
-  row["total"] = utils::round2(total);
-  row["paid"] = utils::round2(document.paid);
-  row["outstanding"] = utils::round2(total - document.paid);
-  row["status"] = PaymentService::derive_status_on(
-      total, document.paid,
-      document.due_date.is_string() ? document.due_date.get<std::string>() : "", today);
+  row["total"] = owed.total;
+  row["paid"] = owed.paid;
+  row["outstanding"] = owed.outstanding;
+  row["status"] = owed.status;
   row["store_id"] = document.store_id;
   row["mirrored"] = document.mirrored;
   return row;
@@ -135,6 +147,20 @@ std::string_view PaymentService::derive_status_on(double total, double paid,
 std::string_view PaymentService::derive_status(double total, double paid, std::string_view due_date,
                                                std::optional<std::chrono::year_month_day> today) {
   return derive_status_on(total, paid, due_date, today ? utils::format_iso_date(*today) : "");
+}
+
+std::string_view PaymentService::owed_status(const amounts_owed::Owed& owed,
+                                             std::string_view due_date, std::string_view today) {
+  if (owed.chained && owed.outstanding() == 0 && owed.paid >= owed.total) return "paid";
+  return derive_status_on(owed.total, owed.paid, due_date, today);
+}
+
+PaymentService::Shown PaymentService::shown(const amounts_owed::Owed& owed,
+                                            std::string_view due_date, std::string_view today) {
+  const std::string_view status =
+      owed_status(owed, owed.owed_by ? std::string_view(owed.due_date) : due_date, today);
+  if (owed.owed_by) return {.status = status};
+  return {owed.total, owed.paid, owed.outstanding(), status};
 }
 
 json PaymentService::record_payment(const PaymentEntry& entry,

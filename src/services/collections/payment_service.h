@@ -65,6 +65,20 @@ class PaymentService {
                                            std::string_view today);
   static std::string_view derive_status(double total, double paid, std::string_view due_date,
                                         std::optional<std::chrono::year_month_day> today = {});
+  // derive_status_on() of what an invoice owes; "paid" when rectificatives of its chain leave
+  // nothing owed.
+  static std::string_view owed_status(const amounts_owed::Owed& owed, std::string_view due_date,
+                                      std::string_view today);
+  // What an invoice owes as its detail and the ledger show it: a rectificative owed by another
+  // invoice shows none of the figures, and that invoice's state.
+  struct Shown {
+    double total = 0.0;
+    double paid = 0.0;
+    double outstanding = 0.0;
+    std::string_view status;
+  };
+  static Shown shown(const amounts_owed::Owed& owed, std::string_view due_date,
+                     std::string_view today);
 
   // {ok: true, id} or {ok: false, reason: "invalid_amount"} for an amount of 0 after rounding
   // (unreadable, "nan" and "inf" included), and for a negative one that is neither a reversal

@@ -119,8 +119,13 @@ std::pair<std::string, std::string> ReminderService::compose(const json& row,
         storage_->get_paid_total("invoice", utils::to_int(row.value("db_id", json())).value_or(0));
   }
   const double paid_amount = amount_or_zero(paid);
+  // What the invoice owes as a document when the row carries it (open_invoices, outstanding).
+  const json outstanding = row.value("outstanding", json());
   const double owed =
-      std::max(utils::round2(amount_or_zero(row.value("total_amount", json())) - paid_amount), 0.0);
+      std::max(outstanding.is_null()
+                   ? utils::round2(amount_or_zero(row.value("total_amount", json())) - paid_amount)
+                   : utils::round2(amount_or_zero(outstanding)),
+               0.0);
   const std::optional<year_month_day> due = parse_reminder_day(row.value("due_date", json()));
   const int64_t days = reminder_days_overdue(row, on).value_or(0);
   const std::string note = settings()["note"].get<std::string>();

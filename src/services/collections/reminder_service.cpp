@@ -283,6 +283,7 @@ json ReminderService::send_manual(const json& invoice_id, const std::string& to_
   json copy = row;
   copy["db_id"] = *id;
   copy["paid"] = owed["paid"];
+  copy["outstanding"] = owed["outstanding"];
   const auto [ok, message] = send(copy, address, on);
   const int64_t offset = std::max<int64_t>(reminder_days_overdue(copy, on).value_or(0), 0);
   try {

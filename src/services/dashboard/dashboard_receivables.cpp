@@ -12,6 +12,8 @@
 
 #include "models/number.h"
 #include "services/dashboard/dashboard_stats_service.h"
+#include "services/store/amounts_owed.h"
+#include "services/store/invoice_reference_keys.h"
 #include "services/store/rectification_chains.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
@@ -68,43 +70,30 @@ void keep_balance(utils::sqlite::KeptStatements& kept, const json& id, const jso
 }
 
 // Counts again the open balance of the invoice `id`, where a chain of rectificatives starts:
-// its stored total (none once annulled) less its payments, rounded to cents, plus what the
-// rectificatives standing in its chain bill less their own payments, kept when above a cent;
+// what it owes as a document (its stored total, none once annulled, and what the rectificatives
+// standing in its chain bill, less the payments of them all), kept when above a cent;
 // receivable_chains lists it while its chain holds any.
 void count_chain_balance(utils::sqlite::Connection& conn, utils::sqlite::KeptStatements& kept,
                          int64_t id, ReadBalances& read) {
-  const auto paid = [&](const std::vector<int64_t>& ids) {
-    const json sum = kept.query_one(
-        "SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = 'invoice' AND "
-        "source_id IN (SELECT value FROM json_each(?)) ORDER BY id)",
-        {json(ids).dump()});
-    return sum.is_array() ? utils::to_float(sum[0]).value_or(0.0) : 0.0;
-  };
-  const auto text = [](const json& value) {
-    return value.is_string() ? value.get<std::string>() : std::string();
-  };
   kept.run("DELETE FROM receivable_balances WHERE invoice_id = ?", {id});
   const json row = kept.query_one(
       "SELECT " + std::string(REPORTABLE_SQL) +
           ", total_amount, due_date, CASE WHEN typeof(store_id) = 'text' THEN store_id ELSE '' "
-          "END, issuer_nif, full_invoice_number, environment FROM invoices WHERE id = ?",
+          "END, (SELECT SUM(amount) FROM (SELECT amount FROM payments WHERE source_type = "
+          "'invoice' AND source_id = ?1 ORDER BY id)) FROM invoices WHERE id = ?1",
       {id});
-  const rectification_chains::RectifiedChain chain =
-      row.is_array()
-          ? rectification_chains::rectified_chain(conn, text(row[4]), text(row[5]), text(row[6]))
-          : rectification_chains::RectifiedChain{};
-  kept.run(chain.ids.empty() ? "DELETE FROM receivable_chains WHERE invoice_id = ?"
-                             : "INSERT OR IGNORE INTO receivable_chains (invoice_id) VALUES (?)",
-           {id});
-  if (!row.is_array() || (row[0] != 1 && chain.ids.empty())) return;
+  const amounts_owed::Chains chain = amounts_owed::Chains::of(conn, id);
   // An annulled invoice bills nothing of its own; the rectificatives standing in its chain still
   // bill theirs.
-  const double own = utils::round2((row[0] == 1 ? stored_total(row[1]) : 0.0) - paid({id}));
-  const double open = chain.ids.empty()
-                          ? own
-                          : utils::round2(own + static_cast<double>(chain.cents) / 100.0 -
-                                          utils::round2(paid(chain.ids)));
-  keep_balance(kept, id, row[3], row[2], open, read);
+  const amounts_owed::Owed owed =
+      chain.owed({.id = id,
+                  .total = row.is_array() && row[0] == 1 ? stored_total(row[1]) : 0.0,
+                  .paid = row.is_array() && !row[4].is_null() ? row[4].get<double>() : 0.0});
+  kept.run(owed.chained ? "INSERT OR IGNORE INTO receivable_chains (invoice_id) VALUES (?)"
+                        : "DELETE FROM receivable_chains WHERE invoice_id = ?",
+           {id});
+  if (!row.is_array() || (row[0] != 1 && !owed.chained)) return;
+  keep_balance(kept, id, row[3], row[2], owed.outstanding(), read);
 }
 
 // Counts again the open balance of every invoice the store's triggers left to the reader (odd
@@ -114,6 +103,8 @@ void count_chain_balance(utils::sqlite::Connection& conn, utils::sqlite::KeptSta
 // (count_chain_balance) from where the chain starts. Its few statements are prepared once for
 // every invoice. Answers the balances too large for the kept cents, whose invoices stay listed.
 ReadBalances count_changed_balances(utils::sqlite::Connection& conn) {
+  // Keyed first: keying a row lists the invoices whose chains it changes.
+  reference_keys::fill(conn);
   const utils::sqlite::Rows changed = conn.execute(
       "SELECT c.invoice_id, i.id IS NOT NULL AND " + std::string(REPORTABLE_SQL) +
       ", i.total_amount, i.due_date, CASE WHEN typeof(i.store_id) = 'text' THEN i.store_id ELSE "

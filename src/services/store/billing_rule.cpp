@@ -184,6 +184,7 @@ QuoteBilling quote_billing(Connection& conn, int64_t budget_id, const Act& act) 
   for (const json& link : {row[2], row[3]}) {
     if (!link.is_number_integer() || !counted.insert(link.get<int64_t>()).second) continue;
     if (const std::optional<Stored> invoice = load(conn, link.get<int64_t>())) {
+      out.converted = true;
       const Billed chain = chain_billed(conn, *invoice, below(conn, *invoice), act);
       out.billed.now += chain.now;
       out.billed.after += chain.after;
@@ -212,6 +213,20 @@ std::optional<Refusal> refusal(Connection& conn, const Act& act) {
 
 void enforce(Connection& conn, const Act& act) {
   if (std::optional<Refusal> refused = refusal(conn, act)) throw BillingRefused(*refused);
+}
+
+std::optional<Decimal> enforce_quote_edit(Connection& conn, int64_t budget_id,
+                                          const Decimal& before, const Decimal& after) {
+  const QuoteBilling quote = quote_billing(conn, budget_id, {});
+  if (!quote.converted) return std::nullopt;
+  const Decimal bound = quote.ceiling.value_or(before) + (after - before);
+  if (after < before && quote.billed.now > bound) {
+    throw BillingRefused({"over_quote", "The budget " + quote.quote + " would total " +
+                                            bound.to_plain() + " and its invoices already bill " +
+                                            quote.billed.now.to_plain()});
+  }
+  if (!quote.ceiling) return std::nullopt;
+  return bound;
 }
 
 bool has_standing_rectificatives(Connection& conn, int64_t invoice_id) {

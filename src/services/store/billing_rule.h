@@ -37,6 +37,8 @@ struct QuoteBilling {
   // The most they may bill, kept by its conversions; none before its first conversion.
   std::optional<utils::Decimal> ceiling;
   Billed billed;
+  // It names an invoice it was converted into.
+  bool converted = false;
 };
 QuoteBilling quote_billing(utils::sqlite::Connection& conn, int64_t budget_id, const Act& act);
 
@@ -63,6 +65,15 @@ class BillingRefused : public std::runtime_error {
 
 // refusal(), thrown as BillingRefused, so the transaction it runs in stores nothing.
 void enforce(utils::sqlite::Connection& conn, const Act& act);
+
+// An edit of the quote `budget_id` taking its own total from `before` to `after`: refused as
+// over_quote (BillingRefused, naming the quote, what it would total and what its standing
+// invoices bill) when it lowers the quote below what they bill. Answers the most they may bill
+// once it is stored, moved by as much as the total, for the quote to keep; none when it keeps
+// none (never converted, or converted before ceilings were kept).
+std::optional<utils::Decimal> enforce_quote_edit(utils::sqlite::Connection& conn, int64_t budget_id,
+                                                 const utils::Decimal& before,
+                                                 const utils::Decimal& after);
 
 // Whether rectificatives that the agency did not reject and that are not annulled name the
 // invoice `invoice_id`.

@@ -27,14 +27,14 @@ struct SideQuery {
 // One side's statement: id, the shown `columns` (number, name, tax ID, issue date, due date and
 // total), store, origin and the paid total, summed one document at a time through an index of
 // the payments by source; newest first through the issue date's index.
-SideQuery side_query(std::string_view source_type, std::string_view table,
-                     std::string_view columns, std::string_view conditions,
-                     const LedgerDocuments& which) {
+SideQuery side_query(std::string_view source_type, std::string_view table, std::string_view columns,
+                     std::string_view conditions, const LedgerDocuments& which) {
   SideQuery query;
-  query.sql = "SELECT id, " + std::string(columns) +
-              ", store_id, origin_device_id, (SELECT SUM(amount) FROM payments WHERE source_type = '" +
-              std::string(source_type) + "' AND source_id = " + std::string(table) + ".id) FROM " +
-              std::string(table) + " WHERE " + std::string(conditions);
+  query.sql =
+      "SELECT id, " + std::string(columns) +
+      ", store_id, origin_device_id, (SELECT SUM(amount) FROM payments WHERE source_type = '" +
+      std::string(source_type) + "' AND source_id = " + std::string(table) + ".id) FROM " +
+      std::string(table) + " WHERE " + std::string(conditions);
   if (!which.store_id.empty()) {
     query.sql += " AND store_id = ?";
     query.params.emplace_back(which.store_id);
@@ -65,8 +65,9 @@ std::string day_of(const json& issue_date) {
 // One side of the merge: its statement, stepped, and the document of its current row.
 class Side {
  public:
-  Side(Connection& conn, std::string_view source_type, std::string sql, const Params& params)
-      : cursor_(conn, sql, params), spending_(source_type == "spending") {
+  Side(Connection& conn, std::string_view source_type, std::string sql, const Params& params,
+       const amounts_owed::Chains& chains)
+      : cursor_(conn, sql, params), spending_(source_type == "spending"), chains_(chains) {
     document_.source_type = source_type;
   }
 
@@ -89,6 +90,7 @@ class Side {
     document_.store_id = rows::text_or_empty(row.value(7));
     document_.mirrored = spending_ ? rows::flag(row.value(8)) : !row.text(8).empty();
     document_.paid = row.is_null(9) ? 0.0 : row.real(9);
+    if (!spending_) document_.chains = &chains_;
     day_ = day_of(document_.issue_date);
     return true;
   }
@@ -98,6 +100,7 @@ class Side {
  private:
   Cursor cursor_;
   bool spending_;
+  const amounts_owed::Chains& chains_;
   LedgerDocument document_;
   std::string day_;
 };
@@ -112,15 +115,16 @@ void for_each_ledger_document(const StorageService& store, const LedgerDocuments
       "COALESCE(invoice_data, '') <> '' AND NOT COALESCE(annulled, 0) AND "
       "COALESCE(invoice_type, '') <> 'ANUL'",
       which);
-  const SideQuery spendings =
-      side_query("spending", "spendings",
-                 "invoice_number, supplier_name, supplier_nif, issue_date, due_date, total", "1",
-                 which);
+  const SideQuery spendings = side_query(
+      "spending", "spendings",
+      "invoice_number, supplier_name, supplier_nif, issue_date, due_date, total", "1", which);
   store.with_connection([&](Connection& conn) {
+    const amounts_owed::Chains chains =
+        which.invoices ? amounts_owed::Chains::every(conn) : amounts_owed::Chains();
     std::optional<Side> in;
     std::optional<Side> out;
-    if (which.invoices) in.emplace(conn, "invoice", invoices.sql, invoices.params);
-    if (which.spendings) out.emplace(conn, "spending", spendings.sql, spendings.params);
+    if (which.invoices) in.emplace(conn, "invoice", invoices.sql, invoices.params, chains);
+    if (which.spendings) out.emplace(conn, "spending", spendings.sql, spendings.params, chains);
     bool has_in = in && in->next();
     bool has_out = out && out->next();
     while (has_in || has_out) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/store/amounts_owed.h"
 #include "utils/json_fwd.h"
 
 namespace qv::services {
@@ -28,6 +29,8 @@ struct LedgerDocument {
   double paid = 0.0;
   std::string store_id;
   bool mirrored = false;
+  // An invoice's: the chains of rectificatives what it owes as a document is read with.
+  const amounts_owed::Chains* chains = nullptr;
 };
 
 // Which documents are read: the invoices (those with a stored dictionary, neither annulled nor

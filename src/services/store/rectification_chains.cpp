@@ -68,6 +68,18 @@ std::vector<Rectificative> naming(Connection& conn, const std::string& issuer_ni
   return out;
 }
 
+bool named_by_any(Connection& conn, const std::string& issuer_nif, const std::string& environment,
+                  const std::string& key) {
+  if (key.empty()) return false;
+  reference_keys::fill(conn);
+  Params params;
+  const std::string where = issuer_in_sql(issuer_nif, environment, params);
+  params.emplace_back(key);
+  return conn.query_value("SELECT EXISTS (SELECT 1 FROM invoices WHERE " + where +
+                              " AND corrects_key = ? AND corrects_key != '')",
+                          params) == 1;
+}
+
 std::vector<Rectificative> below(Connection& conn, const std::string& issuer_nif,
                                  const std::string& environment, const std::string& key) {
   std::vector<Rectificative> out;

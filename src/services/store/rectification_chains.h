@@ -35,6 +35,12 @@ std::vector<Rectificative> naming(utils::sqlite::Connection& conn, const std::st
                                   const std::string& environment, const std::string& key,
                                   bool with_rejected = false);
 
+// Whether any rectificative of the issuer in `environment` (every environment when empty),
+// standing or not, names the invoice numbered `key`: one index step, so that an invoice without
+// rectificatives is known to have no chain without walking one.
+bool named_by_any(utils::sqlite::Connection& conn, const std::string& issuer_nif,
+                  const std::string& environment, const std::string& key);
+
 // Every rectificative below the invoice numbered `key`: those naming it, those naming them,
 // however deep, each once, in the order they were stored. One the agency rejected is left out,
 // those naming it stay in: the agency holds them.

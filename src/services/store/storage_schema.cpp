@@ -1600,9 +1600,10 @@ struct ChangedColumns {
   std::string columns;
   std::string any_change;
 };
-ChangedColumns changed_columns(const FiguresOfTable& of) {
+template <class Columns>
+ChangedColumns changed_columns(const Columns& read) {
   ChangedColumns out;
-  for (const std::string_view column : of.read) {
+  for (const std::string_view column : read) {
     const std::string c(column);
     out.columns += (out.columns.empty() ? "" : ", ") + c;
     out.any_change +=
@@ -1661,7 +1662,7 @@ void create_move_triggers(Connection& conn, const FiguresOfTable& of) {
                   "AFTER INSERT ON " + table + " BEGIN\n" + put_in + hold + "END");
   replace_trigger(conn, prefix + "_figures_delete",
                   "AFTER DELETE ON " + table + " BEGIN\n" + take_out + emptied + "END");
-  const ChangedColumns changed = changed_columns(of);
+  const ChangedColumns changed = changed_columns(of.read);
   replace_trigger(conn, prefix + "_figures_update",
                   "AFTER UPDATE OF " + changed.columns + " ON " + table + " WHEN " +
                       changed.any_change + " BEGIN\n" + take_out + put_in + hold + emptied + "END");
@@ -1889,16 +1890,10 @@ void count_receivables_on_writes(Connection& conn) {
   replace_trigger(conn, "invoices_receivable_delete",
                   "AFTER DELETE ON invoices BEGIN\nDELETE FROM receivable_balances WHERE "
                   "invoice_id = OLD.id;\nEND");
-  std::string columns;
-  std::string changed;
-  for (const char* column :
-       {"id", "invoice_type", "annulled", "store_id", "total_amount", "due_date"}) {
-    columns += (columns.empty() ? "" : ", ") + std::string(column);
-    changed +=
-        (changed.empty() ? "OLD." : " OR OLD.") + std::string(column) + " IS NOT NEW." + column;
-  }
+  const ChangedColumns balance = changed_columns(std::array<std::string_view, 6>{
+      "id", "invoice_type", "annulled", "store_id", "total_amount", "due_date"});
   replace_trigger(conn, "invoices_receivable_update",
-                  "AFTER UPDATE OF " + columns + " ON invoices WHEN " + changed +
+                  "AFTER UPDATE OF " + balance.columns + " ON invoices WHEN " + balance.any_change +
                       " BEGIN\nDELETE FROM receivable_balances WHERE invoice_id = OLD.id AND "
                       "OLD.id IS NOT NEW.id;\n" +
                       count_receivable("NEW.id") + "END");
@@ -1934,6 +1929,38 @@ void count_receivables_on_writes(Connection& conn) {
                   "AFTER DELETE ON invoices WHEN OLD.invoice_type LIKE 'R%' BEGIN\nINSERT OR "
                   "IGNORE INTO receivable_changes (invoice_id) SELECT invoice_id FROM "
                   "receivable_chains;\nEND");
+}
+
+// The rectificatives that name the invoice `r` (NEW or OLD) by its issuer, environment and
+// number key, listed for the reader, which counts again the invoice their chain starts from.
+std::string list_rectificatives_naming(const std::string& r) {
+  return "INSERT INTO receivable_changes (invoice_id) SELECT id FROM invoices WHERE issuer_nif = " +
+         r + ".issuer_nif AND environment = " + r + ".environment AND corrects_key = " + r +
+         ".number_key AND corrects_key != '' AND id IS NOT " + r + ".id ON CONFLICT DO NOTHING;\n";
+}
+
+// The triggers that follow the columns a chain of rectificatives is found by: an invoice stored
+// that rectificatives already name, the number, issuer, environment, keys or id of any invoice
+// changed, and an invoice removed that rectificatives name. Each lists for the reader the
+// invoices whose chain it may change: those with a chain, the row itself when a rectificative,
+// and the rectificatives naming it as it was and as it is.
+void follow_chain_columns(Connection& conn) {
+  replace_trigger(conn, "invoices_receivable_named_add",
+                  "AFTER INSERT ON invoices BEGIN\n" + list_rectificatives_naming("NEW") + "END");
+  const ChangedColumns chain = changed_columns(std::array<std::string_view, 6>{
+      "id", "full_invoice_number", "issuer_nif", "environment", "number_key", "corrects_key"});
+  replace_trigger(
+      conn, "invoices_receivable_chain_update",
+      "AFTER UPDATE OF " + chain.columns + " ON invoices WHEN " + chain.any_change +
+          " BEGIN\nINSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT invoice_id FROM "
+          "receivable_chains;\nINSERT INTO receivable_changes (invoice_id) SELECT NEW.id WHERE "
+          "NEW.invoice_type LIKE 'R%' ON CONFLICT DO NOTHING;\n" +
+          list_rectificatives_naming("OLD") + list_rectificatives_naming("NEW") + "END");
+  replace_trigger(conn, "invoices_receivable_named_delete",
+                  "AFTER DELETE ON invoices BEGIN\nINSERT INTO receivable_changes (invoice_id) "
+                  "SELECT invoice_id FROM receivable_chains WHERE invoice_id = OLD.id ON "
+                  "CONFLICT DO NOTHING;\n" +
+                      list_rectificatives_naming("OLD") + "END");
 }
 
 }  // namespace
@@ -1988,6 +2015,7 @@ void init_receivable_balances(Connection& conn) {
                       "UPDATE receivable_recount SET (" + std::string(BALANCE_COLUMNS) +
                       ") = (NULL, NULL, NULL, NULL, NULL, NULL, NULL);\nEND");
   count_receivables_on_writes(conn);
+  follow_chain_columns(conn);
   // Each open balance counted in the figures of every store and of its own store.
   auto days = [](const char* row, const char* sign) {
     const std::string r(row);
@@ -2038,6 +2066,44 @@ void init_receivable_balances(Connection& conn) {
   });
 }
 
+namespace {
+
+// The invoice the rectificative `r` (NEW or OLD) names, by its issuer, environment and number
+// key, listed for the open list's reader, which decides again the invoice its chain starts from.
+std::string list_invoice_named_by(const std::string& r) {
+  return "INSERT INTO open_invoice_changes (invoice_id) SELECT id FROM invoices WHERE "
+         "issuer_nif = " +
+         r + ".issuer_nif AND environment = " + r + ".environment AND number_key = " + r +
+         ".corrects_key AND " + r + ".corrects_key != '' ON CONFLICT DO NOTHING;\n";
+}
+
+// What an invoice of the open list owes changes with the rectificatives standing in its chain:
+// one removed, answered, annulled or rewritten lists the invoice it named and itself (the
+// reader decides again the invoice its chain starts from now), and a change of the columns a
+// chain is found by lists the row itself.
+void follow_chains_in_open_list(Connection& conn) {
+  const std::string list_row =
+      "INSERT INTO open_invoice_changes (invoice_id) VALUES (NEW.id) ON CONFLICT DO NOTHING;\n";
+  replace_trigger(conn, "invoices_open_list_named_delete",
+                  "AFTER DELETE ON invoices BEGIN\n" + list_invoice_named_by("OLD") + "END");
+  const ChangedColumns found_by = changed_columns(std::array<std::string_view, 5>{
+      "full_invoice_number", "issuer_nif", "environment", "number_key", "corrects_key"});
+  replace_trigger(conn, "invoices_open_list_chain_update",
+                  "AFTER UPDATE OF " + found_by.columns + " ON invoices WHEN " +
+                      found_by.any_change + " BEGIN\n" + list_row + list_invoice_named_by("OLD") +
+                      "END");
+  const ChangedColumns stands = changed_columns(std::array<std::string_view, 5>{
+      "invoice_type", "annulled", "aeat_status", "total_amount", "invoice_data"});
+  replace_trigger(conn, "invoices_open_list_rectified_update",
+                  "AFTER UPDATE OF " + stands.columns +
+                      " ON invoices WHEN (NEW.invoice_type LIKE 'R%' OR OLD.invoice_type LIKE "
+                      "'R%') AND (" +
+                      stands.any_change + ") BEGIN\n" + list_row + list_invoice_named_by("OLD") +
+                      "END");
+}
+
+}  // namespace
+
 void init_open_invoices(Connection& conn) {
   const bool listed = conn.has_table("open_invoice_order");
   conn.execute(
@@ -2061,6 +2127,7 @@ void init_open_invoices(Connection& conn) {
   // The stored record holds what makes an invoice owed (its type, total and issue date).
   list_invoice_changes(conn, "open_invoice_changes", "open_list",
                        "id, invoice_data, annulled, origin_device_id");
+  follow_chains_in_open_list(conn);
   // A store of before the list: every invoice is listed at the first read.
   if (!listed) {
     conn.execute("INSERT OR IGNORE INTO open_invoice_changes (invoice_id) SELECT id FROM invoices");
@@ -2381,8 +2448,8 @@ constexpr std::array<std::string_view, 22> KEPT_FIGURE_TABLES = {
     "invoice_report_figures", "quarter_report_figures",
     "quarter_report_rates",   "quarter_report_clients"};
 
-// The schema version of the kept figures: the fingerprint of every trigger and kept table as
-// this program last left them.
+// The schema version of the kept figures: the fingerprint of every trigger, kept table and
+// unique index as this program last left them.
 const std::string_view CREATE_KEPT_FIGURES_SCHEMA =
     "CREATE TABLE IF NOT EXISTS kept_figures_schema (one INTEGER NOT NULL PRIMARY KEY CHECK (one "
     "= 1), fingerprint TEXT NOT NULL)";
@@ -2407,16 +2474,21 @@ std::span<const std::string_view> kept_figure_tables() { return KEPT_FIGURE_TABL
 
 namespace {
 
-// The fingerprint of the store's triggers and kept tables as it holds them now.
+// The fingerprint of the store's triggers, kept tables and unique indexes as it holds them now:
+// a unique index decides which rows a REPLACE removes, which the triggers follow.
 std::string kept_figures_fingerprint(Connection& conn) {
   json tables = json::array();
   for (const std::string_view table : KEPT_FIGURE_TABLES) tables.push_back(table);
   std::string text;
-  for (const json& row : conn.execute("SELECT type, name, sql FROM sqlite_master WHERE type = "
-                                      "'trigger' OR (type = 'table' AND name IN (SELECT value "
-                                      "FROM json_each(?))) ORDER BY type, name",
-                                      {tables.dump()})
-                             .rows) {
+  for (const json& row :
+       conn.execute("SELECT type, name, sql FROM sqlite_master WHERE type = 'trigger' OR (type = "
+                    "'table' AND name IN (SELECT value FROM json_each(?))) UNION ALL SELECT "
+                    "'index', t.name || '.' || l.name, m.sql FROM sqlite_master AS t, "
+                    "pragma_index_list(t.name) AS l LEFT JOIN sqlite_master AS m ON m.type = "
+                    "'index' AND m.name = l.name WHERE t.type = 'table' AND l.\"unique\" = 1 "
+                    "ORDER BY 1, 2",
+                    {tables.dump()})
+           .rows) {
     for (const json& value : row) {
       text += value.is_string() ? value.get<std::string>() : std::string();
       text += '\0';

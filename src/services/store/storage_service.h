@@ -28,6 +28,10 @@ struct RegistroEvento;
 struct RegistroResumenEventos;
 }  // namespace qv::models
 
+namespace qv::services::amounts_owed {
+struct Owed;
+}  // namespace qv::services::amounts_owed
+
 namespace qv::utils::sqlite {
 class BackgroundCheckpoints;
 }
@@ -853,6 +857,9 @@ class StorageService {
     json find_payment_by_reference(const std::string& source_type, int64_t source_id,
                                    const std::string& reference) const;
     double paid_total(const std::string& source_type, int64_t source_id) const;
+    // What the invoice owes as a document, as the write reads it; none when there is no such
+    // invoice.
+    std::optional<amounts_owed::Owed> invoice_owed(int64_t invoice_id) const;
     // The spending's total (an empty one reads 0), none when there is no such spending. Throws
     // when the stored total is not a number.
     std::optional<double> spending_total(int64_t spending_id) const;
@@ -973,8 +980,9 @@ class StorageService {
   // signed PDF), keeping its id, replication identity, store and dates and its state as the row
   // holds it inside the write: its invoice links, card payment link and payment, kind and
   // derived document, and its status once it is paid or invoiced. Its change is queued for the
-  // hub. std::runtime_error when no local row has that id; a failed write changes nothing.
-  // Answers `budget_id`.
+  // hub. std::runtime_error when no local row has that id, billing_rule::BillingRefused when a
+  // converted quote would total less than its standing invoices bill (billing_rule's
+  // enforce_quote_edit); a failed write changes nothing. Answers `budget_id`.
   int64_t replace_budget(int64_t budget_id, const json& data) const;
   // Every column, plus items, banking and mirrored; null when missing.
   json get_budget(int64_t budget_id) const;

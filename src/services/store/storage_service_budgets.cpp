@@ -10,10 +10,12 @@
 
 #include "models/budget.h"
 #include "models/record_values.h"
+#include "services/store/billing_rule.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
+#include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 
@@ -129,6 +131,11 @@ void link_budget_invoices(Connection& conn, int64_t budget_id, const json& data)
       {initial, initial, final_id, final_id, budget_id});
 }
 
+// A budget's total to the cent.
+utils::Decimal cents_of(double total) {
+  return utils::round_cents(utils::Decimal::from_double(total));
+}
+
 }  // namespace
 
 int64_t StorageService::insert_budget(Connection& conn, const json& data) const {
@@ -165,8 +172,18 @@ int64_t StorageService::save_budget(const json& data) const {
 int64_t StorageService::replace_budget(int64_t budget_id, const json& data) const {
   return with_connection([&](Connection& conn) {
     conn.begin_immediate();
+    const json stored =
+        conn.query_value("SELECT total_amount FROM budgets WHERE id = ?", {budget_id});
+    // What its invoices may bill follows the quote as edited, in the same write.
+    const std::optional<utils::Decimal> ceiling = billing_rule::enforce_quote_edit(
+        conn, budget_id, cents_of(stored.is_number() ? stored.get<double>() : 0.0),
+        cents_of(amount(data, "total_amount")));
     std::string sets;
     Params params;
+    if (ceiling) {
+      sets = "billing_ceiling = ?";
+      params.emplace_back(ceiling->to_plain());
+    }
     for (const auto& [column, value] : live_values(conn, budget_values(data))) {
       if (column == "status") {
         // A budget paid or invoiced keeps its status: a conversion or a payment made since the

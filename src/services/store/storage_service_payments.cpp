@@ -2,6 +2,7 @@
 // summed, looked up by reference and deleted.
 #include <nlohmann/json.hpp>
 
+#include "services/store/amounts_owed.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -78,8 +79,8 @@ StorageService::PaymentWritten StorageService::write_payment(
           "SELECT origin_device_id, sync_uid FROM " + std::string(table) + " WHERE id = ?",
           {source_id});
       if (!row.is_null()) {
-        ledger.document_ = PaymentWrite::SourceDocument{rows::text_or_empty(row[0]),
-                                                        rows::text_or_empty(row[1])};
+        ledger.document_ =
+            PaymentWrite::SourceDocument{rows::text_or_empty(row[0]), rows::text_or_empty(row[1])};
       }
     }
     if (check) {
@@ -123,6 +124,11 @@ double StorageService::PaymentWrite::paid_total(const std::string& source_type,
           "SELECT COALESCE(SUM(amount), 0) FROM payments WHERE source_type = ? AND source_id = ?",
           {source_type, source_id})
       .get<double>();
+}
+
+std::optional<amounts_owed::Owed> StorageService::PaymentWrite::invoice_owed(
+    int64_t invoice_id) const {
+  return amounts_owed::invoice_owed(conn_, invoice_id);
 }
 
 std::optional<double> StorageService::PaymentWrite::spending_total(int64_t spending_id) const {

@@ -355,9 +355,10 @@ TEST_F(CollectionsTest, OpenInvoicesAreTheLocalOwedOnesOldestFirst) {
                                               "A-1 2026-03-02 12345678Z 100.00",
                                               "A-2 2026-03-02 12345678Z 100.00"}));
   EXPECT_EQ(collections().open_invoice_briefs("B99999999").size(), 1u);
+  // An annulled invoice owes nothing, as its detail says.
   EXPECT_EQ(
       collections().outstanding_amounts({owed, cent, settled, annulled, 999}),
-      (std::map<int64_t, double>{{owed, 100.0}, {cent, 0.01}, {settled, 0.0}, {annulled, 100.0}}));
+      (std::map<int64_t, double>{{owed, 100.0}, {cent, 0.01}, {settled, 0.0}, {annulled, 0.0}}));
   EXPECT_EQ(collections().open_invoices().size(), 4u);  // every issuer
   // Read as excerpts: the same rows in the same order, each with the record's values under the
   // keys asked for and those the list reads.
@@ -387,15 +388,6 @@ TEST_F(CollectionsTest, OpenInvoicesAreTheLocalOwedOnesOldestFirst) {
 // once annulled; a rejected rectificative counts for nothing. An invoice without any owes its
 // total less its payments.
 TEST_F(CollectionsTest, AnInvoicesOpenBalanceCountsItsStandingRectificatives) {
-  const auto rectificative = [&](const std::string& number, double total,
-                                 const std::string& rectifies) {
-    models::Invoice record =
-        testing::shaped_invoice({.total = total, .number = number, .type = "R1"});
-    record.invoice_series = "R";
-    record.original_invoice_series = "A";
-    record.original_invoice_number = rectifies;
-    return store().save_invoice(record, "H-R" + number, "");
-  };
   const int64_t id = invoice({.total = 121});
   const int64_t plain = invoice({.total = 80, .number = "000002"});
   collections().apply_collection(
@@ -416,11 +408,18 @@ TEST_F(CollectionsTest, AnInvoicesOpenBalanceCountsItsStandingRectificatives) {
   ASSERT_TRUE(store().set_annulled(annulled));
   EXPECT_EQ(owed(annulled), 0.0);
   EXPECT_EQ(owed(plain), 50.0);
-  // A rectificative standing for an annulled invoice still bills, less what was paid of it.
+  // A rectificative standing for an annulled invoice still bills, less what was paid of it and
+  // of the invoice; it owes nothing of its own.
   const int64_t supplement = rectificative("000004", 12.1, "000003");
-  collections().apply_collection(
-      {.source_type = "invoice", .source_id = supplement, .amount = 2.1, .method = "cash"});
+  exec(
+      "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, method) "
+      "VALUES ('invoice', ?, 'in', 2.1, '2026-03-06', 'cash')",
+      {supplement});
   EXPECT_EQ(owed(annulled), 10.0);
+  EXPECT_EQ(owed(supplement), 0.0);
+  collections().apply_collection(
+      {.source_type = "invoice", .source_id = annulled, .amount = 4, .method = "cash"});
+  EXPECT_EQ(owed(annulled), 6.0);
 }
 
 TEST_F(CollectionsTest, ABudgetDepositGoesToTheDepositInvoiceFirstAndOnce) {

@@ -92,6 +92,14 @@ class CollectionsTest : public qv::testing::IsolatedTest {
   static models::Invoice invoice_of(const InvoiceShape& shape) { return shaped_invoice(shape); }
 
   int64_t invoice(const InvoiceShape& shape = {}) { return save_shaped_invoice(store(), shape); }
+  // A rectificative R-<number> of `total` naming A-<rectifies>, by differences.
+  int64_t rectificative(const std::string& number, double total, const std::string& rectifies) {
+    models::Invoice record = shaped_invoice({.total = total, .number = number, .type = "R1"});
+    record.invoice_series = "R";
+    record.original_invoice_series = "A";
+    record.original_invoice_number = rectifies;
+    return store().save_invoice(record, "H-R" + number, "");
+  }
   int64_t spending(double total, const std::string& issue = "2026-03-05") {
     return store().save_spending({{"supplier_nif", "B87654321"},
                                   {"supplier_name", "Proveedor"},

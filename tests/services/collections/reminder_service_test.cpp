@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,10 @@ class RemindersTest : public CollectionsTest {
   }
 
   ReminderSender fake_sender() {
-    return [this](const std::string& to, const std::string& subject, const std::string&,
+    return [this](const std::string& to, const std::string& subject, const std::string& body,
                   const std::vector<std::string>& attachments) -> std::pair<bool, std::string> {
-      sent_.push_back({{"to", to}, {"subject", subject}, {"attachments", attachments}});
+      sent_.push_back(
+          {{"to", to}, {"subject", subject}, {"body", body}, {"attachments", attachments}});
       if (on_send_) return on_send_(to);
       return {true, "Email sent to " + to};
     };
@@ -311,6 +313,26 @@ TEST_F(RemindersTest, AManualReminderAnswersItsReasonInOrder) {
   EXPECT_EQ(reminders().log(owed)[0]["ok"], false);
   EXPECT_EQ(events_.size(), events);
   EXPECT_EQ(make_service(nullptr)->send_manual(owed, "", TODAY)["reason"], "smtp_not_configured");
+}
+
+// A reminder of an invoice credited in part asks for what it owes as a document.
+TEST_F(RemindersTest, AManualReminderAsksForWhatTheDocumentOwes) {
+  const struct {
+    const char* name;
+    std::optional<double> credited;
+    const char* amount;
+  } cases[] = {{"no rectificative", std::nullopt, "100.00"}, {"credited in part", -40.0, "60.00"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string number = "00000" + std::to_string(++n);
+    const int64_t id = overdue(12, number);
+    if (c.credited) rectificative(number, *c.credited, number);
+    ASSERT_EQ(reminders().send_manual(id, "", TODAY)["ok"], true);
+    const std::string body = sent_.back()["body"].get<std::string>();
+    EXPECT_NE(body.find(std::string("importe pendiente de ") + c.amount), std::string::npos)
+        << body;
+  }
 }
 
 TEST_F(RemindersTest, TheMessageFollowsLanguageLocaleAndNote) {

@@ -4,6 +4,8 @@
 // annulled on its own, and a reference written with invisible characters names its invoice.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "config/secure_config.h"
@@ -283,6 +285,53 @@ TEST_F(BillingRuleTest, ACorrectedRejectedRectificativeIsHeldToTheQuote) {
               std::string::npos)
         << corrected.message;
     EXPECT_EQ(invoice_row(raise)["aeat_status"], "Rechazado: 1100");
+  }
+}
+
+// An edit of a converted quote is held to what its invoices bill: one that would take the quote
+// below them is refused by name and changes nothing; one that stays above is kept, and the quote
+// as edited bounds what its invoices may bill from then on.
+TEST_F(BillingRuleTest, AnEditNeverLeavesAConvertedQuoteBelowWhatItsInvoicesBill) {
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::optional<double> pct;
+    double base;          // the edited quote's one line, at 21 %
+    const char* refusal;  // what its message says, none when the edit is kept
+  };
+  const Case cases[] = {
+      {"a deposit of 50 %, edited down below it", "initial", 50.0, 200.0,
+       "would total 242.00 and its invoices already bill 605.00"},
+      {"a deposit of 50 %, edited down above it", "initial", 50.0, 600.0, nullptr},
+      {"converted in full, edited down", "full", std::nullopt, 200.0,
+       "would total 242.00 and its invoices already bill 1210.00"},
+      {"converted in full, edited up", "full", std::nullopt, 1100.0, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string label = "E" + std::to_string(++n);
+    const int64_t budget_id = quote(label);
+    const int64_t invoice_id = converted(budget_id, c.mode, c.pct);
+    std::optional<models::Budget> edited = service_->get_budget(budget_id);
+    ASSERT_TRUE(edited);
+    edited->items = {line(c.base)};
+    const BudgetAnswer answer = service_->create_budget(*edited, budget_id);
+    const double total = c.refusal ? 1210.0 : c.base * 1.21;
+    EXPECT_DOUBLE_EQ(store_->get_budget(budget_id)["total_amount"].get<double>(), total);
+    if (c.refusal) {
+      EXPECT_FALSE(answer.budget);
+      EXPECT_NE(answer.message.find("The budget PRES-2026-" + label + " " + c.refusal),
+                std::string::npos)
+          << answer.message;
+      continue;
+    }
+    ASSERT_TRUE(answer.budget) << answer.message;
+    // What the invoice bills may not grow past the quote as edited.
+    const Made raised = difference(invoice_id, 1000.0);
+    EXPECT_FALSE(raised.result.success);
+    EXPECT_NE(raised.result.message.find(fmt::format("totals {:.2f}", total)), std::string::npos)
+        << raised.result.message;
   }
 }
 

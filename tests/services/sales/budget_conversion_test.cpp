@@ -541,14 +541,19 @@ TEST_F(BudgetConversionTest, AFinalInAnotherIssuerIsRefusedNamingTheDepositsIssu
 }
 
 // A quote cut down below its deposit after the deposit: 1000.00 + 21 % with 605.00 invoiced,
-// then saved with 100.00: no final is issued, and the refusal names both.
+// then written with 100.00 (by another program: the edit itself is refused): no final is
+// issued, and the refusal names both.
 TEST_F(BudgetConversionTest, AFinalThatWouldBillNothingIsRefused) {
   const int64_t id = store_budget(budget_of({line(1000.0)}, 0.0, "0000700"));
   const InvoiceIdAnswer deposit = convert(id, "initial", 50.0);
   ASSERT_TRUE(deposit.invoice_id) << deposit.message;
   models::Budget edited = *service_->get_budget(id);
   edited.items = {line(100.0)};
-  ASSERT_TRUE(service_->create_budget(edited, id).budget);
+  ASSERT_FALSE(service_->create_budget(edited, id).budget);
+  store_->with_connection([&](utils::sqlite::Connection& conn) {
+    conn.execute("UPDATE budgets SET items_json = ?, total_amount = 121.0 WHERE id = ?",
+                 {json::array({line(100.0).to_dict()}).dump(), id});
+  });
   const StorageService::NextNumber next = store_->get_next_invoice_number(std::nullopt, "F1");
 
   const InvoiceIdAnswer last = convert(id, "final");

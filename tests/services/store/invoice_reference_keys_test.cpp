@@ -56,7 +56,10 @@ TEST_F(ReferenceKeysTest, RowsAreKeyedWhateverRoadWroteThem) {
   {
     utils::sqlite::Connection c = conn();
     for (const char* statement :
-         {"DROP TRIGGER invoices_reference_keys_stale", "DROP INDEX idx_invoices_number_key",
+         {"DROP TRIGGER invoices_reference_keys_stale",
+          "DROP TRIGGER invoices_receivable_named_add",
+          "DROP TRIGGER invoices_receivable_chain_update",
+          "DROP TRIGGER invoices_receivable_named_delete", "DROP INDEX idx_invoices_number_key",
           "DROP INDEX idx_invoices_corrects_key", "DROP INDEX idx_invoices_unkeyed",
           "ALTER TABLE invoices DROP COLUMN number_key",
           "ALTER TABLE invoices DROP COLUMN corrects_key"}) {

@@ -1,0 +1,72 @@
+// What one invoice owes as a document: its own total (none once annulled) plus the totals of the
+// rectificatives standing in its chain, less its payments and theirs. A rectificative standing in
+// the chain of another invoice owes nothing of its own beside it: what it bills and what was paid
+// against it count with that invoice. Every reader that offers, collects, guards or shows what
+// is owed goes through owed().
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace qv::utils::sqlite {
+class Connection;
+}
+
+namespace qv::services::amounts_owed {
+
+// For a rectificative standing in another invoice's chain, the figures are that invoice's, with
+// owed_by naming it and due_date its due date; the rectificative itself owes none of them.
+struct Owed {
+  double total = 0.0;  // rounded to cents
+  double paid = 0.0;   // rounded to cents
+  // Its chain holds standing rectificatives.
+  bool chained = false;
+  std::optional<int64_t> owed_by;
+  std::string due_date;
+
+  // What is still to collect on this document: nothing for a rectificative owed by another.
+  double outstanding() const;
+};
+
+// An invoice as its reader holds it: its own stored total, whether it is annulled, and the sum
+// of the payments recorded against it.
+struct Own {
+  int64_t id = 0;
+  double total = 0.0;
+  bool annulled = false;
+  double paid = 0.0;
+};
+
+// The chains of standing rectificatives below the invoices they start from, read from the store:
+// for each such invoice what its rectificatives bill (in cents) and what was paid against them,
+// and for each standing rectificative the invoice it counts with.
+class Chains {
+ public:
+  // Every chain of the store.
+  static Chains every(utils::sqlite::Connection& conn);
+  // The one chain the invoice `invoice_id` stands in or starts.
+  static Chains of(utils::sqlite::Connection& conn, int64_t invoice_id);
+
+  Owed owed(const Own& own) const;
+
+ private:
+  struct Chain {
+    int64_t cents = 0;
+    double paid = 0.0;
+    Own start;
+    std::string due_date;
+  };
+  Owed owed(const Own& own, const Chain* chain) const;
+  void add(utils::sqlite::Connection& conn, int64_t start);
+
+  std::map<int64_t, Chain> starts_;
+  std::map<int64_t, int64_t> within_;
+};
+
+// owed() of the stored invoice `invoice_id` read on `conn` (its stored total column), none when
+// there is no such invoice.
+std::optional<Owed> invoice_owed(utils::sqlite::Connection& conn, int64_t invoice_id);
+
+}  // namespace qv::services::amounts_owed
