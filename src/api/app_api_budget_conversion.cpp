@@ -150,26 +150,20 @@ json AppApi::open_budget_pdf(const json& budget_id) const {
   if (row.is_null()) return refusal("not_found");
   const std::string signed_pdf = utils::strip(text_or_empty(field(row, "signed_pdf_path")));
   const std::string pdf = utils::strip(text_or_empty(field(row, "pdf_path")));
-  std::string path = signed_pdf.empty() ? pdf : signed_pdf;
-  if (path.empty()) return refusal("no_pdf");
-  // The quote's own PDF: one that is missing (a store restored from a backup, which carries no
-  // documents) or not its row's (another version, another quote's file) is rendered again from
-  // the row. A signature made elsewhere cannot be, nor another store's quote.
-  if (signed_pdf.empty() && !utils::truthy(field(row, "mirrored"))) {
-    const auto budget = budget_service_->get_budget(to_id(budget_id));
-    if (!budget) return refusal("not_found");
-    const services::PathAnswer own =
-        budget_service_->own_pdf(*budget, current_lang(), budget_issuer_data());
-    if (!own.path) return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
-    path = *own.path;
-  }
-  std::error_code error;
-  if (!fs::exists(path, error)) {
-    return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
+  if (signed_pdf.empty() && pdf.empty()) return refusal("no_pdf");
+  // The quote's own document: its signed file while it is the row's, else its PDF, rendered
+  // again from the row when missing (a store restored from a backup, which carries no
+  // documents) or not its row's (another version, another quote's file).
+  const services::PathAnswer own =
+      budget_service_->handed_pdf(to_id(budget_id), current_lang(), budget_issuer_data());
+  if (!own.path) {
+    return {{"ok", false},
+            {"reason", "missing_or_failed"},
+            {"path", signed_pdf.empty() ? pdf : signed_pdf}};
   }
   // Only a file inside the budgets folder is handed to the desktop.
-  const bool opened = utils::open_file(path, budget_service_->budgets_dir(), file_launcher());
-  return {{"ok", opened}, {"path", path}};
+  const bool opened = utils::open_file(*own.path, budget_service_->budgets_dir(), file_launcher());
+  return {{"ok", opened}, {"path", *own.path}};
 }
 
 }  // namespace qv::api

@@ -44,7 +44,8 @@ void AppApi::register_budget_document_methods() {
     if (!budget_service_) return SERVICE_UNAVAILABLE;
     if (!budget_service_->signature()) return refusal("signing_unavailable");
     const int64_t id = to_id(args[0]);
-    const services::PathAnswer made = budget_service_->sign_budget_pdf(id);
+    const services::PathAnswer made =
+        budget_service_->sign_budget_pdf(id, current_lang(), budget_issuer_data());
     if (!made.path) {
       return json{{"ok", false}, {"message", made.message.empty() ? "sign failed" : made.message}};
     }
@@ -64,7 +65,7 @@ void AppApi::register_budget_document_methods() {
     }
     if (address.empty()) return refusal("email_required");
     const services::SendAnswer sent =
-        budget_service_->send_budget_email(id, address, current_lang());
+        budget_service_->send_budget_email(id, address, current_lang(), budget_issuer_data());
     if (!sent.sent) return json{{"ok", false}, {"message", sent.message}};
     return json{{"ok", true}, {"message", sent.message}, {"budget", reread(*budget_service_, id)}};
   });

@@ -38,11 +38,13 @@ void AppApi::register_finance_recurring_methods() {
   methods_.add({.name = "generate_due_recurring_spendings"}, [this](const Args&) -> json {
     const services::GenerationRun run = recurring_spending_service_->generate_all_due(
         [this](const json& payload) { return spendings().create_spending(payload); },
-        utils::date_of(local_now()));
-    return {{"ok", true},
-            {"generated", run.generated},
-            {"errors", run.failed},
-            {"failures", run.failures}};
+        utils::date_of(local_now()), stopping_.get_token());
+    json answer = {{"ok", true},
+                   {"generated", run.generated},
+                   {"errors", run.failed},
+                   {"failures", run.failures}};
+    if (run.stopped) answer["stopped"] = true;
+    return answer;
   });
 }
 

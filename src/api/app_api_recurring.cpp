@@ -430,6 +430,15 @@ json AppApi::generate_due_recurring() {
   int64_t generated = 0;
   json failures = json::array();
   for (const json& row : due) {
+    // Between two templates only: each one reached is issued and moved on whole; the rest stay
+    // due for the next run.
+    if (stopping_.stop_requested()) {
+      return {{"ok", true},
+              {"due", due.size()},
+              {"generated", generated},
+              {"failures", failures},
+              {"stopped", true}};
+    }
     json failure = {{"id", field(row, "id")}, {"name", text_or_empty(field(row, "name"))}};
     const json customer = store.get_customer(text_or_empty(field(row, "customer_nif")));
     if (!customer.is_object()) {

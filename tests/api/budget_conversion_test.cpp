@@ -8,6 +8,7 @@
 #include "api/sales_notes_bridge.h"
 #include "config/secure_config.h"
 #include "services/store/storage_service.h"
+#include "utils/pkcs12.h"
 
 namespace qv::api {
 namespace {
@@ -155,27 +156,38 @@ TEST_F(BudgetConversion, BudgetFilesAreOpenedOnlyInsideTheBudgetsFolder) {
   EXPECT_EQ(call("open_budget_pdf", {id}), json({{"ok", true}, {"path", pdf}}));
   EXPECT_EQ(launched.back(), "file://" + pdf);
 
-  // A signed copy wins over the unsigned file; once it is gone the unsigned one is not tried.
+  // A signed copy wins over the unsigned file while it holds the bytes signed; once it is gone
+  // or another file, the unsigned one is not tried.
   const fs::path signed_pdf = folder / "presupuesto_signed.pdf";
   fs::copy_file(pdf, signed_pdf);
-  const auto set_signed = [&](const std::string& path) {
-    sql("UPDATE budgets SET signed_pdf_path = '" + path + "' WHERE id = " + std::to_string(id));
+  const auto set_signed = [&](const std::string& path, const std::string& sha256) {
+    sql("UPDATE budgets SET signed_pdf_path = '" + path + "', signed_pdf_sha256 = '" + sha256 +
+        "' WHERE id = " + std::to_string(id));
   };
-  set_signed(" " + signed_pdf.string() + " ");
+  const std::string signed_sha = utils::sha256_hex(qv::testing::read_file(signed_pdf));
+  set_signed(" " + signed_pdf.string() + " ", signed_sha);
   EXPECT_EQ(call("open_budget_pdf", {id}), json({{"ok", true}, {"path", signed_pdf.string()}}));
   EXPECT_EQ(launched.back(), "file://" + signed_pdf.string());
+  const json gone = {{"ok", false}, {"reason", "missing_or_failed"}, {"path", signed_pdf.string()}};
+  set_signed(signed_pdf.string(), "");  // a signature recorded without its hash is bound to none
+  EXPECT_EQ(call("open_budget_pdf", {id}), gone);
+  EXPECT_TRUE(fs::exists(signed_pdf));
+  set_signed(signed_pdf.string(), signed_sha);
   fs::remove(signed_pdf);
-  EXPECT_EQ(call("open_budget_pdf", {id}),
-            json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", signed_pdf.string()}}));
+  EXPECT_EQ(call("open_budget_pdf", {id}), gone);
 
   // A recorded path outside the folder is never handed to the desktop.
   const size_t launches = launched.size();
-  set_signed(source_pdf.string());
-  EXPECT_EQ(call("open_budget_pdf", {id}), json({{"ok", false}, {"path", source_pdf.string()}}));
+  const std::string source_sha = utils::sha256_hex(qv::testing::read_file(source_pdf));
+  set_signed(source_pdf.string(), source_sha);
+  EXPECT_EQ(call("open_budget_pdf", {id}),
+            json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", source_pdf.string()}}));
   const std::string climbing = (folder / ".." / ".." / ".." / "upload.pdf").string();
-  set_signed(climbing);
-  EXPECT_EQ(call("open_budget_pdf", {id}), json({{"ok", false}, {"path", climbing}}));
+  set_signed(climbing, source_sha);
+  EXPECT_EQ(call("open_budget_pdf", {id}),
+            json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", climbing}}));
   EXPECT_EQ(launched.size(), launches);
+  EXPECT_TRUE(fs::exists(source_pdf));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/bridge_fixture.h"
@@ -476,6 +478,47 @@ TEST_F(Recurring, APreviewShowsTheInvoiceAGenerationWouldIssueAndWritesNothing) 
   }
   api->storage_service().delete_issuer("B12345674");
   EXPECT_EQ(call("preview_recurring", {data}), (json{{"ok", false}, {"reason", "no_issuer"}}));
+}
+
+// A window whose first "invoice:created" event ends the program, as a signal would while the
+// generation runs.
+class EndingWindow : public testing::FakeWindow {
+ public:
+  std::function<void()> on_created;
+  void evaluate_script(const std::string& script) override {
+    FakeWindow::evaluate_script(script);
+    if (on_created && script.find("invoice:created") != std::string::npos) {
+      std::exchange(on_created, nullptr)();
+    }
+  }
+};
+
+TEST_F(Generation, AShutdownStopsTheRunAfterTheTemplateInHandAndLeavesTheRestDue) {
+  const int64_t first = save_id(form());
+  const int64_t second = save_id(with(form(), {{"name", "Otro"}, {"customer_nif", "A28017895"}}));
+  auto ending = std::make_shared<EndingWindow>();
+  ending->loaded.set = true;
+  ending->on_created = [this] { api->shutdown(); };
+  api->bind_emitter(std::make_shared<EventEmitter>(ending));
+  const json answer = run();
+  EXPECT_EQ(answer, (json{{"ok", true},
+                          {"due", 2},
+                          {"generated", 1},
+                          {"failures", json::array()},
+                          {"stopped", true}}));
+  // The template reached is issued and moved on whole; the other stays due.
+  ASSERT_EQ(invoices().size(), 1u);
+  const json issued = stored(first)["history"].empty() ? stored(second) : stored(first);
+  const json left = stored(first)["history"].empty() ? stored(first) : stored(second);
+  EXPECT_EQ(issued["next_generation_date"], "2025-04-10");
+  ASSERT_EQ(issued["history"].size(), 1u);
+  EXPECT_EQ(left["next_generation_date"], "2025-03-10");
+  EXPECT_TRUE(left["history"].empty());
+
+  // Control: a run that is not ended issues the one left.
+  open(nullptr);
+  EXPECT_EQ(run(), (json{{"ok", true}, {"due", 1}, {"generated", 1}, {"failures", json::array()}}));
+  EXPECT_EQ(invoices().size(), 2u);
 }
 
 }  // namespace

@@ -84,12 +84,16 @@ GenerationResult RecurringSpendingService::generate_spending(
 }
 
 GenerationRun RecurringSpendingService::generate_all_due(const CreateSpending& create_spending,
-                                                         std::optional<year_month_day> check_date) {
+                                                         std::optional<year_month_day> check_date,
+                                                         std::stop_token stop) {
   const std::lock_guard<std::mutex> lock(run_mutex_);
   const year_month_day day = check_date.value_or(local_today());
-  return generate_each(get_due_for_generation(day), [&](const RecurringSpending& recurring) {
-    return generate_locked(recurring, create_spending, day);
-  });
+  return generate_each(
+      get_due_for_generation(day),
+      [&](const RecurringSpending& recurring) {
+        return generate_locked(recurring, create_spending, day);
+      },
+      stop);
 }
 
 GenerationResult RecurringSpendingService::generate_locked(const RecurringSpending& recurring,

@@ -60,11 +60,12 @@ class RecurringSpendingService {
   GenerationResult generate_spending(
       const RecurringSpending& recurring, const CreateSpending& create_spending,
       std::optional<std::chrono::year_month_day> from_date = std::nullopt);
-  // Every due template, one run at a time per service. Throws only when the due list cannot be
-  // read.
+  // Every due template, one run at a time per service, until `stop` is requested. Throws only
+  // when the due list cannot be read.
   GenerationRun generate_all_due(
       const CreateSpending& create_spending,
-      std::optional<std::chrono::year_month_day> check_date = std::nullopt);
+      std::optional<std::chrono::year_month_day> check_date = std::nullopt,
+      std::stop_token stop = {});
 
  private:
   GenerationResult generate_locked(const RecurringSpending& recurring,

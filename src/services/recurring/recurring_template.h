@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,8 @@ struct GenerationRun {
   int generated = 0;
   int failed = 0;
   std::vector<std::string> failures;  // "name: message"
+  // The run ended at the stop's request before every due template was reached.
+  bool stopped = false;
 };
 
 // The records of stored rows, in their order.
@@ -96,10 +99,16 @@ std::optional<Template> record_of(const json& row) {
 }
 
 // Generates each template in turn: a failure is counted and named, and never stops the rest.
+// A stop requested ends the run between two templates, the ones not reached left due.
 template <typename Template, typename Generate>
-GenerationRun generate_each(const std::vector<Template>& due, Generate generate) {
+GenerationRun generate_each(const std::vector<Template>& due, Generate generate,
+                            std::stop_token stop = {}) {
   GenerationRun run;
   for (const Template& recurring : due) {
+    if (stop.stop_requested()) {
+      run.stopped = true;
+      break;
+    }
     const GenerationResult result = generate(recurring);
     if (result.claimed_elsewhere) continue;
     if (result.success) {

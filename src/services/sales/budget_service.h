@@ -212,9 +212,23 @@ class BudgetService : public StripeEventBudgets {
   PathAnswer place_pdf(const models::Budget& budget, const std::string& page) const;
 
   // --- signing and e-mail (budget_service_mail.cpp) ---
-  PathAnswer sign_budget_pdf(int64_t budget_id) const;
+  // Signs the quote's own PDF (own_pdf, rendered again when the file is not the row's) into
+  // its "_signed" twin, recorded on the row with the hash of the signed file.
+  PathAnswer sign_budget_pdf(int64_t budget_id, const std::string& language = "es",
+                             const json& issuer_data = nullptr) const;
+  // The document a quote hands over (opened, mailed): its signed file while the row keeps one
+  // and the file holds the bytes signed, else its own PDF (own_pdf). A signed file that is gone
+  // or not the row's is set aside and refused with SIGNED_PDF_GONE: a signature is never made
+  // again unseen, nor the unsigned PDF handed over instead. A quote never rendered answers
+  // PDF_NOT_GENERATED; another store's quote has no file here but its signed one.
+  PathAnswer handed_pdf(int64_t budget_id, const std::string& language = "es",
+                        const json& issuer_data = nullptr) const;
+  static constexpr std::string_view SIGNED_PDF_GONE = "Signed budget PDF not available";
+  static constexpr std::string_view PDF_NOT_GENERATED = "Budget PDF not generated yet";
+  // Mails handed_pdf's document.
   SendAnswer send_budget_email(int64_t budget_id, const std::string& to_email,
-                               const std::string& language = "es") const;
+                               const std::string& language = "es",
+                               const json& issuer_data = nullptr) const;
   // The payment paragraph of the mail (sentence, line break, address) or "" when paid, without
   // a link or stale. The amount prints in the currency of `issuer`'s locale.
   static std::string email_pay_line(const models::Budget& budget, std::string_view language,

@@ -6,13 +6,15 @@
 #include "config/secure_config.h"
 #include "models/issuer.h"
 #include "services/doc_locale/doc_locale.h"
+#include "services/issuing/invoice_service_files.h"
 #include "services/mail/email_service.h"
+#include "services/sales/bound_document.h"
 #include "services/sales/budget_service.h"
 #include "services/signing/signature_service.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
-#include "utils/safe_paths.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services {
 namespace {
@@ -38,37 +40,53 @@ bool visible_signature_wanted() {
   }
 }
 
-// A stored path names an existing file inside the budgets folder, or nothing usable.
-std::optional<fs::path> stored_file(const std::string& stored, const fs::path& folder) {
-  if (stored.empty()) return std::nullopt;
-  const std::optional<fs::path> inside = utils::resolve_inside(stored, folder);
-  if (!inside) {
-    logger()->warn("Budget file {} is outside {}; not used", stored, folder.string());
-    return std::nullopt;
-  }
-  std::error_code error;
-  if (!fs::is_regular_file(*inside, error)) return std::nullopt;
-  return inside;
-}
-
 }  // namespace
 
-PathAnswer BudgetService::sign_budget_pdf(int64_t budget_id) const {
+PathAnswer BudgetService::sign_budget_pdf(int64_t budget_id, const std::string& language,
+                                          const json& issuer_data) const {
   if (!signature_) return {std::nullopt, "Signature service not configured"};
   const json row = storage_->get_budget(budget_id);
   if (row.is_null()) return {std::nullopt, "Budget not found"};
-  const std::optional<fs::path> pdf = stored_file(row_text(row, "pdf_path"), budgets_dir_);
-  if (!pdf) return {std::nullopt, "Budget PDF not generated yet"};
+  if (utils::strip(row_text(row, "pdf_path")).empty()) {
+    return {std::nullopt, std::string(PDF_NOT_GENERATED)};
+  }
+  const PathAnswer pdf = own_pdf(models::Budget::from_dict(row), language, issuer_data);
+  if (!pdf.path) return pdf;
 
-  std::string signed_path = pdf->string();
+  std::string signed_path = *pdf.path;
   if (signed_path.ends_with(PDF_SUFFIX)) signed_path.resize(signed_path.size() - PDF_SUFFIX.size());
   signed_path += SIGNED_SUFFIX;
-  const SignResult result = signature_->sign_pdf(pdf->string(), signed_path, "Firma de presupuesto",
-                                                 "Spain", std::nullopt, visible_signature_wanted(),
-                                                 SignatureService::PdfSource::own);
+  const SignResult result =
+      signature_->sign_pdf(*pdf.path, signed_path, "Firma de presupuesto", "Spain", std::nullopt,
+                           visible_signature_wanted(), SignatureService::PdfSource::own);
   if (!result.ok) return {std::nullopt, result.message};
-  storage_->update_budget_status(budget_id, row_text(row, "status"), signed_path);
+  storage_->set_budget_signed_pdf(budget_id, signed_path,
+                                  invoice_files::document_sha256(signed_path));
   return {signed_path, ""};
+}
+
+PathAnswer BudgetService::handed_pdf(int64_t budget_id, const std::string& language,
+                                     const json& issuer_data) const {
+  const json row = storage_->get_budget(budget_id);
+  if (row.is_null()) return {std::nullopt, "Budget not found"};
+  const std::string signed_path = utils::strip(row_text(row, "signed_pdf_path"));
+  if (!signed_path.empty()) {
+    const std::optional<fs::path> file =
+        bound_document::bound_file(signed_path, row_text(row, "signed_pdf_sha256"), budgets_dir_);
+    if (!file) {
+      logger()->warn("The signed PDF {} of budget {} is not its own; not handed over", signed_path,
+                     budget_id);
+      return {std::nullopt, std::string(SIGNED_PDF_GONE)};
+    }
+    return {file->string(), ""};
+  }
+  if (utils::strip(row_text(row, "pdf_path")).empty()) {
+    return {std::nullopt, std::string(PDF_NOT_GENERATED)};
+  }
+  if (utils::truthy(row.value("mirrored", json()))) {
+    return {std::nullopt, "Budget PDF not available"};
+  }
+  return own_pdf(models::Budget::from_dict(row), language, issuer_data);
 }
 
 std::string BudgetService::email_pay_line(const models::Budget& budget, std::string_view language,
@@ -90,15 +108,14 @@ std::string BudgetService::email_pay_line(const models::Budget& budget, std::str
 }
 
 SendAnswer BudgetService::send_budget_email(int64_t budget_id, const std::string& to_email,
-                                            const std::string& language) const {
+                                            const std::string& language,
+                                            const json& issuer_data) const {
   const std::shared_ptr<EmailService> sender = email();
   if (!sender) return {false, "Email service not configured"};
+  const PathAnswer file = handed_pdf(budget_id, language, issuer_data);
+  if (!file.path) return {false, file.message};
   const json row = storage_->get_budget(budget_id);
   if (row.is_null()) return {false, "Budget not found"};
-  const std::string signed_path = row_text(row, "signed_pdf_path");
-  const std::optional<fs::path> file =
-      stored_file(signed_path.empty() ? row_text(row, "pdf_path") : signed_path, budgets_dir_);
-  if (!file) return {false, "Budget PDF not available"};
 
   std::string kind = row_text(row, "doc_kind");
   if (kind.empty()) kind = "budget";
@@ -118,7 +135,7 @@ SendAnswer BudgetService::send_budget_email(int64_t budget_id, const std::string
   }
   const std::string subject = kind_word(kind, language) + " " + number;
   const MailResult sent =
-      sender->send_invoice(to_email, customer, number, file->string(), subject, body, language);
+      sender->send_invoice(to_email, customer, number, *file.path, subject, body, language);
   if (sent.ok) storage_->update_budget_status(budget_id, "sent");
   return {sent.ok, sent.message};
 }

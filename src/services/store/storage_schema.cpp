@@ -452,8 +452,8 @@ constexpr std::array<ColumnAddition, 2> DOCUMENT_HASH_COLUMNS = {{
 }};
 
 // Step 8; the document hashes bind a quote's PDF to its row as the invoices' do: the PDF placed
-// and the page it was rendered from.
-constexpr std::array<ColumnAddition, 13> BUDGET_COLUMNS = {{
+// and the page it was rendered from, and the signed file made from it.
+constexpr std::array<ColumnAddition, 14> BUDGET_COLUMNS = {{
     {"budgets", "payment_method VARCHAR(4) DEFAULT '01'"},
     {"budgets", "banking_json TEXT DEFAULT '{}'"},
     {"budgets", "stripe_link_id TEXT DEFAULT ''"},
@@ -467,6 +467,7 @@ constexpr std::array<ColumnAddition, 13> BUDGET_COLUMNS = {{
     {"budgets", "derived_ref TEXT DEFAULT ''"},
     {"budgets", "pdf_sha256 TEXT"},
     {"budgets", "html_sha256 TEXT"},
+    {"budgets", "signed_pdf_sha256 TEXT"},
 }};
 
 // The reference keys and the quote's ceiling (init_reference_keys_schema), and the links of a

@@ -992,8 +992,10 @@ class StorageService {
   // The writers touch local rows only and answer whether one changed.
   bool set_budget_derived(int64_t budget_id, const std::string& derived_ref,
                           const std::string& status) const;
-  bool update_budget_status(int64_t budget_id, const std::string& status,
-                            const std::optional<std::string>& signed_pdf_path = {}) const;
+  bool update_budget_status(int64_t budget_id, const std::string& status) const;
+  // Records the signed twin of a budget's PDF with the content hash of the file signed.
+  bool set_budget_signed_pdf(int64_t budget_id, const std::string& path,
+                             const std::string& sha256) const;
   // Writes only the STRIPE_COLUMNS among `values`; false when none is among them.
   bool update_budget_stripe(int64_t budget_id, const json& values) const;
   // Links the invoice in the slot ("initial", "final" or "full"); true when this call marked

@@ -74,7 +74,8 @@ bool changed_local_row(Connection& conn) {
 namespace {
 
 // The columns a budget's dictionary sets, in the table's order; the replication identity and the
-// store code are the insert's own.
+// store code are the insert's own. The PDF's path is never the caller's: only a render of the
+// program records it, with the hashes that bind the file to the row.
 std::vector<std::pair<std::string_view, json>> budget_values(const json& data) {
   return {
       {"budget_number", rows::required_entry(data, "budget_number")},
@@ -95,7 +96,6 @@ std::vector<std::pair<std::string_view, json>> budget_values(const json& data) {
       {"payment_method", rows::entry(data, "payment_method", "01")},
       {"payment_terms", rows::entry(data, "payment_terms", "")},
       {"notes", rows::entry(data, "notes", "")},
-      {"pdf_path", rows::stored_path(rows::entry(data, "pdf_path", ""))},
       {"status", rows::entry(data, "status", "draft")},
       {"stripe_link_id", rows::entry_or(data, "stripe_link_id", "")},
       {"stripe_link_url", rows::entry_or(data, "stripe_link_url", "")},
@@ -204,8 +204,10 @@ int64_t StorageService::replace_budget(int64_t budget_id, const json& data) cons
     }
     // A signature was made over the content the update replaces.
     const auto columns = utils::sqlite::table_columns(conn, "budgets");
-    if (std::find(columns.begin(), columns.end(), "signed_pdf_path") != columns.end()) {
-      sets += ", signed_pdf_path = NULL";
+    for (const std::string_view signed_column : {"signed_pdf_path", "signed_pdf_sha256"}) {
+      if (std::find(columns.begin(), columns.end(), signed_column) != columns.end()) {
+        sets += ", " + std::string(signed_column) + " = NULL";
+      }
     }
     params.push_back(budget_id);
     conn.execute("UPDATE budgets SET " + sets + " WHERE id = ? AND origin_device_id = ''", params);
@@ -263,8 +265,7 @@ bool StorageService::set_budget_derived(int64_t budget_id, const std::string& de
   });
 }
 
-bool StorageService::update_budget_status(int64_t budget_id, const std::string& status,
-                                          const std::optional<std::string>& signed_pdf_path) const {
+bool StorageService::update_budget_status(int64_t budget_id, const std::string& status) const {
   std::string assignments = "status = ?";
   Params params = {status};
   if (status == "sent") {
@@ -272,14 +273,21 @@ bool StorageService::update_budget_status(int64_t budget_id, const std::string& 
   } else if (status == "approved") {
     assignments += ", approved_at = CURRENT_TIMESTAMP";
   }
-  if (signed_pdf_path) {
-    assignments += ", signed_pdf_path = ?";
-    params.push_back(rows::stored_path(*signed_pdf_path));
-  }
   params.push_back(budget_id);
   return with_connection([&](Connection& conn) {
     conn.execute("UPDATE budgets SET " + assignments + " WHERE id = ? AND origin_device_id = ''",
                  params);
+    return changed_local_row(conn);
+  });
+}
+
+bool StorageService::set_budget_signed_pdf(int64_t budget_id, const std::string& path,
+                                           const std::string& sha256) const {
+  return with_connection([&](Connection& conn) {
+    conn.execute(
+        "UPDATE budgets SET signed_pdf_path = ?, signed_pdf_sha256 = ? WHERE id = ? AND "
+        "origin_device_id = ''",
+        {rows::stored_path(path), sha256, budget_id});
     return changed_local_row(conn);
   });
 }

@@ -6,8 +6,8 @@
 #include "services/sales/budget_test_fixture.h"
 #include "services/signing/signature_service.h"
 #include "services/signing/test_certificates.h"
-#include "utils/sqlite_db.h"
 #include "support/source_paths.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services::budget_test {
 namespace {
@@ -30,19 +30,20 @@ class BudgetMailTest : public BudgetTest {
     return BudgetService(store_, documents_, signer_, std::move(email), invoices_);
   }
 
-  // A stored budget whose PDF (a fixture page) lies at `name` in the budgets folder.
-  int64_t rendered(models::Budget budget, const std::string& name = "presupuesto_X.pdf") {
+  // A stored budget rendered by the service: its PDF bound to the row.
+  int64_t rendered(models::Budget budget) {
     const int64_t id = store_budget(std::move(budget));
-    const fs::path pdf = service_->budgets_dir() / name;
-    fs::copy_file(fs::path(qv::testing::fixture_dir()) / "invoice" / "one_page.pdf", pdf,
-                  fs::copy_options::overwrite_existing);
-    set_pdf(id, pdf.string());
+    const auto stored = service_->get_budget(id);
+    EXPECT_TRUE(stored && service_->generate_pdf(*stored).path);
     return id;
   }
   void set_pdf(int64_t id, const std::string& path) {
     store_->with_connection([&](utils::sqlite::Connection& conn) {
       conn.execute("UPDATE budgets SET pdf_path = ? WHERE id = ?", {path, id});
     });
+  }
+  fs::path stored_pdf(int64_t id) const {
+    return store_->get_budget(id)["pdf_path"].get<std::string>();
   }
 
   std::shared_ptr<EmailService> mailer(const SmtpStandIn& server) const {
@@ -60,16 +61,24 @@ TEST_F(BudgetMailTest, SigningWritesASignedTwinAndKeepsTheStatus) {
   EXPECT_EQ(service.sign_budget_pdf(1).message, "Budget not found");
   const int64_t id = store_budget(budget_of());
   EXPECT_EQ(service.sign_budget_pdf(id).message, "Budget PDF not generated yet");
-  // A stored path outside the budgets folder is never signed.
-  fs::copy_file(fs::path(qv::testing::fixture_dir()) / "invoice" / "one_page.pdf", root() / "elsewhere.pdf");
-  set_pdf(id, (root() / "elsewhere.pdf").string());
-  EXPECT_EQ(service.sign_budget_pdf(id).message, "Budget PDF not generated yet");
+  // A stored path outside the budgets folder is never signed: the quote's own PDF is rendered
+  // into the folder and signed instead, the file outside left as it was.
+  const fs::path elsewhere = root() / "elsewhere.pdf";
+  fs::copy_file(fs::path(qv::testing::fixture_dir()) / "invoice" / "one_page.pdf", elsewhere);
+  const std::string outside_bytes = qv::testing::read_file(elsewhere);
+  set_pdf(id, elsewhere.string());
+  const PathAnswer own_signed = service.sign_budget_pdf(id);
+  ASSERT_TRUE(own_signed.path) << own_signed.message;
+  EXPECT_EQ(fs::path(*own_signed.path).parent_path(), service.budgets_dir());
+  EXPECT_EQ(qv::testing::read_file(elsewhere), outside_bytes);
+  EXPECT_EQ(stored_pdf(id).parent_path(), service.budgets_dir());
 
-  const int64_t sent = rendered(budget_of({line(5.0)}, 0.0, "0000002"), "a.pdf_b.pdf");
+  const int64_t sent = rendered(budget_of({line(5.0)}, 0.0, "a.pdf_b"));
   store_->update_budget_status(sent, "sent");
   const PathAnswer signed_pdf = service.sign_budget_pdf(sent);
   ASSERT_TRUE(signed_pdf.path) << signed_pdf.message;
-  EXPECT_EQ(fs::path(*signed_pdf.path).filename(), "a.pdf_b_signed.pdf");  // the suffix only
+  EXPECT_EQ(fs::path(*signed_pdf.path).filename(),
+            "presupuesto_PRES-2026-a.pdf_b_signed.pdf");  // the suffix only
   const std::string check =
       qv::testing::run_command("pdfsig '" + *signed_pdf.path + "' 2>&1").output;
   EXPECT_NE(check.find("Signature is Valid."), std::string::npos) << check;
@@ -115,12 +124,12 @@ TEST_F(BudgetMailTest, TheMailCarriesTheLanguagesTextAndThePayLineInTheIssuersCu
             "Guten Tag Ana {number},\n\nim Anhang erhalten Sie die Proformarechnung 0000012.\n\n"
             "Sie können die Anzahlung (£318.00) hier per Karte bezahlen:\n"
             "https://buy.stripe.com/test_1\n\nMit freundlichen Grüßen");
-  EXPECT_EQ(mail["parts"][1]["filename"], "presupuesto_X_signed.pdf");
+  EXPECT_EQ(mail["parts"][1]["filename"], "proforma_PRES-2026-0000012_signed.pdf");
 
   // Without its signed file the mail is refused, even with the unsigned one in place.
-  fs::remove(service.budgets_dir() / "presupuesto_X_signed.pdf");
+  fs::remove(service.budgets_dir() / "proforma_PRES-2026-0000012_signed.pdf");
   EXPECT_EQ(service.send_budget_email(id, "cliente@example.org").message,
-            "Budget PDF not available");
+            "Signed budget PDF not available");
 }
 
 TEST_F(BudgetMailTest, BodiesWithoutAPayLineAndRefusals) {
@@ -142,7 +151,7 @@ TEST_F(BudgetMailTest, BodiesWithoutAPayLineAndRefusals) {
   EXPECT_EQ(mail["parts"][0]["payload"],
             "Estimado/a Cliente Peñalara,\n\nAdjunto encontrará el presupuesto 0000012.\n\n"
             "Un saludo.");
-  EXPECT_EQ(mail["parts"][1]["filename"], "presupuesto_X.pdf");
+  EXPECT_EQ(mail["parts"][1]["filename"], "presupuesto_PRES-2026-0000012.pdf");
 
   models::Budget whole = budget_of();
   whole.stripe_link_id = "plink_2";

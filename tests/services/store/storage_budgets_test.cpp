@@ -145,10 +145,9 @@ TEST_F(BudgetsTest, WritersTouchLocalRowsOnly) {
   json row = this->row("SELECT * FROM budgets WHERE id = ?", {local});
   EXPECT_FALSE(row["sent_at"].is_null());
   EXPECT_TRUE(row["approved_at"].is_null());
-  EXPECT_TRUE(store().update_budget_status(local, "approved", ""));
+  EXPECT_TRUE(store().update_budget_status(local, "approved"));
   row = this->row("SELECT * FROM budgets WHERE id = ?", {local});
   EXPECT_FALSE(row["approved_at"].is_null());
-  EXPECT_EQ(row["signed_pdf_path"], "");
   EXPECT_TRUE(store().set_budget_derived(local, "PF-0000001", "converted"));
   EXPECT_FALSE(store().update_budget_stripe(local, {{"status", "paid"}}));
   EXPECT_TRUE(
