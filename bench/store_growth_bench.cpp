@@ -9,10 +9,14 @@
 // with every record waiting and with none, the issuers the invoices name, the year's profit and
 // loss before and after twenty annulments, the bank movements of a store without any and a page
 // of 50 open invoices beside three unmatched credits, the fourth quarter's report) go through
-// AppApi::call, each after a bare SQL floor on the same data that reads what it answers. The
+// AppApi::call, each after a bare SQL floor on the same data that reads what it answers, and the
+// ledger's status beside the plain reads of what it answers. The store's opening is timed beside
+// a bare sqlite3_open and read of its schema, whose size and triggers it prints. The
 // dashboard (its stats and charts) is also read first after one annulment and after 2,000,
 // beside the same read with nothing written. The writes (a payment, an annulment and a full
-// cancellation through the bridge, a pulled page of 1,000 rows, the reconciliation of a
+// cancellation (a rectificative) through the bridge, an invoice issued by the issuing service, a
+// quote invoiced whole, a pulled page of 1,000 rows carrying what the hub hands out of a stored
+// invoice (with the share of its time spent outside SQLite's statements), the reconciliation of a
 // statement of 1,000 credits naming invoices) are timed beside the same write in the store
 // without the kept sums' triggers (their floor), and the dashboard's stats and the quarter
 // report are read first after 2,000 annulments through the bridge (half the rows of a smaller
@@ -24,9 +28,11 @@
 #include <unistd.h>
 
 #include <fmt/core.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -43,15 +49,21 @@
 #include "bench_folder.h"
 #include "bench_norma43.h"
 #include "config/secure_config.h"
+#include "models/budget.h"
 #include "models/invoice.h"
+#include "models/system_info.h"
 #include "services/aeat/aeat_export_service.h"
 #include "services/collections/collection_service.h"
 #include "services/collections/reconciliation_service.h"
 #include "services/dashboard/dashboard_stats_service.h"
+#include "services/documents/document_service.h"
+#include "services/issuing/invoice_service.h"
+#include "services/sales/budget_service.h"
 #include "services/store/storage_issue_period.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
+#include "utils/logging.h"
 #include "utils/sqlite_db.h"
 
 namespace {
@@ -115,6 +127,19 @@ std::string signed_xml(const std::string& xml, uint64_t seed) {
   return xml.substr(0, end) + signature + xml.substr(end);
 }
 
+// The issuer, recipient and one line of every invoice of the bench, in `series`.
+qv::models::InvoiceFields one_line_fields(const std::string& series) {
+  qv::models::InvoiceFields fields;
+  fields.invoice_series = series;
+  fields.issuer = {.name = "Peñalara Diseño SL", .nif = ISSUER};
+  fields.recipient = qv::models::RecipientFields{.name = "Cliente Ejemplo SA", .nif = "A87654321"};
+  fields.items.push_back(qv::models::InvoiceItem({.description = "Servicio de diseño",
+                                                  .quantity = 1,
+                                                  .unit_price = 100.10,
+                                                  .vat_rate = 21.0}));
+  return fields;
+}
+
 // Invoice `i` of `rows` spread over 2026, as the page issues it: dated with the time of its
 // issue, every tenth back-dated to midnight; a withholding on every other one; waiting for the
 // AEAT.
@@ -130,17 +155,10 @@ qv::models::Invoice invoice_at(long i, long rows) {
                                    back_dated ? 0 : static_cast<int>(i % 60),
                                    back_dated ? 0 : static_cast<int>((i / 60) % 60),
                                    back_dated ? 0 : static_cast<int>(i * 7919 % 1000000)};
-  qv::models::InvoiceFields fields;
-  fields.invoice_series = SERIES;
+  qv::models::InvoiceFields fields = one_line_fields(SERIES);
   fields.invoice_number = fmt::format("{:06d}", i);
   fields.issue_date = issued;
   fields.due_date = issued;
-  fields.issuer = {.name = "Peñalara Diseño SL", .nif = ISSUER};
-  fields.recipient = qv::models::RecipientFields{.name = "Cliente Ejemplo SA", .nif = "A87654321"};
-  fields.items.push_back(qv::models::InvoiceItem({.description = "Servicio de diseño",
-                                                  .quantity = 1,
-                                                  .unit_price = 100.10,
-                                                  .vat_rate = 21.0}));
   fields.irpf_rate = i % 2 == 0 ? 15.0 : 0.0;
   fields.environment = "production";
   fields.generation_timestamp = qv::models::RecordTimestamp(
@@ -177,7 +195,9 @@ void populate(const std::string& db, long rows) {
     const long day = i * 365 / (rows + 1);
     const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::year{2026} / 1 / 1} +
                                           std::chrono::days{day}};
-    store.save_spending({{"supplier_nif", fmt::format("B{:08d}", i % 100)},
+    // The active issuer's, as the page saves them, but for one in a thousand left to none.
+    store.save_spending({{"issuer_nif", i % 1000 == 0 ? "" : ISSUER},
+                         {"supplier_nif", fmt::format("B{:08d}", i % 100)},
                          {"supplier_name", "Proveedor"},
                          {"invoice_number", fmt::format("G-{:06d}", i)},
                          {"issue_date", fmt::format("{:04d}-{:02d}-{:02d}", int(ymd.year()),
@@ -397,6 +417,101 @@ double median_after_ms(const std::function<void()>& before, const std::function<
   return times[times.size() / 2];
 }
 
+// The nanoseconds SQLite's statements ran, as its profile callback reports each one when it
+// ends, over every connection the program opens.
+std::atomic<int64_t> statement_ns{0};
+
+int count_statement(unsigned, void*, void*, void* ns) {
+  statement_ns += *static_cast<const sqlite3_int64*>(ns);
+  return 0;
+}
+
+int profile_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, count_statement, nullptr);
+  return SQLITE_OK;
+}
+
+// The median milliseconds of `call`, each time after `before` (not timed), over 5 rounds, and the
+// share of their time spent outside SQLite's statements.
+struct StatementClock {
+  double ms = 0;
+  double outside_share = 0;
+};
+StatementClock time_with_statements(const std::function<void()>& before,
+                                    const std::function<void()>& call) {
+  std::vector<double> times;
+  double wall = 0;
+  double inside = 0;
+  for (int round = 0; round < 5; ++round) {
+    before();
+    const int64_t ns = statement_ns.load();
+    const auto one = Clock::now();
+    call();
+    times.push_back(ms_since(one));
+    wall += times.back();
+    inside += static_cast<double>(statement_ns.load() - ns) / 1e6;
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], wall > 0 ? 1 - inside / wall : 0};
+}
+
+// The payload the hub hands out of the newest invoice stored, as another installation's page
+// carries each of its invoices.
+json pulled_template(const qv::services::StorageService& store) {
+  const json uid = store.with_connection([](qv::utils::sqlite::Connection& conn) {
+    return conn.query_value("SELECT sync_uid FROM invoices ORDER BY id DESC LIMIT 1");
+  });
+  const json record = store.get_sync_payload("invoices", uid.get<std::string>());
+  if (!record.is_object() || !record["payload"].value("invoice_data", json()).is_string()) {
+    fmt::print(stderr, "no payload to pull: {}\n", record.dump());
+    std::exit(1);
+  }
+  return record["payload"];
+}
+
+// A bare open of the file and the read of its schema, which the first statement prepared makes.
+void bare_open(const std::string& db) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(raw, "SELECT 1 FROM invoices LIMIT 0", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fmt::print(stderr, "bare open failed: {}\n", sqlite3_errmsg(raw));
+    std::exit(1);
+  }
+  sqlite3_close(raw);
+}
+
+// A one-line invoice of the bench's issuer, numbered by the issue.
+qv::models::Invoice new_invoice() { return qv::models::Invoice(one_line_fields("B2027")); }
+
+// A stored quote of three lines; its id.
+int64_t stored_quote(const qv::services::BudgetService& budgets, long n) {
+  qv::models::Budget budget;
+  budget.budget_number = fmt::format("{:07}", n);
+  budget.series = "PRES";
+  budget.issue_date = qv::utils::DateTime{2026, 12, 14, 9, 30, 0};
+  budget.customer_name = "Cliente Ejemplo SA";
+  budget.customer_nif = "12345678Z";
+  for (int line = 0; line < 3; ++line) {
+    budget.items.push_back(qv::models::InvoiceItem({.description = fmt::format("Partida {}", line),
+                                                    .quantity = 1.0 + line,
+                                                    .unit_price = 120.5 + line,
+                                                    .vat_rate = line % 2 == 0 ? 21.0 : 10.0}));
+  }
+  const qv::services::BudgetAnswer saved = budgets.create_budget(std::move(budget));
+  if (!saved.budget) {
+    fmt::print(stderr, "create_budget failed: {}\n", saved.message);
+    std::exit(1);
+  }
+  return *saved.budget->id;
+}
+
+// The figures get_ledger_status answers, read by plain SQL.
+void ledger_status_floor(qv::utils::sqlite::Connection& conn) {
+  conn.execute("SELECT * FROM ledger_books WHERE issuer_nif = ?", {ISSUER});
+  conn.query_value("SELECT COUNT(*) FROM ledger_queue");
+  conn.execute("SELECT * FROM issuers");
+}
+
 // Leaves the processor's caches holding none of the program's data, as a write through the bridge
 // of a few milliseconds leaves them: writes one byte per cache line over twice the largest cache
 // of the machines the bench runs on (a 32 MB L3).
@@ -424,6 +539,7 @@ double median_ms(const std::function<void()>& call) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--export") return run_export(argv[2], argv[3]);
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(profile_connection));
   const qv::bench::BenchFolder run_folder("qv_store_growth_bench", argc > 1 ? argv[1] : "");
   const fs::path& folder = run_folder.path();
   std::vector<long> sizes;
@@ -440,6 +556,9 @@ int main(int argc, char** argv) {
                                             "annul a row",
                                             "annul a row of a read quarter",
                                             "open the store",
+                                            "bare open and schema read",
+                                            "schema size (KB)",
+                                            "schema triggers",
                                             "spending duplicate",
                                             "dashboard charts",
                                             "charts, no finance",
@@ -473,6 +592,12 @@ int main(int argc, char** argv) {
                                             "quarter report",
                                             "quarter report, a zoned date in it",
                                             "quarter report from its rows",
+                                            "issue floor, no kept sums",
+                                            "issue of an invoice",
+                                            "conversion floor, no kept sums",
+                                            "quote conversion",
+                                            "ledger status floor",
+                                            "ledger status",
                                             "payment floor, no kept sums",
                                             "payment, bridge",
                                             "annulment floor, no kept sums",
@@ -481,6 +606,7 @@ int main(int argc, char** argv) {
                                             "full cancellation, bridge",
                                             "pulled page floor, no kept sums",
                                             "pulled page of 1,000",
+                                            "pulled page outside SQLite (%)",
                                             "reconciliation floor, no kept sums",
                                             "reconciliation of 1,000 credits",
                                             "stats, nothing written",
@@ -516,6 +642,14 @@ int main(int argc, char** argv) {
     table["billing statistics"].push_back(median_ms([&] { store.get_billing_stats(2026, 5); }));
     table["existing series"].push_back(median_ms([&] { store.get_existing_series(); }));
     table["open the store"].push_back(median_ms([&] { qv::services::StorageService{db}; }));
+    table["bare open and schema read"].push_back(median_ms([&] { bare_open(db); }));
+    store.with_connection([&](qv::utils::sqlite::Connection& conn) {
+      table["schema size (KB)"].push_back(
+          conn.query_value("SELECT SUM(length(sql)) FROM sqlite_master").get<double>() / 1024);
+      table["schema triggers"].push_back(
+          conn.query_value("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'")
+              .get<double>());
+    });
     table["spending duplicate"].push_back(median_ms([&] {
       store.find_spending_duplicate("ESB00000042", "g-000542", "2026-03-01", std::nullopt);
     }));
@@ -693,25 +827,29 @@ int main(int argc, char** argv) {
           std::exit(1);
         }
       };
-      // A page of 1,000 invoices of another installation, as a pull applies it.
+      // A page of 1,000 invoices of another installation, as a pull applies it: each the payload
+      // the hub hands out of a stored invoice (its invoice_data and record XML with it), under a
+      // number, a date and a fingerprint of its own; built before the page is timed.
+      const json carried = pulled_template(store);
       long pulled_next = 0;
-      const auto pull_page = [&] {
-        std::vector<json> page;
+      std::vector<json> next_page;
+      const auto build_page = [&] {
+        next_page.clear();
         for (int k = 0; k < 1000; ++k, ++pulled_next) {
-          page.push_back({{"table", "invoices"},
-                          {"sync_uid", fmt::format("pulled-{}", pulled_next)},
-                          {"origin_device_id", "dev-b"},
-                          {"store_id", "S2"},
-                          {"payload",
-                           {{"invoice_number", fmt::format("M-{:07d}", pulled_next)},
-                            {"invoice_type", "F1"},
-                            {"issue_date", fmt::format("2026-{:02d}-14", 1 + pulled_next % 12)},
-                            {"subtotal", 100.1},
-                            {"total_vat", 21.02},
-                            {"total_amount", 121.12},
-                            {"due_date", "2026-07-01"}}}});
+          json payload = carried;
+          payload["invoice_number"] = fmt::format("M-{:07d}", pulled_next);
+          payload["issue_date"] = fmt::format("2026-{:02d}-14", 1 + pulled_next % 12);
+          payload["hash_value"] = fmt::format("pulled-{:058d}", pulled_next);
+          payload["previous_hash"] = "";
+          next_page.push_back({{"table", "invoices"},
+                               {"sync_uid", fmt::format("pulled-{}", pulled_next)},
+                               {"origin_device_id", "dev-b"},
+                               {"store_id", "S2"},
+                               {"payload", std::move(payload)}});
         }
-        const json counters = store.apply_remote_batch(page, false);
+      };
+      const auto pull_page = [&] {
+        const json counters = store.apply_remote_batch(next_page, false);
         if (counters.value("applied", 0) != 1000) {
           fmt::print(stderr, "pulled page: {}\n", counters.dump());
           std::exit(1);
@@ -733,16 +871,67 @@ int main(int argc, char** argv) {
         qv::services::ReconciliationService(*shared, collections).commit(named.string());
         return ms_since(start);
       };
+      // An invoice issued by the issuing service (no document rendered) and a quote invoiced
+      // whole, each stored beside the others of the issuer; the quotes stored before.
+      const auto issuing = std::make_shared<qv::services::InvoiceService>(shared);
+      qv::utils::get_logger("services.invoice_service")->set_level(spdlog::level::err);
+      const qv::services::BudgetService budgets(
+          shared, std::make_shared<qv::services::DocumentService>(), nullptr, nullptr, issuing);
+      const qv::models::SystemInfo system;
+      const auto issue = [&] {
+        qv::models::Invoice invoice = new_invoice();
+        const qv::services::CreateInvoiceResult issued =
+            issuing->create_invoice(invoice, system, "es", false, false, false);
+        if (!issued.success) {
+          fmt::print(stderr, "create_invoice: {}\n", issued.message);
+          std::exit(1);
+        }
+      };
+      long quoted_next = 0;
+      int64_t quote = 0;
+      const auto new_quote = [&] { quote = stored_quote(budgets, ++quoted_next); };
+      const json issuer_data = {{"nif", ISSUER}, {"name", "Peñalara Diseño SL"}};
+      const auto convert = [&] {
+        const qv::services::InvoiceIdAnswer made = budgets.convert_to_invoice(
+            quote, "full", "F1", std::nullopt, std::nullopt, issuer_data);
+        if (!made.invoice_id) {
+          fmt::print(stderr, "convert_to_invoice: {}\n", made.message);
+          std::exit(1);
+        }
+      };
+      const auto ledger_status = [&] {
+        const json answer = api.call("get_ledger_status", json::array());
+        if (answer.value("ok", false) != true) {
+          fmt::print(stderr, "get_ledger_status: {}\n", answer.dump());
+          std::exit(1);
+        }
+      };
+      // The issuer the ledger acts for, stored by the issues above.
+      table["issue of an invoice"].push_back(median_ms(issue));
+      if (const json chosen = api.call("set_active_issuer", json::array({ISSUER}));
+          chosen.value("ok", false) != true) {
+        fmt::print(stderr, "set_active_issuer: {}\n", chosen.dump());
+        std::exit(1);
+      }
+      fmt::print(stderr, "ledger status: {} unassigned spendings\n",
+                 api.call("get_ledger_status", json::array())["unassigned_spendings"].dump());
+      table["quote conversion"].push_back(median_after_ms(new_quote, convert));
+      table["ledger status floor"].push_back(median_ms([&] { ledger_status_floor(floor); }));
+      table["ledger status"].push_back(median_ms(ledger_status));
       table["payment, bridge"].push_back(median_ms(pay));
       table["annulment, bridge"].push_back(median_ms(annul_one));
       table["full cancellation, bridge"].push_back(median_ms(cancel_one));
-      table["pulled page of 1,000"].push_back(median_ms(pull_page));
+      const StatementClock page_clock = time_with_statements(build_page, pull_page);
+      table["pulled page of 1,000"].push_back(page_clock.ms);
+      table["pulled page outside SQLite (%)"].push_back(page_clock.outside_share * 100);
       table["reconciliation of 1,000 credits"].push_back(reconcile());
       without_kept_sums(db, [&] {
+        table["issue floor, no kept sums"].push_back(median_ms(issue));
+        table["conversion floor, no kept sums"].push_back(median_after_ms(new_quote, convert));
         table["payment floor, no kept sums"].push_back(median_ms(pay));
         table["annulment floor, no kept sums"].push_back(median_ms(annul_one));
         table["cancellation floor, no kept sums"].push_back(median_ms(cancel_one));
-        table["pulled page floor, no kept sums"].push_back(median_ms(pull_page));
+        table["pulled page floor, no kept sums"].push_back(median_after_ms(build_page, pull_page));
         table["reconciliation floor, no kept sums"].push_back(reconcile());
       });
       // The first dashboard stats and quarter report after many annulments through the bridge
@@ -767,6 +956,7 @@ int main(int argc, char** argv) {
       quarter();
       table["quarter after 2,000 bridge annulments"].push_back(ms_since(read_quarter));
       // A page of rows of every month, a quarter of them in the one read.
+      build_page();
       pull_page();
       const auto read_after_pull = Clock::now();
       quarter();
@@ -806,6 +996,10 @@ int main(int argc, char** argv) {
 
   // Each write beside its floor, and each read after the annulments beside the quiet read.
   const std::vector<std::pair<std::string, std::string>> against = {
+      {"open the store", "bare open and schema read"},
+      {"issue of an invoice", "issue floor, no kept sums"},
+      {"quote conversion", "conversion floor, no kept sums"},
+      {"ledger status", "ledger status floor"},
       {"payment, bridge", "payment floor, no kept sums"},
       {"annulment, bridge", "annulment floor, no kept sums"},
       {"full cancellation, bridge", "cancellation floor, no kept sums"},

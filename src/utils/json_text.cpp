@@ -767,6 +767,15 @@ json parse_trusted_json_or_discarded(std::string_view text) {
   return json::parse(text, nullptr, false);
 }
 
+json parse_trusted_json_member_or_discarded(std::string_view text, std::string_view key) {
+  const json::parser_callback_t only_key = [key](int depth, json::parse_event_t event,
+                                                 json& parsed) {
+    return depth != 1 || event != json::parse_event_t::key ||
+           parsed.get_ref<const std::string&>() == key;
+  };
+  return json::parse(text, only_key, false);
+}
+
 bool trusted_array_elements(std::string_view text, std::vector<std::string_view>& out) {
   out.clear();
   MemberWalk walk(text);

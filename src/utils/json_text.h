@@ -93,6 +93,9 @@ json parse_trusted_json(std::string_view text);
 
 // parse_trusted_json answering a discarded value (is_discarded()) instead of throwing.
 json parse_trusted_json_or_discarded(std::string_view text);
+// The same, but of an object keeping only its member `key`: the text is read whole and refused
+// as that reader refuses it, without building the members no one reads.
+json parse_trusted_json_member_or_discarded(std::string_view text, std::string_view key);
 
 // The elements of the JSON array `text`, which the program or SQLite wrote, as slices of it in
 // order, into `out` (cleared first); false for text that is no array. The elements are split

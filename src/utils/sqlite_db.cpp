@@ -583,12 +583,21 @@ namespace {
 // The prepared statements each open connection keeps by their text, so that a statement run
 // again (the same query for every queued source, say) is bound and stepped without being
 // parsed and planned anew. Reset between uses, they hold no lock; they are finalized when the
-// connection closes.
+// connection closes, or when a new one takes the place of the one left unused longest: a pooled
+// connection outlives many callers, and a statement prepared for every row of a page (with the
+// store's triggers planned each time) costs far more than the one it replaces.
 struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
-using KeptByText = std::unordered_map<std::string, StatementPtr, TextHash, std::equal_to<>>;
+struct KeptStatement {
+  StatementPtr stmt;  // null while leased
+  uint64_t last_use = 0;
+};
+struct KeptByText {
+  std::unordered_map<std::string, KeptStatement, TextHash, std::equal_to<>> statements;
+  uint64_t uses = 0;
+};
 constexpr size_t KEPT_PER_CONNECTION = 96;
 
 std::mutex& kept_mutex() {
@@ -656,15 +665,16 @@ class LeasedStatement {
  public:
   LeasedStatement(sqlite3* db, std::string_view sql, const Params& params)
       : kept_(kept_of(db)), sql_(sql) {
-    const auto found = kept_.find(sql);
-    if (found == kept_.end() || !found->second) {
+    const auto found = kept_.statements.find(sql);
+    if (found == kept_.statements.end() || !found->second.stmt) {
       stmt_ = prepare_bound(db, sql, params);
       return;
     }
-    stmt_ = std::move(found->second);
+    stmt_ = std::move(found->second.stmt);
+    found->second.last_use = ++kept_.uses;
     const int expected = sqlite3_bind_parameter_count(stmt_.get());
     if (expected != static_cast<int>(params.size())) {
-      found->second = std::move(stmt_);
+      found->second.stmt = std::move(stmt_);
       throw DatabaseError("Incorrect number of bindings supplied. The current statement uses " +
                           std::to_string(expected) + ", and there are " +
                           std::to_string(params.size()) + " supplied.");
@@ -677,12 +687,25 @@ class LeasedStatement {
     if (!stmt_) return;
     sqlite3_reset(stmt_.get());
     sqlite3_clear_bindings(stmt_.get());
-    const auto found = kept_.find(sql_);
-    if (found != kept_.end()) {
-      if (!found->second) found->second = std::move(stmt_);
-    } else if (kept_.size() < KEPT_PER_CONNECTION) {
-      kept_.emplace(std::string(sql_), std::move(stmt_));
+    auto& statements = kept_.statements;
+    const auto found = statements.find(sql_);
+    if (found != statements.end()) {
+      if (!found->second.stmt) found->second.stmt = std::move(stmt_);
+      return;
     }
+    if (statements.size() >= KEPT_PER_CONNECTION) {
+      // The one unused longest, of those not leased.
+      auto oldest = statements.end();
+      for (auto it = statements.begin(); it != statements.end(); ++it) {
+        if (it->second.stmt &&
+            (oldest == statements.end() || it->second.last_use < oldest->second.last_use)) {
+          oldest = it;
+        }
+      }
+      if (oldest == statements.end()) return;
+      statements.erase(oldest);
+    }
+    statements.emplace(std::string(sql_), KeptStatement{std::move(stmt_), ++kept_.uses});
   }
   LeasedStatement(const LeasedStatement&) = delete;
   LeasedStatement& operator=(const LeasedStatement&) = delete;

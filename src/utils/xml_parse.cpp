@@ -1,7 +1,5 @@
 #include "utils/xml_parse.h"
 
-#include "utils/text_case.h"
-
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -10,6 +8,7 @@
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -50,8 +49,22 @@ struct ContextFree {
   void operator()(xmlParserCtxtPtr context) const { xmlFreeParserCtxt(context); }
 };
 
-bool contains_ascii_nocase(std::string_view text, std::string_view word) {
-  return utils::ascii_upper(text).find(word) != std::string::npos;
+// Whether `text` holds a declaration "<!" followed by one of `words` (upper case) in any case
+// of its ASCII letters, read in place.
+bool declares_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::size_t at = text.find("<!"); at != std::string_view::npos;
+       at = text.find("<!", at + 1)) {
+    const std::string_view rest = text.substr(at + 2);
+    for (const std::string_view word : words) {
+      if (rest.size() >= word.size() &&
+          std::equal(word.begin(), word.end(), rest.begin(), [](char upper, char c) {
+            return upper == (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+          })) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 struct WideForm {
@@ -160,8 +173,8 @@ _xmlDoc* XmlDocument::release() {
 
 bool declares_dtd_or_entity(std::string_view text) {
   const WideForm form = wide_form(text);
-  const std::string ascii = form.unit > 1 ? ascii_of_units(text, form) : std::string(text);
-  return contains_ascii_nocase(ascii, "<!DOCTYPE") || contains_ascii_nocase(ascii, "<!ENTITY");
+  if (form.unit > 1) return declares_any(ascii_of_units(text, form), {"DOCTYPE", "ENTITY"});
+  return declares_any(text, {"DOCTYPE", "ENTITY"});
 }
 
 XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {

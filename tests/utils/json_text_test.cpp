@@ -347,5 +347,34 @@ TEST_F(JsonTextTest, ArrayElementsSplitAndReadAsTheParserReadsThem) {
   }
 }
 
+// One member read from a whole text answers what the whole text's reading holds of it, and
+// refuses what that reading refuses.
+TEST_F(JsonTextTest, OneMemberReadsAsTheWholeTextHoldsIt) {
+  const std::string texts[] = {
+      R"({"items": [{"issuer": 1}], "issuer": {"nif": "B1", "name": "Ñ"}, "total": 2.5})",
+      R"({"issuer": {"nif": "B1"}, "issuer": {"nif": "B2"}})",
+      R"({"other": {"issuer": {"nif": "B3"}}})",
+      R"([{"issuer": {"nif": "B4"}}])",
+      R"("issuer")",
+      R"({"issuer": {"nif": "B5"}, "bad": [1,]})",
+      R"({"issuer": {"nif": "B6"}} trailing)",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const json whole = parse_trusted_json_or_discarded(text);
+    const json member = parse_trusted_json_member_or_discarded(text, "issuer");
+    ASSERT_EQ(member.is_discarded(), whole.is_discarded());
+    if (whole.is_discarded()) continue;
+    if (!whole.is_object()) {
+      EXPECT_EQ(member, whole);
+      continue;
+    }
+    const json expected =
+        whole.contains("issuer") ? json{{"issuer", whole["issuer"]}} : json::object();
+    EXPECT_EQ(member, expected);
+  }
+}
+
 }  // namespace
 }  // namespace qv::utils

@@ -515,6 +515,34 @@ TEST_F(SqliteDbTest, AStatementRunAgainAnswersAsAFreshOne) {
   EXPECT_EQ(conn.execute(select, {0}).rows.size(), 3u);
 }
 
+// A connection that ran many statements keeps the one it runs now in place of the one unused
+// longest, rather than preparing it again at every run.
+TEST_F(SqliteDbTest, AStatementRunAfterManyOthersIsKeptInPlaceOfTheOldest) {
+  Connection conn = open();
+  conn.execute("CREATE TABLE t (v)");
+  const auto kept = [&](const std::string& sql) {
+    for (sqlite3_stmt* s = sqlite3_next_stmt(conn.handle(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(conn.handle(), s)) {
+      if (sqlite3_sql(s) == sql) return true;
+    }
+    return false;
+  };
+  const std::string first = "SELECT 0 FROM t";
+  conn.execute(first);
+  for (int k = 1; k <= 300; ++k) conn.execute("SELECT " + std::to_string(k) + " FROM t");
+  const std::string page_row = "INSERT INTO t VALUES (?)";
+  conn.execute(page_row, {1});
+  EXPECT_TRUE(kept(page_row));
+  EXPECT_FALSE(kept(first));
+  // The statements kept stay bounded.
+  int held = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn.handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(conn.handle(), s)) {
+    ++held;
+  }
+  EXPECT_LE(held, 100);
+}
+
 TEST_F(SqliteDbTest, QuotedIdentifiersMustBePlainNames) {
   EXPECT_EQ(quote_identifier("budget_number"), "\"budget_number\"");
   for (const char* bad : {"", "1a", "a b", "a\"b", "x); DROP TABLE t; --"}) {

@@ -39,6 +39,7 @@ TEST(XmlParse, RefusesHostileAndBrokenInput) {
       {"entity expansion", "<!doctype r [<!entity a \"aaaa\"><!entity b \"&a;&a;&a;\">]><r>&b;</r>",
        "DOCTYPE"},
       {"external DTD", "<!DOCTYPE r SYSTEM \"http://127.0.0.1/x.dtd\"><r/>", "DOCTYPE"},
+      {"a declaration after a comment, in mixed case", "<!-- c --><!DocTyPe r><r/>", "DOCTYPE"},
       {"not well-formed", "<r><c></r>", "does not parse"},
       {"empty", "", "does not parse"},
       {"undeclared entity", "<r>&x;</r>", "does not parse"},

@@ -6,6 +6,7 @@
 #include "config/chart_templates.h"
 #include "services/accounting/accounting_export_service.h"
 #include "services/catalogue/purchases_storage.h"
+#include "services/store/storage_schema.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -353,15 +354,16 @@ void assign_unassigned_spendings(Connection& conn, const std::string& issuer_nif
                " ORDER BY e.id DESC LIMIT 1) WHERE issuer_nif = '' AND EXISTS (SELECT 1 " +
                std::string(LIVE) + ")");
   if (claim) {
-    conn.execute(
-        "UPDATE spendings SET issuer_nif = ? WHERE issuer_nif = '' AND origin_device_id = ''",
-        {issuer_nif});
+    conn.execute("UPDATE spendings SET issuer_nif = ? WHERE " +
+                     std::string(storage_schema::UNASSIGNED_SPENDINGS),
+                 {issuer_nif});
   }
 }
 
 int64_t count_unassigned_spendings(Connection& conn) {
   return conn
-      .query_value("SELECT COUNT(*) FROM spendings WHERE issuer_nif = '' AND origin_device_id = ''")
+      .query_value("SELECT COUNT(*) FROM spendings WHERE " +
+                   std::string(storage_schema::UNASSIGNED_SPENDINGS))
       .get<int64_t>();
 }
 

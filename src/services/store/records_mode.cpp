@@ -38,9 +38,9 @@ std::optional<std::string> records_mode(const StorageService& store) {
           const json stored = row.value(1);
           // Data that reads as no object names no issuer, as data without one.
           const models::Issuer issuer = models::issuer_of(
-              stored.is_string()
-                  ? utils::parse_trusted_json_or_discarded(stored.get_ref<const std::string&>())
-                  : json());
+              stored.is_string() ? utils::parse_trusted_json_member_or_discarded(
+                                       stored.get_ref<const std::string&>(), "issuer")
+                                 : json());
           if (!models::is_spanish_issuer(&issuer)) return true;
           const json environment = row.value(0);
           found = environment.is_string() && !environment.get_ref<const std::string&>().empty()

@@ -425,6 +425,8 @@ const std::string_view UNUSUAL_ISSUE_DATE =
 const std::string_view ISSUER_LATEST_ROWS =
     "origin_device_id = '' AND invoice_type NOT LIKE 'SEED%'";
 
+const std::string_view UNASSIGNED_SPENDINGS = "issuer_nif = '' AND origin_device_id = ''";
+
 const std::string_view SPENDING_NUMBER_KEY = "UPPER(REPLACE(invoice_number, ' ', ''))";
 const std::string_view SPENDING_NIF_KEY = "UPPER(REPLACE(REPLACE(supplier_nif, ' ', ''), '-', ''))";
 
@@ -827,6 +829,10 @@ void init_read_indexes(Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_spendings_irregular_issue_date ON spendings(issue_date) "
       "WHERE NOT (" +
       REGULAR_ISSUE_DATE + ")");
+  // The own spendings of no issuer, which the ledger's status counts: few, whatever the books.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_spendings_unassigned ON spendings(issuer_nif) WHERE " +
+      std::string(UNASSIGNED_SPENDINGS));
   // Own records still waiting for the AEAT (a missing status counts as waiting).
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_pending ON invoices(origin_device_id, "

@@ -78,6 +78,8 @@ extern const std::string_view MIRRORED_DIGIT_NUMBER;
 extern const std::string_view UNUSUAL_ISSUE_DATE;
 // Own invoices other than the seed records, by issuer and stamp (idx_invoices_issuer_latest).
 extern const std::string_view ISSUER_LATEST_ROWS;
+// Own spendings of no issuer (idx_spendings_unassigned).
+extern const std::string_view UNASSIGNED_SPENDINGS;
 // The duplicate keys of a stored spending: its number without spaces and its supplier's tax ID
 // without spaces and hyphens, both upper case (idx_spendings_duplicate_key). A query states
 // them word for word to read the index.

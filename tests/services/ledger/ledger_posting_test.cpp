@@ -9,6 +9,7 @@
 
 #include "ledger_test_support.h"
 #include "services/ledger/ledger_posting.h"
+#include "services/store/statement_recorder.h"
 
 namespace qv::services::testing {
 namespace {
@@ -510,8 +511,12 @@ TEST_F(RulePostingTest, UnassignedSpendingsPostToTheSoleBookAndArePinned) {
   EXPECT_EQ(value("SELECT issuer_nif FROM spendings WHERE id = ?", {old}), ISSUER);
   EXPECT_EQ(value("SELECT issuer_nif FROM spendings WHERE id = ?", {waiting}), "");
   EXPECT_EQ(ledger().sync("spending", waiting), "unchanged");
-  utils::sqlite::Connection c = conn();
-  EXPECT_EQ(ledger_posting::count_unassigned_spendings(c), 1);
+  StatementRecorder recorder;
+  utils::sqlite::Connection counting = conn();
+  EXPECT_EQ(ledger_posting::count_unassigned_spendings(counting), 1);
+  // The count reads the few rows of its own index, never every spending.
+  const std::string plan = recorder.plan_of("FROM spendings WHERE");
+  EXPECT_NE(plan.find("idx_spendings_unassigned"), std::string::npos) << plan;
 }
 
 TEST_F(RulePostingTest, BackfillQueuesInvoicesSpendingsPaymentsPayoutsInOrder) {
