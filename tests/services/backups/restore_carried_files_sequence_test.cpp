@@ -62,6 +62,8 @@ constexpr const char* WAY_OUT = "import the key's backup again or replace the ke
 //   own key create, import, delete (own_key_service, the bridge's members) .. acts "create key",
 //     "import key", "delete key", each also in another process and racing restores
 //   restore's finish (pending_restore) .......... acts "restore", "raced restore", "killed restore"
+//   delete of an unsent invoice (InvoiceService::delete_invoice): under the chain lock, removes
+//     the deleted record's own files once its row is gone; not yet an act of these sequences
 //   backups (reading the folders) ........................................... act "back up"
 //   hub pull, agent tools: write no carried file themselves (hub rows only; tools issue
 //     through the issue above)
@@ -73,6 +75,7 @@ const std::map<std::string, int> RECORD_FOLDER_NAMES = {
     {"services/issuing/invoice_service_annulment.cpp", 4},
     {"services/issuing/invoice_service_batch.cpp", 1},
     {"services/issuing/invoice_service_correction.cpp", 1},
+    {"services/issuing/invoice_service_deletion.cpp", 4},
     {"services/issuing/invoice_service_files.cpp", 8},
     {"services/issuing/invoice_service_files.h", 4},
     {"services/issuing/invoice_service_issue.cpp", 6},

@@ -59,7 +59,10 @@ TEST_F(ReferenceKeysTest, RowsAreKeyedWhateverRoadWroteThem) {
          {"DROP TRIGGER invoices_reference_keys_stale",
           "DROP TRIGGER invoices_receivable_named_add",
           "DROP TRIGGER invoices_receivable_chain_update",
-          "DROP TRIGGER invoices_receivable_named_delete", "DROP INDEX idx_invoices_number_key",
+          "DROP TRIGGER invoices_receivable_named_delete",
+          "DROP TRIGGER invoices_open_list_named_delete",
+          "DROP TRIGGER invoices_open_list_chain_update",
+          "DROP TRIGGER invoices_open_list_rectified_update", "DROP INDEX idx_invoices_number_key",
           "DROP INDEX idx_invoices_corrects_key", "DROP INDEX idx_invoices_unkeyed",
           "ALTER TABLE invoices DROP COLUMN number_key",
           "ALTER TABLE invoices DROP COLUMN corrects_key"}) {
