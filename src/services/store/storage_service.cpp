@@ -1,7 +1,10 @@
 #include "services/store/storage_service.h"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "config/app_data.h"
 #include "services/store/storage_schema.h"
@@ -99,17 +102,36 @@ StorageService::StorageService(std::string db_path)
   const std::filesystem::path parent = std::filesystem::path(db_path_).parent_path();
   if (!parent.empty()) utils::create_private_directories(parent);
   utils::sqlite::Connection conn = get_connection();
-  // Before the journal mode, which is a write too.
-  if (storage_schema::database_owner(conn) == storage_schema::DatabaseOwner::foreign) {
-    throw storage_schema::ForeignDatabase(db_path_);
+  const auto start = [&] {
+    // Before the journal mode, which is a write too.
+    if (storage_schema::database_owner(conn) == storage_schema::DatabaseOwner::foreign) {
+      throw storage_schema::ForeignDatabase(db_path_);
+    }
+    // Reads go on beside a writer, and the many small commits (an agent call's audit row) sync
+    // nothing; the chain's commits are synced (storage_service_chain.cpp).
+    if (!utils::sqlite::use_write_ahead_log(conn)) {
+      utils::get_logger("services.storage_service")
+          ->warn("{} keeps its rollback journal: no write-ahead log for it", db_path_);
+    }
+    storage_schema::init_database(conn);
+  };
+  // Another process starting on the same store at the same moment can make SQLite answer
+  // "locked" at once, without waiting (a journal mode being changed, a read that cannot become
+  // the write): the start is one transaction that changed nothing, so it is made again once the
+  // other start is through, as long as the busy timeout would have waited.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (true) {
+    try {
+      start();
+      break;
+    } catch (const OperationalError& error) {
+      const bool locked =
+          std::string_view(error.what()).find("database is locked") != std::string_view::npos;
+      if (!locked || std::chrono::steady_clock::now() >= give_up) throw;
+      if (conn.in_transaction()) conn.rollback();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
-  // Reads go on beside a writer, and the many small commits (an agent call's audit row) sync
-  // nothing; the chain's commits are synced (storage_service_chain.cpp).
-  if (!utils::sqlite::use_write_ahead_log(conn)) {
-    utils::get_logger("services.storage_service")
-        ->warn("{} keeps its rollback journal: no write-ahead log for it", db_path_);
-  }
-  storage_schema::init_database(conn);
   // Paths are relative to the data folder its own store lies in; a copy elsewhere (a backup
   // being read, a store set aside) keeps what it holds.
   std::error_code ignored;
