@@ -6,6 +6,7 @@
 // (a line end, a NUL, a code point, a percent without digits).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -117,13 +118,29 @@ Model expected(std::string_view sent) {
   }
 }
 
+// libFuzzer's timer signal may interrupt any call below: an interrupted connect goes on by
+// itself and is awaited, an interrupted send or recv is made again.
+bool connected(int fd, const sockaddr_in& addr) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd ready{.fd = fd, .events = POLLOUT, .revents = 0};
+  while (::poll(&ready, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  errno = error;
+  return error == 0;
+}
+
 std::string exchange(int port, const std::string& sent) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!connected(fd, addr)) {
     std::perror("connect");
     std::abort();
   }
@@ -132,6 +149,7 @@ std::string exchange(int port, const std::string& sent) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
   for (std::size_t done = 0; done < sent.size();) {
     const ssize_t n = ::send(fd, sent.data() + done, sent.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // closed by the server before the end
     done += static_cast<std::size_t>(n);
   }
@@ -140,6 +158,7 @@ std::string exchange(int port, const std::string& sent) {
   char chunk[16384];
   while (true) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) std::abort();  // the server never ended the connection
     if (n <= 0) break;
     answers.append(chunk, static_cast<std::size_t>(n));
