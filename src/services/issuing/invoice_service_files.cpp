@@ -63,6 +63,25 @@ bool holds_own_record(const fs::path& file, const models::Invoice& record,
          stored.full_invoice_number() == record.full_invoice_number();
 }
 
+// Whether the regular file `file` is the record file of a record that was chained here and whose
+// row is gone.
+bool holds_deleted_record(const fs::path& file, const StorageService& store) {
+  std::error_code error;
+  if (fs::symlink_status(file, error).type() != fs::file_type::regular) return false;
+  std::string bytes;
+  try {
+    bytes = utils::read_regular_file(file, DOCUMENT_LIMIT);
+  } catch (const utils::FileRefused&) {
+    return false;
+  } catch (const std::system_error&) {
+    return false;
+  }
+  const std::optional<std::string> own = record_own_fingerprint(bytes);
+  const std::optional<std::string> previous = record_previous_fingerprint(bytes);
+  return own && previous && !store.get_invoice_by_hash(*own).is_object() &&
+         store.get_invoice_by_hash(*previous).is_object();
+}
+
 }  // namespace
 
 std::string safe_name(std::string_view text) {
@@ -141,7 +160,9 @@ void remove_deleted_record_files(const std::vector<fs::path>& names, const model
   const bool number_kept =
       store.find_invoice_by_reference(record.issuer.nif, record.full_invoice_number(), "")
           .is_object();
-  for (const fs::path& name : names) {
+  // The record files go last: while one is left, the next issue knows the others for its own.
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    const fs::path& name = *it;
     std::error_code error;
     if (fs::symlink_status(name, error).type() != fs::file_type::regular) continue;
     const std::optional<std::string> named = record_file_fingerprint(name);
@@ -152,6 +173,19 @@ void remove_deleted_record_files(const std::vector<fs::path>& names, const model
                   record.full_invoice_number(), error.message());
     }
   }
+}
+
+std::vector<fs::path> set_aside_deleted_record_files(const std::vector<fs::path>& names,
+                                                     const StorageService& store) {
+  if (std::none_of(names.begin(), names.end(),
+                   [&](const fs::path& name) { return holds_deleted_record(name, store); })) {
+    return {};
+  }
+  std::vector<fs::path> aside;
+  for (const fs::path& name : names) {
+    if (std::optional<fs::path> moved = set_aside(name)) aside.push_back(*moved);
+  }
+  return aside;
 }
 
 std::vector<fs::path> set_aside_foreign_records(const models::Invoice& record,

@@ -73,6 +73,14 @@ void remove_deleted_record_files(const std::vector<std::filesystem::path>& names
                                  const models::Invoice& record, const std::string& hash_value,
                                  const StorageService& store);
 
+// Sets aside every file standing under `names` (an issue's, issue_file_names) when one of them is
+// the record file of a record deleted from this store: it names as its own a fingerprint no
+// stored row has and as its predecessor's one a stored row has, which no other store's record
+// does. Those files are that record's, left by a delete that ended before it removed them. The
+// files set aside; throws std::filesystem::filesystem_error.
+std::vector<std::filesystem::path> set_aside_deleted_record_files(
+    const std::vector<std::filesystem::path>& names, const StorageService& store);
+
 // Sets aside (set_aside) each of `record`'s record files in the two record folders that is not
 // the record file of a record `store` keeps under its issuer and number (the rule of
 // check_names_own): another store's, left there by a restore that replaced it. The files set

@@ -247,9 +247,10 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
       continue_chain_from_aeat(invoice, mode, recovered);
       steps.done("mode");
       allocate_invoice_number(invoice);
-      invoice_files::check_names_free(
-          invoice_files::issue_file_names(invoice, output_dir_, local_xml_dir_, aeat_xml_dir_),
-          invoice.full_invoice_number());
+      const std::vector<fs::path> names =
+          invoice_files::issue_file_names(invoice, output_dir_, local_xml_dir_, aeat_xml_dir_);
+      invoice_files::set_aside_deleted_record_files(names, *storage_);
+      invoice_files::check_names_free(names, invoice.full_invoice_number());
       stamp_generation_time(invoice);
       steps.done("number");
       const StorageService::ChainHead head =

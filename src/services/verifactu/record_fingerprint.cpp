@@ -31,6 +31,18 @@ std::optional<std::string> record_own_fingerprint(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::optional<std::string> record_previous_fingerprint(std::string_view bytes) {
+  const std::size_t tail = bytes.rfind("TipoHuella>");
+  if (tail == std::string_view::npos) return std::nullopt;
+  for (std::size_t end = tail; end > 0;) {
+    std::size_t start = end;
+    while (start > 0 && is_hex(bytes[start - 1])) --start;
+    if (end - start == FINGERPRINT_LENGTH) return std::string(bytes.substr(start, end - start));
+    end = std::min(start, end - 1);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> record_file_fingerprint(const std::filesystem::path& file) {
   try {
     return record_own_fingerprint(utils::read_regular_file(file, RECORD_FILE_LIMIT));

@@ -1,0 +1,622 @@
+// Random sequences of every writer of a record's status or existence (issue, rectificatives by
+// difference and full cancellation, annulment, correction, the queue's answers and its own
+// failure statuses, resend, delete, a delete during a send, another program's SQL, kills inside
+// an issue and inside a delete, a second process issuing while the queue sends), against a
+// stand-in agency that keeps a register. After each step an own reading of the store checks
+// that a record stands unless the agency refused it: the annulled marks follow the standing
+// annulments, no chain bills past zero, no annulled invoice keeps standing rectificatives, no
+// number is held twice, every record the agency holds is kept, and no record being sent is gone.
+// The census holds the list of those writers against the sources.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "services/aeat/background_service_test_support.h"
+#include "services/issuing/invoice_service.h"
+#include "services/issuing/invoice_test_fixture.h"
+#include "services/store/billing_rule.h"
+#include "support/kill_on_file_event.h"
+#include "support/seeded_steps.h"
+#include "support/source_census.h"
+#include "utils/json_text.h"
+#include "utils/pyconv.h"
+#include "utils/regex.h"
+#include "utils/text_case.h"
+
+namespace qv::services::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using invoice_test::line;
+using invoice_test::SPANISH_NIF;
+using qv::testing::LineVerdict;
+using qv::testing::StandInAnswer;
+using qv::testing::StandInRecord;
+
+// The writers of a record's status, its annulled mark or its existence, each an act of the
+// sequences below:
+//   the issue's INSERT (storage_service_chain, reached by every issue, rectificative, annulment
+//     and correction of InvoiceService and the bridge's and agent's members on them) .. acts
+//     "issue", "difference", "cancel", "annul", "correct", "kill inside an issue",
+//     "second process issues"
+//   the correction's re-chaining UPDATE to 'pending' (storage_service_corrections) . "correct"
+//   the queue: mark_in_flight, update_aeat_statuses (settle_answered: in flight cleared,
+//     annulled marks held or released), count_aeat_attempt to "Error" ............. acts "run"
+//     (Correcto, AceptadoConErrores, Incorrecto, duplicate 3000), "transport failure",
+//     "fault" (Error:<code>), "twelve failures" (Error), "delete during a send"
+//   requeue_for_aeat (the bridge's resend_invoice) held to the billing rule ....... "resend"
+//   delete_invoice (InvoiceService::delete_invoice, the bridge's delete_invoice) ... "delete",
+//     "kill inside a delete", "delete during a send"
+//   another program's SQL on the reference text a correction sends ........... "other SQL"
+//   update_invoice_status and purge_invoices_older_than: store members no caller reaches
+//   the start's 'Local' marking of local records and the seeds' rows: no sending mode here
+//   the start's re-marking of invoices whose annulment stands (once per store, for the marks an
+//     earlier release took off): its own test below
+//   the hub pull's writes of mirrored rows and a restore's replacement: not among the acts
+//     (their own sequence tests race them)
+const std::map<std::string, int> STATUS_WRITES = {
+    {"services/store/storage_schema.cpp", 1},
+    {"services/store/storage_service_aeat_status.cpp", 3},
+    {"services/store/storage_service_corrections.cpp", 1},
+};
+const std::map<std::string, int> ANNULLED_WRITES = {
+    {"services/store/storage_schema.cpp", 1},
+    {"services/store/storage_service_aeat_status.cpp", 3},
+};
+const std::map<std::string, int> ROW_INSERTS_AND_DELETES = {
+    {"services/store/storage_service_chain.cpp", 1},
+    {"services/store/storage_service_deletion.cpp", 2},
+    {"services/store/storage_service_seeds.cpp", 1},
+};
+const std::map<std::string, int> IN_FLIGHT_WRITES = {
+    {"services/store/aeat_in_flight.cpp", 2},
+};
+const std::map<std::string, int> MEMBER_CALLS = {
+    {"api/app_api_invoice_upkeep.cpp", 3},
+    {"services/aeat/background_service_run.cpp", 3},
+    {"services/issuing/invoice_service_deletion.cpp", 1},
+    {"services/store/storage_service_aeat_status.cpp", 1},
+    {"services/store/storage_service_deletion.cpp", 1},
+};
+
+TEST(RecordStandingCensus, EveryWriterOfARecordsStandingIsAnActOfTheSequences) {
+  struct Kind {
+    const char* name;
+    const char* pattern;
+    const std::map<std::string, int>& known;
+  };
+  const Kind kinds[] = {
+      {"aeat_status written",
+       R"(UPDATE invoices SET (?:[a-z_]+ = (?:[^,"()]|\([^)]*\))*, )*aeat_status = )",
+       STATUS_WRITES},
+      {"annulled written",
+       R"(UPDATE invoices SET (?:[a-z_]+ = (?:[^,"()]|\([^)]*\))*, )*annulled = )",
+       ANNULLED_WRITES},
+      {"invoice rows inserted or deleted",
+       R"(INSERT (?:OR [A-Z]+ )?INTO invoices \(|DELETE FROM invoices\b)", ROW_INSERTS_AND_DELETES},
+      {"records in flight written", R"((?:INSERT[A-Z ]* INTO|DELETE FROM|UPDATE) aeat_in_flight\b)",
+       IN_FLIGHT_WRITES},
+      {"the store's writers of a status or a row called",
+       R"((?:->|\.|return )(?:requeue_for_aeat|delete_invoice(?:_by_id)?|update_aeat_statuses?|update_invoice_status|count_aeat_attempt|mark_in_flight|purge_invoices_older_than)\()",
+       MEMBER_CALLS},
+  };
+  for (const Kind& kind : kinds) {
+    EXPECT_EQ(qv::testing::census_differences(
+                  kind.known, qv::testing::source_census(utils::Regex(kind.pattern))),
+              "")
+        << kind.name
+        << ": a writer of a record's status, annulled mark or row was added or moved; make it an "
+           "act of the sequences below and update this list";
+  }
+}
+
+// A store of an earlier release, whose invoice lost its annulled mark when its annulment's send
+// ended in the queue's own "Error": the next start marks it again while the annulment stands.
+TEST_F(QueueTest, AStartMarksAgainTheInvoicesWhoseAnnulmentStands) {
+  const struct {
+    const char* annulment_status;
+    bool annulled;
+  } cases[] = {
+      {"Error", true},       {"Error:4102", true},       {"pending", true},
+      {"Unknown", true},     {"Correcto", true},         {"Incorrecto:3000", true},
+      {"Incorrecto", false}, {"Incorrecto:1100", false},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.annulment_status);
+    const std::string digits = std::to_string(++number);
+    const int64_t invoice = append({.series = "S" + digits}, "H" + digits);
+    const int64_t annulment = append({.series = "S" + digits, .type = "ANUL"}, "N" + digits);
+    exec("UPDATE invoices SET aeat_status = ? WHERE id = ?", {c.annulment_status, annulment});
+    exec("UPDATE invoices SET annulled = 0 WHERE id = ?", {invoice});
+    exec("DELETE FROM schema_steps WHERE name = 'standing_annulment_marks'");
+    StorageService started(db_file());
+    EXPECT_EQ(value("SELECT annulled FROM invoices WHERE id = ?", {invoice}) == 1, c.annulled);
+  }
+}
+
+int64_t cents_of(const std::string& amount) {
+  return amount.empty() ? 0 : std::llround(std::stod(amount) * 100);
+}
+
+// The agency's refusal, read here on its own: its answers Incorrecto and Rechazado.
+bool refused(const std::string& status) {
+  return status.starts_with("Incorrect") || status.starts_with("Rechazado") ||
+         status.starts_with("rejected");
+}
+
+// The agency's register: what each number it holds bills and whether it was annulled. It
+// refuses a record now and then, answers a number it holds as a duplicate (3000), and notes
+// every registration of a number it already holds that corrects nothing: a number sent twice.
+class Register {
+ public:
+  struct Held {
+    int64_t cents = 0;
+    bool annulled = false;
+  };
+
+  explicit Register(uint32_t seed) : rng_(seed) {}
+
+  LineVerdict answer(const StandInRecord& record) {
+    std::lock_guard lock(mutex_);
+    if (during_send_) during_send_(record);
+    const auto found = held_.find(record.number);
+    if (!record.annulment) {
+      if (found != held_.end()) {
+        if (!record.correction) twice_.push_back(record.number);
+        return {"Incorrecto", "3000", "Registro duplicado"};
+      }
+      if (draw() < 15) return {"Incorrecto", "1100", "Valor no permitido"};
+      held_[record.number] = {cents_of(record.total), false};
+      if (draw() < 20) return {"AceptadoConErrores", "2000", "Aviso"};
+      return {};
+    }
+    if (found == held_.end()) return {"Incorrecto", "3002", "No existe el registro"};
+    if (found->second.annulled) {
+      twice_.push_back("annulment of " + record.number);
+      return {"Incorrecto", "3000", "Registro duplicado"};
+    }
+    if (draw() < 15) return {"Incorrecto", "1100", "Valor no permitido"};
+    found->second.annulled = true;
+    return {};
+  }
+
+  // Runs inside the answer of each record until cleared, as a user acting while it is sent.
+  void during_send(std::function<void(const StandInRecord&)> act) {
+    std::lock_guard lock(mutex_);
+    during_send_ = std::move(act);
+  }
+  std::map<std::string, Held> held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  std::vector<std::string> twice() const {
+    std::lock_guard lock(mutex_);
+    return twice_;
+  }
+
+ private:
+  int draw() { return std::uniform_int_distribution<int>(0, 99)(rng_); }
+
+  mutable std::mutex mutex_;
+  std::mt19937 rng_;
+  std::map<std::string, Held> held_;
+  std::vector<std::string> twice_;
+  std::function<void(const StandInRecord&)> during_send_;
+};
+
+struct Stored {
+  int64_t id = 0;
+  std::string type;
+  std::string series;
+  std::string number;
+  std::string status;
+  bool annulled = false;
+  int64_t cents = 0;
+  std::string rectifies;  // the full number a rectificative names, as it keys it
+  bool cancellation = false;
+};
+
+class RecordStandingSequence : public QueueTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    QueueTest::SetUp();
+    steps_.seed(GetParam());
+    register_ = std::make_unique<Register>(static_cast<uint32_t>(GetParam()));
+    own_cert_ =
+        stand_in_->ca().client_p12(root() / "own.p12", PASSWORD, holder(SPANISH_NIF)).string();
+    stand_in_->answer_records(
+        [this](const StandInRecord& record) { return register_->answer(record); }, "0");
+    restart();
+  }
+  void TearDown() override {
+    invoices_.reset();
+    shared_.reset();
+    QueueTest::TearDown();
+  }
+
+  void restart() {
+    service_.reset();
+    invoices_.reset();
+    shared_ = std::make_shared<StorageService>(db_file());
+    invoices_ = std::make_unique<InvoiceService>(shared_, fs::path());
+    queue(own_cert_);
+  }
+
+  std::vector<Stored> stored() const {
+    std::vector<Stored> out;
+    for (const json& row :
+         conn()
+             .execute("SELECT id, invoice_type, invoice_series, full_invoice_number, "
+                      "COALESCE(aeat_status, ''), annulled, total_amount, invoice_data, "
+                      "COALESCE(corrects_key, '') FROM invoices ORDER BY id")
+             .rows) {
+      Stored one{.id = row[0].get<int64_t>(),
+                 .type = row[1].get<std::string>(),
+                 .series = row[2].get<std::string>(),
+                 .number = row[3].get<std::string>(),
+                 .status = row[4].get<std::string>(),
+                 .annulled = row[5] == 1,
+                 .cents = std::llround(utils::to_float(row[6]).value_or(0.0) * 100)};
+      if (one.type.starts_with('R')) {
+        const models::Invoice invoice =
+            models::Invoice::from_dict(utils::parse_trusted_json(row[7].get<std::string>()));
+        one.rectifies = invoice.original_full_number();
+        one.cancellation = invoice.rectification_reason == "01";
+      }
+      out.push_back(std::move(one));
+    }
+    return out;
+  }
+
+  template <class Fits>
+  const Stored* pick(const std::vector<Stored>& rows, Fits fits) {
+    std::vector<const Stored*> found;
+    for (const Stored& row : rows) {
+      if (fits(row)) found.push_back(&row);
+    }
+    return found.empty() ? nullptr : found[steps_.pick(found.size())];
+  }
+
+  // The rule, read from the rows alone.
+  void check_rule(const std::string& step) {
+    SCOPED_TRACE(step);
+    const std::vector<Stored> rows = stored();
+    std::map<std::string, const Stored*> by_number;
+    std::map<std::string, int> standing_annulments;
+    for (const Stored& row : rows) {
+      if (row.type == "ANUL") {
+        if (!refused(row.status)) ++standing_annulments[row.number];
+        continue;
+      }
+      EXPECT_TRUE(by_number.emplace(row.number, &row).second) << row.number << " stored twice";
+    }
+    for (const auto& [number, count] : standing_annulments) {
+      EXPECT_LE(count, 1) << "standing annulments of " << number;
+    }
+    for (const Stored& row : rows) {
+      if (row.type == "ANUL") continue;
+      bool annulment = false;
+      for (const Stored& other : rows) {
+        annulment |= other.type == "ANUL" && other.number == row.number &&
+                     (!refused(other.status) || other.status.ends_with(":3000"));
+      }
+      EXPECT_EQ(row.annulled, annulment) << row.number << " (" << row.status << ")";
+      if (!row.annulled) continue;
+      for (const Stored& other : rows) {
+        EXPECT_FALSE(other.rectifies == row.number && !refused(other.status) && !other.annulled)
+            << row.number << " annulled while " << other.number << " (" << other.status
+            << ") stands";
+      }
+    }
+    // What each standing invoice's chain bills: its own and its rectificatives' standing records.
+    for (const Stored& root : rows) {
+      if (root.type == "ANUL" || root.type.starts_with('R') || refused(root.status)) continue;
+      int64_t billed = 0;
+      int cancellations = 0;
+      std::vector<const Stored*> open = {&root};
+      std::set<std::string> seen = {root.number};
+      while (!open.empty()) {
+        const Stored* node = open.back();
+        open.pop_back();
+        if (!refused(node->status) && !node->annulled) {
+          billed += node->cents;
+          cancellations += node->cancellation && node->rectifies == root.number;
+        }
+        for (const Stored& row : rows) {
+          if (row.rectifies == node->number && seen.insert(row.number).second) {
+            open.push_back(&row);
+          }
+        }
+      }
+      EXPECT_GE(billed, 0) << root.number << "'s chain";
+      EXPECT_LE(cancellations, 1) << root.number << "'s full cancellations";
+    }
+    for (const auto& [number, held] : register_->held()) {
+      EXPECT_TRUE(by_number.contains(number)) << number << " is held by the agency";
+    }
+    for (const json& row :
+         conn()
+             .execute("SELECT f.invoice_id FROM aeat_in_flight f LEFT JOIN invoices i ON "
+                      "i.id = f.invoice_id WHERE i.id IS NULL")
+             .rows) {
+      ADD_FAILURE() << "record " << row[0] << " deleted while it was sent";
+    }
+    EXPECT_EQ(register_->twice(), std::vector<std::string>{});
+  }
+
+  // Each rectificative the agency was sent names a number the store keeps, spelt as it keys it.
+  void check_references_sent() {
+    const utils::Regex named(
+        R"(<(?:\w+:)?FacturasRectificadas>.*?<(?:\w+:)?NumSerieFactura>([^<]*)<)",
+        {.dotall = true});
+    std::set<std::string> numbers;
+    for (const Stored& row : stored()) numbers.insert(row.number);
+    for (const qv::testing::SeenRequest& request : stand_in_->requests()) {
+      for (const utils::RegexMatch& match : named.find_all(request.body)) {
+        const std::string sent(match.groups[1].value_or(""));
+        EXPECT_TRUE(numbers.contains(sent)) << "'" << sent << "' sent";
+      }
+    }
+  }
+
+  fs::path record_folder() const { return invoices_->aeat_xml_dir(); }
+
+  // Runs `work` in a forked child and kills it at `point`: a crash inside the act.
+  bool killed_inside(const qv::testing::KillPoint& point, const std::function<void()>& work) {
+    fs::create_directories(record_folder());
+    fs::create_directories(invoices_->output_dir());
+    return qv::testing::run_until({record_folder(), invoices_->output_dir()}, point, work);
+  }
+
+  bool issue(const std::string& series) {
+    const double price = static_cast<double>(1000 + steps_.pick(40000)) / 100.0;
+    models::Invoice invoice = invoice_test::invoice_for(SPANISH_NIF, series, {line(price)});
+    return invoices_->create_invoice(invoice, models::SystemInfo{}).success;
+  }
+
+  qv::testing::SeededSteps steps_;
+  std::unique_ptr<Register> register_;
+  std::string own_cert_;
+  std::shared_ptr<StorageService> shared_;
+  std::unique_ptr<InvoiceService> invoices_;
+};
+
+TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
+  enum Act {
+    ISSUE,
+    DIFFERENCE,
+    CANCEL,
+    ANNUL,
+    CORRECT,
+    RUN,
+    TRANSPORT_FAILURE,
+    FAULT,
+    TWELVE_FAILURES,
+    RESEND,
+    DELETE,
+    DELETE_DURING_SEND,
+    OTHER_SQL,
+    KILL_INSIDE_ISSUE,
+    KILL_INSIDE_DELETE,
+    SECOND_PROCESS,
+    RESTART,
+    ACTS
+  };
+  const char* names[] = {"issue",
+                         "difference",
+                         "cancel",
+                         "annul",
+                         "correct",
+                         "run",
+                         "transport failure",
+                         "fault",
+                         "twelve failures",
+                         "resend",
+                         "delete",
+                         "delete during a send",
+                         "other SQL",
+                         "kill inside an issue",
+                         "kill inside a delete",
+                         "second process issues",
+                         "restart"};
+  const std::vector<int> weights = {12, 10, 8, 9, 6, 14, 4, 3, 2, 8, 6, 4, 3, 3, 3, 3, 2};
+  std::map<int, int> done;
+  for (int step = 0; step < 45; ++step) {
+    const std::vector<Stored> rows = stored();
+    std::size_t draw = steps_.pick(100);
+    int act = 0;
+    while (act < ACTS - 1 && draw >= static_cast<std::size_t>(weights[act])) {
+      draw -= static_cast<std::size_t>(weights[act]);
+      ++act;
+    }
+    const Stored* target = pick(rows, [](const Stored& row) { return row.type != "ANUL"; });
+    std::string label = names[act];
+    if (target != nullptr) label += " on " + target->number + " (" + target->status + ")";
+    bool ok = false;
+    switch (act) {
+      case ISSUE:
+        ok = issue("A");
+        EXPECT_TRUE(ok) << label;
+        break;
+      case DIFFERENCE: {
+        if (target == nullptr) continue;
+        const double sign = steps_.pick(2) == 0 ? 1.0 : -1.0;
+        const double price = sign * static_cast<double>(100 + steps_.pick(20000)) / 100.0;
+        const json original = shared_->get_invoice_by_id(target->id);
+        models::Invoice rectificative = invoice_test::invoice_for(SPANISH_NIF, "RD", {line(price)});
+        rectificative.invoice_type = "R1";
+        rectificative.original_invoice_series = original["invoice_series"].get<std::string>();
+        rectificative.original_invoice_number = original["invoice_number"].get<std::string>();
+        rectificative.original_invoice_date = "2025-03-07";
+        ok = invoices_->create_invoice(rectificative, models::SystemInfo{}).success;
+        break;
+      }
+      case CANCEL:
+        if (target == nullptr) continue;
+        ok = invoices_->create_rectificative(target->id, "R1", {})["success"] == true;
+        break;
+      case ANNUL:
+        if (target == nullptr) continue;
+        ok = invoices_->annul_invoice(target->id, {})["success"] == true;
+        break;
+      case CORRECT: {
+        const Stored* rejected = pick(rows, [](const Stored& row) { return refused(row.status); });
+        if (rejected == nullptr) continue;
+        label = "correct " + rejected->number + " (" + rejected->status + ")";
+        ok = invoices_->correct_rejected_invoice(rejected->id, json::object(), {}).ok;
+        break;
+      }
+      case RUN:
+        service_->process_pending_invoices();
+        ok = true;
+        break;
+      case TRANSPORT_FAILURE:
+        stand_in_->script(
+            {{.status = 200, .drop = true},
+             {.status = 503, .body = "<html>Busy</html>", .content_type = "text/html"},
+             {.status = 200, .body = "no XML", .content_type = "text/plain"}});
+        for (int i = 0; i < 3; ++i) service_->process_pending_invoices();
+        stand_in_->script({});
+        ok = true;
+        break;
+      case FAULT:
+        stand_in_->script({StandInAnswer::fault("fault_4102.xml")});
+        service_->process_pending_invoices();
+        stand_in_->script({});
+        ok = true;
+        break;
+      case TWELVE_FAILURES:
+        for (int i = 0; i < MAX_SEND_ATTEMPTS; ++i) {
+          stand_in_->script({{.status = 200, .body = "no XML", .content_type = "text/plain"}});
+          service_->process_pending_invoices();
+        }
+        stand_in_->script({});
+        ok = true;
+        break;
+      case RESEND: {
+        const Stored* failed = pick(rows, [](const Stored& row) {
+          return row.status.starts_with("Error") || row.status == "Unknown";
+        });
+        if (failed == nullptr) continue;
+        label = "resend " + failed->type + " " + failed->number + " (" + failed->status + ")";
+        try {
+          ok = shared_->requeue_for_aeat(failed->id);
+        } catch (const billing_rule::BillingRefused& refusal) {
+          label += std::string(": refused, ") + refusal.what();
+        }
+        break;
+      }
+      case DELETE: {
+        const Stored* any = pick(rows, [](const Stored&) { return true; });
+        if (any == nullptr) continue;
+        label = "delete " + any->type + " " + any->number + " (" + any->status + ")";
+        try {
+          ok = invoices_->delete_invoice(any->id);
+        } catch (const std::invalid_argument& refusal) {
+          label += std::string(": refused, ") + refusal.what();
+        }
+        break;
+      }
+      case DELETE_DURING_SEND: {
+        std::string deleted;
+        register_->during_send([&](const StandInRecord& record) {
+          const json id = value(
+              "SELECT id FROM invoices WHERE full_invoice_number = ? AND (invoice_type = 'ANUL') "
+              "= ?",
+              {record.number, record.annulment ? 1 : 0});
+          if (!id.is_number_integer()) return;
+          try {
+            if (invoices_->delete_invoice(id.get<int64_t>())) deleted += record.number + " ";
+          } catch (const std::invalid_argument&) {
+          }
+        });
+        service_->process_pending_invoices();
+        register_->during_send({});
+        EXPECT_EQ(deleted, "") << "deleted while the agency answered it";
+        ok = true;
+        break;
+      }
+      case OTHER_SQL: {
+        // Another program rewrites the reference text of a rectificative the agency refused.
+        const Stored* rect = pick(rows, [](const Stored& row) {
+          return row.type.starts_with('R') && refused(row.status);
+        });
+        if (rect == nullptr) continue;
+        label = "other SQL on " + rect->number;
+        json data = utils::parse_trusted_json(
+            value("SELECT invoice_data FROM invoices WHERE id = ?", {rect->id}).get<std::string>());
+        const std::string series = data.value("original_invoice_series", "");
+        data["original_invoice_series"] = " " + utils::ascii_lower(series) + " ";
+        exec("UPDATE invoices SET invoice_data = ? WHERE id = ?",
+             {utils::dump_json(data), rect->id});
+        ok = true;
+        break;
+      }
+      case KILL_INSIDE_ISSUE:
+        ok = killed_inside({"record file placed", IN_MOVED_TO, qv::testing::any_file},
+                           [&] { issue("A"); });
+        break;
+      case KILL_INSIDE_DELETE: {
+        // The head of the invoices' chain, killed once its row is gone and its files are going:
+        // the number it frees is issued again.
+        const json head = value(
+            "SELECT id FROM invoices WHERE origin_device_id = '' ORDER BY chain_seq DESC LIMIT 1");
+        const Stored* last = nullptr;
+        for (const Stored& row : rows) {
+          if (head == row.id) last = &row;
+        }
+        if (last == nullptr || last->series != "A" || last->status != "pending" ||
+            !value("SELECT 1 FROM aeat_in_flight WHERE invoice_id = ?", {last->id}).is_null()) {
+          continue;
+        }
+        label = "kill inside the delete of " + last->number;
+        killed_inside({"first file removed", IN_DELETE, qv::testing::any_file},
+                      [&] { invoices_->delete_invoice(last->id); });
+        models::Invoice again = invoice_test::invoice_for(SPANISH_NIF, "A", {line(12.5)});
+        const CreateInvoiceResult issued = invoices_->create_invoice(again, models::SystemInfo{});
+        EXPECT_TRUE(issued.success) << label << ": " << issued.message;
+        ok = issued.success;
+        break;
+      }
+      case SECOND_PROCESS: {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(issue("A") ? 0 : 1);
+        service_->process_pending_invoices();
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << label;
+        ok = true;
+        break;
+      }
+      case RESTART:
+        restart();
+        ok = true;
+        break;
+    }
+    steps_.step(label + (ok ? "" : " (refused)"));
+    if (ok) ++done[act];
+    check_rule(steps_.history());
+    if (HasFailure()) break;
+  }
+  service_->process_pending_invoices();
+  check_rule(steps_.history() + "\n  last run");
+  check_references_sent();
+  EXPECT_EQ(stand_in_->schema_failures(), std::vector<std::string>{});
+  EXPECT_TRUE(invoices_->verify_chain_integrity(SPANISH_NIF)) << steps_.history();
+}
+
+INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence, ::testing::Values(1, 7, 42, 2026, 31337));
+
+}  // namespace
+}  // namespace qv::services::testing
