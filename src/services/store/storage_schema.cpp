@@ -2505,9 +2505,9 @@ std::string kept_figures_fingerprint(Connection& conn) {
   return utils::sha256_hex(text);
 }
 
-// Whether the kept figures are to be counted again: the store's triggers or kept tables are not
-// those this program last left (or a store that holds kept figures never had their version
-// recorded). Read before the start-up writes any trigger; says so.
+// Whether the kept figures are to be counted again: the store's triggers, kept tables or unique
+// indexes are not those this program last left (or a store that holds kept figures never had
+// their version recorded). Read before the start-up writes any trigger; says so.
 bool kept_figures_schema_changed(Connection& conn) {
   conn.execute(CREATE_KEPT_FIGURES_SCHEMA);
   const json recorded = conn.query_value("SELECT fingerprint FROM kept_figures_schema");
