@@ -2607,15 +2607,6 @@ void init_database(Connection& conn) {
     run_once_guarded(c, "local_rows_status",
                      "UPDATE invoices SET aeat_status = 'Local' WHERE environment = "
                      "'local_compliance' AND (aeat_status = 'pending' OR aeat_status IS NULL)");
-    // Releases before this one took an invoice's mark off when its annulment ended in the queue's
-    // own "Error", which leaves the annulment standing: the mark follows it again.
-    run_once_guarded(
-        c, "standing_annulment_marks",
-        "UPDATE invoices SET annulled = 1 WHERE annulled IS NOT 1 AND origin_device_id = '' AND "
-        "invoice_type != 'ANUL' AND (issuer_nif, full_invoice_number, environment) IN (SELECT "
-        "issuer_nif, full_invoice_number, environment FROM invoices WHERE invoice_type = 'ANUL' "
-        "AND origin_device_id = '' AND (COALESCE(aeat_status, '') LIKE '%:3000' OR (1" +
-            not_rejected_sql() + ")))");
     add_columns(c, ISSUER_COMMITMENT_COLUMNS);
 
     c.execute(CREATE_VERIFACTU_LIFECYCLE_LOG);
@@ -2678,6 +2669,15 @@ void init_database(Connection& conn) {
     hub_sync::init_hub_schema(c);
     // Its own scope: what a failure of it rolls back is its work alone.
     utils::sqlite::in_scope(c, hub_sync::migrate_local_number_uniqueness);
+    // Releases before this one took an invoice's mark off when its annulment ended in the queue's
+    // own "Error", which leaves the annulment standing: the mark follows it again.
+    run_once_guarded(
+        c, "standing_annulment_marks",
+        "UPDATE invoices SET annulled = 1 WHERE annulled IS NOT 1 AND origin_device_id = '' AND "
+        "invoice_type != 'ANUL' AND (issuer_nif, full_invoice_number, environment) IN (SELECT "
+        "issuer_nif, full_invoice_number, environment FROM invoices WHERE invoice_type = 'ANUL' "
+        "AND origin_device_id = '' AND (COALESCE(aeat_status, '') LIKE '%:3000' OR (1" +
+            not_rejected_sql() + ")))");
     init_read_indexes(c);
     init_period_figures(c);
     init_receivable_balances(c);
