@@ -76,7 +76,11 @@ int64_t StorageService::purge_invoices_older_than(int years) const {
   if (!cut.ok()) cut = year_month_day{cut.year() / cut.month() / last};
   const std::string cutoff = utils::format_iso_date(cut) + "T00:00:00";
   return with_connection([&](Connection& conn) {
-    conn.execute("DELETE FROM invoices WHERE created_at < ? AND origin_device_id = ''", {cutoff});
+    // A record the queue may have sent is kept until the agency's answer is stored.
+    conn.execute(
+        "DELETE FROM invoices WHERE created_at < ? AND origin_device_id = '' AND id NOT IN "
+        "(SELECT invoice_id FROM aeat_in_flight)",
+        {cutoff});
     const int64_t deleted = conn.rowcount();
     conn.commit();
     return deleted;

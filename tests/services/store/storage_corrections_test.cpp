@@ -227,6 +227,12 @@ TEST_F(StorageCorrectionsTest, PurgeComparesCreationTimeWithTheCutOff) {
                   "ORDER BY id)"),
             "new,none,mirror");
   EXPECT_EQ(store().purge_invoices_older_than(), 0);
+  // A record in the queue's hands waits for the agency's answer.
+  exec("INSERT INTO invoices (hash_value, created_at) VALUES ('sent', '2001-01-01 00:00:00')");
+  exec("INSERT INTO aeat_in_flight (invoice_id) SELECT id FROM invoices WHERE hash_value = 'sent'");
+  EXPECT_EQ(store().purge_invoices_older_than(), 0);
+  exec("DELETE FROM aeat_in_flight");
+  EXPECT_EQ(store().purge_invoices_older_than(), 1);
   // 29 February back to a year without one: the cut-off is 28 February.
   exec("DELETE FROM invoices");
   clock.set(std::chrono::sys_days{std::chrono::year{2032} / 2 / 29});
