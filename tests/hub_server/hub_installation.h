@@ -35,14 +35,7 @@ struct Installation {
         store(std::make_shared<services::StorageService>((folder / "invoices.db").string())),
         config(name + ".json"),
         sync(store, config, nullptr, name) {
-    config.update_hub_settings([&](json& s) {
-      s.update(json{{"enabled", true},
-                    {"url", url},
-                    {"token_mode", "custom"},
-                    {"token", TOKEN},
-                    {"role", role},
-                    {"store_code", code}});
-    });
+    qv::testing::point_at_hub(config, url, TOKEN, role, code);
   }
   // Invoices of B44444444 in `series`, numbered and chained as the program issues them, the
   // first of `price`.

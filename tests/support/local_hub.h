@@ -2,13 +2,31 @@
 // free port of 127.0.0.1, answering the given token.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <string>
 
+#include "config/secure_config.h"
 #include "hub_server/core.h"
 #include "hub_server/standalone.h"
 
 namespace qv::testing {
+
+// Points an installation's hub settings at the hub at `url` answering `token`, as `role` of the
+// store `code`.
+inline void point_at_hub(config::SecureConfig& config, const std::string& url,
+                         const std::string& token, const std::string& role,
+                         const std::string& code) {
+  config.update_hub_settings([&](nlohmann::ordered_json& s) {
+    s.update(nlohmann::ordered_json{{"enabled", true},
+                                    {"url", url},
+                                    {"token_mode", "custom"},
+                                    {"token", token},
+                                    {"role", role},
+                                    {"store_code", code}});
+  });
+}
 
 struct LocalHub {
   LocalHub(const std::filesystem::path& folder, const std::string& token,

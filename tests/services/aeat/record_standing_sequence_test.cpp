@@ -1,11 +1,15 @@
 // Random sequences of every writer of a record's status or existence (issue, rectificatives by
 // difference and full cancellation, annulment, correction, the queue's answers and its own
 // failure statuses, resend, delete, a delete during a send, another program's SQL, kills inside
-// an issue and inside a delete, a second process issuing while the queue sends), against a
-// stand-in agency that keeps a register. After each step an own reading of the store checks
+// an issue and inside a delete, a second process issuing while the queue sends, the pull of
+// another installation's records through a hub, restores of backups and plain copies, kills
+// inside a pull and inside a restore, a restore during a send), against a stand-in agency that
+// keeps a register. After each step an own reading of the store checks
 // that a record stands unless the agency refused it: the annulled marks follow the standing
 // annulments, no chain bills past zero, no annulled invoice keeps standing rectificatives, no
-// number is held twice, every record the agency holds is kept, and no record being sent is gone.
+// number is held twice, every record the agency holds is kept and stands as it stands there (but
+// for what a confirmed restore let go, each named in its question), and no record being sent
+// is gone; mirrored rows are held to the same rule.
 // The census holds the list of those writers against the sources.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -20,11 +24,17 @@
 #include <string>
 #include <vector>
 
+#include "config/secure_config.h"
 #include "services/aeat/background_service_test_support.h"
+#include "services/backups/backup_service.h"
+#include "services/backups/pending_restore.h"
+#include "services/hub/hub_sync_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_test_fixture.h"
 #include "services/store/billing_rule.h"
+#include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
+#include "support/local_hub.h"
 #include "support/seeded_steps.h"
 #include "support/source_census.h"
 #include "utils/json_text.h"
@@ -61,8 +71,18 @@ using qv::testing::StandInRecord;
 //   the start's 'Local' marking of local records and the seeds' rows: no sending mode here
 //   the start's re-marking of invoices whose annulment stands (once per store, for the marks an
 //     earlier release took off): its own test below
-//   the hub pull's writes of mirrored rows and a restore's replacement: not among the acts
-//     (their own sequence tests race them)
+//   the hub pull's INSERT, UPDATE and DELETE of a mirrored row, their columns from the page
+//     (storage_service_sync apply_one, reached by HubSyncService's pull through
+//     apply_remote_page) .................... acts "pull" and "kill inside a pull", of the
+//     records the other installation issues, rectifies, annuls and answers
+//   a restore's replacement of the live store (backup_service_restore, and the start's finish
+//     in pending_restore), of a backup and of a plain copy, confirmed or not ... acts "restore",
+//     "kill inside a restore", "restore during a send"
+//   SQL whose table is built that writes no status, mark or invoice row: the stored paths'
+//     upgrade, a customer's tax ID, the record amounts, the store and replication ids, the
+//     outbox back-fill, the kept figures' triggers
+//   move_mirrors (a retired device's rows taken over), purge_mirrored_rows (the hub's purge)
+//     and the database split's emptying (database_manager): not among the acts
 const std::map<std::string, int> STATUS_WRITES = {
     {"services/store/storage_schema.cpp", 1},
     {"services/store/storage_service_aeat_status.cpp", 3},
@@ -79,6 +99,23 @@ const std::map<std::string, int> ROW_INSERTS_AND_DELETES = {
 };
 const std::map<std::string, int> IN_FLIGHT_WRITES = {
     {"services/store/aeat_in_flight.cpp", 2},
+};
+const std::map<std::string, int> BUILT_TABLE_WRITES = {
+    {"services/backups/database_manager.cpp", 1},
+    {"services/store/hub_sync_service.cpp", 1},
+    {"services/store/storage_record_amounts.cpp", 1},
+    {"services/store/storage_schema.cpp", 2},
+    {"services/store/storage_service_customers.cpp", 1},
+    {"services/store/storage_service_sync.cpp", 7},
+    {"services/store/stored_path_upgrade.cpp", 1},
+};
+const std::map<std::string, int> LIVE_STORE_REPLACED = {
+    {"services/backups/backup_service_restore.cpp", 1},
+    {"services/backups/pending_restore.cpp", 1},
+};
+const std::map<std::string, int> PULL_CALLS = {
+    {"services/hub/hub_sync_service_cycle.cpp", 2},
+    {"services/hub/hub_sync_service_loop.cpp", 1},
 };
 const std::map<std::string, int> MEMBER_CALLS = {
     {"api/app_api_invoice_upkeep.cpp", 3},
@@ -108,6 +145,14 @@ TEST(RecordStandingCensus, EveryWriterOfARecordsStandingIsAnActOfTheSequences) {
       {"the store's writers of a status or a row called",
        R"((?:->|\.|return )(?:requeue_for_aeat|delete_invoice(?:_by_id)?|update_aeat_statuses?|update_invoice_status|count_aeat_attempt|mark_in_flight|purge_invoices_older_than)\()",
        MEMBER_CALLS},
+      {"rows written by SQL whose table is built",
+       R"("(?:INSERT (?:OR [A-Z]+ )?INTO|REPLACE INTO|UPDATE|DELETE FROM) " \+)",
+       BUILT_TABLE_WRITES},
+      {"the live store replaced by a copy", R"(sqlite::replace_live_database\()",
+       LIVE_STORE_REPLACED},
+      {"pulled rows applied or mirrors moved and purged",
+       R"((?:->|\.)(?:apply_remote_page|apply_remote_batch|apply_remote_record|move_mirrors|purge_mirrored_rows)\()",
+       PULL_CALLS},
   };
   for (const Kind& kind : kinds) {
     EXPECT_EQ(qv::testing::census_differences(
@@ -216,6 +261,7 @@ class Register {
 
 struct Stored {
   int64_t id = 0;
+  std::string issuer;
   std::string type;
   std::string series;
   std::string number;
@@ -224,6 +270,50 @@ struct Stored {
   int64_t cents = 0;
   std::string rectifies;  // the full number a rectificative names, as it keys it
   bool cancellation = false;
+  std::string hash;
+  bool mirrored = false;  // another installation's row, pulled through the hub
+};
+
+// Whether the store holds the agency's acceptance of the record.
+bool accepted(const std::string& status) {
+  return status.starts_with("Correcto") || status.starts_with("AceptadoConErrores");
+}
+
+constexpr const char* HUB_TOKEN = "standing-token-1";
+// The issuer of the other installation: each issuer's chain is one installation's.
+constexpr const char* OTHER_NIF = "B44444444";
+
+// Another installation, of another issuer, with its store and record files of its own, pushing
+// what it issues to the hub this store pulls from: its invoices, their rectificatives and
+// annulments, and the statuses its queue writes.
+struct OtherInstallation {
+  OtherInstallation(const fs::path& folder, const std::string& url)
+      : store(std::make_shared<StorageService>(
+            (fs::create_directories(folder), folder / "invoices.db").string())),
+        invoices(store, folder / "files"),
+        config("other_hub.json"),
+        sync(store, config, nullptr, "other-pc") {
+    qv::testing::point_at_hub(config, url, HUB_TOKEN, "store", "S2");
+  }
+  std::vector<json> own_rows() const {
+    return utils::sqlite::Connection::open(store->db_path())
+        .execute(
+            "SELECT id, invoice_type, full_invoice_number, annulled, COALESCE(aeat_status, '') AS "
+            "status FROM invoices WHERE origin_device_id = '' AND invoice_type NOT LIKE 'SEED%' "
+            "ORDER "
+            "BY id")
+        .objects();
+  }
+  std::shared_ptr<StorageService> store;
+  InvoiceService invoices;
+  config::SecureConfig config;
+  HubSyncService sync;
+};
+
+// A backup file or a plain copy of the store, to restore later.
+struct Saved {
+  fs::path file;
+  bool plain = false;
 };
 
 class RecordStandingSequence : public QueueTest, public ::testing::WithParamInterface<int> {
@@ -236,21 +326,44 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
         stand_in_->ca().client_p12(root() / "own.p12", PASSWORD, holder(SPANISH_NIF)).string();
     stand_in_->answer_records(
         [this](const StandInRecord& record) { return register_->answer(record); }, "0");
+    hub_ = std::make_unique<qv::testing::LocalHub>(root() / "hub", HUB_TOKEN);
+    own_hub_config_ = std::make_unique<config::SecureConfig>("own_hub.json");
+    qv::testing::point_at_hub(*own_hub_config_, hub_->url(), HUB_TOKEN, "manager", "");
     restart();
+    {
+      // The manager registers first, then the other installation's store.
+      HubSyncService sync(shared_, *own_hub_config_, nullptr, "own-pc");
+      ASSERT_TRUE(sync.run_cycle()) << sync.get_status();
+      manager_ = {"own-pc", sync.settings()["device_secret"].get<std::string>()};
+    }
+    other_ = std::make_unique<OtherInstallation>(root() / "other", hub_->url());
+    ASSERT_TRUE(other_->sync.run_cycle()) << other_->sync.get_status();
   }
   void TearDown() override {
+    other_.reset();
+    backups_.reset();
     invoices_.reset();
     shared_.reset();
+    hub_.reset();
     QueueTest::TearDown();
   }
 
   void restart() {
+    backups_.reset();
     service_.reset();
     invoices_.reset();
     shared_ = std::make_shared<StorageService>(db_file());
     invoices_ = std::make_unique<InvoiceService>(shared_, fs::path());
     queue(own_cert_);
+    backups_ = std::make_unique<BackupService>(backup_options());
   }
+
+  BackupOptions backup_options() const {
+    return {.db_path = db_file(),
+            .password = "correct horse 7",
+            .backup_dir = (root() / "backups").string()};
+  }
+  fs::path data_dir() const { return fs::path(db_file()).parent_path(); }
 
   std::vector<Stored> stored() const {
     std::vector<Stored> out;
@@ -258,7 +371,9 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
          conn()
              .execute("SELECT id, invoice_type, invoice_series, full_invoice_number, "
                       "COALESCE(aeat_status, ''), annulled, total_amount, invoice_data, "
-                      "COALESCE(corrects_key, '') FROM invoices ORDER BY id")
+                      "COALESCE(corrects_key, ''), COALESCE(hash_value, ''), origin_device_id, "
+                      "issuer_nif "
+                      "FROM invoices WHERE invoice_type NOT LIKE 'SEED%' ORDER BY id")
              .rows) {
       Stored one{.id = row[0].get<int64_t>(),
                  .type = row[1].get<std::string>(),
@@ -266,12 +381,20 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
                  .number = row[3].get<std::string>(),
                  .status = row[4].get<std::string>(),
                  .annulled = row[5] == 1,
-                 .cents = std::llround(utils::to_float(row[6]).value_or(0.0) * 100)};
+                 .cents = std::llround(utils::to_float(row[6]).value_or(0.0) * 100),
+                 .hash = row[9].get<std::string>(),
+                 .mirrored = row[10] != ""};
+      one.issuer = row[11].get<std::string>();
       if (one.type.starts_with('R')) {
         const models::Invoice invoice =
             models::Invoice::from_dict(utils::parse_trusted_json(row[7].get<std::string>()));
         one.rectifies = invoice.original_full_number();
         one.cancellation = invoice.rectification_reason == "01";
+      }
+      // Another issuer's numbers are its own: they are read with its tax ID before them.
+      if (one.issuer != SPANISH_NIF) {
+        one.number = one.issuer + " " + one.number;
+        if (!one.rectifies.empty()) one.rectifies = one.issuer + " " + one.rectifies;
       }
       out.push_back(std::move(one));
     }
@@ -294,6 +417,7 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     std::map<std::string, const Stored*> by_number;
     std::map<std::string, int> standing_annulments;
     for (const Stored& row : rows) {
+      numbers_seen_.insert(row.number);
       if (row.type == "ANUL") {
         if (!refused(row.status)) ++standing_annulments[row.number];
         continue;
@@ -341,8 +465,21 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
       EXPECT_GE(billed, 0) << root.number << "'s chain";
       EXPECT_LE(cancellations, 1) << root.number << "'s full cancellations";
     }
+    // What the agency holds stands here as it stands there, but for what a confirmed restore
+    // let go or took back to before the agency's answer.
     for (const auto& [number, held] : register_->held()) {
-      EXPECT_TRUE(by_number.contains(number)) << number << " is held by the agency";
+      if (released_.contains(number)) continue;
+      const auto found = by_number.find(number);
+      if (found == by_number.end()) {
+        ADD_FAILURE() << number << " is held by the agency";
+        continue;
+      }
+      if (rewound_.contains(number)) continue;
+      EXPECT_FALSE(refused(found->second->status))
+          << number << " is held by the agency and read as refused (" << found->second->status
+          << ")";
+      EXPECT_TRUE(!held.annulled || found->second->annulled)
+          << number << " is annulled at the agency";
     }
     for (const json& row :
          conn()
@@ -351,15 +488,19 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
              .rows) {
       ADD_FAILURE() << "record " << row[0] << " deleted while it was sent";
     }
-    EXPECT_EQ(register_->twice(), std::vector<std::string>{});
+    for (const std::string& sent : register_->twice()) {
+      const std::string number =
+          sent.starts_with("annulment of ") ? sent.substr(sizeof "annulment of " - 1) : sent;
+      EXPECT_TRUE(rewound_.contains(number)) << sent << " sent twice";
+    }
   }
 
-  // Each rectificative the agency was sent names a number the store keeps, spelt as it keys it.
+  // Each rectificative the agency was sent names a number the store held, spelt as it keys it.
   void check_references_sent() {
     const utils::Regex named(
         R"(<(?:\w+:)?FacturasRectificadas>.*?<(?:\w+:)?NumSerieFactura>([^<]*)<)",
         {.dotall = true});
-    std::set<std::string> numbers;
+    std::set<std::string> numbers = numbers_seen_;
     for (const Stored& row : stored()) numbers.insert(row.number);
     for (const qv::testing::SeenRequest& request : stand_in_->requests()) {
       for (const utils::RegexMatch& match : named.find_all(request.body)) {
@@ -384,6 +525,166 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     return invoices_->create_invoice(invoice, models::SystemInfo{}).success;
   }
 
+  // What the hub holds since the store's cursor, as its manager pulls it, applied to the store
+  // as the pull applies a page; the cursor then moved on. The store pushes nothing of its own.
+  static std::string pull_into(const StorageService& store, qv::testing::LocalHub& hub,
+                               const hub::DeviceCredentials& manager) {
+    const std::string cursor(HUB_CURSOR_KEY);
+    const json page = hub.core.pull("default", manager,
+                                    utils::parse_int(store.get_sync_state(cursor, "0")).value_or(0),
+                                    "all", json());
+    const std::vector<json> records(page["records"].begin(), page["records"].end());
+    const RemotePage applied = store.apply_remote_page(records, false);
+    if (applied.state != RemotePage::State::committed) return " refused: " + applied.collision;
+    store.set_sync_state(cursor, page["cursor"].dump());
+    store.resolve_pending_refs();
+    return " " + applied.counters.dump();
+  }
+
+  // The other installation's records go to the hub, and this store pulls them.
+  std::string pull() {
+    std::string text = other_->sync.run_cycle() ? "" : ", the other's cycle failed";
+    return text + pull_into(*shared_, *hub_, manager_);
+  }
+
+  // The other's records go to the hub; a child pulls them into this store and is killed at
+  // the `nth` write of the store's log.
+  std::string killed_pull(int nth) {
+    other_->sync.run_cycle();
+    const bool killed = qv::testing::run_until(
+        {data_dir()},
+        {"the store's log written", IN_MODIFY, qv::testing::named("invoices.db-wal"), nth},
+        [&] { pull_into(StorageService(db_file()), *hub_, manager_); });
+    restart();
+    return killed ? " killed at the log's write " + std::to_string(nth) : " not killed";
+  }
+
+  // The other installation rectifies one of its invoices this store mirrors, as its program
+  // cancels it in full or by a difference naming it.
+  bool other_rectifies(const Stored& target) {
+    const json id = utils::sqlite::Connection::open(other_->store->db_path())
+                        .query_value(
+                            "SELECT id FROM invoices WHERE hash_value = ? AND "
+                            "origin_device_id = ''",
+                            {target.hash});
+    if (!id.is_number_integer()) return false;
+    if (steps_.pick(2) == 0) {
+      return other_->invoices.create_rectificative(id.get<int64_t>(), "R1", {})["success"] == true;
+    }
+    const json original = other_->store->get_invoice_by_id(id.get<int64_t>());
+    const double sign = steps_.pick(2) == 0 ? 1.0 : -1.0;
+    const double price = sign * static_cast<double>(100 + steps_.pick(20000)) / 100.0;
+    models::Invoice rectificative = invoice_test::invoice_for(OTHER_NIF, "RB", {line(price)});
+    rectificative.invoice_type = "R1";
+    rectificative.original_invoice_series = original["invoice_series"].get<std::string>();
+    rectificative.original_invoice_number = original["invoice_number"].get<std::string>();
+    rectificative.original_invoice_date = "2025-03-07";
+    return other_->invoices.create_invoice(rectificative, models::SystemInfo{}).success;
+  }
+
+  json restore_from(const Saved& saved, std::string_view confirmation) {
+    return saved.plain ? restore_database_file(db_file(), saved.file, confirmation)
+                       : backups_->restore_backup(saved.file, confirmation);
+  }
+
+  // Restores `saved`, confirming what it asks when `confirm`; `text` tells how it went.
+  json restore(const Saved& saved, bool confirm, std::string& text) {
+    json answer = restore_from(saved, "");
+    if (answer.value("needs_confirmation", false)) {
+      text += " asked (" + answer.value("error", "") + ")";
+      if (!confirm) return answer;
+      answer = restore_from(saved, answer.value("confirmation", ""));
+      answer["confirmed"] = true;
+      text += ", confirmed";
+    }
+    text += answer.value("success", false) ? ": restored" : ": " + answer.value("error", "failed");
+    return answer;
+  }
+
+  // After a restore that answered `answer`, the store then held `before`: each own record it
+  // let go was named in its question; what the agency holds that a confirmed restore let go or
+  // took back to before its answer is noted.
+  void restored(const std::vector<Stored>& before, const json& answer) {
+    std::set<std::string> named;
+    for (const json& missing : answer.value("missing_records", json::array())) {
+      named.insert(missing.value("hash_value", ""));
+    }
+    const std::vector<Stored> rows = stored();
+    std::set<std::string> kept;
+    for (const Stored& row : rows) kept.insert(row.hash);
+    for (const Stored& row : before) {
+      EXPECT_FALSE(!row.mirrored && !kept.contains(row.hash) && !named.contains(row.hash))
+          << row.type << " " << row.number << " (" << row.status << ") let go unnamed";
+    }
+    if (answer.value("confirmed", false) != true) return;
+    for (const auto& [number, held] : register_->held()) {
+      const Stored* invoice = nullptr;
+      bool annulment_accepted = false;
+      for (const Stored& row : rows) {
+        if (row.number != number) continue;
+        if (row.type == "ANUL") {
+          annulment_accepted |= accepted(row.status) || row.status.ends_with(":3000");
+        } else {
+          invoice = &row;
+        }
+      }
+      if (invoice == nullptr) {
+        released_.insert(number);
+      } else if (!accepted(invoice->status) || (held.annulled && !annulment_accepted)) {
+        rewound_.insert(number);
+      }
+    }
+  }
+
+  // A child restores `saved` with the confirmation its description asks for and is killed at a
+  // file event; then a start.
+  std::string killed_restore(const Saved& saved) {
+    const std::vector<Stored> before = stored();
+    json asked = saved.plain ? describe_database_file(db_file(), saved.file)
+                             : backups_->describe_backup(saved.file);
+    const std::string confirmation = asked.value("confirmation", "");
+    const fs::path work = data_dir() / BACKUP_WORK_FOLDER;
+    fs::create_directories(work);
+    const int nth = 1 + static_cast<int>(steps_.pick(6));
+    const std::vector<qv::testing::KillPoint> points = {
+        {"the copy being set down", IN_CREATE, qv::testing::named("restore.pending"), 1},
+        {"a file written", IN_CLOSE_WRITE, qv::testing::any_file, nth},
+        {"the live store being written", IN_MODIFY, qv::testing::named("invoices.db"), nth},
+        {"the restore done", IN_DELETE, qv::testing::named("restore.pending"), 1}};
+    const qv::testing::KillPoint& point = points[steps_.pick(points.size())];
+    const bool killed = qv::testing::run_until({data_dir(), work}, point, [&] {
+      saved.plain ? restore_database_file(db_file(), saved.file, confirmation)
+                  : BackupService(backup_options()).restore_backup(saved.file, confirmation);
+    });
+    const InterruptedRestore start = finish_interrupted_restore(db_file());
+    restart();
+    std::string text = killed ? " killed at " + point.label + " (" + std::to_string(point.nth) + ")"
+                              : std::string(" not killed");
+    if (start.outcome == InterruptedRestore::Outcome::finished) text += ", finished by the start";
+    EXPECT_NE(start.outcome, InterruptedRestore::Outcome::kept) << start.error;
+    std::vector<std::string> was;
+    std::vector<std::string> is;
+    for (const Stored& row : before) was.push_back(row.hash + row.status);
+    for (const Stored& row : stored()) is.push_back(row.hash + row.status);
+    if (was != is) {
+      asked["confirmed"] = true;
+      restored(before, asked);
+      text += ", restored";
+    }
+    return text;
+  }
+
+  std::unique_ptr<qv::testing::LocalHub> hub_;
+  std::unique_ptr<config::SecureConfig> own_hub_config_;
+  hub::DeviceCredentials manager_;
+  std::unique_ptr<OtherInstallation> other_;
+  std::unique_ptr<BackupService> backups_;
+  std::vector<Saved> saved_;
+  // What the agency holds that a confirmed restore let go, or took back to before its answer.
+  std::set<std::string> released_;
+  std::set<std::string> rewound_;
+  // Every number the store held at a check, whatever a restore let go since.
+  std::set<std::string> numbers_seen_;
   qv::testing::SeededSteps steps_;
   std::unique_ptr<Register> register_;
   std::string own_cert_;
@@ -410,6 +711,17 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
     KILL_INSIDE_DELETE,
     SECOND_PROCESS,
     RESTART,
+    OTHER_ISSUES,
+    OTHER_RECTIFIES,
+    OTHER_ANNULS,
+    OTHER_ANSWERED,
+    PULL,
+    KILL_INSIDE_PULL,
+    BACKUP,
+    PLAIN_COPY,
+    RESTORE,
+    KILL_INSIDE_RESTORE,
+    RESTORE_DURING_SEND,
     ACTS
   };
   const char* names[] = {"issue",
@@ -428,25 +740,40 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
                          "kill inside an issue",
                          "kill inside a delete",
                          "second process issues",
-                         "restart"};
-  const std::vector<int> weights = {12, 10, 8, 9, 6, 14, 4, 3, 2, 8, 6, 4, 3, 3, 3, 3, 2};
+                         "restart",
+                         "the other installation issues",
+                         "the other installation rectifies",
+                         "the other installation annuls",
+                         "the other installation's queue answers",
+                         "pull",
+                         "kill inside a pull",
+                         "backup",
+                         "plain copy",
+                         "restore",
+                         "kill inside a restore",
+                         "restore during a send"};
+  const std::vector<int> weights = {12, 10, 8, 9, 6, 14, 4, 3, 2, 8, 6, 4, 3, 3,
+                                    3,  3,  2, 6, 6, 3,  3, 8, 3, 4, 2, 4, 3, 2};
+  int total = 0;
+  for (const int weight : weights) total += weight;
   std::map<int, int> done;
-  for (int step = 0; step < 45; ++step) {
+  for (int step = 0; step < 60; ++step) {
     const std::vector<Stored> rows = stored();
-    std::size_t draw = steps_.pick(100);
+    std::size_t draw = steps_.pick(static_cast<std::size_t>(total));
     int act = 0;
     while (act < ACTS - 1 && draw >= static_cast<std::size_t>(weights[act])) {
       draw -= static_cast<std::size_t>(weights[act]);
       ++act;
     }
-    const Stored* target = pick(rows, [](const Stored& row) { return row.type != "ANUL"; });
+    const Stored* target =
+        pick(rows, [](const Stored& row) { return row.type != "ANUL" && !row.mirrored; });
     std::string label = names[act];
     if (target != nullptr) label += " on " + target->number + " (" + target->status + ")";
     bool ok = false;
     switch (act) {
       case ISSUE:
         ok = issue("A");
-        EXPECT_TRUE(ok) << label;
+        EXPECT_TRUE(ok) << label << "\n" << steps_.history();
         break;
       case DIFFERENCE: {
         if (target == nullptr) continue;
@@ -470,7 +797,8 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
         ok = invoices_->annul_invoice(target->id, {})["success"] == true;
         break;
       case CORRECT: {
-        const Stored* rejected = pick(rows, [](const Stored& row) { return refused(row.status); });
+        const Stored* rejected =
+            pick(rows, [](const Stored& row) { return !row.mirrored && refused(row.status); });
         if (rejected == nullptr) continue;
         label = "correct " + rejected->number + " (" + rejected->status + ")";
         ok = invoices_->correct_rejected_invoice(rejected->id, json::object(), {}).ok;
@@ -505,7 +833,7 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
         break;
       case RESEND: {
         const Stored* failed = pick(rows, [](const Stored& row) {
-          return row.status.starts_with("Error") || row.status == "Unknown";
+          return !row.mirrored && (row.status.starts_with("Error") || row.status == "Unknown");
         });
         if (failed == nullptr) continue;
         label = "resend " + failed->type + " " + failed->number + " (" + failed->status + ")";
@@ -549,7 +877,7 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
       case OTHER_SQL: {
         // Another program rewrites the reference text of a rectificative the agency refused.
         const Stored* rect = pick(rows, [](const Stored& row) {
-          return row.type.starts_with('R') && refused(row.status);
+          return !row.mirrored && row.type.starts_with('R') && refused(row.status);
         });
         if (rect == nullptr) continue;
         label = "other SQL on " + rect->number;
@@ -603,6 +931,105 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
         restart();
         ok = true;
         break;
+      case OTHER_ISSUES: {
+        label = names[act];
+        const double price = static_cast<double>(1000 + steps_.pick(40000)) / 100.0;
+        models::Invoice invoice = invoice_test::invoice_for(OTHER_NIF, "B", {line(price)});
+        ok = other_->invoices.create_invoice(invoice, models::SystemInfo{}).success;
+        EXPECT_TRUE(ok) << label << "\n" << steps_.history();
+        break;
+      }
+      case OTHER_RECTIFIES: {
+        const Stored* mirror =
+            pick(rows, [](const Stored& row) { return row.mirrored && row.type != "ANUL"; });
+        if (mirror == nullptr) continue;
+        label = "the other installation rectifies " + mirror->number + " (" + mirror->status + ")";
+        ok = other_rectifies(*mirror);
+        break;
+      }
+      case OTHER_ANNULS:
+      case OTHER_ANSWERED: {
+        std::vector<json> own = other_->own_rows();
+        std::erase_if(own, [&](const json& row) {
+          return act == OTHER_ANNULS && (row["invoice_type"] == "ANUL" || row["annulled"] == 1);
+        });
+        if (own.empty()) continue;
+        const json& row = own[steps_.pick(own.size())];
+        const int64_t id = row["id"].get<int64_t>();
+        label = std::string(names[act]) + " on " + row["invoice_type"].get<std::string>() + " " +
+                row["full_invoice_number"].get<std::string>() + " (" +
+                row["status"].get<std::string>() + ")";
+        if (act == OTHER_ANNULS) {
+          ok = other_->invoices.annul_invoice(id, {})["success"] == true;
+        } else {
+          const std::string status =
+              steps_.one_of({"Correcto", "AceptadoConErrores:2000", "Incorrecto:1100", "Error"});
+          label += " " + status;
+          ok = other_->store->update_aeat_status(id, status);
+        }
+        break;
+      }
+      case PULL:
+        label = "pull" + pull();
+        ok = true;
+        break;
+      case KILL_INSIDE_PULL:
+        label = "kill inside a pull:" + killed_pull(1 + static_cast<int>(steps_.pick(8)));
+        ok = true;
+        break;
+      case BACKUP: {
+        const json made = backups_->create_backup(false);
+        ok = made.value("success", false);
+        EXPECT_TRUE(ok) << made;
+        if (ok) saved_.push_back({made["local_path"].get<std::string>(), false});
+        label = "backup " + std::to_string(saved_.size());
+        break;
+      }
+      case PLAIN_COPY: {
+        const fs::path copy = root() / ("copy_" + std::to_string(step) + ".db");
+        qv::testing::copy_database(db_file(), copy);
+        saved_.push_back({copy, true});
+        label = "plain copy " + std::to_string(saved_.size());
+        ok = true;
+        break;
+      }
+      case RESTORE: {
+        if (saved_.empty()) continue;
+        const std::size_t which = steps_.pick(saved_.size());
+        label = "restore " + std::to_string(which + 1);
+        const std::vector<Stored> before = stored();
+        const json answer = restore(saved_[which], steps_.pick(4) != 0, label);
+        ok = answer.value("success", false);
+        restored(before, ok ? answer : json::object());
+        break;
+      }
+      case KILL_INSIDE_RESTORE: {
+        if (saved_.empty()) continue;
+        const std::size_t which = steps_.pick(saved_.size());
+        label = "kill inside the restore of " + std::to_string(which + 1) + ":" +
+                killed_restore(saved_[which]);
+        ok = true;
+        break;
+      }
+      case RESTORE_DURING_SEND: {
+        if (saved_.empty()) continue;
+        const std::size_t which = steps_.pick(saved_.size());
+        label = "restore " + std::to_string(which + 1) + " during a send";
+        std::vector<Stored> before;
+        json answer;
+        register_->during_send([&](const StandInRecord& record) {
+          if (!answer.is_null()) return;
+          label += " of " + record.number;
+          before = stored();
+          answer = restore(saved_[which], true, label);
+        });
+        service_->process_pending_invoices();
+        register_->during_send({});
+        if (!answer.is_object()) break;
+        ok = answer.value("success", false);
+        restored(before, ok ? answer : json::object());
+        break;
+      }
     }
     steps_.step(label + (ok ? "" : " (refused)"));
     if (ok) ++done[act];
