@@ -8,12 +8,14 @@
 
 #include "utils/datetime.h"
 #include "utils/json_text.h"
+#include "utils/lock_identity.h"
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 #include "utils/sqlite_kept.h"
 #include "utils/sqlite_wal.h"
+#include "utils/sqlite_write_gate.h"
 #include "utils/store_code.h"
 #include "utils/text_case.h"
 #include "utils/timezone.h"
@@ -587,6 +589,17 @@ HubCore::HubCore(std::string db_path, std::string mode, RegistrationLimits limit
       registrations_(std::move(limits)),
       hand_overs_(std::move(hand_overs)),
       checkpoints_(db_path_) {
+  // Before anything opens them: a write gate or a companion that is no regular file of this
+  // user would refuse every commit as a restore under way, or wait.
+  std::vector<std::string> files = {utils::sqlite::gate_of(db_path_)};
+  for (const std::string_view suffix : utils::sqlite::COMPANION_SUFFIXES) {
+    files.push_back(db_path_ + std::string(suffix));
+  }
+  for (const std::string& file : files) {
+    if (std::optional<utils::UnusableFile> why = utils::unusable_file(file)) {
+      throw utils::UnusableLockFile(file, *why);
+    }
+  }
   {
     Connection conn = Connection::open(db_path_);
     try {

@@ -344,6 +344,7 @@ std::optional<StartFailure> check_lock_files(const fs::path& db_path) {
     if (lock) files.push_back(*lock);
   }
   files.push_back(utils::sqlite::gate_of(db_path.string()));
+  files.push_back(services::backup_work_lock(services::backup_work_folder(db_path)));
   for (const fs::path& file : files) {
     if (const std::optional<utils::UnusableFile> why = utils::unusable_file(file)) {
       return StartFailure{file.string(), why->cause, why->advice};

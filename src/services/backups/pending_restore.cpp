@@ -21,6 +21,7 @@
 #include "utils/atomic_file.h"
 #include "utils/chain_lock.h"
 #include "utils/json_text.h"
+#include "utils/lock_identity.h"
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
@@ -265,10 +266,13 @@ fs::path backup_work_folder(const fs::path& db_path) {
   return fs::absolute(db_path).parent_path() / BACKUP_WORK_FOLDER;
 }
 
+fs::path backup_work_lock(const fs::path& work_dir) { return work_dir / ".lock"; }
+
 utils::UniqueFd lock_backup_work_folder(const fs::path& work_dir, bool wait) {
   utils::create_private_directories(work_dir);
-  const fs::path path = work_dir / ".lock";
-  utils::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  const fs::path path = backup_work_lock(work_dir);
+  // No links, no waits on a FIFO: what is no regular file of this user is refused by name.
+  utils::UniqueFd fd(utils::open_lock_file(path, O_RDWR | O_CREAT));
   if (!fd.valid()) {
     throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
   }

@@ -45,6 +45,8 @@ std::filesystem::path backup_work_folder(const std::filesystem::path& db_path);
 // waits for another holder, or with `wait` false answers an invalid descriptor while one holds
 // it. Creates the folder when it is missing.
 utils::UniqueFd lock_backup_work_folder(const std::filesystem::path& work_dir, bool wait);
+// The file of that lock in `work_dir`.
+std::filesystem::path backup_work_lock(const std::filesystem::path& work_dir);
 
 // The restore under way of one database; hold the work folder's lock around each call that
 // changes it.
