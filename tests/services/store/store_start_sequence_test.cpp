@@ -52,6 +52,9 @@
 #include "config/app_data.h"
 #include "hub_server/core.h"
 #include "services/backups/pending_restore.h"
+#include "services/collections/collection_service.h"
+#include "services/dashboard/dashboard_stats_service.h"
+#include "services/reports/reports_service.h"
 #include "services/sales/budget_service.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_test_support.h"
@@ -91,7 +94,7 @@ const std::map<std::string, int> SCHEMA_STATEMENTS = {
     {"services/store/purchases_schema.cpp", 7},
     {"services/store/sales_notes_schema.cpp", 6},
     {"services/store/sepa_storage.cpp", 7},
-    {"services/store/storage_schema.cpp", 111},
+    {"services/store/storage_schema.cpp", 112},
     {"services/store/storage_schema_quarter_report.cpp", 7},
     {"services/store/storage_service.h", 1},
     {"services/store/stored_path_upgrade.cpp", 2},
@@ -177,18 +180,26 @@ std::vector<json> rows_of(Connection& conn, const std::string& sql) {
   return rows;
 }
 
-// The kept figures, table by table.
+// The kept figures, table by table: the open balances without the payments' aids, which a
+// balance the reader counted holds none of.
 std::map<std::string, std::vector<json>> figures_of(const std::string& path) {
   Connection conn = Connection::open_read_only(path);
   std::map<std::string, std::vector<json>> figures;
   for (const std::string_view table : storage_schema::kept_figure_tables()) {
     const std::string name(table);
-    if (conn.has_table(name)) figures[name] = rows_of(conn, "SELECT * FROM " + name);
+    if (!conn.has_table(name)) continue;
+    figures[name] = rows_of(conn, name == "receivable_balances"
+                                      ? "SELECT invoice_id, store_id, due_key, cents FROM " + name
+                                      : "SELECT * FROM " + name);
   }
   return figures;
 }
 
 enum class Road { data_folder, another_name };
+
+// The day the readers count the balances on.
+constexpr dashboard_stats::Date TODAY{std::chrono::year{2026}, std::chrono::month{12},
+                                      std::chrono::day{31}};
 
 class StoreStartSequenceTest : public qv::testing::IsolatedTest,
                                public ::testing::WithParamInterface<int> {
@@ -471,6 +482,31 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
     return path;
   }
 
+  // What the readers count at their read on the store at `path`: the open balances, the open
+  // invoices' order and the quarter report's listed invoices, for the kept tables to compare.
+  static void settle(const std::string& path) {
+    {
+      const auto store = std::make_shared<StorageService>(path);
+      DashboardStatsService(*store).charts("month", "", true, TODAY);
+      CollectionService(store).open_invoice_page(0, 1, {}, "2026-12-31");
+      const StoreReportsService reports(store);
+      std::vector<json> quarters;
+      {
+        Connection conn = Connection::open_read_only(path);
+        quarters =
+            conn.execute(
+                    "SELECT DISTINCT year, quarter FROM invoice_report_changes WHERE year IS NOT "
+                    "NULL AND quarter IS NOT NULL")
+                .rows;
+      }
+      for (const json& quarter : quarters) {
+        reports.get_quarterly_summary(std::stoll(quarter[0].get<std::string>()),
+                                      quarter[1].get<int64_t>(), json(), "", "");
+      }
+    }
+    utils::sqlite::close_idle_connections(path);
+  }
+
   void expect_whole_after_round() {
     SCOPED_TRACE(steps_.history());
     done_with_files();
@@ -487,8 +523,9 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
     {
       Connection conn = Connection::open_read_only(db_);
       std::set<std::string> stored;
-      for (const json& row :
-           conn.execute("SELECT issuer_nif || ' ' || invoice_number FROM invoices").rows) {
+      for (const json& row : conn.execute("SELECT issuer_nif || ' ' || invoice_number FROM "
+                                          "invoices WHERE issuer_nif IS NOT NULL")
+                                 .rows) {
         stored.insert(row[0].get<std::string>());
       }
       for (const std::string& ack : acknowledged_) {
@@ -514,8 +551,17 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
       conn.commit();
     }
     StorageService{recount};
-    utils::sqlite::close_idle_connections(recount);
-    EXPECT_EQ(figures_of(db_), figures_of(recount)) << "the kept figures and a recount differ";
+    const std::string kept = copy("kept");
+    settle(kept);
+    settle(recount);
+    const auto figures = figures_of(kept);
+    const auto counted = figures_of(recount);
+    for (const std::string_view table : storage_schema::kept_figure_tables()) {
+      const std::string name(table);
+      EXPECT_EQ(figures.count(name) ? figures.at(name) : std::vector<json>{},
+                counted.count(name) ? counted.at(name) : std::vector<json>{})
+          << name << ": the kept figures and a recount differ";
+    }
     // The recorded fingerprint is this schema's: a start on a copy trusts a figure made wrong.
     const std::string trusted = copy("trusted");
     {
