@@ -13,6 +13,7 @@
 #include "models/invoice.h"
 #include "utils/atomic_file.h"
 #include "utils/json_text.h"
+#include "utils/lock_identity.h"
 #include "utils/logging.h"
 
 namespace qv::services::invoice_files {
@@ -73,7 +74,15 @@ PendingDocument PendingDocument::create(const fs::path& folder, const std::strin
 }
 
 std::optional<PendingDocument> PendingDocument::claim(const fs::path& note) {
-  utils::UniqueFd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  utils::UniqueFd fd;
+  try {
+    // Never waits on a FIFO of that name, nor takes a folder or a link for a note.
+    fd = utils::UniqueFd(utils::open_lock_file(note, O_RDONLY));
+  } catch (const utils::UnusableLockFile& unusable) {
+    utils::get_logger("services.invoice_service")
+        ->warn("Note of a document to render left aside: {}", unusable.what());
+    return std::nullopt;
+  }
   if (!fd.valid()) return std::nullopt;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;  // its issue is alive
   // Finished (removed) between the opening and the hold.

@@ -31,8 +31,9 @@ class PendingDocument {
   static PendingDocument create(const std::filesystem::path& folder, const std::string& fingerprint,
                                 const json& extras);
   // Holds the note at `note` when no one holds it and it is still there; none otherwise. A
-  // note that cannot be read (cut short) is held with no extras (logged). Only under the chain
-  // lock.
+  // note that cannot be read (cut short) is held with no extras (logged); what is no regular
+  // file of this user at its name (a FIFO, a folder, a link) is left aside (logged), never
+  // waited on. Only under the chain lock.
   static std::optional<PendingDocument> claim(const std::filesystem::path& note);
 
   // Going away releases the hold; the note stays unless finished.

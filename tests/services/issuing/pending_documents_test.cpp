@@ -1,8 +1,10 @@
 // The note of documents still to render: held by its maker, taken only once its maker is gone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 
 #include "services/issuing/pending_documents.h"
@@ -60,6 +62,34 @@ TEST_F(PendingDocumentTest, AnUnreadableNoteIsTakenWithoutItsValues) {
     EXPECT_EQ(taken->extras(), json::object());
     taken->finish();
   }
+}
+
+// What is at a note's name instead of a regular file is left aside at once, never waited on
+// (a FIFO's open would wait for a writer) nor taken for a note; a note beside it is taken.
+TEST_F(PendingDocumentTest, WhatIsNoRegularFileAtANotesNameIsLeftAside) {
+  const fs::path rendering = root() / RENDERING_FOLDER;
+  fs::create_directories(rendering);
+  const fs::path odd = rendering / (std::string(64, 'D') + ".pending");
+  const fs::path target = root() / "elsewhere.pending";
+  qv::testing::write_file(target, "{}");
+  const struct {
+    const char* kind;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(odd); }},
+      {"a link to a note", [&] { fs::create_symlink(target, odd); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.make();
+    EXPECT_FALSE(PendingDocument::claim(odd));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(odd))) << "removed";
+    fs::remove(odd);
+  }
+  const fs::path note = rendering / (std::string(64, 'E') + ".pending");
+  qv::testing::write_file(note, "{}");
+  EXPECT_TRUE(PendingDocument::claim(note));
 }
 
 // The note written again is whole at every moment and stays held by its maker.

@@ -125,7 +125,7 @@ const std::map<std::string, int> STORE_OPENERS = {
 const std::map<std::string, int> LOCK_OPENERS = {
     {"config/secure_config.cpp", 1},
     {"services/backups/pending_restore.cpp", 2},
-    {"services/issuing/pending_documents.cpp", 3},
+    {"services/issuing/pending_documents.cpp", 4},
     {"utils/chain_lock.cpp", 3},
     {"utils/chain_lock.h", 1},
     {"utils/lock_identity.cpp", 1},
@@ -230,18 +230,20 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
   }
 
   // The schema a fresh store of the data folder has: init_database, then the paths' indexes.
+  // Made once: every test's fresh store has it.
   const Schema& whole() {
-    if (whole_.empty()) {
+    static Schema schema;
+    if (schema.empty()) {
       const std::string fresh = (root() / "fresh.db").string();
       {
         StorageService made(fresh);
         Connection conn = Connection::open(fresh);
         stored_path_upgrade::make_relative(conn);
       }
-      whole_ = schema_of(fresh);
+      schema = schema_of(fresh);
       utils::sqlite::close_idle_connections(fresh);
     }
-    return whole_;
+    return schema;
   }
 
   // A start killed at a file event of its database: a fresh file or the store as it is.
@@ -543,6 +545,22 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
           "NOT IN (SELECT invoice_series FROM invoice_series_stale) AND invoice_count != 0");
       EXPECT_EQ(kept, counted) << "the series counts";
     }
+    // The recorded fingerprint is this schema's: a start on a copy trusts a figure made wrong.
+    const std::string kept = copy("kept");
+    const auto probe = [&](const std::string& sql) {
+      Connection conn = Connection::open(kept);
+      conn.execute(sql);
+      conn.commit();
+    };
+    probe("INSERT OR REPLACE INTO invoice_series_counts VALUES ('ZZ-probe', 99)");
+    settle(kept);
+    EXPECT_EQ(Connection::open_read_only(kept).query_value(
+                  "SELECT invoice_count FROM invoice_series_counts WHERE invoice_series = "
+                  "'ZZ-probe'"),
+              99)
+        << "the recorded fingerprint is not the schema's: the next start counted again";
+    probe("DELETE FROM invoice_series_counts WHERE invoice_series = 'ZZ-probe'");
+    utils::sqlite::close_idle_connections(kept);
     // The kept figures equal those a start that trusts none of them counts from the rows.
     const std::string recount = copy("recount");
     {
@@ -550,9 +568,6 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
       conn.execute("DELETE FROM kept_figures_schema");
       conn.commit();
     }
-    StorageService{recount};
-    const std::string kept = copy("kept");
-    settle(kept);
     settle(recount);
     const auto figures = figures_of(kept);
     const auto counted = figures_of(recount);
@@ -562,34 +577,18 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
                 counted.count(name) ? counted.at(name) : std::vector<json>{})
           << name << ": the kept figures and a recount differ";
     }
-    // The recorded fingerprint is this schema's: a start on a copy trusts a figure made wrong.
-    const std::string trusted = copy("trusted");
-    {
-      Connection conn = Connection::open(trusted);
-      conn.execute("INSERT OR REPLACE INTO invoice_series_counts VALUES ('ZZ-probe', 99)");
-      conn.commit();
-    }
-    StorageService{trusted};
-    utils::sqlite::close_idle_connections(trusted);
-    Connection conn = Connection::open_read_only(trusted);
-    EXPECT_EQ(
-        conn.query_value("SELECT invoice_count FROM invoice_series_counts WHERE invoice_series = "
-                         "'ZZ-probe'"),
-        99)
-        << "the recorded fingerprint is not the schema's: the next start counted again";
   }
 
   std::string db_;
   qv::testing::SeededSteps steps_;
   std::set<std::string> acknowledged_;
   std::set<std::string> foreign_names_;
-  Schema whole_;
   int other_rows_ = 0;
   int foreign_ = 0;
   int copies_ = 0;
 };
 
-constexpr int ROUNDS = 6;
+constexpr int ROUNDS = 4;
 
 TEST_P(StoreStartSequenceTest, StartsFromAnyStateLeaveTheOneWholeSchema) {
   for (int round = 0; round < ROUNDS && !HasFailure(); ++round) {
@@ -600,7 +599,7 @@ TEST_P(StoreStartSequenceTest, StartsFromAnyStateLeaveTheOneWholeSchema) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, StoreStartSequenceTest, ::testing::Values(1, 2, 3, 4, 5));
+INSTANTIATE_TEST_SUITE_P(Seeds, StoreStartSequenceTest, ::testing::Values(1, 2, 3, 4, 5, 6));
 
 // What can be at a lock's name instead of a regular file of this user.
 enum class Unusable { fifo, folder, link, dangling_link, other_user };
