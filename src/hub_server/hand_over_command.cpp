@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "hub_server/core.h"
+#include "utils/lock_identity.h"
 
 namespace qv::hub {
 
@@ -19,6 +20,8 @@ int hand_over_command(const std::string& folder, const std::string& device_id,
     // Only a hub that exists hands over: a mistyped folder makes no new, empty hub.
     if (!std::filesystem::is_regular_file(db)) throw std::runtime_error("no hub.db in " + folder);
     core = std::make_unique<HubCore>(db.string());
+  } catch (const utils::UnusableLockFile&) {
+    throw;  // the start's refusal by name
   } catch (const std::exception& error) {
     std::fprintf(stderr, "Quorvanta --hub --hand-over: cannot open the hub: %s\n", error.what());
     return 1;

@@ -22,6 +22,7 @@
 #include "config/app_data.h"
 #include "hub_server/core.h"
 #include "hub_server/hand_over_command.h"
+#include "utils/lock_identity.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
@@ -468,6 +469,8 @@ int main_(const std::vector<std::string>& args) {
     check_listen_host(host);
     bound = server->bind(host, static_cast<int>(*port));
     if (::pipe(pipe_fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  } catch (const utils::UnusableLockFile&) {
+    throw;  // the start's refusal by name
   } catch (const std::exception& error) {
     logger()->error("hub: cannot start: {}", error.what());
     return 1;

@@ -81,7 +81,8 @@ class HubHttpServer {
 // X-Forwarded-For names the client; --hand-over DEVICE [--role R] [--store-code C]
 // [--replaces OLD] prints a claim code instead of serving (hand_over_command). Exit codes: 0
 // after SIGINT/SIGTERM or --help, 1 when it cannot start, 2 for usage or a token shorter than 8
-// characters.
+// characters. A file of hub.db (its write gate, its companions) that is no regular file of this
+// user is thrown (utils::UnusableLockFile), for the caller to refuse the start by name.
 int main_(const std::vector<std::string>& args);
 
 }  // namespace qv::hub

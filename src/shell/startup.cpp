@@ -104,6 +104,11 @@ void run_startup_event_hooks(api::AppApi& bridge) {
   }
 }
 
+// The refusal of a lock or companion file that is no regular file of this user.
+StartFailure refusal_of(const utils::UnusableLockFile& unusable) {
+  return {unusable.path.string(), unusable.why.cause, unusable.why.advice};
+}
+
 // Says what stopped the start on standard error, in the log and the trail, and where the user
 // sees it.
 int refuse_start(const StartFailure& failure, const Platform& platform) {
@@ -145,8 +150,7 @@ int run_desktop(const std::vector<std::string>& args, const Platform& platform, 
   try {
     if (!claim_single_instance(args, platform)) return EXIT_OK;
   } catch (const utils::UnusableLockFile& unusable) {
-    return refuse_start({unusable.path.string(), unusable.why.cause, unusable.why.advice},
-                        platform);
+    return refuse_start(refusal_of(unusable), platform);
   }
 
   // From here each end signal ends the program in order, whichever window shows: the login
@@ -332,7 +336,14 @@ int run(const std::vector<std::string>& argv, const Platform& platform) {
     return EXIT_NOT_STARTED;
   }
   keep_temporary_files_private();
-  if (hub) return run_mode("hub server", platform.hub_main, args);
+  if (hub) {
+    try {
+      return run_mode("hub server", platform.hub_main, args);
+    } catch (const utils::UnusableLockFile& unusable) {
+      // Refused as the desktop's start refuses one; a console program shows no dialog.
+      return refuse_start(refusal_of(unusable), Platform{});
+    }
+  }
   try {
     return run_desktop(args, platform, options.dev);
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -102,6 +103,44 @@ TEST_F(ProgramStart, TheHubNamesAnAddressThatDoesNotExist) {
               std::string::npos)
         << result.output;
     EXPECT_EQ(result.output.find("Address already in use"), std::string::npos) << result.output;
+  }
+}
+
+// The hub's database files as no regular file: its serving start and its hand-over are refused
+// as the desktop's start refuses one, the file named with the way out, never waited on.
+TEST_F(ProgramStart, TheHubRefusesItsDatabasesFilesAsTheDesktopStartDoes) {
+  const fs::path folder = root() / "hub";
+  const fs::path db = folder / "hub.db";
+  const struct {
+    const char* name;
+    fs::path file;
+    std::function<void()> make;
+    std::string cause;
+  } cases[] = {
+      {"the write gate as a FIFO", db.string() + ".writes.lock",
+       [&] { ASSERT_EQ(::mkfifo((db.string() + ".writes.lock").c_str(), 0600), 0); },
+       "it is a FIFO (a named pipe), not a regular file"},
+      {"the log as a folder", db.string() + "-wal",
+       [&] { fs::create_directory(db.string() + "-wal"); }, "it is a folder, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& args :
+         {"--hub --token 12345678 --port 0 --host 127.0.0.1 --data-dir " + folder.string(),
+          "--hub --data-dir " + folder.string() + " --hand-over device-1"}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + args);
+      fs::remove_all(folder);
+      fs::create_directories(folder);
+      qv::testing::write_file(db, "");
+      c.make();
+      const qv::testing::CommandResult result = start(args);
+      EXPECT_EQ(result.status, 1) << result.output;
+      EXPECT_NE(
+          result.output.find("Quorvanta Divuvaz cannot start: " + c.file.string() + ": " + c.cause +
+                             ". Close every program that uses this data folder, "
+                             "move it aside"),
+          std::string::npos)
+          << result.output;
+    }
   }
 }
 
