@@ -27,8 +27,10 @@
 //   lock openers: utils::open_lock_file (chain lock, conversions lock, write gate, single
 //     instance) ............................................................ LockFiles, each kind
 //   the backup work folder's lock (pending_restore) ........................ LockFiles, each kind
-//   the settings' lock (secure_config) and the pending documents' notes: files of their own
-//     folders, not the store's
+//   the imports and the agent's tools: through the services' StorageService (counted above)
+//   the settings' lock (secure_config): a file of its own folder, not the store's
+//   the pending documents' notes (pending_documents): open_lock_file, one that is no regular
+//     file left aside (PendingDocumentTest)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -588,7 +590,7 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
   int copies_ = 0;
 };
 
-constexpr int ROUNDS = 4;
+constexpr int ROUNDS = 5;
 
 TEST_P(StoreStartSequenceTest, StartsFromAnyStateLeaveTheOneWholeSchema) {
   for (int round = 0; round < ROUNDS && !HasFailure(); ++round) {
