@@ -21,8 +21,10 @@ void AppApi::register_collect_reminder_methods() {
   methods_.add({.name = "preview_payment_reminders"}, [this, with_status](const Args&) {
     return with_status(reminder_service_->run(true));
   });
-  methods_.add({.name = "run_payment_reminders"},
-               [this, with_status](const Args&) { return with_status(reminder_service_->run()); });
+  methods_.add({.name = "run_payment_reminders"}, [this, with_status](const Args&) {
+    return with_status(
+        reminder_service_->run(false, nullptr, [this] { return stopping_.stop_requested(); }));
+  });
   methods_.add({.name = "send_payment_reminder", .failure_reason = "exception"},
                [this](const Args& args) {
                  return to_jsonable(

@@ -9,6 +9,7 @@
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
+#include "api/long_work.h"
 #include "config/app_data.h"
 #include "config/secure_config.h"
 #include "services/sheets/csv_service.h"
@@ -46,13 +47,16 @@ const SheetKind* kind_of(const json& kind) {
 
 json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
 
+// `stopped`: the shutdown ended the import before a row; the rows from there on were not read.
 json import_answer(std::string_view kind, int64_t imported, int64_t skipped,
-                   std::vector<std::string> errors) {
-  return {{"ok", true},
-          {"kind", std::string(kind)},
-          {"imported", imported},
-          {"skipped", skipped},
-          {"errors", std::move(errors)}};
+                   std::vector<std::string> errors, bool stopped) {
+  json answer = {{"ok", true},
+                 {"kind", std::string(kind)},
+                 {"imported", imported},
+                 {"skipped", skipped},
+                 {"errors", std::move(errors)}};
+  if (stopped) answer["stopped"] = true;
+  return answer;
 }
 
 }  // namespace
@@ -71,9 +75,9 @@ json AppApi::import_csv(const json& kind_arg, const json& path_arg) {
   const services::CSVService sheets;
   services::ImportResult result;
   if (kind->name == "products") {
-    result = sheets.import_products(path, *storage_service_);
+    result = sheets.import_products(path, *storage_service_, long_work_stop(stopping_));
   } else if (kind->name == "customers") {
-    result = sheets.import_customers(path, *storage_service_);
+    result = sheets.import_customers(path, *storage_service_, long_work_stop(stopping_));
   } else {
     std::string issuer_name;
     try {
@@ -82,10 +86,11 @@ json AppApi::import_csv(const json& kind_arg, const json& path_arg) {
     } catch (const std::exception&) {
       // A profile that cannot be read names no issuer.
     }
-    result = sheets.import_banks(path, *storage_service_, active_issuer_nif(), issuer_name);
+    result = sheets.import_banks(path, *storage_service_, active_issuer_nif(), issuer_name,
+                                 long_work_stop(stopping_));
   }
   const auto skipped = static_cast<int64_t>(result.errors.size());
-  return import_answer(kind->name, result.count, skipped, std::move(result.errors));
+  return import_answer(kind->name, result.count, skipped, std::move(result.errors), result.stopped);
 }
 
 json AppApi::import_invoice_sheet(const std::string& path) {
@@ -113,7 +118,7 @@ json AppApi::import_invoice_sheet(const std::string& path) {
   const int64_t refused = utils::to_int(preview.value("refused", json(0))).value_or(0);
   const int64_t failed = utils::to_int(issued.value("failed", json(0))).value_or(0);
   return import_answer("invoices", utils::to_int(issued.value("generated", json(0))).value_or(0),
-                       failed + refused, std::move(errors));
+                       failed + refused, std::move(errors), issued.value("stopped", false));
 }
 
 json AppApi::download_csv_template(const json& kind_arg, const json& target_arg) const {

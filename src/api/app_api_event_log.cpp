@@ -4,6 +4,7 @@
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
+#include "api/long_work.h"
 #include "models/registro_evento.h"
 #include "services/event_log/event_export_service.h"
 #include "services/event_log/event_log_service.h"
@@ -94,7 +95,9 @@ json AppApi::export_event_log(const json& date_from, const json& date_to, const 
     if (!target.path) return target.refusal();
     const std::string& path = *target.path;
     const json result = services::EventExportService(*storage_service_)
-                            .export_events(nif, stripped(date_from), stripped(date_to), path);
+                            .export_events(nif, stripped(date_from), stripped(date_to), path,
+                                           long_work_stop(stopping_));
+    if (result.contains("stopped")) return stopped_export();
     const int64_t events = count_of(result, "events");
     // The export is recorded after the archive is written, so the archive never holds it.
     record_export_event("EXPORTACION_REGISTROS_EVENTOS", {{"issuer_nif", nif},

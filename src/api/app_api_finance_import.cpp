@@ -5,6 +5,7 @@
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
+#include "api/long_work.h"
 #include "api/serializers.h"
 #include "services/received/received_files.h"
 #include "services/received/spending_import_service.h"
@@ -104,8 +105,8 @@ void AppApi::register_finance_import_methods() {
         return refused;
       }
     }
-    return to_jsonable(
-        spending_import_service_->confirm_batch(rows, utils::truthy(args[1]), staging));
+    return to_jsonable(spending_import_service_->confirm_batch(rows, utils::truthy(args[1]),
+                                                               staging, long_work_stop(stopping_)));
   });
   methods_.add({.name = "discard_spending_import"}, [](const Args& args) -> json {
     return {{"ok", services::SpendingImportService::discard_batch(text_or_empty(args[0]))}};

@@ -6,6 +6,7 @@
 
 #include "api/app_api.h"
 #include "api/bridge_values.h"
+#include "api/long_work.h"
 #include "models/invoice.h"
 #include "services/aeat/aeat_export_service.h"
 #include "services/einvoice/ubl_service.h"
@@ -88,7 +89,9 @@ json AppApi::export_aeat_records(const json& year_arg, const json& dest_zip,
   }
 
   try {
-    const json result = services::AEATExportService(*storage_service_).export_year(year, nif, path);
+    const json result = services::AEATExportService(*storage_service_)
+                            .export_year(year, nif, path, long_work_stop(stopping_));
+    if (result.contains("stopped")) return stopped_export();
     const int64_t invoices = count_of(result, "invoices");
     const json by_number = result.value("per_trimester", json::object());
     json per_trimester = json::object();
@@ -143,8 +146,8 @@ json AppApi::export_ubl_zip(const json& year_arg, const json& dest_zip, const js
               utils::truthy(row.value("annulled", json()))) {
             return;
           }
-          invoices.push_back(
-              models::Invoice::from_dict(utils::parse_trusted_json(text_or_empty(row["invoice_data"]))));
+          invoices.push_back(models::Invoice::from_dict(
+              utils::parse_trusted_json(text_or_empty(row["invoice_data"]))));
         });
     if (invoices.empty()) {
       return {{"ok", true},
@@ -158,7 +161,9 @@ json AppApi::export_ubl_zip(const json& year_arg, const json& dest_zip, const js
     if (!target.path) return target.refusal();
     const fs::path path = *target.path;
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
-    const ubl::UblZipResult written = ubl::write_zip(invoices, path.string());
+    const ubl::UblZipResult written =
+        ubl::write_zip(invoices, path.string(), long_work_stop(stopping_));
+    if (written.stopped) return stopped_export();
     logger()->info("UBL ZIP {}/{}: {} invoices → {}", nif, utils::to_str(year_arg),
                    written.invoices, written.path);
     json answer = {{"ok", true}};

@@ -93,6 +93,20 @@ TEST_F(CollectReminders, ARunSendsAtMostItsCapAndOneReminderGoesAtOnce) {
   for (const json& row : one["rows"]) EXPECT_EQ(row["invoice_id"], ids[0]);
 }
 
+// The shutdown's stop reaches a run, which it ends before its next mail: once the program is
+// ending nothing is sent and every reminder stays due.
+TEST_F(CollectReminders, AShutdownEndsARunBeforeItsNextMail) {
+  SmtpStandIn server("starttls");
+  configure_mail(server.port());
+  api->shutdown();
+  const json run = call("run_payment_reminders");
+  EXPECT_EQ(run["stopped"], true) << run;
+  EXPECT_EQ(run["sent"], 0);
+  EXPECT_EQ(run["deferred"], 3);
+  EXPECT_EQ(server.received(), 0);
+  EXPECT_EQ(sqlite3("SELECT COUNT(*) FROM payment_reminders"), "0");
+}
+
 TEST_F(CollectReminders, IdsThatAreNoNumberAnswerTheException) {
   for (const json& sent : {json("abc"), json(nullptr), json::array()}) {
     const json answer = call("send_payment_reminder", {sent});

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -42,6 +43,17 @@ class CsvImportBridge : public Bridge {
     window->folder_answer = folder.string();
     EXPECT_EQ(call("pick_directory")["ok"], true);
     return folder.string();
+  }
+  // The issuer of an invoice sheet, with the address an invoice needs.
+  void add_invoicing_issuer() {
+    ASSERT_TRUE(services::get_issuer_repository()
+                    .add({{"name", "Emisora"},
+                          {"nif", "B12345674"},
+                          {"address", "Calle Mayor 1"},
+                          {"postal_code", "28001"},
+                          {"town", "Madrid"},
+                          {"province", "Madrid"}})
+                    .ok);
   }
   std::string dump() {
     const auto result = run_command("sqlite3 '" + api->storage_service().db_path() + "' .dump");
@@ -99,14 +111,7 @@ TEST_F(CsvImportBridge, EachSheetKindImportsFromAPickedFile) {
 }
 
 TEST_F(CsvImportBridge, AnInvoiceSheetCountsTheRowsItRefused) {
-  ASSERT_TRUE(services::get_issuer_repository()
-                  .add({{"name", "Emisora"},
-                        {"nif", "B12345674"},
-                        {"address", "Calle Mayor 1"},
-                        {"postal_code", "28001"},
-                        {"town", "Madrid"},
-                        {"province", "Madrid"}})
-                  .ok);
+  add_invoicing_issuer();
   const std::string today = utils::format_date(utils::now_local());
   const std::string sheet = picked_sheet(
       "facturas.csv",
@@ -133,6 +138,45 @@ TEST_F(CsvImportBridge, AnInvoiceSheetCountsTheRowsItRefused) {
                   {"errors", {"Row 2: Invalid invoice_type: F4. Must be F1, F2, or F3"}},
                   {"kind", "invoices"}}));
   EXPECT_EQ(api->storage_service().get_all_invoices(10).size(), 1u);
+}
+
+// The shutdown's stop reaches every sheet import, which it ends before its next row: once the
+// program is ending no row is saved, and the answer says it stopped.
+TEST_F(CsvImportBridge, AShutdownEndsEachImportBeforeItsNextRow) {
+  add_invoicing_issuer();
+  const std::string today = utils::format_date(utils::now_local());
+  const struct {
+    const char* kind;
+    std::string rows;
+    std::function<std::size_t()> stored;
+  } sheets[] = {
+      {"products", "code,name,price,vat_rate\nP-1,Uno,1,21\nP-2,Dos,2,21\n",
+       [&] { return api->storage_service().get_all_products().size(); }},
+      {"customers", "nif,name\n12345678Z,Uno\nA58818501,Dos\n",
+       [&] { return api->storage_service().get_all_customers().size(); }},
+      {"banks",
+       "label,bank_name,iban,swift\nUno,B,ES9121000418450200051332,\n"
+       "Dos,B,ES7921000813610123456789,\n",
+       [&] { return api->storage_service().get_all_bank_accounts().size(); }},
+      {"invoices",
+       "invoice_ref,recipient_nif,recipient_name,issue_date,item_description,quantity,"
+       "unit_price,vat_rate\nA-1,12345678Z,Cliente S.L.," +
+           today + ",Hora,2,40.00,21\nA-2,12345678Z,Cliente S.L.," + today + ",Hora,1,10,21\n",
+       [&] { return api->storage_service().get_all_invoices(10).size(); }},
+  };
+  api->shutdown();
+  for (const auto& sheet : sheets) {
+    const json answer = call(
+        "import_csv", {sheet.kind, picked_sheet(std::string(sheet.kind) + ".csv", sheet.rows)});
+    EXPECT_EQ(answer, (json{{"ok", true},
+                            {"kind", sheet.kind},
+                            {"imported", 0},
+                            {"skipped", 0},
+                            {"errors", json::array()},
+                            {"stopped", true}}))
+        << sheet.kind;
+    EXPECT_EQ(sheet.stored(), 0u) << sheet.kind;
+  }
 }
 
 TEST_F(CsvImportBridge, RefusedImportsReadAndWriteNothing) {

@@ -51,6 +51,16 @@ class FinanceFiles : public FinanceBridge {
     EXPECT_EQ(result.status, 0) << script;
     return result.output;
   }
+  // An archive of two reference invoices in the test's folder.
+  fs::path zip_of_two() {
+    const fs::path a = copy("en16931/examples/peppol-bis3_base-example.xml", "a.xml");
+    const fs::path e = copy("en16931/examples/peppol-bis3_vat-category-E.xml", "e.xml");
+    const fs::path zip = root() / "picks" / "facturas.zip";
+    python("import zipfile\nwith zipfile.ZipFile('" + zip.string() +
+           "', 'w') as z:\n    z.write('" + a.string() + "', 'uno.xml')\n    z.write('" +
+           e.string() + "', 'dos.xml')\n");
+    return zip;
+  }
   static json confirmed(const json& rows) {
     json out = json::array();
     for (const json& row : rows) {
@@ -145,11 +155,7 @@ TEST_F(FinanceFiles, APathNoPickerAnsweredIsNeverRead) {
 }
 
 TEST_F(FinanceFiles, ABatchWithAZipIsStagedConfirmedAndItsSourcesMoved) {
-  const fs::path a = copy("en16931/examples/peppol-bis3_base-example.xml", "a.xml");
-  const fs::path e = copy("en16931/examples/peppol-bis3_vat-category-E.xml", "e.xml");
-  const fs::path zip = root() / "picks" / "facturas.zip";
-  python("import zipfile\nwith zipfile.ZipFile('" + zip.string() + "', 'w') as z:\n    z.write('" +
-         a.string() + "', 'uno.xml')\n    z.write('" + e.string() + "', 'dos.xml')\n");
+  const fs::path zip = zip_of_two();
   const fs::path single = copy("en16931/examples/peppol-bis3_vat-category-O.xml", "o.xml");
   const fs::path sheet = root() / "picks" / "gastos.csv";
   qv::testing::write_file(sheet, "NIF,Proveedor,Número,Fecha,Base\nB1,X,S-9,15/03/2026,10\n");
@@ -183,6 +189,29 @@ TEST_F(FinanceFiles, ABatchWithAZipIsStagedConfirmedAndItsSourcesMoved) {
   EXPECT_FALSE(fs::exists(single));
   EXPECT_TRUE(fs::exists(sheet));
   EXPECT_EQ(rows_in("spendings"), 4);
+}
+
+// The shutdown's stop reaches a confirmation, which it ends before its next row: once the
+// program is ending no spending is stored, the picked archive stays and its staging goes.
+TEST_F(FinanceFiles, AShutdownEndsAConfirmationBeforeItsNextRow) {
+  const fs::path zip = zip_of_two();
+  window->open_files_answer = {zip.string()};
+  ASSERT_EQ(call("pick_import_files")["ok"], true);
+  const json preview = call("preview_spending_import", json::array({{zip.string()}}));
+  ASSERT_EQ(preview["rows"].size(), 2u) << preview;
+  const std::string staging = preview["staging"];
+  api->shutdown();
+  EXPECT_EQ(
+      call("confirm_spending_import", json::array({confirmed(preview["rows"]), true, staging})),
+      json({{"ok", true},
+            {"results", json::array()},
+            {"created", 0},
+            {"failed", 0},
+            {"removed", json::array()},
+            {"stopped", true}}));
+  EXPECT_EQ(rows_in("spendings"), 0);
+  EXPECT_TRUE(fs::exists(zip));
+  EXPECT_FALSE(fs::exists(staging));
 }
 
 TEST_F(FinanceFiles, DiscardRemovesOnlyAStagingFolder) {

@@ -8,6 +8,7 @@
 
 #include "api/export_bridge.h"
 #include "services/einvoice/ubl_service_test_support.h"
+#include "services/event_log/event_log_service.h"
 #include "services/store/storage_service.h"
 #include "support/xml_checks.h"
 #include "utils/sqlite_db.h"
@@ -289,6 +290,42 @@ TEST_F(RecordExports, TheYearlyUblArchiveChoosesItsDestination) {
   EXPECT_EQ(call("export_ubl_zip", {std::to_string(year)})["invoices"], 1);
   EXPECT_EQ(window->dialog_name, "Quorvanta_UBL_" + std::to_string(year) + "_B12345674.zip");
   EXPECT_EQ(window->dialog_directory, reports().string());
+}
+
+// The shutdown's stop reaches each yearly export, which it ends between two of its records: no
+// archive is placed, the earlier one at the path stays and nothing is recorded on the chain.
+TEST_F(RecordExports, AShutdownEndsAYearlyExportBeforeItsArchiveIsPlaced) {
+  const int64_t year = year_of(issue());
+  issue();
+  for (const char* type : {"SIF_ARRANQUE_NO_VERIFACTU", "SIF_APAGADO"}) {
+    api->event_log_service()->record_event(type, json::object());
+  }
+  const fs::path dest = reports() / "year.zip";
+  const struct {
+    const char* member;
+    json args;
+  } exports[] = {{"export_aeat_records", {year, dest.string()}},
+                 {"export_ubl_zip", {year, dest.string()}},
+                 {"export_event_log", {"", "", "", dest.string()}}};
+  for (const auto& run : exports) {
+    reset(dest);
+    qv::testing::write_file(dest, "earlier archive");
+    ASSERT_EQ(call(run.member, run.args)["ok"], true) << run.member;
+    EXPECT_NE(qv::testing::read_file(dest), "earlier archive") << run.member;
+  }
+  api->shutdown();
+  const std::size_t recorded = api->storage_service().get_events({}).size();
+  for (const auto& run : exports) {
+    reset(dest);
+    qv::testing::write_file(dest, "earlier archive");
+    EXPECT_EQ(call(run.member, run.args),
+              json({{"ok", false}, {"reason", "stopped"}, {"stopped", true}}))
+        << run.member;
+    EXPECT_EQ(qv::testing::read_file(dest), "earlier archive") << run.member;
+    EXPECT_EQ(std::distance(fs::directory_iterator(reports()), fs::directory_iterator()), 1)
+        << run.member;
+  }
+  EXPECT_EQ(api->storage_service().get_events({}).size(), recorded);
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ std::vector<int64_t> AEATExportService::available_years(const std::string& issue
 }
 
 json AEATExportService::export_year(int64_t year, const std::string& issuer_nif,
-                                    const std::filesystem::path& dest_zip) {
+                                    const std::filesystem::path& dest_zip,
+                                    const utils::LoopStop& between) {
   // The columns the archive writes; rows come one at a time and their members go to disk.
   static const std::vector<std::string_view> COLUMNS = {
       "id",          "invoice_series", "invoice_number", "full_invoice_number", "issue_date",
@@ -96,42 +97,49 @@ json AEATExportService::export_year(int64_t year, const std::string& issuer_nif,
   archive.append(register_member,
                  std::string(utils::UTF8_BOM) +
                      utils::csv_line({CSV_HEADER.begin(), CSV_HEADER.end()}, ';', "\r\n"));
-  storage_.for_each_invoice_for_export(year, issuer_nif, COLUMNS, [&](const json& row) {
-    ++count;
-    const int trim = aeat_export::trimester_for(
-        aeat_export::parse_month(row.value("issue_date", json(nullptr))));
-    ++per_trimester[static_cast<std::size_t>(trim - 1)];
-    const std::string id = row.contains("id") ? text_of(row, "id") : "0";
-    std::string fname =
-        utils::safe_member_name(text_of(row, "full_invoice_number"), "invoice_" + id);
-    const std::string folder = "trimester_" + std::to_string(trim);
-    // An annulment carries its invoice's number: a second member of a name would overwrite
-    // the first on extraction. Every record has its data member.
-    if (archive.has(folder + "/internal/" + fname + ".json")) fname += "_" + id;
-    const std::string xml = record_xml(row);
-    if (xml.empty()) {
-      ++skipped;
-    } else {
-      archive.add(folder + "/aeat/" + fname + ".xml", utils::replace_ill_formed(xml));
-    }
-    archive.add(folder + "/internal/" + fname + ".json", invoice_data_text(row));
-    // Text cells a spreadsheet would run as formulas (a customer named "=HYPERLINK(...)") stay
-    // text; the amounts are numbers.
-    const auto text = [&row](const char* key) {
-      return utils::spreadsheet_safe(text_of(row, key));
-    };
-    archive.append(
-        register_member,
-        utils::csv_line(
-            {"T" + std::to_string(trim), text("invoice_series"), text("invoice_number"),
-             text("issue_date"), text("issuer_nif"), text("issuer_name"), text("recipient_nif"),
-             text("recipient_name"),
-             aeat_export::format_decimal_es(row.value("subtotal", json(nullptr))),
-             aeat_export::format_decimal_es(row.value("total_vat", json(nullptr))),
-             aeat_export::format_decimal_es(row.value("total_amount", json(nullptr))),
-             text("aeat_status"), text("aeat_csv"), text("hash_value"), text("previous_hash")},
-            ';', "\r\n"));
-  });
+  // Thrown out of the rows' visit when the stop comes; the unfinished archive leaves nothing.
+  struct Stopped {};
+  try {
+    storage_.for_each_invoice_for_export(year, issuer_nif, COLUMNS, [&](const json& row) {
+      if (between.ends_after(count)) throw Stopped{};
+      ++count;
+      const int trim = aeat_export::trimester_for(
+          aeat_export::parse_month(row.value("issue_date", json(nullptr))));
+      ++per_trimester[static_cast<std::size_t>(trim - 1)];
+      const std::string id = row.contains("id") ? text_of(row, "id") : "0";
+      std::string fname =
+          utils::safe_member_name(text_of(row, "full_invoice_number"), "invoice_" + id);
+      const std::string folder = "trimester_" + std::to_string(trim);
+      // An annulment carries its invoice's number: a second member of a name would overwrite
+      // the first on extraction. Every record has its data member.
+      if (archive.has(folder + "/internal/" + fname + ".json")) fname += "_" + id;
+      const std::string xml = record_xml(row);
+      if (xml.empty()) {
+        ++skipped;
+      } else {
+        archive.add(folder + "/aeat/" + fname + ".xml", utils::replace_ill_formed(xml));
+      }
+      archive.add(folder + "/internal/" + fname + ".json", invoice_data_text(row));
+      // Text cells a spreadsheet would run as formulas (a customer named "=HYPERLINK(...)") stay
+      // text; the amounts are numbers.
+      const auto text = [&row](const char* key) {
+        return utils::spreadsheet_safe(text_of(row, key));
+      };
+      archive.append(
+          register_member,
+          utils::csv_line(
+              {"T" + std::to_string(trim), text("invoice_series"), text("invoice_number"),
+               text("issue_date"), text("issuer_nif"), text("issuer_name"), text("recipient_nif"),
+               text("recipient_name"),
+               aeat_export::format_decimal_es(row.value("subtotal", json(nullptr))),
+               aeat_export::format_decimal_es(row.value("total_vat", json(nullptr))),
+               aeat_export::format_decimal_es(row.value("total_amount", json(nullptr))),
+               text("aeat_status"), text("aeat_csv"), text("hash_value"), text("previous_hash")},
+              ';', "\r\n"));
+    });
+  } catch (const Stopped&) {
+    return {{"stopped", true}};
+  }
   archive.add_collected(register_member, "registers_" + std::to_string(year) + ".csv");
   std::string manifest = "Quorvanta AEAT export\n";
   manifest += "Generated:    " + local_now_text() + "\n";

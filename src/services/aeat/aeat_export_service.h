@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/json_fwd.h"
+#include "utils/loop_stop.h"
 
 namespace qv::services {
 
@@ -38,9 +39,10 @@ class AEATExportService {
   std::vector<int64_t> available_years(const std::string& issuer_nif) const;
 
   // Writes the archive (a temporary file renamed into place) and answers {invoices,
-  // per_trimester, skipped_no_xml, year, issuer_nif, path}; throws on any failure.
+  // per_trimester, skipped_no_xml, year, issuer_nif, path}; throws on any failure. A stop
+  // asked before a record ends it with nothing written: {stopped: true}.
   json export_year(int64_t year, const std::string& issuer_nif,
-                   const std::filesystem::path& dest_zip);
+                   const std::filesystem::path& dest_zip, const utils::LoopStop& between = {});
 
  private:
   StorageService& storage_;

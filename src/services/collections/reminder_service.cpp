@@ -218,8 +218,12 @@ json ReminderService::run(bool dry_run, const json& today, const std::function<b
   const int64_t cap = settings()["max_per_run"].get<int64_t>();
   int64_t sent = 0, failed = 0;
   std::string error;
+  bool stopped = false;
   for (size_t i = 0; i < due.items.size() && static_cast<int64_t>(i) < cap; ++i) {
-    if (stopping && stopping()) break;
+    if (stopping && stopping()) {
+      stopped = true;
+      break;
+    }
     const json& item = due.items[i].item;
     const std::string to = item["to_email"].get<std::string>();
     const auto [ok, message] = send(due.items[i].row, to, on);
@@ -241,12 +245,13 @@ json ReminderService::run(bool dry_run, const json& today, const std::function<b
       break;
     }
   }
-  const json result = {{"ok", true},
-                       {"sent", sent},
-                       {"failed", failed},
-                       {"deferred", static_cast<int64_t>(due.items.size()) - sent - failed},
-                       {"no_email", due.no_email},
-                       {"error", error}};
+  json result = {{"ok", true},
+                 {"sent", sent},
+                 {"failed", failed},
+                 {"deferred", static_cast<int64_t>(due.items.size()) - sent - failed},
+                 {"no_email", due.no_email},
+                 {"error", error}};
+  if (stopped) result["stopped"] = true;
   storage_->set_sync_state(std::string(STATE_LAST_RUN), day_stamp(on));
   if (sent > 0 || failed > 0) emit({{"sent", sent}, {"failed", failed}, {"error", error}});
   return result;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/json_fwd.h"
+#include "utils/loop_stop.h"
 
 namespace qv::models {
 struct Invoice;
@@ -84,6 +85,8 @@ struct UblZipResult {
   int64_t invoices = 0;
   std::vector<SkippedInvoice> skipped;
   std::vector<ProfileCount> profiles;  // levels in first-seen order
+  // A stop came before an invoice: no archive was written.
+  bool stopped = false;
 
   json to_dict() const;
 };
@@ -91,8 +94,9 @@ struct UblZipResult {
 // One archive of the invoices' documents (and signatures), in input order, each "<stem>.xml"
 // followed by its ".xml.p7s"; a name already taken gets "-2" (then "-3", ...) before ".xml".
 // Invoices without UBL form are listed in `skipped`; any other error aborts the export and
-// leaves the folder as it was (no partial archive, an earlier one at the path kept). The
-// archive's folder must exist.
-UblZipResult write_zip(std::span<const models::Invoice> invoices, const std::string& dest_zip);
+// leaves the folder as it was (no partial archive, an earlier one at the path kept), as a stop
+// asked before an invoice does. The archive's folder must exist.
+UblZipResult write_zip(std::span<const models::Invoice> invoices, const std::string& dest_zip,
+                       const utils::LoopStop& between = {});
 
 }  // namespace qv::services::ubl_service

@@ -156,11 +156,17 @@ std::optional<UblFileResult> write_new_invoice(const models::Invoice& invoice,
   return write_files(invoice, path, buyer_reference, false);
 }
 
-UblZipResult write_zip(std::span<const models::Invoice> invoices, const std::string& dest_zip) {
+UblZipResult write_zip(std::span<const models::Invoice> invoices, const std::string& dest_zip,
+                       const utils::LoopStop& between) {
   UblZipResult result{.path = dest_zip};
   ZipWriter archive(dest_zip);
   std::unordered_set<std::string> taken;
-  for (const models::Invoice& invoice : invoices) {
+  for (std::size_t done = 0; done < invoices.size(); ++done) {
+    // The archive is discarded unwritten.
+    if (between.ends_after(static_cast<int64_t>(done))) {
+      return {.path = dest_zip, .stopped = true};
+    }
+    const models::Invoice& invoice = invoices[done];
     UblDocument document;
     try {
       document = build_ubl(invoice);

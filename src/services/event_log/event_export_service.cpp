@@ -49,7 +49,8 @@ std::string short_timestamp(std::string_view raw) {
 
 json EventExportService::export_events(const std::string& issuer_nif, const std::string& date_from,
                                        const std::string& date_to,
-                                       const std::filesystem::path& dest_zip) {
+                                       const std::filesystem::path& dest_zip,
+                                       const utils::LoopStop& between) {
   const EventFilter filter{
       .issuer_nif = issuer_nif, .date_from = date_from, .date_to = inclusive_upper_bound(date_to)};
   const int64_t total = storage_.count_events(filter);
@@ -66,11 +67,15 @@ json EventExportService::export_events(const std::string& issuer_nif, const std:
 
   json per_type = json::object();
   int64_t skipped = 0;
-  std::vector<utils::ZipMember> members;
-  std::string register_text = std::string(utils::UTF8_BOM) +
-                              utils::csv_line({CSV_HEADER.begin(), CSV_HEADER.end()}, ';', "\r\n");
+  utils::ZipStream archive(dest_zip);
+  const std::size_t register_member = archive.collect();
+  archive.append(register_member,
+                 std::string(utils::UTF8_BOM) +
+                     utils::csv_line({CSV_HEADER.begin(), CSV_HEADER.end()}, ';', "\r\n"));
   int64_t position = 0;
   for (const json& row : rows) {
+    // The unfinished archive leaves nothing behind.
+    if (between.ends_after(position)) return {{"stopped", true}};
     ++position;
     std::string type = text_of(row, "event_type");
     if (type.empty()) type = "UNKNOWN";
@@ -83,18 +88,20 @@ json EventExportService::export_events(const std::string& issuer_nif, const std:
     if (xml.empty()) {
       ++skipped;
     } else {
-      members.push_back({"events/" + name + ".xml", utils::replace_ill_formed(xml)});
+      archive.add("events/" + name + ".xml", utils::replace_ill_formed(xml));
     }
     const json detail = row.value("event_detail", json::object());
-    register_text += utils::csv_line(
-        {text_of(row, "id"), text_of(row, "issuer_nif"), type, stamp,
-         text_of(row, "timezone_offset"), text_of(row, "hash_value"), text_of(row, "previous_hash"),
-         row.value("is_first_record", false) ? "S" : "N",
-         utils::dump_json(detail.is_object() ? detail : json::object(), {.ensure_ascii = false})},
-        ';', "\r\n");
+    archive.append(register_member,
+                   utils::csv_line({text_of(row, "id"), text_of(row, "issuer_nif"), type, stamp,
+                                    text_of(row, "timezone_offset"), text_of(row, "hash_value"),
+                                    text_of(row, "previous_hash"),
+                                    row.value("is_first_record", false) ? "S" : "N",
+                                    utils::dump_json(detail.is_object() ? detail : json::object(),
+                                                     {.ensure_ascii = false})},
+                                   ';', "\r\n"));
   }
-  members.push_back(
-      {"events_" + utils::safe_member_name(issuer_nif, "all") + ".csv", register_text});
+  archive.add_collected(register_member,
+                        "events_" + utils::safe_member_name(issuer_nif, "all") + ".csv");
 
   std::string manifest = "Quorvanta event-log export\n";
   manifest += "Generated:    " + local_now_text() + "\n";
@@ -110,9 +117,8 @@ json EventExportService::export_events(const std::string& issuer_nif, const std:
     manifest += "  " + type + ": " + std::to_string(count) + "\n";
   }
   manifest += "Skipped (no signed_xml): " + std::to_string(skipped) + "\n";
-  members.push_back({"manifest.txt", manifest});
-
-  utils::write_zip_atomically(dest_zip, members);
+  archive.add("manifest.txt", manifest);
+  archive.finish();
   return {{"events", static_cast<int64_t>(rows.size())},
           {"per_type", per_type},
           {"skipped_no_xml", skipped},

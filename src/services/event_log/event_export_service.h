@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "utils/json_fwd.h"
+#include "utils/loop_stop.h"
 
 namespace qv::services {
 
@@ -36,12 +37,14 @@ class EventExportService {
 
   explicit EventExportService(StorageService& storage_service) : storage_(storage_service) {}
 
-  // Writes the archive (a temporary file renamed into place) and answers {events, per_type,
-  // skipped_no_xml, issuer_nif, date_from, date_to, path}. Events in the order they were
-  // stored; an empty tax ID exports every issuer, an empty bound is open. Throws on any
-  // failure (ExportTooLarge when the period holds more than MAX_EVENTS).
+  // Writes the archive member by member (a temporary file renamed into place) and answers
+  // {events, per_type, skipped_no_xml, issuer_nif, date_from, date_to, path}. Events in the
+  // order they were stored; an empty tax ID exports every issuer, an empty bound is open.
+  // Throws on any failure (ExportTooLarge when the period holds more than MAX_EVENTS). A stop
+  // asked before an event ends it with nothing written: {stopped: true}.
   json export_events(const std::string& issuer_nif, const std::string& date_from,
-                     const std::string& date_to, const std::filesystem::path& dest_zip);
+                     const std::string& date_to, const std::filesystem::path& dest_zip,
+                     const utils::LoopStop& between = {});
 
  private:
   StorageService& storage_;

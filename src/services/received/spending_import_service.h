@@ -17,6 +17,7 @@
 #include "services/received/spending_import_common.h"
 #include "services/received/spending_service.h"
 #include "utils/json_fwd.h"
+#include "utils/loop_stop.h"
 
 namespace qv::services {
 
@@ -75,9 +76,11 @@ class SpendingImportService {
   // --- batches ---
   // {ok, rows, staging, summary} or {ok: false, reason: "batch_failed", detail}.
   json preview_batch(const std::vector<std::string>& paths, const json& fx_rates = nullptr) const;
-  // {ok, results, created, failed, removed}; the staging folder is always removed.
-  json confirm_batch(const json& rows, bool move_sources = false,
-                     const std::string& staging = "") const;
+  // {ok, results, created, failed, removed}; the staging folder is always removed. A stop
+  // asked before a row ends it: each row before is stored whole, with its files, and the answer
+  // lists only those, with stopped: true.
+  json confirm_batch(const json& rows, bool move_sources = false, const std::string& staging = "",
+                     const utils::LoopStop& between = {}) const;
   // Removes a staging folder this process made for a batch; false for anything else.
   static bool discard_batch(const std::string& staging);
 

@@ -226,7 +226,8 @@ json SpendingImportService::preview_batch(const std::vector<std::string>& paths,
 }
 
 json SpendingImportService::confirm_batch(const json& rows, bool move_sources,
-                                          const std::string& staging) const {
+                                          const std::string& staging,
+                                          const utils::LoopStop& between) const {
   SpendingService spendings(storage_, fx_);
   json results = json::array();
   std::vector<std::pair<std::string, std::vector<bool>>> flags;
@@ -237,8 +238,13 @@ json SpendingImportService::confirm_batch(const json& rows, bool move_sources,
     return flags.emplace_back(origin, std::vector<bool>{}).second;
   };
   int64_t created = 0;
+  bool stopped = false;
   const json list = rows.is_array() ? rows : json::array();
   for (const json& row : list) {
+    if (between.ends_after(static_cast<int64_t>(results.size()))) {
+      stopped = true;
+      break;
+    }
     json spending = row.is_object() && row.value("spending", json()).is_object() ? row["spending"]
                                                                                  : json::object();
     const json key = row.is_object() ? row.value("key", json()) : json();
@@ -306,11 +312,13 @@ json SpendingImportService::confirm_batch(const json& rows, bool move_sources,
     }
   }
   discard_batch(staging);
-  return {{"ok", true},
-          {"results", results},
-          {"created", created},
-          {"failed", static_cast<int64_t>(results.size()) - created},
-          {"removed", removed}};
+  json answer = {{"ok", true},
+                 {"results", results},
+                 {"created", created},
+                 {"failed", static_cast<int64_t>(results.size()) - created},
+                 {"removed", removed}};
+  if (stopped) answer["stopped"] = true;
+  return answer;
 }
 
 bool SpendingImportService::discard_batch(const std::string& staging) {

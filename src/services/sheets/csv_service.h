@@ -17,6 +17,7 @@
 #include "config/verifactu_config.h"
 #include "utils/datetime.h"
 #include "utils/json_fwd.h"
+#include "utils/loop_stop.h"
 #include "utils/validators.h"
 #include "utils/xlsx_reader.h"
 
@@ -93,6 +94,8 @@ struct NifCheck {
 struct ImportResult {
   int64_t count = 0;
   std::vector<std::string> errors;
+  // A stop came before a row: the rows from there on were not read.
+  bool stopped = false;
 };
 
 // The answer of an export or of create_templates.
@@ -154,19 +157,22 @@ class CSVService {
   static inline const std::vector<std::string> BANKS_HEADERS = {"label", "bank_name", "iban",
                                                                 "swift"};
 
-  ImportResult import_products(const std::string& csv_path, const StorageService& store) const;
+  // Each import saves row by row; a stop asked before a row ends it (ImportResult::stopped).
+  ImportResult import_products(const std::string& csv_path, const StorageService& store,
+                               const utils::LoopStop& between = {}) const;
   // Comma-separated, CR LF, UTF-8 without byte-order mark, every product by name.
   WriteResult export_products(const std::string& output_path, const StorageService& store) const;
   static RowCheck validate_product_row(const SheetRow& row);
 
-  ImportResult import_customers(const std::string& csv_path, const StorageService& store) const;
+  ImportResult import_customers(const std::string& csv_path, const StorageService& store,
+                                const utils::LoopStop& between = {}) const;
   WriteResult export_customers(const std::string& output_path, const StorageService& store) const;
   static RowCheck validate_customer_row(const SheetRow& row);
 
   // Saves each account under the given owner; an IBAN seen before in the same file is skipped.
   ImportResult import_banks(const std::string& file_path, const StorageService& store,
-                            const std::string& issuer_nif = "",
-                            const std::string& issuer_name = "") const;
+                            const std::string& issuer_nif = "", const std::string& issuer_name = "",
+                            const utils::LoopStop& between = {}) const;
   static RowCheck validate_bank_row(const SheetRow& row);
 
   // The templates of the three sheets (CSV or XLSX by the name), with two example rows each.

@@ -32,20 +32,20 @@ RowCheck CSVService::validate_bank_row(const SheetRow& row) {
 }
 
 ImportResult CSVService::import_banks(const std::string& file_path, const StorageService& store,
-                                      const std::string& issuer_nif,
-                                      const std::string& issuer_name) const {
+                                      const std::string& issuer_nif, const std::string& issuer_name,
+                                      const utils::LoopStop& between) const {
   std::unordered_set<std::string> seen;
   return import_sheet_rows(
-      file_path, BANKS_HEADERS, [&](const SheetRow& row) -> std::optional<std::string> {
-        const RowCheck check = validate_bank_row(row);
-        if (!check.valid) return check.message;
+      file_path, BANKS_HEADERS, &validate_bank_row,
+      [&](const SheetRow& row) -> std::optional<std::string> {
         const std::string iban = utils::check_iban(row.given("iban")).iban;
         // Marked before the save, so a repeat of an IBAN whose save failed is still a repeat.
         if (!seen.insert(iban).second) return "Duplicate IBAN in file: " + iban;
         store.save_bank_account(row.get("label"), row.get("bank_name"), iban,
                                 utils::upper(row.get("swift")), issuer_nif, issuer_name);
         return std::nullopt;
-      });
+      },
+      between);
 }
 
 bool CSVService::export_bank_template(const std::string& output_path) {

@@ -33,20 +33,20 @@ RowCheck CSVService::validate_customer_row(const SheetRow& row) {
   return {true, ""};
 }
 
-ImportResult CSVService::import_customers(const std::string& csv_path,
-                                          const StorageService& store) const {
-  return import_sheet_rows(csv_path, CUSTOMERS_HEADERS,
-                           [&](const SheetRow& row) -> std::optional<std::string> {
-                             const RowCheck check = validate_customer_row(row);
-                             if (!check.valid) return check.message;
-                             store.save_customer({.nif = row.get("nif"),
-                                                  .name = row.get("name"),
-                                                  .address = row.get("address"),
-                                                  .email = row.get("email"),
-                                                  .phone = row.get("phone"),
-                                                  .notes = row.get("notes")});
-                             return std::nullopt;
-                           });
+ImportResult CSVService::import_customers(const std::string& csv_path, const StorageService& store,
+                                          const utils::LoopStop& between) const {
+  return import_sheet_rows(
+      csv_path, CUSTOMERS_HEADERS, &validate_customer_row,
+      [&](const SheetRow& row) -> std::optional<std::string> {
+        store.save_customer({.nif = row.get("nif"),
+                             .name = row.get("name"),
+                             .address = row.get("address"),
+                             .email = row.get("email"),
+                             .phone = row.get("phone"),
+                             .notes = row.get("notes")});
+        return std::nullopt;
+      },
+      between);
 }
 
 WriteResult CSVService::export_customers(const std::string& output_path,

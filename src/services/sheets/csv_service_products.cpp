@@ -85,12 +85,11 @@ RowCheck CSVService::validate_product_row(const SheetRow& row) {
   return {true, ""};
 }
 
-ImportResult CSVService::import_products(const std::string& csv_path,
-                                         const StorageService& store) const {
+ImportResult CSVService::import_products(const std::string& csv_path, const StorageService& store,
+                                         const utils::LoopStop& between) const {
   return import_sheet_rows(
-      csv_path, PRODUCTS_HEADERS, [&](const SheetRow& row) -> std::optional<std::string> {
-        const RowCheck check = validate_product_row(row);
-        if (!check.valid) return check.message;
+      csv_path, PRODUCTS_HEADERS, &validate_product_row,
+      [&](const SheetRow& row) -> std::optional<std::string> {
         StorageService::ProductSave save;
         save.code = row.get("code");
         save.name = row.get("name");
@@ -109,7 +108,8 @@ ImportResult CSVService::import_products(const std::string& csv_path,
         add_catalog_fields(row, save);
         store.save_product(save);
         return std::nullopt;
-      });
+      },
+      between);
 }
 
 WriteResult CSVService::export_products(const std::string& output_path,

@@ -21,7 +21,9 @@ std::string row_message(int64_t number, const std::string& reason) {
 
 ImportResult import_sheet_rows(
     const std::string& path, const std::vector<std::string>& headers,
-    const std::function<std::optional<std::string>(const SheetRow&)>& take_row) {
+    RowCheck (*check)(const SheetRow&),
+    const std::function<std::optional<std::string>(const SheetRow&)>& take_row,
+    const utils::LoopStop& between) {
   ImportResult result;
   std::optional<std::string> file_failure;
   try {
@@ -30,9 +32,16 @@ ImportResult import_sheet_rows(
                                           : CSVService::iter_csv_rows(path, headers);
     int64_t number = 1;
     while (std::optional<SheetRow> row = rows->next()) {
+      if (between.ends_after(number - 1)) {
+        result.stopped = true;
+        break;
+      }
       ++number;
       try {
-        if (std::optional<std::string> refusal = take_row(*row)) {
+        const RowCheck checked = check(*row);
+        if (!checked.valid) {
+          result.errors.push_back(row_message(number, checked.message));
+        } else if (std::optional<std::string> refusal = take_row(*row)) {
           result.errors.push_back(row_message(number, *refusal));
         } else {
           ++result.count;

@@ -13,12 +13,15 @@
 
 namespace qv::services {
 
-// Reads `path` (a workbook by its name, else CSV) with `headers` expected and hands each row to
-// `take_row`, which answers a refusal or nothing once the row is saved (and counted); what it
-// throws is that row's failure.
+// Reads `path` (a workbook by its name, else CSV) with `headers` expected and hands each row
+// that `check` accepts (its message is the refusal of another) to `take_row`, which answers a
+// refusal or nothing once the row is saved (and counted); what it throws is that row's failure.
+// `between` is asked before each row.
 ImportResult import_sheet_rows(
     const std::string& path, const std::vector<std::string>& headers,
-    const std::function<std::optional<std::string>(const SheetRow&)>& take_row);
+    RowCheck (*check)(const SheetRow&),
+    const std::function<std::optional<std::string>(const SheetRow&)>& take_row,
+    const utils::LoopStop& between);
 
 // Writes the header and one line of `fields` per record that `read_records` answers (comma,
 // CR LF, UTF-8 without byte-order mark): (true, "Exported <n> <noun>"), or (false, the text of

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "services/store/storage_test_support.h"
+#include "support/loop_stop_cases.h"
 #include "support/python_script.h"
 
 namespace qv::services::testing {
@@ -160,6 +161,24 @@ TEST_F(AeatExportTest, AYearLargerThanTheMemoryCapExportsUnderIt) {
   EXPECT_EQ(run_command("unzip -tq '" + dest().string() + "'").status, 0);
   EXPECT_EQ(member(dest(), "trimester_4/aeat/F-11.xml"), "11" + xml);
   EXPECT_EQ(std::filesystem::directory_iterator(dest().parent_path())->path(), dest());
+}
+
+// A stop asked once the first record is written ends the export before the next: no archive is
+// placed, the earlier one at the path stays and no temporary file is left; the control writes
+// the year.
+TEST_F(AeatExportTest, AStopBetweenTwoRecordsPlacesNoArchive) {
+  add("1", "2026-02-10", "production", "<one/>", "");
+  add("2", "2026-05-10", "production", "<two/>", "");
+  add("3", "2026-08-10", "production", "<three/>", "");
+  qv::testing::run_archive_cases(dest(), 3, [&](const auto& run, const utils::LoopStop& between) {
+    const json result = AEATExportService(store()).export_year(2026, "B12345678", dest(), between);
+    if (run.stop) {
+      EXPECT_EQ(result, (json{{"stopped", true}}));
+    } else {
+      EXPECT_EQ(result["invoices"], 3);
+      EXPECT_EQ(member(dest(), "trimester_3/aeat/F-3.xml"), "<three/>");
+    }
+  });
 }
 
 TEST(AeatExportValues, MonthsTrimestersAndAmounts) {

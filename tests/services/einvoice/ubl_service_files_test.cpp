@@ -9,6 +9,7 @@
 #include "services/einvoice/ubl_service.h"
 #include "services/einvoice/ubl_service_test_support.h"
 #include "services/signing/test_certificates.h"
+#include "support/loop_stop_cases.h"
 #include "support/test_env.h"
 #include "utils/logging.h"
 
@@ -189,6 +190,22 @@ TEST_F(UblFilesTest, FailedZipLeavesNoPartialArchive) {
   const std::string fresh = (folder / "fresh.zip").string();
   EXPECT_THROW(write_zip(invoices, fresh), std::invalid_argument);
   EXPECT_FALSE(fs::exists(fresh));
+}
+
+// A stop asked once the first invoice is built ends the archive before the next: nothing is
+// written, the earlier archive stays and no temporary file is left; the control writes all.
+TEST_F(UblFilesTest, AStopBetweenTwoInvoicesWritesNoArchive) {
+  const std::string zip = (root() / "zips" / "year.zip").string();
+  const std::vector<models::Invoice> invoices = {numbered("F", "1"), numbered("F", "2"),
+                                                 numbered("F", "3")};
+  qv::testing::run_archive_cases(zip, 3, [&](const auto& run, const utils::LoopStop& between) {
+    const UblZipResult result = write_zip(invoices, zip, between);
+    EXPECT_EQ(result.stopped, run.stop);
+    EXPECT_EQ(result.invoices, run.stop ? 0 : 3);
+    if (!run.stop) {
+      EXPECT_EQ(run_command("zipinfo -1 '" + zip + "'").output, "F-1.xml\nF-2.xml\nF-3.xml\n");
+    }
+  });
 }
 
 TEST_F(UblFilesTest, EmptyZipIsAValidArchive) {

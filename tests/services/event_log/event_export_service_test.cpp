@@ -7,6 +7,7 @@
 #include <string>
 
 #include "services/store/storage_test_support.h"
+#include "support/loop_stop_cases.h"
 #include "utils/zip_archive.h"
 
 namespace qv::services::testing {
@@ -93,6 +94,23 @@ TEST_F(EventExportTest, BoundsIncludeTheWholeLastDayAndAnEmptyPeriodStillWrites)
   EXPECT_EQ(empty["events"], 0);
   EXPECT_EQ(listing(dest()), "events_B12345678.csv\nmanifest.txt\n");
   EXPECT_NE(member(dest(), "manifest.txt").find("Per type:\n  (none)\n"), std::string::npos);
+}
+
+// A stop asked once the first event is written ends the export before the next: no archive is
+// placed, the earlier one stays and no temporary file is left; the control writes every event.
+TEST_F(EventExportTest, AStopBetweenTwoEventsPlacesNoArchive) {
+  add("SIF_APAGADO", "2025-03-01T00:00:00+01:00", "<a/>");
+  add("SIF_APAGADO", "2025-03-02T00:00:00+01:00", "<b/>");
+  add("SIF_APAGADO", "2025-03-03T00:00:00+01:00", "<c/>");
+  qv::testing::run_archive_cases(dest(), 3, [&](const auto& run, const utils::LoopStop& between) {
+    const json result =
+        EventExportService(store()).export_events("B12345678", "", "", dest(), between);
+    if (run.stop) {
+      EXPECT_EQ(result, (json{{"stopped", true}}));
+    } else {
+      EXPECT_EQ(member(dest(), "events/000003_SIF_APAGADO_20250303T000000.xml"), "<c/>");
+    }
+  });
 }
 
 TEST_F(EventExportTest, AHostileTaxIdNamesASafeRegister) {

@@ -7,8 +7,9 @@
 #include "services/received/received_files.h"
 #include "services/received/spending_import_service.h"
 #include "services/store/storage_service.h"
-#include "support/test_env.h"
+#include "support/loop_stop_cases.h"
 #include "support/source_paths.h"
+#include "support/test_env.h"
 
 namespace qv::services::spending_import {
 namespace {
@@ -40,8 +41,7 @@ class BatchTest : public testing::IsolatedTest {
   fs::path zip(const std::string& name, const std::string& script) {
     const fs::path path = root() / "pick" / name;
     fs::create_directories(path.parent_path());
-    const fs::path fixture =
-        qv::testing::source_dir() + "/tests/fixtures/received/ubl_invoice.xml";
+    const fs::path fixture = qv::testing::source_dir() + "/tests/fixtures/received/ubl_invoice.xml";
     const fs::path py = root() / "make_zip.py";
     testing::write_file(py,
                         "import sys, zipfile\nz = sys.argv[1]\nFIXTURE = open(sys.argv[2], "
@@ -363,6 +363,42 @@ TEST_F(BatchFlow, ArchivedOriginsAndStagingFolders) {
   fs::remove_all(ours.staging);
   EXPECT_TRUE(SpendingImportService::discard_batch(ours.staging));
   EXPECT_FALSE(SpendingImportService::discard_batch(ours.staging));
+}
+
+// A stop asked once the first row is confirmed ends the confirmation before the next: that row
+// is stored with its archived file whole, the others are not, the archive they came from stays
+// where it was and the staging folder goes; the control confirms every row and moves the archive.
+TEST_F(BatchFlow, AStopBetweenTwoRowsConfirmsTheRowsBeforeWhole) {
+  for (const qv::testing::LoopStopCase& run : qv::testing::LOOP_STOP_CASES) {
+    SCOPED_TRACE(run.name);
+    const std::string tag = run.stop ? "S" : "C";
+    const fs::path picked = zip(tag + ".zip",
+                                "with zipfile.ZipFile(z, 'w') as f:\n"
+                                "    for n in '123':\n"
+                                "        f.writestr(n + '.xml', FIXTURE.replace(b'F-2026-7', b'" +
+                                    tag + "-' + n.encode()))\n");
+    const json preview = service().preview_batch({picked.string()});
+    ASSERT_EQ(preview["rows"].size(), 3u);
+    const std::size_t before = store_->get_spendings().size();
+    qv::testing::LoopStopProbe probe(run);
+    const json done = service().confirm_batch(confirmed(preview["rows"]), true, preview["staging"],
+                                              probe.between());
+    const std::size_t confirmed_rows = run.stop ? 1 : 3;
+    EXPECT_EQ(done.value("stopped", false), run.stop);
+    EXPECT_EQ(done["created"], confirmed_rows);
+    EXPECT_EQ(done["results"].size(), confirmed_rows);
+    EXPECT_EQ(probe.told, qv::testing::told_for(run, 3));
+    EXPECT_EQ(store_->get_spendings().size(), before + confirmed_rows);
+    EXPECT_EQ(fs::exists(picked), run.stop);
+    EXPECT_FALSE(fs::exists(preview["staging"].get<std::string>()));
+    const json first = store_->get_spending(done["results"][0]["id"].get<int64_t>());
+    EXPECT_EQ(first["invoice_number"], tag + "-1");
+    std::string entry = FIXTURE;
+    for (std::size_t at; (at = entry.find("F-2026-7")) != std::string::npos;) {
+      entry.replace(at, 8, tag + "-1");
+    }
+    EXPECT_EQ(testing::read_file(first["source_path"].get<std::string>()), entry);
+  }
 }
 
 TEST_F(BatchFlow, StagedEntryThatCannotBeArchivedIsNotCreated) {
