@@ -52,8 +52,8 @@ void AppApi::register_collect_mandate_methods() {
       answer.update(poller->status());
       return to_jsonable(answer);
     });
-    methods_.add({.name = "stripe_sync_now"}, [poller](const Args&) {
-      const json result = poller->trigger_tick();
+    methods_.add({.name = "stripe_sync_now"}, [this, poller](const Args&) {
+      const json result = poller->trigger_tick(stopping_.get_token());
       return to_jsonable(json{{"ok", utils::truthy(result.value("ok", json(false)))},
                               {"result", result},
                               {"status", poller->status()}});

@@ -115,8 +115,9 @@ class StripeEventPoller {
   // Wakes the loop, aborts its Stripe request in flight and waits up to STOP_WAIT_SECONDS for
   // its thread.
   void stop();
-  // One tick now, unless one is running ({ok: true, skipped: "busy"} at once). Never throws.
-  json trigger_tick();
+  // One tick now, unless one is running ({ok: true, skipped: "busy"} at once); `stop` (the
+  // caller's, the program's ending) aborts it as stop() aborts the loop's. Never throws.
+  json trigger_tick(std::stop_token stop = {});
 
  private:
   // Stripe's answer to a key that lacks a permission.

@@ -3,6 +3,7 @@
 // share one tick lock taken without waiting, so a second request answers "busy" at once.
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "services/store/storage_service.h"
 #include "services/stripe/stripe_debit_service.h"
@@ -86,7 +87,7 @@ void StripeEventPoller::run_loop(std::stop_token stop) {
   }
 }
 
-json StripeEventPoller::trigger_tick() { return run_tick({}); }
+json StripeEventPoller::trigger_tick(std::stop_token stop) { return run_tick(std::move(stop)); }
 
 json StripeEventPoller::run_tick(std::stop_token stop) {
   std::unique_lock lock(tick_mutex_, std::try_to_lock);

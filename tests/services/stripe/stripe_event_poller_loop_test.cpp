@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "services/stripe/stripe_event_poller.h"
@@ -75,6 +76,28 @@ TEST_F(StripeEventPollerTest, StopAbortsAStalledRequestAndSyncNowAnswersBusyMean
   EXPECT_FALSE(shown["running"]);
   EXPECT_EQ(shown["accounts"][0]["error"], "offline");
   EXPECT_EQ(cursor(), "");
+}
+
+// A tick asked by hand (the page's "Sync now") asks the caller's stop, the program's ending: a
+// stop while its request is held aborts it, the account offline. Control: a tick whose stop is
+// not asked stores Stripe's answer.
+TEST_F(StripeEventPollerTest, AStopAbortsATickAskedByHand) {
+  stand_in().script("/events", {.hold = true});
+  poller_ = std::make_unique<StripeEventPoller>(store_ptr(), service_, options());
+  std::stop_source ending;
+  json answer;
+  std::thread by_hand([&] { answer = poller().trigger_tick(ending.get_token()); });
+  EXPECT_TRUE(stand_in().wait_for_request("/events"));
+  ending.request_stop();
+  by_hand.join();
+  stand_in().release();
+  EXPECT_EQ(answer["error"], "offline") << answer;
+  EXPECT_EQ(poller().status()["accounts"][0]["error"], "offline");
+
+  stand_in().unscript("/events");
+  const json whole = poller().trigger_tick(std::stop_source().get_token());
+  EXPECT_EQ(whole.value("error", ""), "") << whole;
+  EXPECT_EQ(poller().status()["accounts"][0].value("error", ""), "");
 }
 
 }  // namespace
