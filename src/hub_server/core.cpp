@@ -252,27 +252,51 @@ bool series_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_
   return !kept.query_one(sql, {tenant_id, prefix, end, uid}).is_null();
 }
 
-// Whether the invoice `link` names extends the chain of its issuer and series at the hub: it
-// follows a record the hub holds, or it is the first record of the series' first chain (in its
-// environment), or the hub holds none of its series yet (a chain that began before the hub).
+// The chain an invoice belongs to: the installation that issued it (the device whose records
+// these are at the hub, the one in its place after a claim), its issuer and its environment.
+// An installation links each record it issues to the last one of its own chain, whatever the
+// series, and never to another installation's; numbers are wider, one per issuer and series
+// over every installation (number_held).
+struct RecordChain {
+  std::string installation;
+  std::string issuer;
+  std::string environment;
+};
+
+RecordChain chain_of(const std::string& owner, const InvoiceLink& link) {
+  return {owner, link.issuer, link.environment};
+}
+
+// A row of the chain bound as ?3 (installation) and ?4 (issuer) that meets `condition`, other
+// than the invoice ?2, in tenant ?1.
+std::string chain_row_sql(const std::string& condition = "") {
+  return "SELECT 1 FROM records WHERE tenant_id = ?1 AND " +
+         (condition.empty() ? std::string() : condition + " AND ") +
+         "table_name = 'invoices' AND op = 'upsert' AND sync_uid != ?2 AND origin_device_id = ?3 "
+         "AND " +
+         stored_member("issuer_nif") + " = ?4 LIMIT 1";
+}
+
+// Whether the invoice `link` names extends its chain at the hub: it follows a record of that
+// chain the hub holds; or it is the chain's first record (in its environment); or the hub holds
+// nothing of its chain nor of its series yet (a chain that began before the hub, after a seed).
 bool extends_chain(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
-                   const InvoiceLink& link, const std::string& uid) {
+                   const RecordChain& chain, const InvoiceLink& link, const std::string& uid) {
   if (link.previous.empty()) {
-    static const std::string first_sql =
-        "SELECT 1 FROM records WHERE tenant_id = ?1 AND (" + stored_member("previous_hash") +
-        " = '' OR " + stored_member("previous_hash") +
-        " IS NULL) AND table_name = 'invoices' AND op = 'upsert' AND sync_uid != ?2 AND " +
-        stored_member("issuer_nif") + " = ?3 AND " + stored_member("invoice_series") +
-        " = ?4 AND COALESCE(" + stored_member("environment") + ", '') = ?5 LIMIT 1";
-    return kept.query_one(first_sql, {tenant_id, uid, link.issuer, link.series, link.environment})
+    static const std::string first_sql = chain_row_sql(
+        "(" + stored_member("previous_hash") + " = '' OR " + stored_member("previous_hash") +
+        " IS NULL) AND COALESCE(" + stored_member("environment") + ", '') = ?5");
+    return kept
+        .query_one(first_sql, {tenant_id, uid, chain.installation, chain.issuer, chain.environment})
         .is_null();
   }
-  static const std::string sql =
-      "SELECT 1 FROM records WHERE tenant_id = ? AND " + stored_member("hash_value") +
-      " = ? AND table_name = 'invoices' AND op = 'upsert' AND sync_uid != ? AND " +
-      stored_member("issuer_nif") + " = ? LIMIT 1";
-  return !kept.query_one(sql, {tenant_id, link.previous, uid, link.issuer}).is_null() ||
-         !series_held(kept, tenant_id, link, uid);
+  static const std::string after_sql = chain_row_sql(stored_member("hash_value") + " = ?5");
+  static const std::string any_sql = chain_row_sql();
+  return !kept.query_one(after_sql,
+                         {tenant_id, uid, chain.installation, chain.issuer, link.previous})
+              .is_null() ||
+         (!series_held(kept, tenant_id, link, uid) &&
+          kept.query_one(any_sql, {tenant_id, uid, chain.installation, chain.issuer}).is_null());
 }
 
 // The refusal a retired device gets for anything but sending what it still holds, or, once
@@ -1117,14 +1141,15 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
                     {tenant_id, key, uid})
               : json();
       // One number once and one record after each record, whoever brings the invoice, each
-      // following a record at the hub. Once the device in a retired one's place pulled all it
-      // held, that device continues the chain: the retired one's invoices come too late.
+      // following a record of its installation's chain at the hub. Once the device in a retired
+      // one's place pulled all it held, that device continues the chain: the retired one's
+      // invoices come too late.
       std::optional<std::string> chain_reason;
       if (link) {
         if (!key.empty() && holds_a_number(link->type) && number_held(kept, tenant_id, key, uid)) {
           chain_reason = "number_taken";
         } else if (link_held(kept, tenant_id, *link, uid) ||
-                   !extends_chain(kept, tenant_id, *link, uid) ||
+                   !extends_chain(kept, tenant_id, chain_of(owner, *link), *link, uid) ||
                    (from_retired &&
                     !(*retired)["successor_recovered_at"].get<std::string>().empty())) {
           chain_reason = "chain_continued";

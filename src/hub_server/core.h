@@ -155,10 +155,13 @@ class HubCore {
                     const json& offset = 0, const json& limit = DEVICES_PAGE);
   // A store's device pushes only rows of its own store code and no user rows; every row is
   // recorded as the pushing device's. An invoice is known by its record's own issuer, series,
-  // number and previous fingerprint, never by its envelope's doc_key: one whose number another
-  // invoice at the hub holds is rejected "number_taken"; one that follows a record another
-  // invoice follows already, a record the hub does not hold (while it holds invoices of its
-  // series), or nothing while its series' chain has a first record already "chain_continued". A
+  // number and previous fingerprint, never by its envelope's doc_key. Numbers are the issuer's
+  // and series' over every installation; a chain is an installation's own, per issuer and
+  // environment, whatever the series (the device in a retired one's place goes on with it). One
+  // whose number another invoice at the hub holds is rejected "number_taken"; one that follows a
+  // record another invoice follows already, a record its chain does not hold at the hub (while
+  // the hub holds any of its chain or its series), or nothing while its chain has a first record
+  // already "chain_continued". A
   // retired device still sends, once, what it held: the pages of one push
   // pass, each but the last with "more": true and each within RETIRED_DELIVERY_WAIT of the one
   // before, all within RETIRED_DELIVERY_SPAN of the first (after that it is answered 403

@@ -38,8 +38,10 @@ struct Installation {
     qv::testing::point_at_hub(config, url, TOKEN, role, code);
   }
   // Invoices of B44444444 in `series`, numbered and chained as the program issues them, the
-  // first of `price`.
-  bool issue(int count, const std::string& series = "S", double price = 10.0) {
+  // first of `price`; tagged with `for_store` as the bridge tags a head office's invoice for a
+  // store.
+  bool issue(int count, const std::string& series = "S", double price = 10.0,
+             const std::string& for_store = "") {
     // Each installation is a computer of its own, with its own record files.
     services::InvoiceService issuing(store, folder / "invoices");
     for (int i = 0; i < count; ++i) {
@@ -53,6 +55,10 @@ struct Installation {
           {.description = "line", .quantity = 1, .unit_price = price + i, .vat_rate = 21.0}));
       models::Invoice invoice(fields);
       if (!issuing.create_invoice(invoice, models::SystemInfo{}).success) return false;
+      if (for_store.empty()) continue;
+      const json id = utils::sqlite::Connection::open(store->db_path())
+                          .query_value("SELECT MAX(id) FROM invoices WHERE origin_device_id = ''");
+      if (!store->set_invoice_store(id.get<int64_t>(), for_store)) return false;
     }
     return true;
   }

@@ -406,6 +406,57 @@ TEST_F(HubOneChainTest, NumberingCountsMirroredInvoices) {
   }
 }
 
+// The head office issues for store S1 in S1's series S (its invoices tagged S1, so the store
+// holds them too), before or after the store: each installation links its record to the last one
+// of its own chain (none yet: a first record), the number follows every invoice of the series it
+// holds, and the hub takes both chains; each goes on issuing after the other's records came, and
+// neither stops.
+TEST_F(HubOneChainTest, TheOfficeAndTheStoreEachChainTheirOwnInvoicesOfOneSeries) {
+  for (const bool store_first : {true, false}) {
+    SCOPED_TRACE(store_first ? "the store first" : "the office first");
+    services::hub_sync::clear_flags();
+    const std::filesystem::path at = root() / (store_first ? "store first" : "office first");
+    LocalHub hub(at / "hub");
+    Installation shop(at, "S1", hub.url(), "store", "S1");
+    Installation office(at, "office", hub.url(), "manager", "");
+    ASSERT_TRUE(shop.sync.run_cycle() && office.sync.run_cycle());
+    Installation& first = store_first ? shop : office;
+    Installation& second = store_first ? office : shop;
+    std::string last;
+    double price = 20.0;
+    const auto issue_and_send = [&](Installation& by, int count) {
+      by.sync.apply_flags(json());
+      ASSERT_TRUE(by.sync.run_cycle()) << by.sync.get_status()["last_error"];
+      by.sync.apply_flags(json());
+      ASSERT_TRUE(by.issue(count, "S", price += 1.0, "S1"));
+      ASSERT_TRUE(by.sync.run_cycle()) << by.sync.get_status()["last_error"];
+      const json s = by.sync.get_status();
+      EXPECT_EQ(s["last_error"], "");
+      EXPECT_EQ(s["chain_stopped"], "");
+      EXPECT_EQ(s["pending"], 0);
+      last = by.own_invoices().back()[0];
+    };
+    issue_and_send(first, 3);
+    issue_and_send(second, 1);
+    issue_and_send(first, 1);
+    issue_and_send(second, 1);
+    EXPECT_EQ(last, "000006");
+    const json numbers = utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
+                             .execute(
+                                 "SELECT doc_key FROM records WHERE table_name = 'invoices' AND "
+                                 "op = 'upsert' ORDER BY doc_key")
+                             .rows;
+    json expected = json::array();
+    for (int n = 1; n <= 6; ++n) expected.push_back({"B44444444|S|00000" + std::to_string(n)});
+    EXPECT_EQ(numbers, expected);
+    for (Installation* each : {&shop, &office}) {
+      ASSERT_TRUE(each->sync.run_cycle());
+      EXPECT_EQ(each->sync.get_status()["chain_stopped"], "");
+      EXPECT_TRUE(chain_verifies(*each));
+    }
+  }
+}
+
 // The old computer holds an unsent S-000004 when the new one, after its claim and recovery,
 // issues its own S-000004. The old one's delivery comes too late: its S-000004 is refused by
 // name there, the new computer's is taken, the new one is told of the refusal and goes on
