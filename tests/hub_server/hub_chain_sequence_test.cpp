@@ -1,10 +1,11 @@
-// One chain of each issuer and series at the hub and at every installation, attacked in seeded
-// sequences over every road that brings an invoice: issues, annulments and agency answers, a
-// store moved to a new computer (issuing at once or after its recovery), the retired computer's
-// late invoices, raw pushes of copies under odd envelopes, the head office issuing in the
-// store's series, and kills of installations inside an issue or a cycle and of the real hub
-// inside a cycle. After each step the hub's records and every installation's invoices are read
-// with SQL of the test's own; at the end every installation still issues.
+// One number of each issuer and series, and one chain of each installation and issuer, at the
+// hub and at every installation, attacked in seeded sequences over every road that brings an
+// invoice: issues, annulments and agency answers, a store moved to a new computer (issuing at
+// once or after its recovery), the retired computer's late invoices, raw pushes of copies under
+// odd envelopes, the head office issuing in a series of its own or in the store's, and kills of
+// installations inside an issue or a cycle and of the real hub inside a cycle. After each step
+// the hub's records and every installation's invoices are read with SQL of the test's own; at
+// the end every installation still issues.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -162,6 +163,7 @@ qv::testing::KillPoint at_log_write(int nth) {
 // An invoice as the rule reads it: from the record's own columns.
 struct Record {
   std::string where;  // uid at the hub, id at an installation
+  std::string chain;  // the installation whose chain it is: its device, empty for an own row
   std::string series;
   std::string number;
   std::string type;
@@ -171,50 +173,52 @@ struct Record {
   bool own = false;
 };
 
-// The breaks of the rule among `records` of one issuer: per series, a number held twice, two
-// records after one, a first record twice, a link to a record not held; and, when `ordered`,
-// own rows whose chain places are not in the order of the links.
+// The breaks of the rule among `records` of one issuer: a number held twice in a series, two
+// records after one, a first record twice in a chain, a link to a record its chain does not
+// hold; and, when `ordered`, own rows whose chain places are not in the order of the links.
 std::string breaks(const std::string& at, const std::vector<Record>& records, bool ordered) {
-  std::map<std::string, std::vector<const Record*>> by_series;
-  for (const Record& r : records) by_series[r.series].push_back(&r);
+  std::map<std::string, std::vector<const Record*>> by_chain;
+  std::map<std::pair<std::string, std::string>, int> numbers;
+  std::map<std::string, std::string> after;  // previous -> hash of the one after it
   std::string found;
-  for (const auto& [series, rows] : by_series) {
-    std::map<std::string, int> numbers;
-    std::map<std::string, std::string> after;  // previous -> hash of the one after it
+  for (const Record& r : records) by_chain[r.chain].push_back(&r);
+  for (const auto& [chain, rows] : by_chain) {
     std::set<std::string> hashes;
+    std::map<std::string, std::string> after_in_chain;
     for (const Record* r : rows) hashes.insert(r->hash);
     for (const Record* r : rows) {
       const std::string name =
-          at + " " + series + "-" + r->number + " " + r->type + " (" + r->where + ")";
-      if (r->type != "ANUL" && r->type.rfind("SEED", 0) != 0 && ++numbers[r->number] == 2) {
+          at + " " + r->series + "-" + r->number + " " + r->type + " (" + r->where + ")";
+      if (r->type != "ANUL" && r->type.rfind("SEED", 0) != 0 &&
+          ++numbers[{r->series, r->number}] == 2) {
         found += name + ": number held twice\n";
       }
-      if (after.contains(r->previous)) {
+      // A record is followed once, whoever follows it; each chain has one first record.
+      std::map<std::string, std::string>& links = r->previous.empty() ? after_in_chain : after;
+      if (links.contains(r->previous)) {
         found += name + ": a second record after " +
                  (r->previous.empty() ? std::string("nothing") : r->previous.substr(0, 12)) + "\n";
       }
-      after[r->previous] = r->hash;
+      links[r->previous] = r->hash;
+      after_in_chain[r->previous] = r->hash;
       if (!r->previous.empty() && !hashes.contains(r->previous)) {
-        found += name + ": follows a record not held\n";
+        found += name + ": follows a record its chain does not hold\n";
       }
     }
-    if (!ordered || !found.empty()) continue;
+    if (!ordered || !found.empty() || !chain.empty()) continue;
     // The order of the links from the first record; the own rows' places must keep it.
     std::map<std::string, int> rank;
     std::string head;
-    for (int i = 0; after.contains(head) && i <= static_cast<int>(rows.size()); ++i) {
-      head = after[head];
+    for (int i = 0; after_in_chain.contains(head) && i <= static_cast<int>(rows.size()); ++i) {
+      head = after_in_chain[head];
       rank[head] = i;
     }
-    std::vector<const Record*> own;
-    for (const Record* r : rows) {
-      if (r->own) own.push_back(r);
-    }
+    std::vector<const Record*> own(rows.begin(), rows.end());
     std::sort(own.begin(), own.end(),
               [](const Record* a, const Record* b) { return a->place < b->place; });
     for (size_t i = 1; i < own.size(); ++i) {
       if (rank[own[i]->hash] < rank[own[i - 1]->hash]) {
-        found += at + " " + series + "-" + own[i]->number + ": chain place " +
+        found += at + " " + own[i]->series + "-" + own[i]->number + ": chain place " +
                  std::to_string(own[i]->place) + " before the record it follows\n";
       }
     }
@@ -229,15 +233,16 @@ std::vector<Record> hub_records(const fs::path& db) {
   const json rows =
       utils::sqlite::Connection::open(db.string())
           .execute(
-              "SELECT sync_uid, json_extract(payload, '$.invoice_series'), json_extract(payload, "
+              "SELECT sync_uid, origin_device_id, json_extract(payload, '$.invoice_series'), "
+              "json_extract(payload, "
               "'$.invoice_number'), json_extract(payload, '$.invoice_type'), "
               "json_extract(payload, '$.hash_value'), json_extract(payload, '$.previous_hash') "
               "FROM records WHERE table_name = 'invoices' AND op = 'upsert' AND "
               "json_extract(payload, '$.issuer_nif') = 'B44444444'")
           .rows;
   for (const json& row : rows) {
-    records.push_back(
-        {text(row[0]), text(row[1]), text(row[2]), text(row[3]), text(row[4]), text(row[5])});
+    records.push_back({text(row[0]), text(row[1]), text(row[2]), text(row[3]), text(row[4]),
+                       text(row[5]), text(row[6])});
   }
   return records;
 }
@@ -246,14 +251,14 @@ std::vector<Record> installation_records(const fs::path& db) {
   std::vector<Record> records;
   const json rows = utils::sqlite::Connection::open(db.string())
                         .execute(
-                            "SELECT id, invoice_series, invoice_number, invoice_type, hash_value, "
-                            "previous_hash, chain_seq, origin_device_id = '' FROM invoices WHERE "
-                            "issuer_nif = 'B44444444'")
+                            "SELECT id, origin_device_id, invoice_series, invoice_number, "
+                            "invoice_type, hash_value, previous_hash, chain_seq, "
+                            "origin_device_id = '' FROM invoices WHERE issuer_nif = 'B44444444'")
                         .rows;
   for (const json& row : rows) {
     records.push_back({std::to_string(row[0].get<int64_t>()), text(row[1]), text(row[2]),
-                       text(row[3]), text(row[4]), text(row[5]),
-                       row[6].is_number() ? row[6].get<int64_t>() : 0, row[7] == 1});
+                       text(row[3]), text(row[4]), text(row[5]), text(row[6]),
+                       row[7].is_number() ? row[7].get<int64_t>() : 0, row[8] == 1});
   }
   return records;
 }
@@ -339,6 +344,12 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
 
 TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
   steps_.seed(GetParam());
+  // Half the seeds the head office issues for the store in the store's own series, its invoices
+  // tagged with the store's code as the bridge tags them, beside the store's own chain; the
+  // others in a series of its own.
+  const bool office_in_store_series = GetParam() % 2 == 0;
+  const std::string office_series = office_in_store_series ? "S" : "O";
+  const std::string office_tag = office_in_store_series ? "S1" : "";
   const int STEPS = 36;
   for (int i = 0; i < STEPS; ++i) {
     const size_t act = steps_.pick(14);
@@ -432,11 +443,18 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
         EXPECT_TRUE(answer.value("accepted", json::array()).empty()) << did;
       }
     } else if (act == 10) {
-      // The head office issues for the store's issuer in a series of its own.
+      // The head office issues for the store's issuer. In the store's series both hold what the
+      // other issued before and after, as two computers that share numbers must: a number issued
+      // on both meanwhile needs a person.
+      if (office_in_store_series) {
+        store_->sync.run_cycle();
+        office_->sync.run_cycle();
+      }
       office_->sync.apply_flags(json());
-      const bool issued = office_->issue(1, "O", 40.0);
+      const bool issued = office_->issue(1, office_series, 40.0, office_tag);
       const bool cycled = office_->sync.run_cycle();
-      did = std::string("office issues in O") + (issued ? "" : " (refused)") +
+      if (office_in_store_series) store_->sync.run_cycle();
+      did = "office issues in " + office_series + (issued ? "" : " (refused)") +
             (cycled ? "" : ": " + text(office_->sync.get_status()["last_error"]));
     } else if (act == 12) {
       // A raw push with the store's secret of the removal of an invoice another one at the hub
@@ -520,13 +538,16 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
     const std::string found = check();
     ASSERT_EQ(found, "") << steps_.history();
   }
-  // Every installation in use issues once all has settled, and the hub takes it.
+  // Every installation in use issues once all has settled, and the hub takes it; in the store's
+  // series, each after the other's invoice came.
   settle_all();
   ASSERT_EQ(check(), "") << steps_.history();
   for (Installation* at : {store_, office_}) {
     SCOPED_TRACE(name_of(at));
+    if (office_in_store_series) at->sync.run_cycle();
     at->sync.apply_flags(json());
-    EXPECT_TRUE(at->issue(1, at == office_ ? "O" : "S", 50.0)) << steps_.history();
+    EXPECT_TRUE(at == office_ ? at->issue(1, office_series, 50.0, office_tag) : at->issue(1))
+        << steps_.history();
     EXPECT_TRUE(at->sync.run_cycle()) << at->sync.get_status()["last_error"] << "\n"
                                       << steps_.history();
     const json s = at->sync.get_status();
