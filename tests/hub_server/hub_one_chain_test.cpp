@@ -457,6 +457,29 @@ TEST_F(HubOneChainTest, TheOfficeAndTheStoreEachChainTheirOwnInvoicesOfOneSeries
   }
 }
 
+// The head office, which mirrors store S1's S-1..3, pushes an S-000004 linked to the store's
+// S-000003, a record of the store's chain: refused, as it extends no chain of its own; the
+// store's S-000004 after its S-000003 is then taken, and the store goes on.
+TEST_F(HubOneChainTest, AnInvoiceAfterAnotherInstallationsRecordIsRefused) {
+  MirroringOffice mirroring(root(), "S1", "S1", 3);
+  ASSERT_TRUE(mirroring.ready);
+  json record = envelope_of(mirroring.shop, "000003");
+  record["sync_uid"] = "office-after-store";
+  record["doc_key"] = "B44444444|S|000004";
+  record["payload"]["invoice_number"] = "000004";
+  record["payload"]["previous_hash"] = record["payload"]["hash_value"];
+  record["payload"]["hash_value"] = "office-fingerprint";
+  const json answer = mirroring.hub.core.push("default", mirroring.office.credentials(),
+                                              json{{"records", {record}}});
+  ASSERT_EQ(answer["rejected"].size(), 1u) << answer;
+  EXPECT_EQ(answer["rejected"][0]["reason"], "chain_continued");
+  mirroring.shop.sync.apply_flags(json());
+  ASSERT_TRUE(mirroring.shop.issue(1));
+  ASSERT_TRUE(mirroring.shop.sync.run_cycle());
+  EXPECT_EQ(mirroring.shop.sync.get_status()["last_error"], "");
+  EXPECT_EQ(mirroring.shop.sync.get_status()["chain_stopped"], "");
+}
+
 // The old computer holds an unsent S-000004 when the new one, after its claim and recovery,
 // issues its own S-000004. The old one's delivery comes too late: its S-000004 is refused by
 // name there, the new computer's is taken, the new one is told of the refusal and goes on
