@@ -42,6 +42,8 @@ using qv::testing::SeededSteps;
 // origin, uid) and of the hub's records. Acts of the sequences below:
 //   services/store/storage_service_chain.cpp  an own invoice and its cancellation record issued
 //       ("issue", "annul", "office issues", kills inside an issue)
+//   services/store/storage_service_deletion.cpp  an own record deleted, the head of its chain
+//       or one it refuses ("delete")
 //   services/store/storage_service_sync.cpp  a pulled record inserted, updated or removed, a
 //       recovered chain put in the order of its links, a claim's move of mirrors onto the own
 //       chain, mirrors dropped on a reset ("cycle", "move", kills inside a cycle)
@@ -51,7 +53,7 @@ using qv::testing::SeededSteps;
 //   services/store/storage_service_corrections.cpp  a corrected recipient's new record
 //   services/store/storage_service_queue.cpp  a record the agency rejected, stored again
 //   services/store/storage_service_seeds.cpp  the seed of a chain begun elsewhere, its issuer
-//   services/store/storage_service_deletion.cpp  a deleted draft, the retention purge
+//   services/store/storage_service_deletion.cpp  the retention purge
 //   services/store/storage_schema.cpp  the chain place of rows of earlier versions
 //   services/store/hub_sync_service.cpp  a uid for each row without one (its trigger too)
 //   services/backups/database_manager.cpp  the tables a restore empties and fills
@@ -352,7 +354,7 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
   const std::string office_tag = office_in_store_series ? "S1" : "";
   const int STEPS = 36;
   for (int i = 0; i < STEPS; ++i) {
-    const size_t act = steps_.pick(14);
+    const size_t act = steps_.pick(15);
     std::string did;
     if (act <= 2) {
       const int count = 1 + static_cast<int>(steps_.pick(2));
@@ -495,6 +497,29 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
         did = std::string("retired raw push of ") + (first ? "a first record" : "a loose link") +
               ": " + answer.dump();
         EXPECT_TRUE(answer.value("accepted", json::array()).empty()) << did;
+      }
+    } else if (act == 13) {
+      // The store deletes an own record: the head of its chain goes, at the hub too once sent;
+      // one that a later record follows, or that the agency holds, stays.
+      const char* which = steps_.one_of({"COALESCE(chain_seq, id) DESC", "random()"});
+      const json id = utils::sqlite::Connection::open(store_->store->db_path())
+                          .query_value(std::string("SELECT id FROM invoices WHERE origin_device_id "
+                                                   "= '' ORDER BY ") +
+                                       which + " LIMIT 1");
+      if (!id.is_number()) {
+        did = "delete: no invoice";
+      } else {
+        std::string refusal;
+        try {
+          if (!services::InvoiceService(store_->store, store_->folder / "invoices")
+                   .delete_invoice(id.get<int64_t>())) {
+            refusal = "not deleted";
+          }
+        } catch (const std::exception& error) {
+          refusal = error.what();
+        }
+        did = "delete invoice id " + std::to_string(id.get<int64_t>()) + " at " + name_of(store_) +
+              " (" + which + ")" + (refusal.empty() ? "" : ": refused: " + refusal);
       }
     } else {
       // A kill: of the store inside an issue or a cycle, or of the hub inside the store's cycle.
