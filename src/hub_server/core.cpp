@@ -1073,11 +1073,25 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       const json& rec = records[index];
       std::optional<std::string> reason = validate_envelope(rec);
       const std::string uid = rec.is_object() ? s_(rec.value("sync_uid", json()), 64) : "";
+      // The store code the row belongs to. A removal names none (its row is gone where it was
+      // made): it is of the store of the record it removes, or, for one the hub never held, of
+      // the device's own.
+      std::string row_store;
+      if (!reason) {
+        row_store = store_code_of(rec.value("store_id", json()));
+        if (rec.value("op", json("upsert")) == "delete") {
+          const json held = kept.query_one(
+              "SELECT store_id FROM records WHERE tenant_id = ? AND table_name = ? AND sync_uid = "
+              "?",
+              {tenant_id, rec["table"], uid});
+          row_store = !held.is_null() ? utils::to_str(held[0]) : own_store.value_or(row_store);
+        }
+      }
       if (!reason) {
         const std::string origin = s_(rec.value("origin_device_id", json()), 128);
         if (!origin.empty() && origin != device_id) {
           reason = "foreign_origin";
-        } else if (own_store && store_code_of(rec.value("store_id", json())) != *own_store) {
+        } else if (own_store && row_store != *own_store) {
           reason = "foreign_store";
         } else if (own_store && rec["table"] == "app_users") {
           // The user roster is the head office's: a store's user would reach every store, and a
@@ -1182,8 +1196,8 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
           "excluded.store_id, doc_key = excluded.doc_key, version = excluded.version, op = "
           "excluded.op, payload = excluded.payload, seq = excluded.seq, updated_at = "
           "excluded.updated_at",
-          {tenant_id, table, uid, owner, store_code_of(rec.value("store_id", json())), key, version,
-           op, std::move(payload_text), seq, updated_at});
+          {tenant_id, table, uid, owner, row_store, key, version, op, std::move(payload_text), seq,
+           updated_at});
       accepted.push_back(uid);
       if (!other_quote.is_null()) {
         warnings.push_back(json{{"sync_uid", uid},

@@ -55,10 +55,7 @@ struct Installation {
           {.description = "line", .quantity = 1, .unit_price = price + i, .vat_rate = 21.0}));
       models::Invoice invoice(fields);
       if (!issuing.create_invoice(invoice, models::SystemInfo{}).success) return false;
-      if (for_store.empty()) continue;
-      const json id = utils::sqlite::Connection::open(store->db_path())
-                          .query_value("SELECT MAX(id) FROM invoices WHERE origin_device_id = ''");
-      if (!store->set_invoice_store(id.get<int64_t>(), for_store)) return false;
+      if (!for_store.empty() && !store->set_invoice_store(*invoice.db_id, for_store)) return false;
     }
     return true;
   }

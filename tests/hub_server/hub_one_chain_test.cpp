@@ -381,6 +381,33 @@ TEST_F(HubOneChainTest, OnlyTheHeadOfAChainIsRemoved) {
   EXPECT_TRUE(at_hub(store.hub.core, store.boss, "B44444444|S|000003").empty());
 }
 
+// The store deletes the head of its chain, S-000003, after the hub took it: on the computer
+// that issued it, or on a new one in its place that recovered it. The removal, whose envelope
+// names no store code, is of the store of the record it removes: the hub drops S-000003, and
+// the store's next invoice, S-000003 again after S-000002, is taken.
+TEST_F(HubOneChainTest, AStoresRemovalOfItsHeadReachesTheHub) {
+  for (const bool moved_first : {false, true}) {
+    SCOPED_TRACE(moved_first ? "a new computer in its place" : "the computer that issued it");
+    services::hub_sync::clear_flags();
+    MovedStore moved(root() / (moved_first ? "moved" : "issued"));
+    ASSERT_TRUE(moved.ready);
+    Installation& at = moved_first ? moved.claim() : moved.old_pc;
+    ASSERT_TRUE(at.sync.run_cycle()) << at.sync.get_status()["last_error"];
+    const json id = own_id(at, "000003");
+    ASSERT_TRUE(services::InvoiceService(at.store, at.folder / "invoices")
+                    .delete_invoice(id.get<int64_t>()));
+    ASSERT_TRUE(at.sync.run_cycle()) << at.sync.get_status()["last_error"];
+    EXPECT_EQ(at.sync.get_status()["last_error"], "");
+    EXPECT_TRUE(at_hub(moved.hub.core, moved.boss, "B44444444|S|000003").empty());
+    at.sync.apply_flags(json());
+    ASSERT_TRUE(at.issue(1, "S", 90.0));
+    ASSERT_TRUE(at.sync.run_cycle()) << at.sync.get_status()["last_error"];
+    EXPECT_EQ(at.sync.get_status()["chain_stopped"], "");
+    EXPECT_EQ(at_hub(moved.hub.core, moved.boss, "B44444444|S|000003").size(), 1u);
+    EXPECT_TRUE(chain_verifies(at));
+  }
+}
+
 // The head office mirrors store S1's S-1..3 and issues in the issuer's series S itself: its
 // number follows the mirrored ones; in a series of its own it starts at 000001.
 TEST_F(HubOneChainTest, NumberingCountsMirroredInvoices) {
