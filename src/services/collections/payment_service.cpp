@@ -151,7 +151,10 @@ std::string_view PaymentService::derive_status(double total, double paid, std::s
 
 std::string_view PaymentService::owed_status(const amounts_owed::Owed& owed,
                                              std::string_view due_date, std::string_view today) {
-  if (owed.chained && owed.outstanding() == 0 && owed.paid >= owed.total) return "paid";
+  // On the chain's balance: a rectificative owed by another shows that invoice's state.
+  if (owed.chained && utils::round2(owed.total - owed.paid) == 0 && owed.paid >= owed.total) {
+    return "paid";
+  }
   return derive_status_on(owed.total, owed.paid, due_date, today);
 }
 

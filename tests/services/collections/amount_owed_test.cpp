@@ -141,6 +141,42 @@ TEST_F(AmountOwedTest, TheDetailTheLedgerAndTheRectificativeAgree) {
   EXPECT_EQ(ledger_entry(plain)["status"], "partial");
 }
 
+// A rectificative shows its invoice's state also where the chain owes the customer: credited
+// after it was paid, or standing below an annulled invoice.
+TEST_F(AmountOwedTest, ARectificativeShowsItsInvoicesStateWhereverItsChainStands) {
+  const struct {
+    const char* name;
+    double collected;
+    double rectified;
+    bool annul;
+    double owed;
+  } cases[] = {
+      {"control: credited in part, the rest collected", 60.5, -60.5, false, 0.0},
+      {"credited in full after it was paid", 121.0, -121.0, false, -121.0},
+      {"credited below an annulled invoice", 0.0, -60.5, true, -60.5},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string number = "00002" + std::to_string(++n);
+    const int64_t id = invoice({.total = 121, .due = "2099-01-01", .number = number});
+    if (c.collected > 0) {
+      ASSERT_EQ(apply(id, c.collected)["ok"], true);
+    }
+    const int64_t credit = rectificative(number, c.rectified, number);
+    if (c.annul) {
+      ASSERT_TRUE(store().set_annulled(id));
+    }
+
+    const json detail = collections().outstanding("invoice", id);
+    EXPECT_EQ(detail["outstanding"], c.owed);
+    const json own = collections().outstanding("invoice", credit);
+    EXPECT_EQ(own["outstanding"], 0.0);
+    EXPECT_EQ(own["status"], detail["status"]);
+    EXPECT_EQ(ledger_entry(credit)["status"], detail["status"]);
+  }
+}
+
 // The kept list of open invoices is decided again when a rectificative that cancels an invoice
 // stops standing in its chain: the invoice is owed in full once more.
 TEST_F(AmountOwedTest, TheOpenListFollowsARectificativeThatNoLongerStands) {

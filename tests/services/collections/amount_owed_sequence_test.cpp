@@ -1,0 +1,799 @@
+// Random sequences of the writers of what an invoice owes (issue, rectificatives by differences
+// and in full, before and after the invoice they name, of rectificatives too, annulment, the
+// queue's answers, payments in part and in full, the guard's refusals, a deleted payment, a Norma
+// 43 statement, a SEPA remittance collected, another program's SQL on the chain's columns and on
+// the payments, kills inside a collection and inside an issue). After each step every road that
+// offers, guards or shows what is owed is asked, and each must answer what an own model in cents
+// gives: the invoice's total (none once annulled) plus the standing rectificatives of its chain,
+// less the payments of them all; a standing rectificative owes nothing beside it and shows its
+// invoice's state; the customer's account in the ledger holds the sum of what is owed.
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "services/collections/collections_fixture.h"
+#include "services/collections/norma43_parser.h"
+#include "services/collections/norma43_statement.h"
+#include "services/collections/reconciliation_service.h"
+#include "services/dashboard/dashboard_stats_service.h"
+#include "services/ledger/ledger_posting.h"
+#include "services/ledger/ledger_service.h"
+#include "services/sepa/sepa_service.h"
+#include "services/store/billing_rule.h"
+#include "support/kill_on_file_event.h"
+#include "support/seeded_steps.h"
+#include "support/source_census.h"
+#include "utils/regex.h"
+
+namespace qv::services::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The writers of what an invoice owes, each an act of the sequences below:
+//   the issue's INSERT (storage_service_chain; every issue, rectificative and annulment of
+//     InvoiceService, the bridge and the agent reach it) ...... "issue", "rectify", "rectify in
+//     full", "rectify ahead" (before the invoice it names), "kill inside a rectificative"
+//   the annulled mark (storage_schema's trigger of a standing annulment, set_annulled and the
+//     answers of storage_service_aeat_status) ................................ "annul"
+//   the queue's answers (update_aeat_status(es)) ................ "answer refused", "answer
+//     accepted"
+//   the reference keys a chain is found by (invoice_reference_keys' filling UPDATE), and every
+//     other program's write of the chain's columns ..... "other program" (number, issuer,
+//     environment, the rectificative's corrects_key)
+//   payments: the INSERT of record_payment (apply_collection of the bridge, the agent, Norma 43,
+//     SEPA, Stripe and budget deposits) .................. "collect", "collect in full", "guard",
+//     "norma 43", "sepa", "kill inside a collection"
+//   delete_payment's DELETE ...................................................... "delete payment"
+//   another program's UPDATE of a payment's amount ...................... "other program payment"
+//   delete_invoice (storage_service_deletion) ..................................... "delete"
+//   the hub pull's writes of mirrored rows (storage_service_sync), purge_mirrored_rows and a
+//     restore's replacement (database_manager): mirrored invoices are never offered nor
+//     collected; their own sequence tests race them, not among the acts
+//   the seeds' rows (storage_service_seeds), the correction's re-chaining
+//     (storage_service_corrections) and reverse_collection's negative payment: no amount of an
+//     invoice of their own, not among the acts
+const std::map<std::string, int> INVOICE_INSERTS = {
+    {"services/store/storage_service_chain.cpp", 1},
+    {"services/store/storage_service_seeds.cpp", 1},
+};
+const std::map<std::string, int> INVOICE_COLUMN_UPDATES = {
+    {"services/store/invoice_reference_keys.cpp", 1},
+    {"services/store/storage_schema.cpp", 3},
+    {"services/store/storage_service_aeat_status.cpp", 6},
+    {"services/store/storage_service_corrections.cpp", 1},
+    {"services/store/storage_service_seeds.cpp", 1},
+};
+// Columns set from a list: the correction's invoice_data and recipient (update_invoice_data, which
+// no caller reaches), Stripe's link columns; neither the total nor a chain column.
+const std::map<std::string, int> INVOICE_LISTED_UPDATES = {
+    {"services/store/collections_storage_stripe.cpp", 1},
+    {"services/store/storage_service_corrections.cpp", 1},
+};
+const std::map<std::string, int> INVOICE_DELETES = {
+    {"services/store/storage_service_deletion.cpp", 2},
+};
+const std::map<std::string, int> PAYMENT_WRITES = {
+    {"services/store/storage_service_payments.cpp", 2},
+    {"services/store/storage_service_sync.cpp", 2},
+};
+const std::map<std::string, int> MEMBER_CALLS = {
+    {"api/app_api_finance_payments.cpp", 2},
+    {"api/app_api_invoice_upkeep.cpp", 3},
+    {"services/aeat/background_service_run.cpp", 1},
+    {"services/collections/collection_service.cpp", 2},
+    {"services/collections/payment_service.cpp", 1},
+    {"services/collections/reconciliation_service.cpp", 2},
+    {"services/issuing/invoice_service_annulment.cpp", 1},
+    {"services/issuing/invoice_service_deletion.cpp", 1},
+    {"services/issuing/invoice_service_issue.cpp", 1},
+    {"services/sepa/sepa_service.cpp", 2},
+    {"services/store/storage_service_aeat_status.cpp", 1},
+    {"services/store/storage_service_deletion.cpp", 1},
+    {"services/stripe/invoice_stripe_service.cpp", 2},
+    {"services/stripe/stripe_debit_service.cpp", 3},
+    {"services/stripe/stripe_event_poller_links.cpp", 1},
+    {"services/stripe/stripe_fee_service.cpp", 1},
+};
+
+// The readers of what an invoice owes, each asked after every step:
+//   amounts_owed (invoice_owed, Chains) read by CollectionService::outstanding (the detail, the
+//     bridge's invoice detail, reminders, card and payment links, budget deposits),
+//     outstanding_amounts (SEPA's remittance), open_invoice_briefs (SEPA's eligible list),
+//     open_invoices (Norma 43's candidates and commit, the reconciliation's open rows),
+//     open_invoice_page, the guard of apply_collection, the payment ledger's rows
+//     (payment_ledger_rows: the bridge's and the agent's ledger), the dashboard's receivables
+//     and the bridge's invoice list (app_api_invoice_records)
+//   the customer's account: the ledger's postings of invoices and payments
+//   get_customer (agent) names an outstanding balance in its description but answers none
+const std::map<std::string, int> OWED_READS = {
+    {"api/app_api_invoice_records.cpp", 2},
+    {"services/collections/collection_service.cpp", 13},
+    {"services/dashboard/dashboard_receivables.cpp", 2},
+    {"services/store/amounts_owed.cpp", 1},
+    {"services/store/amounts_owed.h", 1},
+    {"services/store/payment_ledger_rows.cpp", 5},
+    {"services/store/payment_ledger_rows.h", 1},
+    {"services/store/storage_service.h", 1},
+    {"services/store/storage_service_payments.cpp", 2},
+};
+const std::map<std::string, int> OWED_CALLS = {
+    {"api/app_api_finance_payments.cpp", 1},
+    {"api/app_api_invoice_records.cpp", 1},
+    {"api/app_api_payments.cpp", 3},
+    {"services/collections/collection_service.cpp", 11},
+    {"services/collections/payment_service.cpp", 1},
+    {"services/collections/reconciliation_service.cpp", 2},
+    {"services/collections/reminder_messages.cpp", 1},
+    {"services/collections/reminder_service.cpp", 2},
+    {"services/dashboard/dashboard_receivables.cpp", 1},
+    {"services/documents/document_service.cpp", 1},
+    {"services/sepa/sepa_service.cpp", 2},
+    {"services/stripe/invoice_stripe_service.cpp", 1},
+    {"services/stripe/stripe_debit_service.cpp", 2},
+};
+const std::map<std::string, int> PAYMENT_SUMS = {
+    {"services/dashboard/dashboard_receivables.cpp", 2},
+    {"services/store/amounts_owed.cpp", 2},
+    {"services/store/payment_ledger_rows.cpp", 1},
+    {"services/store/storage_service_payments.cpp", 3},
+};
+
+TEST(AmountOwedCensus, EveryWriterAndReaderOfAnAmountOwedIsInTheSequences) {
+  struct Kind {
+    const char* name;
+    const char* pattern;
+    const std::map<std::string, int>& known;
+  };
+  const Kind kinds[] = {
+      {"invoice rows inserted", R"(INSERT (?:OR [A-Z]+ )?INTO invoices\b|REPLACE INTO invoices\b)",
+       INVOICE_INSERTS},
+      {"an invoice's total, mark, status, type or chain column written",
+       R"(UPDATE invoices SET (?:[a-z_]+ = (?:[^,"()]|\([^)]*\))*, )*(?:total_amount|annulled|aeat_status|invoice_type|corrects_key|number_key|full_invoice_number|issuer_nif|environment|invoice_data|id) = )",
+       INVOICE_COLUMN_UPDATES},
+      {"invoice columns set from a list", R"(UPDATE invoices SET " \+)", INVOICE_LISTED_UPDATES},
+      {"invoice rows deleted", R"(DELETE FROM invoices\b)", INVOICE_DELETES},
+      {"payment rows written",
+       R"(INSERT (?:OR [A-Z]+ )?INTO payments\b|REPLACE INTO payments\b|UPDATE payments SET|DELETE FROM payments\b)",
+       PAYMENT_WRITES},
+      {"the store's and the collections' writers called",
+       R"((?:->|\.|return )(?:apply_collection|record_payment|set_annulled|mark_annulled|delete_payment|delete_invoice(?:_by_id)?|update_aeat_statuses?|update_invoice_status|requeue_for_aeat|save_invoice|purge_invoices_older_than|reverse_collection)\()",
+       MEMBER_CALLS},
+      {"the one function of what is owed read",
+       R"(amounts_owed::(?:invoice_owed|Chains)|\binvoice_owed\()", OWED_READS},
+      {"the roads of what is owed called",
+       R"((?:->|\.)(?:outstanding|outstanding_amounts|open_invoice_briefs|open_invoices|open_invoice_page|get_ledger|get_paid_totals?|pay_instructions(?:_text)?)\()",
+       OWED_CALLS},
+      {"payments summed", R"(SUM\((?:[a-z]+\.)?amount\))", PAYMENT_SUMS},
+  };
+  for (const Kind& kind : kinds) {
+    EXPECT_EQ(qv::testing::census_differences(
+                  kind.known, qv::testing::source_census(utils::Regex(kind.pattern))),
+              "")
+        << kind.name
+        << ": a writer or reader of what an invoice owes was added or moved; make it an act (a "
+           "writer) or a reading (a reader) of the sequences below and update this list";
+  }
+}
+
+constexpr const char* ISSUER = "B12345678";
+constexpr const char* CREDITOR_IBAN = "ES9121000418450200051332";
+constexpr const char* DEBTOR_IBAN = "DE89370400440532013000";
+
+// One stored document as the model holds it.
+struct Doc {
+  int64_t id = 0;
+  bool rect = false;
+  std::string number;  // the text a rectificative names it by
+  std::string names;   // a rectificative's: the number it names
+  std::string issuer = ISSUER;
+  std::string environment;  // "" the store's own, else moved away
+  int64_t cents = 0;
+  bool annulled = false;
+  bool refused = false;
+  bool direct_debit = false;
+};
+
+// What a document owes by the model: none for a rectificative standing in another's chain.
+struct Owed {
+  int64_t total = 0;
+  int64_t paid = 0;
+  std::optional<int64_t> owed_by;
+  int64_t outstanding() const { return owed_by ? 0 : total - paid; }
+};
+
+class Model {
+ public:
+  std::map<int64_t, Doc> docs;
+  std::map<int64_t, std::pair<int64_t, int64_t>> payments;  // id -> (invoice id, cents)
+
+  int64_t paid(int64_t id) const {
+    int64_t sum = 0;
+    for (const auto& [pid, p] : payments) {
+      if (p.first == id) sum += p.second;
+    }
+    return sum;
+  }
+  // The document a rectificative names, if stored.
+  const Doc* named(const Doc& r) const {
+    for (const auto& [id, d] : docs) {
+      if (!d.rect && d.number == r.names && d.issuer == r.issuer &&
+          d.environment == r.environment) {
+        return &d;
+      }
+    }
+    for (const auto& [id, d] : docs) {
+      if (d.rect && d.number == r.names && d.issuer == r.issuer && d.environment == r.environment) {
+        return &d;
+      }
+    }
+    return nullptr;
+  }
+  const Doc& start(const Doc& d) const {
+    const Doc* at = &d;
+    std::set<int64_t> seen;
+    while (at->rect && seen.insert(at->id).second) {
+      const Doc* up = named(*at);
+      if (!up) break;
+      at = up;
+    }
+    return *at;
+  }
+  // The rectificatives below `d`, refused ones left out (those naming them stay).
+  std::vector<const Doc*> below(const Doc& d) const {
+    std::vector<const Doc*> out;
+    std::set<int64_t> taken;
+    std::vector<const Doc*> open = {&d};
+    while (!open.empty()) {
+      const Doc* at = open.back();
+      open.pop_back();
+      for (const auto& [id, r] : docs) {
+        if (!r.rect || r.names != at->number || r.issuer != at->issuer ||
+            r.environment != at->environment || !taken.insert(id).second) {
+          continue;
+        }
+        open.push_back(&r);
+        if (!r.refused) out.push_back(&r);
+      }
+    }
+    return out;
+  }
+  // What the chain starting at `s` bills.
+  int64_t chain_total(const Doc& s) const {
+    int64_t total = s.annulled ? 0 : s.cents;
+    for (const Doc* r : below(s)) {
+      if (!r->annulled) total += r->cents;
+    }
+    return total;
+  }
+  // Whether `d` stands in the chain of `s`, its start, other than as its start.
+  bool within(const Doc& d, const Doc& s) const {
+    if (d.id == s.id || d.annulled) return false;
+    for (const Doc* r : below(s)) {
+      if (r->id == d.id) return true;
+    }
+    return false;
+  }
+  // A document that owes on its own: a chain's start, or a rectificative standing in none (one
+  // the agency refused, one annulled), whose own figures are its.
+  bool owes_alone(const Doc& d) const { return !within(d, start(d)); }
+  Owed owed(int64_t id) const {
+    const Doc& d = docs.at(id);
+    if (d.rect && owes_alone(d) && start(d).id != id) {
+      return {.total = d.annulled ? 0 : d.cents, .paid = paid(id)};
+    }
+    const Doc& s = start(d);
+    Owed owed{.total = s.annulled ? 0 : s.cents, .paid = paid(s.id)};
+    for (const Doc* r : below(s)) {
+      if (r->annulled) continue;
+      owed.total += r->cents;
+      owed.paid += paid(r->id);
+    }
+    if (s.id != d.id) owed.owed_by = s.id;
+    return owed;
+  }
+  // Offered for collection: an own, unannulled, ordinary invoice of the issuer still owed.
+  bool offered(const Doc& d) const {
+    return !d.rect && !d.annulled && owed(d.id).outstanding() > 0;
+  }
+  // What the customer's account holds: the balance of every document that owes on its own.
+  int64_t account() const {
+    int64_t sum = 0;
+    for (const auto& [id, d] : docs) {
+      if (owes_alone(d) && d.issuer == ISSUER) sum += owed(id).total - owed(id).paid;
+    }
+    return sum;
+  }
+};
+
+double euros(int64_t cents) { return static_cast<double>(cents) / 100.0; }
+int64_t cents_of(const json& value) {
+  return value.is_number() ? std::llround(value.get<double>() * 100) : -999999999;
+}
+
+class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    CollectionsTest::SetUp();
+    ledger_ = std::make_unique<LedgerService>(store());
+    register_all(*ledger_);
+    ASSERT_TRUE(ledger_->activate(ISSUER, "2024-01-01", "pgc_pymes")["ok"]);
+    json cfg = ledger_->get_book(ISSUER)["config"];
+    cfg["party_subaccounts"] = false;
+    ASSERT_TRUE(ledger_->save_config(ISSUER, cfg)["ok"]);
+    const std::shared_ptr<const StorageService> storage(std::shared_ptr<void>(), &store());
+    const std::shared_ptr<const CollectionService> ledger(std::shared_ptr<void>(), &collections());
+    fs::create_directories(root() / "out");
+    sepa_ = std::make_unique<SepaService>(
+        storage, ledger, [] { return std::chrono::year{2025} / 3 / 7; },
+        [this] { return root() / "out"; });
+    ASSERT_TRUE(sepa_->save_creditor(ISSUER, "000", CREDITOR_IBAN, "", "Emisor SL")["ok"]);
+    ASSERT_TRUE(sepa_->save_mandate({{"issuer_nif", ISSUER},
+                                     {"customer_nif", "12345678Z"},
+                                     {"debtor_name", "Cliente"},
+                                     {"iban", DEBTOR_IBAN},
+                                     {"signature_date", "2025-03-01"},
+                                     {"sequence_type", "RCUR"}})["ok"]);
+    reconciliation_ = std::make_unique<ReconciliationService>(store(), collections());
+  }
+  void TearDown() override {
+    reconciliation_.reset();
+    sepa_.reset();
+    ledger_.reset();
+    CollectionsTest::TearDown();
+  }
+
+  // --- acts ---
+  std::string next_number() { return "0" + std::to_string(100000 + numbers_ + 1).substr(1); }
+  void issue(int64_t cents, bool direct_debit) {
+    const std::string number = next_number();
+    ++numbers_;
+    const int64_t id = invoice(
+        {.total = euros(cents), .number = number, .payment_type = direct_debit ? "04" : "01"});
+    model_.docs[id] = {
+        .id = id, .number = "A" + number, .cents = cents, .direct_debit = direct_debit};
+  }
+  models::Invoice rectificative_record(const std::string& number, int64_t cents,
+                                       const std::string& names, bool in_full) {
+    models::Invoice record = invoice_of({.total = euros(cents), .number = number, .type = "R1"});
+    record.invoice_series = "R";
+    record.original_invoice_series = names.substr(0, 1);
+    record.original_invoice_number = names.substr(1);
+    if (in_full) record.rectification_reason = "01";
+    return record;
+  }
+  // Refused by the billing rule when it would take its chain past zero, as the model says.
+  std::string rectify(const std::string& names, int64_t cents, bool in_full) {
+    const std::string number = std::to_string(++rects_);
+    const Doc r{.id = 0, .rect = true, .number = "R" + number, .names = names, .cents = cents};
+    const Doc* named = model_.named(r);
+    // A positive invoice's chain never bills below zero, a negative one's never above.
+    const Doc* start = named ? &model_.start(*named) : nullptr;
+    const int64_t after = start ? model_.chain_total(*start) + cents : 0;
+    const bool past_zero = start && (start->cents > 0 ? after < 0 : after > 0);
+    int64_t id = 0;
+    try {
+      id = store().save_invoice(rectificative_record(number, cents, names, in_full), "H-R" + number,
+                                "");
+    } catch (const billing_rule::BillingRefused& refused) {
+      return past_zero ? "" : std::string("refused: ") + refused.what() + "\n";
+    }
+    model_.docs[id] = r;
+    model_.docs[id].id = id;
+    if (past_zero) return "a rectificative past zero was taken\n";
+    return "";
+  }
+  void collect(int64_t id, int64_t cents) {
+    const json answer = apply(id, euros(cents));
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    model_.payments[answer["payment_id"].get<int64_t>()] = {id, cents};
+  }
+  // Payments as stored, for the steps a kill may have cut short.
+  void read_payments() {
+    model_.payments.clear();
+    for (const json& row :
+         utils::sqlite::Connection::open(db_file())
+             .execute("SELECT id, source_id, amount FROM payments WHERE source_type = 'invoice'")
+             .rows) {
+      model_.payments[row[0].get<int64_t>()] = {row[1].get<int64_t>(), cents_of(row[2])};
+    }
+  }
+  // Runs `work` in a child killed at the `nth` write of the store's files; true when killed.
+  bool killed_at(int nth, const std::function<void()>& work) {
+    return qv::testing::run_until(
+        {root() / "store"},
+        {.label = "store write",
+         .mask = IN_MODIFY,
+         .matches = [](const std::string& name) { return name.starts_with("invoices.db"); },
+         .nth = nth},
+        work);
+  }
+  std::string write(const std::string& name, const std::string& text) const {
+    const fs::path path = root() / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+
+  // --- readings ---
+  // Every road's figures against the model; each divergence one line.
+  std::string divergences() {
+    std::string out;
+    const auto differ = [&](const std::string& road, int64_t id, int64_t model, int64_t read) {
+      if (model != read) {
+        out += road + " of " + std::to_string(id) + ": model " + std::to_string(model) + ", read " +
+               std::to_string(read) + "\n";
+      }
+    };
+    std::vector<int64_t> ids;
+    std::map<int64_t, std::string> statuses;
+    for (const auto& [id, d] : model_.docs) {
+      ids.push_back(id);
+      const Owed owed = model_.owed(id);
+      const json detail = collections().outstanding("invoice", id);
+      differ("detail outstanding", id, owed.outstanding(), cents_of(detail["outstanding"]));
+      statuses[id] = detail.value("status", "");
+      if (!owed.owed_by && owed.outstanding() > 0) {
+        const char* status = owed.paid > 0 ? "partial" : "pending";
+        if (statuses[id] != status) {
+          out += "detail status of " + std::to_string(id) + ": model " + status + ", read " +
+                 statuses[id] + "\n";
+        }
+      }
+    }
+    for (const auto& [id, d] : model_.docs) {
+      const std::optional<int64_t> by = model_.owed(id).owed_by;
+      if (by && statuses[id] != statuses[*by]) {
+        out += "rectificative " + std::to_string(id) + " shows " + statuses[id] + ", its invoice " +
+               std::to_string(*by) + " " + statuses[*by] + "\n";
+      }
+    }
+    const std::map<int64_t, double> amounts = collections().outstanding_amounts(ids);
+    for (const int64_t id : ids) {
+      const auto found = amounts.find(id);
+      differ("outstanding_amounts", id, model_.owed(id).outstanding(),
+             found == amounts.end() ? -1 : std::llround(found->second * 100));
+    }
+
+    // The lists that offer what is owed: each offered invoice once, with its amount.
+    std::map<int64_t, int64_t> expected;
+    for (const auto& [id, d] : model_.docs) {
+      if (model_.offered(d)) expected[id] = model_.owed(id).outstanding();
+    }
+    const auto list = [&](const std::string& road, const std::map<int64_t, int64_t>& model,
+                          const std::map<int64_t, int64_t>& read) {
+      for (const auto& [id, cents] : model) {
+        differ(road, id, cents, read.contains(id) ? read.at(id) : -1);
+      }
+      for (const auto& [id, cents] : read) {
+        if (!model.contains(id)) differ(road, id, -1, cents);
+      }
+    };
+    std::map<int64_t, int64_t> briefs, open, page, rows, eligible;
+    for (const OpenInvoiceBrief& row : collections().open_invoice_briefs(ISSUER)) {
+      briefs[row.id] = std::llround(row.outstanding * 100);
+    }
+    // The lists take the issuer of the invoice's data, which another program's SQL on the
+    // columns leaves as it was.
+    list("open_invoice_briefs", expected, briefs);
+    for (const json& row : collections().open_invoices()) {
+      open[row["db_id"].get<int64_t>()] = cents_of(row["outstanding"]);
+    }
+    list("open_invoices", expected, open);
+    for (const json& row : collections().open_invoice_page(0, std::nullopt, {}, "").invoices) {
+      page[row["db_id"].get<int64_t>()] = cents_of(row["outstanding"]);
+    }
+    list("open_invoice_page", expected, page);
+    for (const json& row : reconciliation_->open_rows()) {
+      rows[row["invoice_id"].get<int64_t>()] = cents_of(row["outstanding"]);
+    }
+    list("reconciliation candidates", expected, rows);
+    std::map<int64_t, int64_t> debits;
+    for (const auto& [id, cents] : expected) {
+      if (model_.docs.at(id).direct_debit) debits[id] = cents;
+    }
+    for (const json& row : sepa_->eligible_invoices(ISSUER)) {
+      eligible[row["invoice_id"].get<int64_t>()] = cents_of(row["amount"]);
+    }
+    list("sepa eligible", debits, eligible);
+
+    // The payment ledger shows every document as the detail does.
+    for (const json& row : payments().get_ledger({{"direction", "in"}}).entries) {
+      const int64_t id = row["source_id"].get<int64_t>();
+      if (!model_.docs.contains(id)) {
+        out += "payment ledger shows " + std::to_string(id) + ", not stored\n";
+        continue;
+      }
+      differ("payment ledger outstanding", id, model_.owed(id).outstanding(),
+             cents_of(row["outstanding"]));
+      if (row["status"] != statuses[id]) {
+        out += "payment ledger status of " + std::to_string(id) + ": " +
+               row["status"].get<std::string>() + ", detail " + statuses[id] + "\n";
+      }
+    }
+
+    // The receivables: what every chain still owes, where it owes anything.
+    int64_t receivable = 0;
+    for (const auto& [id, d] : model_.docs) {
+      const Owed owed = model_.owed(id);
+      if (!owed.owed_by && owed.outstanding() > 0) receivable += owed.outstanding();
+    }
+    differ("receivables", 0, receivable,
+           cents_of(DashboardStatsService(store()).charts(
+               "month", "", true, std::chrono::year{2026} / 6 / 1)["receivables"]["total"]));
+
+    ledger_->drain();
+    differ("the customer's account", 0, model_.account(),
+           value("SELECT COALESCE(SUM(l.debit_cents - l.credit_cents), 0) FROM ledger_lines l "
+                 "JOIN ledger_entries e ON e.id = l.entry_id WHERE l.account_code = '430'")
+               .get<int64_t>());
+    return out;
+  }
+
+  // Whether the guard takes a cent more than the model owes, and the exact amount.
+  std::string guard(int64_t id) {
+    const int64_t owed = model_.owed(id).outstanding();
+    const json over = apply(id, euros(std::max<int64_t>(owed, 0) + 1));
+    if (over["ok"] != false || over["reason"] != "overpayment" ||
+        cents_of(over["outstanding"]) != owed) {
+      return "the guard of " + std::to_string(id) + " owing " + std::to_string(owed) +
+             " answered " + over.dump() + "\n";
+    }
+    return "";
+  }
+
+  Model model_;
+  int numbers_ = 0;
+  int rects_ = 0;
+  int statements_ = 0;
+  std::unique_ptr<LedgerService> ledger_;
+  std::unique_ptr<SepaService> sepa_;
+  std::unique_ptr<ReconciliationService> reconciliation_;
+};
+
+TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
+  qv::testing::SeededSteps steps;
+  steps.seed(GetParam());
+  const int64_t totals[] = {12100, 10000, 6050, 3333, 99999};
+  const auto any_doc = [&](bool rect_too) -> std::optional<int64_t> {
+    std::vector<int64_t> ids;
+    for (const auto& [id, d] : model_.docs) {
+      if (rect_too || !d.rect) ids.push_back(id);
+    }
+    if (ids.empty()) return std::nullopt;
+    return ids[steps.pick(ids.size())];
+  };
+  for (int step = 0; step < 40; ++step) {
+    std::string problem;
+    const std::size_t act = model_.docs.empty() ? 0 : steps.pick(20);
+    const std::optional<int64_t> target = any_doc(act == 4 || act == 5 || act == 7 || act == 14);
+    const std::optional<int64_t> invoice = any_doc(false);
+    switch (act) {
+      case 0:
+      case 1:
+      case 2: {
+        const int64_t cents = totals[steps.pick(5)];
+        const bool debit = steps.pick(2) == 0;
+        steps.step("issue " + std::to_string(cents) + (debit ? " by direct debit" : ""));
+        issue(cents, debit);
+        break;
+      }
+      case 3: {  // ahead of the invoice it names
+        const int64_t cents = -totals[steps.pick(5)] / 5;
+        steps.step("rectify ahead A" + next_number() + " by " + std::to_string(cents));
+        problem += rectify("A" + next_number(), cents, false);
+        break;
+      }
+      case 4:
+      case 5: {
+        const Doc& d = model_.docs.at(*target);
+        const int64_t part = -(std::llabs(d.cents) / (act == 4 ? 2 : 3));
+        steps.step("rectify " + d.number + " by " + std::to_string(part));
+        problem += rectify(d.number, part, false);
+        break;
+      }
+      case 6: {
+        const Doc& d = model_.docs.at(*invoice);
+        const int64_t whole = -model_.owed(d.id).total;
+        steps.step("rectify " + d.number + " in full by " + std::to_string(whole));
+        if (whole != 0) problem += rectify(d.number, whole, true);
+        break;
+      }
+      case 7: {
+        Doc& d = model_.docs.at(*target);
+        steps.step("annul " + std::to_string(d.id));
+        ASSERT_TRUE(store().set_annulled(d.id));
+        d.annulled = true;
+        break;
+      }
+      case 8: {
+        std::vector<int64_t> rects;
+        for (const auto& [id, d] : model_.docs) {
+          if (d.rect) rects.push_back(id);
+        }
+        if (rects.empty()) break;
+        Doc& r = model_.docs.at(rects[steps.pick(rects.size())]);
+        const bool refused = steps.pick(2) == 0;
+        steps.step(std::string("answer ") + (refused ? "refused" : "accepted") + " to " +
+                   std::to_string(r.id));
+        ASSERT_TRUE(store().update_aeat_status(r.id, refused ? "Rechazado: 1100" : "Correcto"));
+        r.refused = refused;
+        break;
+      }
+      case 9:
+      case 10: {
+        const int64_t owed = model_.owed(*invoice).outstanding();
+        if (owed <= 0 || model_.docs.at(*invoice).annulled) {
+          steps.step("guard " + std::to_string(*invoice));
+          problem += guard(*invoice);
+          break;
+        }
+        const int64_t cents = act == 9 ? std::max<int64_t>(owed / 2, 1) : owed;
+        steps.step("collect " + std::to_string(cents) + " of " + std::to_string(*invoice));
+        problem += guard(*invoice);
+        collect(*invoice, cents);
+        break;
+      }
+      case 11: {
+        if (model_.payments.empty()) break;
+        auto it = model_.payments.begin();
+        std::advance(it, steps.pick(model_.payments.size()));
+        steps.step("delete payment " + std::to_string(it->first));
+        ASSERT_TRUE(store().delete_payment(it->first));
+        model_.payments.erase(it);
+        break;
+      }
+      case 12: {  // a statement credits what the detail offers, or a euro more
+        const int64_t owed = model_.owed(*invoice).outstanding();
+        const bool over = steps.pick(2) == 0;
+        const int64_t cents = std::max<int64_t>(owed, 0) + (over ? 100 : 0);
+        steps.step("norma 43 credits " + std::to_string(cents) + " to " + std::to_string(*invoice));
+        if (cents <= 0) break;
+        const std::string path =
+            write("s" + std::to_string(++statements_) + ".n43",
+                  statement({{cents, "261205", "PAGO " + std::to_string(statements_)}}));
+        const json preview = reconciliation_->preview(path);
+        ASSERT_TRUE(preview["ok"]) << preview.dump();
+        const json committed = reconciliation_->commit(
+            path, json::array({{{"fingerprint", preview["credits"][0]["fingerprint"]},
+                                {"action", "match"},
+                                {"invoice_id", *invoice}}}));
+        const bool takes = !over && owed > 0 && !model_.docs.at(*invoice).annulled;
+        if (committed.value("matched", 0) != (takes ? 1 : 0)) {
+          problem += "norma 43 of " + std::to_string(cents) + " owing " + std::to_string(owed) +
+                     " answered " + committed.dump() + "\n";
+        }
+        read_payments();
+        break;
+      }
+      case 13: {
+        const Doc& d = model_.docs.at(*invoice);
+        const int64_t owed = model_.owed(d.id).outstanding();
+        steps.step("sepa remittance of " + std::to_string(d.id) + " owing " + std::to_string(owed));
+        const json built = sepa_->build_remittance(ISSUER, json::array({d.id}), "2025-03-10");
+        const bool takes = d.direct_debit && !d.annulled && owed > 0;
+        if (built.value("ok", false) != takes) {
+          problem += "sepa build answered " + built.dump() + "\n";
+          break;
+        }
+        if (!takes) break;
+        const json item = built["remittance"]["items"][0];
+        if (cents_of(item["amount"]) != owed) {
+          problem +=
+              "sepa debits " + item["amount"].dump() + " owing " + std::to_string(owed) + "\n";
+        }
+        const int64_t remittance = built["remittance"]["id"].get<int64_t>();
+        ASSERT_TRUE(sepa_->generate_xml(remittance)["ok"]);
+        ASSERT_EQ(sepa_->mark_charged(remittance)["charged"], 1);
+        read_payments();
+        break;
+      }
+      case 14: {  // another program moves what a chain is found by
+        Doc& m = model_.docs.at(*target);
+        const std::size_t column = steps.pick(3);
+        std::string sql;
+        if (column == 0 && !m.rect) {
+          // A number rectificatives may name afterwards.
+          const std::string number = std::to_string(900000 + m.id);
+          sql = "UPDATE invoices SET full_invoice_number = 'Z-" + number +
+                "', number_key = NULL WHERE id = ?";
+          m.number = "Z" + number;
+        } else if (column == 0) {
+          sql = "UPDATE invoices SET corrects_key = 'X' WHERE id = ?";
+          m.names = "X";
+        } else if (column == 1) {
+          sql = "UPDATE invoices SET issuer_nif = 'B99999999' WHERE id = ?";
+          m.issuer = "B99999999";
+        } else {
+          sql = "UPDATE invoices SET environment = environment || '_moved' WHERE id = ?";
+          m.environment += "_moved";
+        }
+        steps.step("other program: " + sql + " on " + std::to_string(m.id));
+        exec(sql, {m.id});
+        break;
+      }
+      case 15: {
+        if (model_.payments.empty()) break;
+        auto it = model_.payments.begin();
+        std::advance(it, steps.pick(model_.payments.size()));
+        const int64_t cents = it->second.second + 1000;
+        steps.step("other program: payment " + std::to_string(it->first) + " to " +
+                   std::to_string(cents));
+        exec("UPDATE payments SET amount = ? WHERE id = ?", {euros(cents), it->first});
+        it->second.second = cents;
+        break;
+      }
+      case 16: {
+        const int64_t newest = model_.docs.rbegin()->first;
+        steps.step("delete " + std::to_string(newest));
+        bool deleted = false;
+        try {
+          deleted = store().delete_invoice_by_id(newest);
+        } catch (const std::invalid_argument&) {
+        }
+        const bool stored = value("SELECT COUNT(*) FROM invoices WHERE id = ?", {newest}) == 1;
+        if (deleted == stored) problem += "delete answered " + std::to_string(deleted) + "\n";
+        if (!stored) model_.docs.erase(newest);
+        break;
+      }
+      case 17: {  // a collection killed inside its write
+        const int64_t owed = model_.owed(*invoice).outstanding();
+        if (owed <= 0 || model_.docs.at(*invoice).annulled) break;
+        const int nth = 1 + static_cast<int>(steps.pick(4));
+        steps.step("kill at write " + std::to_string(nth) + " of collecting " +
+                   std::to_string(owed) + " of " + std::to_string(*invoice));
+        const int64_t id = *invoice;
+        killed_at(nth, [&] {
+          auto store = std::make_shared<StorageService>(db_file());
+          CollectionService(store).apply_collection({.source_type = "invoice",
+                                                     .source_id = id,
+                                                     .amount = euros(owed),
+                                                     .method = "transfer"});
+        });
+        read_payments();
+        break;
+      }
+      case 18: {  // a rectificative killed inside its issue
+        const Doc& d = model_.docs.at(*invoice);
+        const int nth = 1 + static_cast<int>(steps.pick(6));
+        const std::string number = std::to_string(++rects_);
+        const int64_t part = -(std::llabs(d.cents) / 4);
+        steps.step("kill at write " + std::to_string(nth) + " of rectifying " + d.number + " by " +
+                   std::to_string(part));
+        const models::Invoice record = rectificative_record(number, part, d.number, false);
+        killed_at(nth, [&] { StorageService(db_file()).save_invoice(record, "H-R" + number, ""); });
+        const json id = value("SELECT id FROM invoices WHERE hash_value = ?", {"H-R" + number});
+        if (id.is_number()) {
+          model_.docs[id.get<int64_t>()] = {.id = id.get<int64_t>(),
+                                            .rect = true,
+                                            .number = "R" + number,
+                                            .names = d.number,
+                                            .cents = part};
+        }
+        break;
+      }
+      default: {
+        if (!invoice) break;
+        steps.step("guard " + std::to_string(*invoice));
+        problem += guard(*invoice);
+        break;
+      }
+    }
+    problem += divergences();
+    ASSERT_EQ(problem, "") << steps.history();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, AmountOwedSequence, ::testing::Values(1, 2, 3, 4, 5, 6));
+
+}  // namespace
+}  // namespace qv::services::testing
