@@ -420,6 +420,12 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     model_.payments[answer["payment_id"].get<int64_t>()] = {id, cents};
   }
+  // A collection by another process of the program, on its own store.
+  void collect_elsewhere(int64_t id, int64_t cents) const {
+    auto store = std::make_shared<StorageService>(db_file());
+    CollectionService(store).apply_collection(
+        {.source_type = "invoice", .source_id = id, .amount = euros(cents), .method = "transfer"});
+  }
   // Payments as stored, for the steps a kill may have cut short.
   void read_payments() {
     model_.payments.clear();
@@ -787,13 +793,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         steps.step("kill at write " + std::to_string(nth) + " of collecting " +
                    std::to_string(owed) + " of " + std::to_string(*invoice));
         const int64_t id = *invoice;
-        killed_at(nth, [&] {
-          auto store = std::make_shared<StorageService>(db_file());
-          CollectionService(store).apply_collection({.source_type = "invoice",
-                                                     .source_id = id,
-                                                     .amount = euros(owed),
-                                                     .method = "transfer"});
-        });
+        killed_at(nth, [&] { collect_elsewhere(id, owed); });
         read_payments();
         break;
       }
@@ -822,13 +822,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         const int64_t id = *invoice;
         steps.step("two processes collect " + std::to_string(owed) + " of " + std::to_string(id));
         const std::size_t before = model_.payments.size();
-        qv::testing::run_forked_workers(2, 1, [&](int, int) {
-          auto store = std::make_shared<StorageService>(db_file());
-          CollectionService(store).apply_collection({.source_type = "invoice",
-                                                     .source_id = id,
-                                                     .amount = euros(owed),
-                                                     .method = "transfer"});
-        });
+        qv::testing::run_forked_workers(2, 1, [&](int, int) { collect_elsewhere(id, owed); });
         read_payments();
         if (model_.payments.size() != before + 1) {
           problem += "two processes collecting " + std::to_string(owed) + " wrote " +
