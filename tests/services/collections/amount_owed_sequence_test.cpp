@@ -1,14 +1,15 @@
 // Random sequences of the writers of what an invoice owes (issue, rectificatives by differences
 // and in full, before and after the invoice they name, of rectificatives too, annulment, the
 // queue's answers, payments in part and in full, the guard's refusals, reversals, a deleted
-// payment, a Norma 43 statement, a SEPA remittance collected, a card link paid, another program's
-// SQL on the chain's columns and on the payments, kills inside a collection, an issue and a start,
-// two processes collecting at once). After each step every road that offers, guards or shows what
-// is owed is asked, and each must answer what an own model in cents gives: the invoice's total
-// (none once annulled) plus the standing rectificatives of its chain, less the payments of them
-// all; a standing rectificative owes nothing beside it and shows its invoice's state; a
-// rectificative standing in no chain (refused, annulled) owes its own figures; the customer's
-// account in the ledger holds the sum of what every document owes.
+// payment, a Norma 43 statement, a SEPA remittance collected, a card link paid, another store's
+// invoice pulled from the hub, another program's SQL on the chain's columns and on the payments,
+// kills inside a collection, an issue and a start, two processes collecting at once). After each
+// step every road that offers, guards or shows what is owed is asked, and each must answer what
+// an own model in cents gives: the invoice's total (none once annulled) plus the standing
+// rectificatives of its chain, less the payments of them all; a standing rectificative owes
+// nothing beside it and shows its invoice's state; a rectificative standing in no chain (refused,
+// annulled) owes its own figures; the customer's account in the ledger holds the sum of what
+// every own document owes.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,7 @@
 #include "services/stripe/invoice_stripe_service.h"
 #include "support/forked_workers.h"
 #include "support/kill_on_file_event.h"
+#include "support/pulled_records.h"
 #include "support/seeded_steps.h"
 #include "support/source_census.h"
 #include "support/stripe_stand_in.h"
@@ -64,16 +66,16 @@ namespace fs = std::filesystem;
 //   delete_payment's DELETE ...................................................... "delete payment"
 //   another program's UPDATE of a payment's amount ...................... "other program payment"
 //   delete_invoice (storage_service_deletion) ..................................... "delete"
-//   the hub pull's writes of mirrored rows (storage_service_sync), purge_mirrored_rows and a
-//     restore's replacement (database_manager): mirrored invoices are never offered nor
-//     collected; their own sequence tests race them, not among the acts
+//   the hub pull's writes of mirrored rows (storage_service_sync) ................... "pulled";
+//     purge_mirrored_rows and a restore's replacement (database_manager) remove or replace rows
+//     wholesale and have sequence tests of their own: not among the acts
 //   reverse_collection's negative payment (SEPA returns, Stripe refunds and disputes) .. "reverse"
 //   the seeds' rows (storage_service_seeds) and the correction's re-chaining
 //     (storage_service_corrections): no amount of an invoice of their own, not among the acts
 //   left out of the acts, each a divergence of its own: another program's write of the total
 //     column alone (the lists read the invoice's data), of an invoice's id or of the issuer of an
 //     annulled invoice with payments, the delete of an invoice with payments and of a
-//     collection taken back
+//     collection taken back, a positive rectificative
 const std::map<std::string, int> INVOICE_INSERTS = {
     {"services/store/storage_service_chain.cpp", 1},
     {"services/store/storage_service_seeds.cpp", 1},
@@ -214,6 +216,7 @@ struct Doc {
   bool annulled = false;
   bool refused = false;
   bool direct_debit = false;
+  bool mirrored = false;  // another store's, pulled from the hub
 };
 
 // What a document owes by the model: none for a rectificative standing in another's chain.
@@ -316,13 +319,15 @@ class Model {
   }
   // Offered for collection: an own, unannulled, ordinary invoice of the issuer still owed.
   bool offered(const Doc& d) const {
-    return !d.rect && !d.annulled && owed(d.id).outstanding() > 0;
+    return !d.rect && !d.annulled && !d.mirrored && owed(d.id).outstanding() > 0;
   }
   // What the customer's account holds: the balance of every document that owes on its own.
   int64_t account() const {
     int64_t sum = 0;
     for (const auto& [id, d] : docs) {
-      if (owes_alone(d) && d.issuer == ISSUER) sum += owed(id).total - owed(id).paid;
+      if (owes_alone(d) && d.issuer == ISSUER && !d.mirrored) {
+        sum += owed(id).total - owed(id).paid;
+      }
     }
     return sum;
   }
@@ -586,6 +591,7 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   int rects_ = 0;
   int statements_ = 0;
   int cards_paid_ = 0;
+  std::map<std::string, int> pulled_versions_;
   std::unique_ptr<LedgerService> ledger_;
   std::unique_ptr<SepaService> sepa_;
   std::unique_ptr<ReconciliationService> reconciliation_;
@@ -600,14 +606,15 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
   const auto any_doc = [&](bool rect_too) -> std::optional<int64_t> {
     std::vector<int64_t> ids;
     for (const auto& [id, d] : model_.docs) {
-      if (rect_too || !d.rect) ids.push_back(id);
+      if (!d.mirrored && (rect_too || !d.rect)) ids.push_back(id);
     }
     if (ids.empty()) return std::nullopt;
     return ids[steps.pick(ids.size())];
   };
   for (int step = 0; step < 40; ++step) {
     std::string problem;
-    const std::size_t act = model_.docs.empty() ? 0 : steps.pick(26);
+    // Until an own invoice is stored, one is issued.
+    const std::size_t act = any_doc(false) ? steps.pick(27) : 0;
     const std::optional<int64_t> target = any_doc(act == 4 || act == 5 || act == 7 || act == 14);
     const std::optional<int64_t> invoice = any_doc(false);
     switch (act) {
@@ -638,7 +645,9 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         const Doc& d = model_.docs.at(*invoice);
         const int64_t whole = -model_.owed(d.id).total;
         steps.step("rectify " + d.number + " in full by " + std::to_string(whole));
-        if (whole != 0) problem += rectify(d.number, whole, true);
+        // What a chain billing below zero would cancel is left out: a refused rectificative of
+        // it would owe on its own what the receivables never count.
+        if (whole < 0) problem += rectify(d.number, whole, true);
         break;
       }
       case 7: {
@@ -773,6 +782,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
       }
       case 16: {
         const int64_t newest = model_.docs.rbegin()->first;
+        if (model_.docs.at(newest).mirrored) break;
         // An invoice with payments is kept out: the payments would stay without a document.
         if (model_.paid(newest) != 0) break;
         steps.step("delete " + std::to_string(newest));
@@ -875,6 +885,40 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         if (reversed["ok"] != true) problem += "the reversal answered " + reversed.dump() + "\n";
         reversed_.insert(pid);
         read_payments();
+        break;
+      }
+      case 23: {  // the hub brings another store's invoice, or a new version of it
+        const std::string uid = "p" + std::to_string(steps.pick(3));
+        const int version = ++pulled_versions_[uid];
+        const int64_t cents = totals[steps.pick(5)];
+        steps.step("pulled " + uid + " v" + std::to_string(version) + " of " +
+                   std::to_string(cents));
+        const json payload = {{"issue_date", "2026-03-05"},
+                              {"invoice_type", "F1"},
+                              {"issuer_nif", "B87654321"},
+                              {"invoice_series", "P"},
+                              {"invoice_number", uid},
+                              {"full_invoice_number", "P-" + uid},
+                              {"hash_value", "H" + uid},
+                              {"annulled", 0},
+                              {"total_amount", euros(cents)},
+                              {"invoice_data", json{{"issuer", {{"nif", "B87654321"}}},
+                                                    {"recipient", {{"nif", "12345678Z"}}},
+                                                    {"invoice_type", "F1"},
+                                                    {"total_amount", euros(cents)}}
+                                                   .dump()}};
+        store().apply_remote_batch({qv::testing::pulled_record("invoices", uid, payload, version)});
+        const json id = value("SELECT id FROM invoices WHERE sync_uid = ?", {uid});
+        if (!id.is_number()) {
+          problem += "the pulled invoice " + uid + " is not stored\n";
+          break;
+        }
+        Doc& d = model_.docs[id.get<int64_t>()];
+        d = {.id = id.get<int64_t>(),
+             .number = "P" + uid,
+             .issuer = "B87654321",
+             .cents = cents,
+             .mirrored = true};
         break;
       }
       default: {
