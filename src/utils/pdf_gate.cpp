@@ -2,6 +2,7 @@
 
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFCryptoProvider.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QUtil.hh>
@@ -13,9 +14,17 @@
 #include <variant>
 #include <vector>
 
+#include "utils/pdf_gate_crypto.h"
 #include "utils/pdf_nesting.h"
 #include "utils/pdf_reader.h"
 #include "utils/pdf_tokens.h"
+
+// Every cipher and digest qpdf uses comes from here. Defined in this program, qpdf's own provider
+// (which registers gnutls's) is never linked, so gnutls is neither loaded nor set up at each start
+// of the reader.
+std::shared_ptr<QPDFCryptoImpl> QPDFCryptoProvider::getImpl() {
+  return qv::utils::pdf::make_openssl_crypto();
+}
 
 namespace qv::utils::pdf {
 namespace {
