@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <variant>
@@ -75,12 +76,31 @@ std::string reference_text(long long number, long long generation) {
   return "R" + std::to_string(number) + "." + std::to_string(generation) + " ";
 }
 
+using Objects = std::vector<std::pair<int, int>>;
+
+// What the shapes of one object's values depend on beyond its bytes.
+struct Naming {
+  // Dictionaries or arrays whose shapes were taken from an earlier reading: none is null.
+  const std::set<std::pair<int, int>>& taken;
+  // The objects its dictionaries' values name: whether each reads as null decides whether its
+  // key shows.
+  Objects named;
+};
+
 // A stream's /Length is left out: PoDoFo sets it to the length of the data it loaded.
 void dictionary_parts(QPDFObjectHandle dictionary, bool stream, std::string& shape,
-                      Parts<QPDFObjectHandle>& parts) {
+                      Parts<QPDFObjectHandle>& parts, Naming& naming) {
   shape += stream ? "stream << " : "<< ";
-  for (auto& [key, value] : dictionary.ditems()) {
-    if (stream && key == "/Length") continue;
+  for (auto& [key, value] : dictionary.getDictAsMap()) {
+    bool null = false;
+    if (value.isIndirect()) {
+      const std::pair<int, int> object{value.getObjectID(), value.getGeneration()};
+      naming.named.push_back(object);
+      null = naming.taken.count(object) == 0 && value.isNull();
+    } else {
+      null = value.isNull();
+    }
+    if (null || (stream && key == "/Length")) continue;
     parts.emplace_back(key + " ");
     parts.emplace_back(value);
   }
@@ -88,7 +108,7 @@ void dictionary_parts(QPDFObjectHandle dictionary, bool stream, std::string& sha
 }
 
 void visit_qpdf(QPDFObjectHandle handle, bool top, std::string& shape,
-                Parts<QPDFObjectHandle>& parts) {
+                Parts<QPDFObjectHandle>& parts, Naming& naming) {
   if (!top && handle.isIndirect()) {
     shape += reference_text(handle.getObjectID(), handle.getGeneration());
     return;
@@ -118,9 +138,9 @@ void visit_qpdf(QPDFObjectHandle handle, bool top, std::string& shape,
       parts.emplace_back("] ");
       return;
     case ::ot_stream:
-      return dictionary_parts(handle.getDict(), true, shape, parts);
+      return dictionary_parts(handle.getDict(), true, shape, parts, naming);
     case ::ot_dictionary:
-      return dictionary_parts(handle, false, shape, parts);
+      return dictionary_parts(handle, false, shape, parts, naming);
     default:
       shape += "? ";
       return;
@@ -271,7 +291,7 @@ std::set<std::size_t> section_offsets(std::string_view bytes) {
 
 }  // namespace
 
-StrictReading::StrictReading(std::string_view bytes) {
+StrictReading::StrictReading(std::string_view bytes, const StrictReading* whole) {
   try {
     QPDF qpdf;
     qpdf.setAttemptRecovery(false);
@@ -280,15 +300,54 @@ StrictReading::StrictReading(std::string_view bytes) {
     encrypted_ = qpdf.isEncrypted();
     const std::map<QPDFObjGen, QPDFXRefEntry> table = qpdf.getXRefTable();
     for (const auto& [id, entry] : table) {
+      if (entry.getType() == 1 || entry.getType() == 2) {
+        places_[{id.getObj(), id.getGen()}] =
+            entry.getType() == 1 ? std::optional<long long>(entry.getOffset()) : std::nullopt;
+      }
+    }
+    // First what an earlier reading may give, so that no other object's shape parses it.
+    std::set<std::pair<int, int>> taken;
+    if (whole != nullptr && !whole->encrypted_ && !encrypted_) {
+      auto alike = [&](std::pair<int, int> object) {
+        return listed_alike(places_, whole->places_, object);
+      };
+      for (auto place = places_.begin(); place != places_.end(); ++place) {
+        const auto& [object, offset] = *place;
+        const auto next = std::next(place);
+        const bool one_generation =
+            (place == places_.begin() || std::prev(place)->first.first != object.first) &&
+            (next == places_.end() || next->first.first != object.first);
+        const auto read = whole->entries_.find(object.first);
+        if (!one_generation || read == whole->entries_.end() || !read->second.named ||
+            read->second.generation != object.second || read->second.offset != offset ||
+            !alike(object) ||
+            !std::all_of(read->second.named->begin(), read->second.named->end(), alike)) {
+          continue;
+        }
+        Entry& listed = entries_[object.first];
+        listed = read->second;
+        taken.insert(object);
+      }
+    }
+    for (const auto& [id, entry] : table) {
       if (entry.getType() != 1 && entry.getType() != 2) continue;
+      if (taken.count({id.getObj(), id.getGen()}) > 0) continue;
       Entry& listed = entries_[id.getObj()];
       listed.generation = id.getGen();
       if (entry.getType() == 1) listed.offset = entry.getOffset();
       QPDFObjectHandle object = qpdf.getObject(id);
-      listed.shape = shape_of(object, visit_qpdf);
+      Naming naming{taken, {}};
+      listed.shape =
+          shape_of(object, [&naming](QPDFObjectHandle handle, bool top, std::string& shape,
+                                     Parts<QPDFObjectHandle>& parts) {
+            visit_qpdf(handle, top, shape, parts, naming);
+          });
       listed.optional =
           object.isStream() && (object.getDict().getKey("/Type").isNameAndEquals("/ObjStm") ||
                                 object.getDict().getKey("/Type").isNameAndEquals("/XRef"));
+      if (!encrypted_ && entry.getType() == 1 && (object.isDictionary() || object.isArray())) {
+        listed.named = std::move(naming.named);
+      }
     }
     QPDFObjectHandle trailer = qpdf.getTrailer();
     if (QPDFObjectHandle encryption = trailer.getKey("/Encrypt"); encryption.isIndirect()) {
@@ -312,6 +371,14 @@ StrictReading::StrictReading(std::string_view bytes) {
   } catch (const std::exception& e) {
     refuse(std::string("the PDF is damaged: ") + e.what());
   }
+}
+
+bool StrictReading::listed_alike(const Places& one, const Places& other,
+                                 std::pair<int, int> object) {
+  const auto here = one.find(object);
+  const auto there = other.find(object);
+  if (here == one.end() || there == other.end()) return here == one.end() && there == other.end();
+  return here->second && here->second == there->second;
 }
 
 std::optional<long long> StrictReading::offset_of(int number) const {

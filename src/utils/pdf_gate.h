@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv::utils::pdf {
 
@@ -19,7 +21,10 @@ class StrictReading {
   // Reads every object the cross-reference of `bytes` lists. Throws pdf_reader::Failure
   // "pdf_unreadable" naming what qpdf found wrong, or "pdf_encrypted" when the file opens only
   // with a password; "the PDF is too deeply nested" past MAX_NESTING.
-  explicit StrictReading(std::string_view bytes);
+  // `whole`, when given, is the reading of a file that `bytes` begin (an earlier revision's):
+  // a dictionary or an array that both list at one offset is not parsed again where every object
+  // its dictionaries name lies where it lies in `whole` too, since the same bytes read the same.
+  explicit StrictReading(std::string_view bytes, const StrictReading* whole = nullptr);
 
   // Where the object numbered `number` starts, for an entry of the cross-reference that gives
   // an offset; none for an object in an object stream or one no entry lists.
@@ -47,8 +52,18 @@ class StrictReading {
     // What PoDoFo reads and then sets aside: object and cross-reference streams, the encryption
     // dictionary.
     bool optional = false;
+    // For a dictionary or an array of its own in a file that is not encrypted: the objects
+    // (number, generation) named by its dictionaries, whose being null or not its shape shows.
+    std::optional<std::vector<std::pair<int, int>>> named;
   };
+  // Where each object (number, generation) the cross-reference lists lies: its offset, or none
+  // for one in an object stream.
+  using Places = std::map<std::pair<int, int>, std::optional<long long>>;
+  // Whether `object` lies at one offset of its own in both, or is listed in neither.
+  static bool listed_alike(const Places& one, const Places& other, std::pair<int, int> object);
+
   std::map<int, Entry> entries_;
+  Places places_;
   bool encrypted_ = false;
 };
 

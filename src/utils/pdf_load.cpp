@@ -231,12 +231,13 @@ void check_encryption(std::string_view bytes, const StrictReading& reading) {
 
 }  // namespace
 
-StrictReading load_document(PdfMemDocument& document, std::string_view bytes, bool for_update) {
+StrictReading load_document(PdfMemDocument& document, std::string_view bytes, bool for_update,
+                            const StrictReading* whole) {
   // PoDoFo decrypts through OpenSSL, and the key check of every cipher but 256-bit AES uses RC4,
   // which only the legacy provider holds.
   load_crypto_providers();
   check_nesting(bytes);
-  StrictReading reading(bytes);
+  StrictReading reading(bytes, whole);
   check_encryption(bytes, reading);
   document.LoadFromBuffer(bytes.data(), static_cast<long>(bytes.size()), for_update);
   reading.check_same_objects(document);

@@ -19,7 +19,9 @@ namespace qv::utils::pdf {
 // (utils/pdf_gate.h); PdfError ePdfError_InvalidEncryptionDict for an encryption dictionary the
 // setup would read past (at the offset the cross-reference gives its number), else what PoDoFo
 // throws. Answers the second reading, whose table later checks of the same bytes may use.
+// `whole`: the second reading of a file that `bytes` begin, which this one may take from
+// (utils/pdf_gate.h).
 StrictReading load_document(PoDoFo::PdfMemDocument& document, std::string_view bytes,
-                            bool for_update = false);
+                            bool for_update = false, const StrictReading* whole = nullptr);
 
 }  // namespace qv::utils::pdf

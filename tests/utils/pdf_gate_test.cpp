@@ -77,6 +77,53 @@ TEST(PdfGate, CrossReferenceEntriesThatAreNotWellFormedAreRefused) {
   EXPECT_EQ(refusal(updated(sound, "0000000000 00001 f ")), "");
 }
 
+// An incremental update of `pdf` that defines object `number` as `body`, listed by its table.
+std::string with_object(const std::string& pdf, int number, const std::string& body) {
+  const std::string previous = pdf.substr(pdf.rfind("startxref") + 10);
+  std::string update = pdf;
+  const std::string offset = std::to_string(update.size());
+  update += std::to_string(number) + " 0 obj\n" + body + "\nendobj\n";
+  const std::size_t xref = update.size();
+  update += "xref\n" + std::to_string(number) + " 1\n" + std::string(10 - offset.size(), '0') +
+            offset + " 00000 n \ntrailer\n<< /Size " + std::to_string(number + 1) +
+            " /Root 1 0 R /Prev " + previous.substr(0, previous.find('\n')) + " >>\nstartxref\n" +
+            std::to_string(xref) + "\n%%EOF\n";
+  return update;
+}
+
+// An earlier revision is read with the later file's reading at hand, which gives the objects both
+// hold alike: it reads as it reads alone, also where an object that a dictionary names (object 5)
+// is null in the revision only.
+TEST(PdfGate, AnEarlierRevisionReadsAsItReadsAlone) {
+  const std::string revision = qv::testing::pdf_of_objects(
+      {CATALOG, PAGES, "<< /Y 5 0 R /Z [6 0 R] >>", "<< /Kept true >>", "null", "null"},
+      "/Root 1 0 R");
+  ASSERT_EQ(refusal(revision), "");
+  const struct {
+    const char* name;
+    std::string later;
+  } cases[] = {
+      {"what a dictionary names given anew", with_object(revision, 5, "<< /A 1 >>")},
+      {"what an array names given anew", with_object(revision, 6, "<< /B 1 >>")},
+      {"the object given anew", with_object(revision, 3, "<< /Y 1 >>")},
+      {"another object given anew", with_object(revision, 4, "<< /Kept false >>")},
+  };
+  for (const auto& c : cases) {
+    PoDoFo::PdfMemDocument whole;
+    const StrictReading reading = load_document(whole, c.later);
+    auto read_with_whole = [&]() -> std::string {
+      try {
+        PoDoFo::PdfMemDocument document;
+        load_document(document, revision, false, &reading);
+      } catch (const pdf_reader::Failure& e) {
+        return e.reason() + ": " + e.detail();
+      }
+      return "";
+    };
+    EXPECT_EQ(read_with_whole(), "") << c.name;
+  }
+}
+
 // A file whose cross-reference is a stream, with an object stream (object 3) of `count` objects
 // listed by `table`, their values in `values`, object 4 placed in it at `index`.
 std::string object_stream_file(const std::string& table, const std::string& values, int count,

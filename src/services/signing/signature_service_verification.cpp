@@ -182,8 +182,10 @@ class Revisions {
     std::unique_ptr<PdfMemDocument>& revision = loaded_[end];
     if (revision == nullptr) {
       auto document = std::make_unique<PdfMemDocument>();
+      // The revision's bytes begin the file's: what both list at one place is read once.
       utils::pdf::load_document(
-          *document, std::string_view(pdf_.bytes).substr(0, static_cast<std::size_t>(end)));
+          *document, std::string_view(pdf_.bytes).substr(0, static_cast<std::size_t>(end)), false,
+          pdf_.reading ? &*pdf_.reading : nullptr);
       revision = std::move(document);
     }
     return *revision;
