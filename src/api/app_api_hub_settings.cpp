@@ -177,7 +177,8 @@ void AppApi::register_hub_settings_methods() {
   methods_.add({.name = "hub_sync_now", .failure_reason = "exception"},
                [this](const Args&) -> json {
                  if (auto locked = hub_locked()) return *locked;
-                 return hub_sync_service_->sync_now();
+                 // The shutdown ends the cycle at its next step.
+                 return hub_sync_service_->sync_now(stopping_.get_token());
                });
   methods_.add({.name = "get_hub_status"}, [this](const Args&) -> json {
     if (auto locked = hub_locked()) return *locked;

@@ -1,12 +1,17 @@
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "api/bridge_fixture.h"
 #include "config/secure_config.h"
 #include "services/issuing/issuer_repository.h"
+#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
+#include "support/hub_front.h"
 #include "support/local_hub.h"
 
 namespace qv::api {
@@ -115,6 +120,82 @@ TEST_F(HubSettings, JoiningAHubRegistersBackfillsAndLeavingPurgesMirrors) {
   EXPECT_EQ(conn.query_value("SELECT COUNT(*) FROM spendings WHERE origin_device_id != ''"), 0);
   EXPECT_EQ(stored()["role"], "off");
   EXPECT_EQ(stored()["enabled"], false);
+}
+
+// The shutdown, asked from inside a request of a cycle asked by hand, ends that cycle at its next
+// step: no later batch is sent and no later page fetched, the answer says it stopped and what
+// went out is whole (what the hub did not answer for stays queued). Unstopped, the cycle sends
+// every batch and fetches every page the hub says follow (here it always says more follow).
+TEST_F(HubSettings, TheShutdownEndsACycleAskedByHandAtItsNextStep) {
+  qv::testing::LocalHub hub(root() / "hub", TOKEN);
+  ASSERT_TRUE(services::get_issuer_repository()
+                  .add({{"name", "Emisora"}, {"nif", "B12345674"}, {"address", "Calle Mayor 1"}})
+                  .ok);
+  std::atomic<int> pushes{0};
+  std::atomic<int> pulls{0};
+  std::string shut_at;  // the path whose first request of a run asks the shutdown
+  qv::testing::HubFront front(
+      hub.port, {}, [&](const httplib::Request& req, httplib::Response& res) {
+        const bool pull = req.path == "/v1/hub/pull";
+        if (pull && res.status == 200) {
+          json page = json::parse(res.body);
+          page["more"] = true;
+          res.set_content(page.dump(), "application/json");
+        }
+        const int seen = pull ? ++pulls : req.path == "/v1/hub/push" ? ++pushes : 0;
+        if (seen == 1 && req.path == shut_at) api->shutdown();
+      });
+  const struct {
+    const char* shut_at;
+    bool stopped;
+  } runs[] = {{"", false}, {"/v1/hub/push", true}, {"/v1/hub/pull", true}};
+  bool shut = false;
+  for (const auto& run : runs) {
+    if (shut) {
+      // The next bridge starts no loop of its own: the hub is off until it is pointed again.
+      api->secure_config().update_hub_settings([](json& s) { s["enabled"] = false; });
+      open(nullptr);
+    }
+    qv::testing::point_at_hub(api->secure_config(), front.url(), TOKEN, "store", "A1");
+    services::hub_sync::apply_flags(api->secure_config().get_hub_settings());
+    // Two batches at least.
+    for (int i = 0; i < 201; ++i) {
+      api->storage_service().save_spending(
+          json{{"concept", "gasto " + std::to_string(i)}, {"total", 1}});
+    }
+    pushes = 0;
+    pulls = 0;
+    shut_at = run.shut_at;
+    const json answer = call("hub_sync_now");
+    shut = run.stopped;
+    // The spendings still queued (the shutdown's own records join the queue too).
+    const std::vector<services::OutboxEntry> left = api->storage_service().get_outbox_batch(1000);
+    const auto queued = std::count_if(left.begin(), left.end(), [](const services::OutboxEntry& e) {
+      return e.table == "spendings";
+    });
+    if (!run.stopped) {
+      EXPECT_EQ(answer["ok"], true) << answer;
+      EXPECT_GE(pushes, 2);
+      EXPECT_GT(pulls, 1);
+      EXPECT_EQ(queued, 0);
+      continue;
+    }
+    EXPECT_EQ(answer["ok"], false) << run.shut_at << answer;
+    EXPECT_EQ(answer["reason"], "stopped") << run.shut_at << answer;
+    EXPECT_EQ(answer["stopped"], true) << run.shut_at << answer;
+    if (shut_at == "/v1/hub/push") {
+      EXPECT_EQ(pushes, 1);
+      EXPECT_EQ(pulls, 0);
+      // The batch not sent waits, and the one sent too when its answer was cut off.
+      EXPECT_GE(queued, 1);
+    } else {
+      EXPECT_EQ(pulls, 1);
+      EXPECT_EQ(queued, 0);
+    }
+    // No failure of the hub is kept for a stop.
+    EXPECT_EQ(stored()["last_error"], "") << stored();
+  }
+  services::hub_sync::clear_flags();
 }
 
 // The head office's page: the roster page by page, and a store code handed over to the device a

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -22,6 +25,7 @@
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "support/https_server.h"
+#include "support/hub_front.h"
 #include "support/local_hub.h"
 #include "support/test_env.h"
 
@@ -32,52 +36,30 @@ namespace {
 // deadline does to a page a slow line carries too slowly, and passes everything else on.
 class DeadlineFront {
  public:
-  DeadlineFront(int hub_port, std::size_t limit) : hub_port_(hub_port), limit_(limit) {
-    const auto forward = [this](const httplib::Request& req, httplib::Response& res) {
-      if (req.method == "POST" && req.path == "/v1/hub/push") {
-        if (req.body.size() > limit_) {
-          ++timeouts_;
-          res.status = 408;
-          res.set_content(R"({"ok": false, "error": "request_timeout"})", "application/json");
-          return;
-        }
-        std::size_t seen = largest_.load();
-        while (req.body.size() > seen && !largest_.compare_exchange_weak(seen, req.body.size())) {
-        }
-      }
-      httplib::Client hub("127.0.0.1", hub_port_);
-      httplib::Headers headers;
-      for (const char* name : {"Authorization", "X-Device-Id", "X-Device-Secret"}) {
-        if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
-      }
-      const auto answer = req.method == "GET"
-                              ? hub.Get(req.target, headers)
-                              : hub.Post(req.target, headers, req.body, "application/json");
-      res.status = answer ? answer->status : 502;
-      res.set_content(answer ? answer->body : "", "application/json");
-    };
-    server_.Get(".*", forward);
-    server_.Post(".*", forward);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
-  }
-  ~DeadlineFront() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  DeadlineFront(int hub_port, std::size_t limit)
+      : limit_(limit),
+        front_(hub_port, [this](const httplib::Request& req, httplib::Response& res) {
+          if (req.method != "POST" || req.path != "/v1/hub/push") return false;
+          if (req.body.size() > limit_) {
+            ++timeouts_;
+            res.status = 408;
+            res.set_content(R"({"ok": false, "error": "request_timeout"})", "application/json");
+            return true;
+          }
+          std::size_t seen = largest_.load();
+          while (req.body.size() > seen && !largest_.compare_exchange_weak(seen, req.body.size())) {
+          }
+          return false;
+        }) {}
+  std::string url() const { return front_.url(); }
   int timeouts() const { return timeouts_.load(); }
   std::size_t largest_push() const { return largest_.load(); }
 
  private:
-  int hub_port_;
   std::size_t limit_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::atomic<int> timeouts_{0};
   std::atomic<std::size_t> largest_{0};
+  qv::testing::HubFront front_;
 };
 
 class HubSyncCycleTest : public qv::testing::IsolatedTest {
@@ -794,6 +776,52 @@ TEST_F(HubSyncCycleTest, TlsFrontIsVerified) {
   EXPECT_TRUE(probe["ok"]) << probe.dump();
   EXPECT_EQ(probe["service"], "quorvanta-hub");
   EXPECT_EQ(sync_->test_connection(front.base_url(), "custom", TOKEN)["reason"], "unreachable");
+}
+
+// A cycle asked by hand waits its turn while the loop's cycle runs: its stop ends the wait at
+// once, the loop's cycle still in its request; unstopped, it runs once the loop's cycle ended.
+TEST_F(HubSyncCycleTest, AStopEndsTheWaitOfACycleAskedByHand) {
+  for (const bool stopped : {true, false}) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    // The first request, the loop's, is held until the test releases it.
+    qv::testing::HubFront front(hub_->port, [&](const httplib::Request&, httplib::Response&) {
+      std::unique_lock lock(mutex);
+      if (!held) {
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+      }
+      return false;
+    });
+    const auto release = [&] {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    };
+    use_hub(front.url());
+    ASSERT_TRUE(sync_->start());
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return held; });
+    }
+    std::stop_source stopping;
+    json answer;
+    std::thread by_hand([&] { answer = sync_->sync_now(stopping.get_token()); });
+    if (stopped) {
+      stopping.request_stop();
+      by_hand.join();
+      release();
+    } else {
+      release();
+      by_hand.join();
+    }
+    sync_->stop();
+    EXPECT_EQ(answer["ok"], !stopped) << answer;
+    EXPECT_EQ(answer.value("reason", ""), stopped ? "stopped" : "") << answer;
+  }
 }
 
 }  // namespace

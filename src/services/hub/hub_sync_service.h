@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,7 +159,9 @@ class HubSyncService {
   bool restart();
   void wake();
   json disable(bool purge = false);
-  json sync_now();
+  // A cycle asked by hand, which `stop` ends at its next step (the request in flight too):
+  // {ok: false, reason: "stopped", stopped: true} then, what it pushed or pulled being whole.
+  json sync_now(std::stop_token stop = {});
   json test_connection(const std::string& url, const std::string& token_mode,
                        const std::string& token);
   // One page of the hub's roster; a manager's also lists the latest hand-overs.
@@ -176,8 +179,8 @@ class HubSyncService {
                  const std::string& role = "store", const std::string& replaces = "");
 
   // One cycle: register when needed, push, pull (pull first while a claim's records are still to
-  // come), resolve references. False when it did not start (inactive, cycle lock not had within
-  // 120 s) or failed.
+  // come), resolve references. False when it did not start (inactive, the running cycle not
+  // ended within 120 s), failed or stopped; the stop it watches also ends its wait.
   bool run_cycle();
 
   // The store list of a roster: devices with a store code.
@@ -231,8 +234,25 @@ class HubSyncService {
   json drain_outbox(HubClient& client);
   json pull_all(HubClient& client, const json& settings);
   void loop_body(const std::shared_ptr<Loop>& loop);
-  // The stop signal of the loop running the current cycle (none for sync_now).
+  // The stop the current cycle watches: its loop's, or the one handed to sync_now.
   bool stop_requested() const;
+  // A cycle ended by its stop: logged, no failure of the hub's kept; false.
+  bool stopped_cycle();
+
+  // A cycle's turn: had once no other cycle runs, waited for up to 120 s, and given up at the
+  // stop the cycle watches.
+  class CycleTurn {
+   public:
+    explicit CycleTurn(HubSyncService& sync);
+    ~CycleTurn();
+    CycleTurn(const CycleTurn&) = delete;
+    CycleTurn& operator=(const CycleTurn&) = delete;
+    bool had() const { return had_; }
+
+   private:
+    HubSyncService& sync_;
+    bool had_ = false;
+  };
 
   std::shared_ptr<StorageService> storage_;
   config::SecureConfig& config_;
@@ -250,12 +270,15 @@ class HubSyncService {
   // Threads from loops that outlasted stop's wait; joined in the destructor.
   std::vector<std::jthread> finished_;
 
-  std::timed_mutex cycle_lock_;
+  std::mutex cycle_mutex_;  // guards cycle_running_
+  std::condition_variable_any cycle_free_;
+  bool cycle_running_ = false;
   std::mutex register_mutex_;  // one registration at a time; guards pending_claim_
   std::string pending_claim_;
   // Folds the store's log back while the next pulled page is applied; made at the first page.
   std::unique_ptr<utils::sqlite::BackgroundCheckpoints> page_folds_;
-  // The bytes of one push page, and whether a 408 made it smaller; used under cycle_lock_.
+  // The bytes of one push page, and whether a 408 made it smaller; kept by the cycle that has its
+  // turn.
   size_t push_page_bytes_ = PUSH_PAGE_BYTES;
   bool push_pages_shrunk_ = false;
   std::atomic<bool> registered_{false};

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <stop_token>
+#include <utility>
 
 #include "services/hub/hub_sync_service.h"
 #include "services/hub/hub_sync_service_internal.h"
@@ -30,6 +32,8 @@ constexpr int MAX_PUSH_BATCHES = 50;
 // as large at least).
 constexpr std::chrono::milliseconds QUICK_PAGE{1000};
 constexpr int MAX_PULL_PAGES = 200;
+// How long a cycle waits for the one running before it gives up its turn.
+constexpr auto CYCLE_WAIT = std::chrono::seconds(120);
 constexpr size_t MAX_WARNINGS = 20;
 // Where the cursor was taken: hub address, role and store code. A cursor of another hub or
 // scope means nothing here.
@@ -59,7 +63,7 @@ std::string text_of(const json& value) {
   return value.is_string() ? value.get<std::string>() : utils::to_str(value);
 }
 
-thread_local HubSyncService::Loop* current_loop = nullptr;
+thread_local std::stop_token current_stop;
 
 // The pulled records this installation refused and has not taken since: a JSON array of them
 // as they came.
@@ -147,19 +151,39 @@ std::string now_seconds() {
   return utils::isoformat(time);
 }
 
-void set_current_loop(HubSyncService::Loop* loop) { current_loop = loop; }
+CycleStop::CycleStop(std::stop_token stop)
+    : previous_(std::exchange(current_stop, std::move(stop))) {}
+
+CycleStop::~CycleStop() { current_stop = std::move(previous_); }
 
 }  // namespace hub_detail
 
-bool HubSyncService::stop_requested() const {
-  if (current_loop == nullptr) return false;
-  std::lock_guard guard(current_loop->mutex);
-  return current_loop->stop;
+bool HubSyncService::stop_requested() const { return current_stop.stop_requested(); }
+
+HubSyncService::CycleTurn::CycleTurn(HubSyncService& sync) : sync_(sync) {
+  std::unique_lock lock(sync_.cycle_mutex_);
+  had_ = sync_.cycle_free_.wait_for(lock, current_stop, CYCLE_WAIT,
+                                    [this] { return !sync_.cycle_running_; });
+  if (had_) sync_.cycle_running_ = true;
+}
+
+HubSyncService::CycleTurn::~CycleTurn() {
+  if (!had_) return;
+  {
+    std::lock_guard lock(sync_.cycle_mutex_);
+    sync_.cycle_running_ = false;
+  }
+  sync_.cycle_free_.notify_one();
+}
+
+bool HubSyncService::stopped_cycle() {
+  hub_detail::logger()->info("hub: the cycle stopped at its stop signal");
+  return false;
 }
 
 bool HubSyncService::run_cycle() {
-  std::unique_lock cycle(cycle_lock_, std::defer_lock);
-  if (!cycle.try_lock_for(std::chrono::seconds(120))) return false;
+  const CycleTurn turn(*this);
+  if (!turn.had()) return false;
   const json s = settings();
   if (!is_active(s)) return false;
   apply_flags(s);
@@ -185,6 +209,7 @@ bool HubSyncService::run_cycle() {
       return false;
     }
     if (!recovering) pulled = pull_all(*hub, s);
+    if (stop_requested()) return stopped_cycle();
     try {
       resolved = storage_->resolve_pending_refs();
     } catch (const std::exception& error) {
@@ -194,6 +219,8 @@ bool HubSyncService::run_cycle() {
     on_failure(std::string("busy: ") + error.what(), true);
     return false;
   } catch (const HubOffline& error) {
+    // The stop ends the request in flight: the cycle stopped, the hub is not at fault.
+    if (stop_requested()) return stopped_cycle();
     on_failure(std::string("offline: ") + error.what());
     return false;
   } catch (const hub_detail::PullStopped& error) {
@@ -437,7 +464,7 @@ json HubSyncService::drain_outbox(HubClient& hub) {
           : std::string();
   // Each batch goes out page by page, and the next batch is made while its first page is on its
   // way; an entry the hub does not answer for stays queued for the next cycle.
-  HubSyncService::Loop* const loop = current_loop;
+  const std::stop_token stop = current_stop;
   json retired_by_push;
   PushBatch batch = next_push_batch(0, totals);
   std::optional<PushBatch> following;
@@ -452,8 +479,8 @@ json HubSyncService::drain_outbox(HubClient& hub) {
     // its own once each page's answer is kept, so a page taken whose answer was lost goes again
     // (and is answered as taken) in the same delivery.
     if (page.count > 0) {
-      pushed = std::async(std::launch::async, [&hub, &page, loop] {
-        hub_detail::set_current_loop(loop);
+      pushed = std::async(std::launch::async, [&hub, &page, stop] {
+        const hub_detail::CycleStop watched(stop);
         return hub.push(page.text, true);
       });
     }
@@ -538,10 +565,8 @@ json HubSyncService::drain_outbox(HubClient& hub) {
       add(totals, "rejected", rejected);
     }
     first += page.count;
-    if (!last_page) {
-      if (stop_requested()) break;
-      continue;
-    }
+    if (stop_requested()) break;
+    if (!last_page) continue;
     if (!following) break;
     batch = std::move(*following);
     following.reset();
@@ -600,10 +625,10 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
   }
   // The next page is fetched while this one is applied; the client is used by one thread at a
   // time, and the fetch watches the same stop signal.
-  HubSyncService::Loop* const loop = current_loop;
-  const auto fetch = [&hub, &scope, loop](int64_t after) {
-    return std::async(std::launch::async, [&hub, &scope, loop, after] {
-      hub_detail::set_current_loop(loop);
+  const std::stop_token stop = current_stop;
+  const auto fetch = [&hub, &scope, stop](int64_t after) {
+    return std::async(std::launch::async, [&hub, &scope, stop, after] {
+      const hub_detail::CycleStop watched(stop);
       return hub.pull(after, scope, PULL_LIMIT);
     });
   };
@@ -614,7 +639,8 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     int64_t cursor = count_of(answer, "cursor");
     if (cursor == 0) cursor = since;
     const bool more = answer.value("more", json(false)) == true;
-    if (more && page + 1 < MAX_PULL_PAGES) next = fetch(std::max(cursor, since));
+    if (more && page + 1 < MAX_PULL_PAGES && !stop_requested())
+      next = fetch(std::max(cursor, since));
     // Devices the hub retired since the cursor: their rows here are their successors' now, so
     // the successors' later versions replace them.
     if (const auto moves = answer.find("moves"); moves != answer.end() && moves->is_array()) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,9 @@ namespace qv::services {
 // One loop thread's signals; a loop replaced by restart keeps its own, so it never runs on
 // beside its successor.
 struct HubSyncService::Loop {
-  std::mutex mutex;  // guards the three flags
-  std::condition_variable changed;
-  bool stop = false;
+  std::stop_source stopping;
+  std::mutex mutex;  // guards the two flags
+  std::condition_variable_any changed;
   bool wake = false;
   bool done = false;
 };
@@ -62,8 +63,18 @@ class PullStopped : public std::runtime_error {
       : std::runtime_error(reason + ": " + what) {}
 };
 
-// The loop whose thread this is (none off the loop): the cycle's passes watch its stop signal.
-void set_current_loop(HubSyncService::Loop* loop);
+// The stop the cycle on this thread watches, for as long as it lives: its loop's, or the one
+// handed to a cycle asked by hand; the previous one comes back after it.
+class CycleStop {
+ public:
+  explicit CycleStop(std::stop_token stop);
+  ~CycleStop();
+  CycleStop(const CycleStop&) = delete;
+  CycleStop& operator=(const CycleStop&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
 
 // The current UTC time to the second, "+00:00".
 std::string now_seconds();

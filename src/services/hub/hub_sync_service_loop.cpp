@@ -60,26 +60,26 @@ bool HubSyncService::start() {
 }
 
 void HubSyncService::loop_body(const std::shared_ptr<Loop>& loop) {
-  hub_detail::set_current_loop(loop.get());
+  const std::stop_token stop = loop->stopping.get_token();
+  const hub_detail::CycleStop watched(stop);
   std::unique_lock lock(loop->mutex);
-  while (!loop->stop) {
+  while (!stop.stop_requested()) {
     if (steady_ms() >= backoff_until_ms_.load()) {
       lock.unlock();
       run_cycle();
       lock.lock();
-      if (loop->stop) break;
+      if (stop.stop_requested()) break;
     }
     int64_t wait_ms = int64_t{LOOP_SECONDS} * 1000;
     if (backoff_.load() != 0) {
       wait_ms = std::clamp<int64_t>(backoff_until_ms_.load() - steady_ms(), 1000, wait_ms);
     }
-    loop->changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                           [&] { return loop->stop || loop->wake; });
+    loop->changed.wait_for(lock, stop, std::chrono::milliseconds(wait_ms),
+                           [&] { return loop->wake; });
     loop->wake = false;
   }
   loop->done = true;
   loop->changed.notify_all();
-  hub_detail::set_current_loop(nullptr);
 }
 
 void HubSyncService::stop() {
@@ -91,10 +91,8 @@ void HubSyncService::stop() {
     thread = std::move(thread_);
   }
   if (!loop) return;
+  loop->stopping.request_stop();
   std::unique_lock lock(loop->mutex);
-  loop->stop = true;
-  loop->wake = true;
-  loop->changed.notify_all();
   const bool own = thread.get_id() == std::this_thread::get_id();
   const bool ended = !own && loop->changed.wait_for(lock, STOP_WAIT, [&] { return loop->done; });
   lock.unlock();
@@ -145,10 +143,14 @@ json HubSyncService::disable(bool purge) {
   return result;
 }
 
-json HubSyncService::sync_now() {
+json HubSyncService::sync_now(std::stop_token stop) {
   if (!is_active()) return with_status({{"ok", false}, {"reason", "hub_disabled"}}, get_status());
   backoff_until_ms_.store(0);
+  const hub_detail::CycleStop watched(std::move(stop));
   const bool ok = run_cycle();
+  if (!ok && stop_requested()) {
+    return with_status({{"ok", false}, {"reason", "stopped"}, {"stopped", true}}, get_status());
+  }
   return with_status({{"ok", ok}}, get_status());
 }
 
