@@ -249,9 +249,10 @@ bool number_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_
 bool superseded_holds(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
                       const char* member, const std::string& value, const std::string& uid,
                       const std::string& issuer, const std::string& installation = "") {
-  // The index's own terms, so that only corrected invoices are read.
+  // Through the index of corrected invoices (its own terms repeated), which alone are read.
   static const std::string sql =
-      "SELECT 1 FROM records r, json_each(CASE WHEN json_valid(r.payload) THEN r.payload END, "
+      "SELECT 1 FROM records r INDEXED BY idx_records_superseded, json_each(CASE WHEN "
+      "json_valid(r.payload) THEN r.payload END, "
       "'$.superseded') v WHERE r.tenant_id = ?1 AND "
       "r.table_name = 'invoices' AND r.op = 'upsert' AND CASE WHEN json_valid(r.payload) THEN "
       "json_type(r.payload, '$.superseded') END = 'array' AND r.sync_uid != ?2 AND "

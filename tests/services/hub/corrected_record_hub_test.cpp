@@ -20,10 +20,7 @@ namespace qv::services::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using invoice_test::line;
 using invoice_test::SPANISH_NIF;
-using qv::testing::LineVerdict;
-using qv::testing::StandInRecord;
 
 constexpr const char* TOKEN = "corrected-token-1";
 
@@ -41,7 +38,7 @@ class CorrectedRecordHubTest : public QueueTest {
   void SetUp() override {
     QueueTest::SetUp();
     stand_in_->answer_records(
-        [this](const StandInRecord& record) -> LineVerdict {
+        [this](const qv::testing::StandInRecord& record) -> qv::testing::LineVerdict {
           // The agency refuses the first version of a chosen number and takes its correction.
           if (!record.correction && refused_.contains(record.number)) {
             return {"Incorrecto", "1100", "Valor no permitido"};
@@ -71,7 +68,8 @@ class CorrectedRecordHubTest : public QueueTest {
   }
 
   int64_t issue() {
-    models::Invoice invoice = invoice_test::invoice_for(SPANISH_NIF, "A", {line(100.0)});
+    models::Invoice invoice =
+        invoice_test::invoice_for(SPANISH_NIF, "A", {invoice_test::line(100.0)});
     const CreateInvoiceResult result = invoices_->create_invoice(invoice, models::SystemInfo{});
     EXPECT_TRUE(result.success) << result.message;
     return invoice.db_id.value_or(0);
