@@ -211,8 +211,7 @@ InvoiceLink invoice_link(utils::sqlite::KeptStatements& kept, const std::string&
       "'$.invoice_series'), ''), COALESCE(json_extract(?1, '$.invoice_number'), ''), "
       "COALESCE(json_extract(?1, '$.invoice_type'), ''), COALESCE(json_extract(?1, "
       "'$.environment'), ''), COALESCE(json_extract(?1, '$.previous_hash'), ''), "
-      "CASE json_type(?1, '$.superseded') WHEN 'array' THEN json_extract(?1, '$.superseded') "
-      "ELSE '' END WHERE json_valid(?1)",
+      "COALESCE(json_extract(?1, '$.superseded'), '') WHERE json_valid(?1)",
       {payload});
   if (row.is_null()) return {};
   InvoiceLink link{utils::to_str(row[0]), utils::to_str(row[1]), utils::to_str(row[2]),
