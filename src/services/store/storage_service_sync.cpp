@@ -563,9 +563,12 @@ std::optional<json> StorageService::get_sync_payloads(
     json superseded = json::object();
     utils::sqlite::Rows rows = with_connection([&](Connection& conn) {
       const std::string uids = json(sync_uids).dump();
-      if (*name == "invoices") superseded = superseded_links(conn, uids);
-      return conn.execute(
+      utils::sqlite::Rows read = conn.execute(
           "SELECT * FROM " + *name + " WHERE sync_uid IN (SELECT value FROM json_each(?))", {uids});
+      // Read after the rows: a correction stored in between adds a version the row does not
+      // follow, which the hub's reading passes over.
+      if (*name == "invoices") superseded = superseded_links(conn, uids);
+      return read;
     });
     for (json& values : rows.rows) {
       // The columns that travel move into the payload (the record XML is copied no more); the
