@@ -58,6 +58,10 @@ constexpr std::string_view SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS idx_records_hash ON records(tenant_id, CASE WHEN "
     "json_valid(payload) THEN json_extract(payload, '$.hash_value') END) WHERE table_name = "
     "'invoices' AND op = 'upsert'",
+    // The invoices whose payload carries the links of versions a correction replaced.
+    "CREATE INDEX IF NOT EXISTS idx_records_superseded ON records(tenant_id) WHERE table_name "
+    "= 'invoices' AND op = 'upsert' AND CASE WHEN json_valid(payload) THEN json_type(payload, "
+    "'$.superseded') END = 'array'",
     // The latest hand-over to each device: the digest of its claim code, until when it is
     // good, when and from which address it was used, and the device it replaces, if named.
     "CREATE TABLE IF NOT EXISTS handovers (tenant_id TEXT NOT NULL, device_id TEXT NOT NULL, "
@@ -163,8 +167,8 @@ json retired_device(Connection& conn, const std::string& tenant_id, const std::s
 }
 
 // What an invoice's record says of its place: issuer, series, number, type, environment and
-// previous fingerprint, and its key "issuer|series|number" (empty without a number), the form
-// the installations name an invoice by.
+// the fingerprint of the record of another invoice it follows, and its key "issuer|series|number"
+// (empty without a number), the form the installations name an invoice by.
 struct InvoiceLink {
   std::string issuer;
   std::string series;
@@ -172,22 +176,48 @@ struct InvoiceLink {
   std::string type;
   std::string environment;
   std::string previous;
+  std::string first_previous;  // what its first version followed, for a corrected invoice
   std::string key() const {
     return number.empty() ? std::string() : issuer + "|" + series + "|" + number;
   }
 };
+
+// A corrected invoice's place past the versions of its own that corrections replaced
+// (`superseded`, {hash_value, previous_hash} each, oldest first): the record of another invoice
+// it follows, and the one its first version followed.
+void place_past_own_versions(InvoiceLink& link, const std::string& superseded) {
+  link.first_previous = link.previous;
+  if (superseded.empty()) return;
+  json versions;
+  try {
+    versions = utils::parse_json(superseded);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!versions.is_array() || versions.empty() || !versions.front().is_object()) return;
+  for (size_t step = 0; step < versions.size(); ++step) {
+    const auto own = std::find_if(versions.begin(), versions.end(), [&](const json& version) {
+      return version.is_object() && version.value("hash_value", json()) == link.previous;
+    });
+    if (own == versions.end()) break;
+    link.previous = utils::to_str(own->value("previous_hash", json("")));
+  }
+  link.first_previous = utils::to_str(versions.front().value("previous_hash", json("")));
+}
 
 InvoiceLink invoice_link(utils::sqlite::KeptStatements& kept, const std::string& payload) {
   const json row = kept.query_one(
       "SELECT COALESCE(json_extract(?1, '$.issuer_nif'), ''), COALESCE(json_extract(?1, "
       "'$.invoice_series'), ''), COALESCE(json_extract(?1, '$.invoice_number'), ''), "
       "COALESCE(json_extract(?1, '$.invoice_type'), ''), COALESCE(json_extract(?1, "
-      "'$.environment'), ''), COALESCE(json_extract(?1, '$.previous_hash'), '') WHERE "
-      "json_valid(?1)",
+      "'$.environment'), ''), COALESCE(json_extract(?1, '$.previous_hash'), ''), "
+      "COALESCE(json_extract(?1, '$.superseded'), '') WHERE json_valid(?1)",
       {payload});
   if (row.is_null()) return {};
-  return {utils::to_str(row[0]), utils::to_str(row[1]), utils::to_str(row[2]),
-          utils::to_str(row[3]), utils::to_str(row[4]), utils::to_str(row[5])};
+  InvoiceLink link{utils::to_str(row[0]), utils::to_str(row[1]), utils::to_str(row[2]),
+                   utils::to_str(row[3]), utils::to_str(row[4]), utils::to_str(row[5])};
+  place_past_own_versions(link, utils::to_str(row[6]));
+  return link;
 }
 
 // A cancellation record and a seed carry the number of the invoice they belong to.
@@ -212,6 +242,24 @@ bool number_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_
   return !kept.query_one(sql, {tenant_id, key, uid}).is_null();
 }
 
+// Whether a version a correction replaced in another invoice of `issuer` at the hub (of the
+// installation `installation`, unless empty) has `member` ("hash_value" or "previous_hash")
+// `value`: it keeps its place in the chain, and the record that followed it still names it.
+bool superseded_holds(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                      const char* member, const std::string& value, const std::string& uid,
+                      const std::string& issuer, const std::string& installation = "") {
+  // Through the index of corrected invoices (its own terms repeated), which alone are read.
+  static const std::string sql =
+      "SELECT 1 FROM records r INDEXED BY idx_records_superseded, json_each(CASE WHEN "
+      "json_valid(r.payload) THEN r.payload END, "
+      "'$.superseded') v WHERE r.tenant_id = ?1 AND "
+      "r.table_name = 'invoices' AND r.op = 'upsert' AND CASE WHEN json_valid(r.payload) THEN "
+      "json_type(r.payload, '$.superseded') END = 'array' AND r.sync_uid != ?2 AND "
+      "json_extract(r.payload, '$.issuer_nif') = ?3 AND json_extract(v.value, '$.' || ?4) = ?5 "
+      "AND (?6 = '' OR r.origin_device_id = ?6) LIMIT 1";
+  return !kept.query_one(sql, {tenant_id, uid, issuer, member, value, installation}).is_null();
+}
+
 // Whether another invoice of the issuer at the hub follows the record `link` follows: the
 // record would be a second one after it.
 bool link_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
@@ -221,7 +269,8 @@ bool link_held(utils::sqlite::KeptStatements& kept, const std::string& tenant_id
       "SELECT 1 FROM records WHERE tenant_id = ? AND " + stored_member("previous_hash") +
       " = ? AND table_name = 'invoices' AND op = 'upsert' AND sync_uid != ? AND " +
       stored_member("issuer_nif") + " = ? LIMIT 1";
-  return !kept.query_one(sql, {tenant_id, link.previous, uid, link.issuer}).is_null();
+  return !kept.query_one(sql, {tenant_id, link.previous, uid, link.issuer}).is_null() ||
+         superseded_holds(kept, tenant_id, "previous_hash", link.previous, uid, link.issuer);
 }
 
 // Whether another invoice at the hub follows the stored invoice `uid`: without it, that one
@@ -282,6 +331,13 @@ std::string chain_row_sql(const std::string& condition = "") {
 // nothing of its chain nor of its series yet (a chain that began before the hub, after a seed).
 bool extends_chain(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
                    const RecordChain& chain, const InvoiceLink& link, const std::string& uid) {
+  // A corrected invoice holds its first version's place too: the records between that one and
+  // the correction may reach the hub after it.
+  if (link.first_previous != link.previous) {
+    InvoiceLink first = link;
+    first.previous = link.first_previous;
+    if (extends_chain(kept, tenant_id, chain, first, uid)) return true;
+  }
   if (link.previous.empty()) {
     static const std::string first_sql = chain_row_sql(
         "(" + stored_member("previous_hash") + " = '' OR " + stored_member("previous_hash") +
@@ -295,6 +351,8 @@ bool extends_chain(utils::sqlite::KeptStatements& kept, const std::string& tenan
   return !kept.query_one(after_sql,
                          {tenant_id, uid, chain.installation, chain.issuer, link.previous})
               .is_null() ||
+         superseded_holds(kept, tenant_id, "hash_value", link.previous, uid, chain.issuer,
+                          chain.installation) ||
          (!series_held(kept, tenant_id, link, uid) &&
           kept.query_one(any_sql, {tenant_id, uid, chain.installation, chain.issuer}).is_null());
 }

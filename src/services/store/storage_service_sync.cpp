@@ -443,6 +443,23 @@ constexpr std::string_view MIRRORED_ISSUERS_SQL =
     "issuer_nif IN (SELECT issuer_nif FROM invoices WHERE origin_device_id != '' AND (?1 = '' OR "
     "issuer_nif = ?1))";
 
+// The links of the versions a correction replaced, oldest first, by the uid of the invoice of
+// `uids` (a JSON list): each {hash_value, previous_hash} keeps its place in the chain, and the
+// record that followed it still names its fingerprint.
+json superseded_links(Connection& conn, const std::string& uids) {
+  json out = json::object();
+  for (json& row :
+       conn.execute("SELECT i.sync_uid, s.hash_value, COALESCE(s.previous_hash, '') "
+                    "FROM superseded_records s JOIN invoices i ON i.id = s.invoice_id "
+                    "WHERE i.sync_uid IN (SELECT value FROM json_each(?)) ORDER BY s.id",
+                    {uids})
+           .rows) {
+    out[text_of(row[0])].push_back(
+        json{{"hash_value", std::move(row[1])}, {"previous_hash", std::move(row[2])}});
+  }
+  return out;
+}
+
 json zero_counters() {
   return json{{"applied", 0}, {"stale", 0},    {"skipped", 0},
               {"deleted", 0}, {"rejected", 0}, {"roster_rejected", 0}};
@@ -543,10 +560,15 @@ std::optional<json> StorageService::get_sync_payloads(
   json out = json::object();
   if (sync_uids.empty()) return out;
   try {
+    json superseded = json::object();
     utils::sqlite::Rows rows = with_connection([&](Connection& conn) {
-      return conn.execute(
-          "SELECT * FROM " + *name + " WHERE sync_uid IN (SELECT value FROM json_each(?))",
-          {json(sync_uids).dump()});
+      const std::string uids = json(sync_uids).dump();
+      utils::sqlite::Rows read = conn.execute(
+          "SELECT * FROM " + *name + " WHERE sync_uid IN (SELECT value FROM json_each(?))", {uids});
+      // Read after the rows: a correction stored in between adds a version the row does not
+      // follow, which the hub's reading passes over.
+      if (*name == "invoices") superseded = superseded_links(conn, uids);
+      return read;
     });
     for (json& values : rows.rows) {
       // The columns that travel move into the payload (the record XML is copied no more); the
@@ -565,6 +587,9 @@ std::optional<json> StorageService::get_sync_payloads(
         }
       }
       const std::string uid = text_of(local.value("sync_uid", json()));
+      if (const auto links = superseded.find(uid); links != superseded.end()) {
+        payload["superseded"] = std::move(*links);
+      }
       out[uid] = json{{"table", *name},
                       {"sync_uid", uid},
                       {"version", stored_version(local.value("sync_version", json()))},
