@@ -405,7 +405,7 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
       // What the quote's invoices bill, this one with them, is held to the quote as issued now.
       billing_rule::keep_ceiling(conn, budget_id, draft.quote_total);
       if (const std::optional<billing_rule::Refusal> broken =
-              billing_rule::refusal(conn, {.stored = {row_id}})) {
+              billing_rule::refusal(conn, {.stored = {row_id}, .held = {{row_id, &invoice}}})) {
         refused = broken->message;
       }
     }

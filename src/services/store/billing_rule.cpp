@@ -23,7 +23,8 @@ using utils::sqlite::Connection;
 
 namespace {
 
-// A stored invoice as the rule reads it; its total is computed from its data when first asked.
+// A stored invoice as the rule reads it; its total is computed when first asked, from the
+// invoice its writer holds or else from its data.
 struct Stored {
   int64_t id = 0;
   std::string issuer_nif;
@@ -33,10 +34,12 @@ struct Stored {
   std::string corrects_key;
   bool annulled = false;
   std::string data;
+  const models::Invoice* held = nullptr;
 
   mutable std::optional<Decimal> computed_total;
 
   const Decimal& total() const {
+    if (!computed_total && held != nullptr) computed_total = models::invoice_figures(*held).total;
     if (!computed_total) {
       const json invoice = utils::parse_trusted_json_or_discarded(data.empty() ? "{}" : data);
       computed_total = invoice.is_object()
@@ -47,7 +50,7 @@ struct Stored {
   }
 };
 
-std::optional<Stored> load(Connection& conn, int64_t id) {
+std::optional<Stored> load(Connection& conn, int64_t id, const Act& act = {}) {
   const json row = conn.query_one(
       "SELECT issuer_nif, environment, full_invoice_number, number_key, corrects_key, annulled, "
       "invoice_data FROM invoices WHERE id = ? AND invoice_type != 'ANUL'",
@@ -55,8 +58,10 @@ std::optional<Stored> load(Connection& conn, int64_t id) {
   if (row.is_null()) return std::nullopt;
   if (row[3].is_null()) {
     reference_keys::fill(conn, id);
-    return load(conn, id);
+    return load(conn, id, act);
   }
+  const auto held = std::find_if(act.held.begin(), act.held.end(),
+                                 [id](const HeldInvoice& one) { return one.id == id; });
   return Stored{id,
                 text_or_empty(row[0]),
                 text_or_empty(row[1]),
@@ -64,7 +69,8 @@ std::optional<Stored> load(Connection& conn, int64_t id) {
                 text_or_empty(row[3]),
                 text_or_empty(row[4]),
                 utils::truthy(row[5]),
-                text_or_empty(row[6])};
+                text_or_empty(row[6]),
+                held == act.held.end() ? nullptr : held->invoice};
 }
 
 bool holds(const std::vector<int64_t>& ids, int64_t id) {
@@ -90,13 +96,13 @@ Billed chain_billed(Connection& conn, const Stored& invoice,
   Billed billed;
   add(billed, invoice, act);
   for (const rectification_chains::Rectificative& one : found) {
-    if (const std::optional<Stored> stored = load(conn, one.id)) add(billed, *stored, act);
+    if (const std::optional<Stored> stored = load(conn, one.id, act)) add(billed, *stored, act);
   }
   return billed;
 }
 
 // The invoice, the one it corrects, the one that one corrects..., up to the first of the chain.
-std::vector<Stored> path_up(Connection& conn, Stored invoice) {
+std::vector<Stored> path_up(Connection& conn, Stored invoice, const Act& act) {
   std::vector<Stored> path;
   std::set<int64_t> seen;
   while (seen.insert(invoice.id).second) {
@@ -105,7 +111,7 @@ std::vector<Stored> path_up(Connection& conn, Stored invoice) {
     const std::optional<rectification_chains::Named> named = rectification_chains::named(
         conn, invoice.issuer_nif, invoice.environment, invoice.corrects_key);
     if (!named) break;
-    std::optional<Stored> above = load(conn, named->id);
+    std::optional<Stored> above = load(conn, named->id, act);
     if (!above) break;
     invoice = std::move(*above);
   }
@@ -183,7 +189,7 @@ QuoteBilling quote_billing(Connection& conn, int64_t budget_id, const Act& act) 
   std::set<int64_t> counted;
   for (const json& link : {row[2], row[3]}) {
     if (!link.is_number_integer() || !counted.insert(link.get<int64_t>()).second) continue;
-    if (const std::optional<Stored> invoice = load(conn, link.get<int64_t>())) {
+    if (const std::optional<Stored> invoice = load(conn, link.get<int64_t>(), act)) {
       out.converted = true;
       const Billed chain = chain_billed(conn, *invoice, below(conn, *invoice), act);
       out.billed.now += chain.now;
@@ -197,12 +203,12 @@ std::optional<Refusal> refusal(Connection& conn, const Act& act) {
   std::vector<int64_t> touched = act.stored;
   touched.insert(touched.end(), act.annulled.begin(), act.annulled.end());
   for (const int64_t id : touched) {
-    const std::optional<Stored> invoice = load(conn, id);
+    const std::optional<Stored> invoice = load(conn, id, act);
     if (!invoice) continue;
     if (holds(act.annulled, id)) {
       if (std::optional<Refusal> refused = rectified(conn, *invoice)) return refused;
     }
-    const std::vector<Stored> path = path_up(conn, *invoice);
+    const std::vector<Stored> path = path_up(conn, *invoice, act);
     if (std::optional<Refusal> refused = past_zero(conn, path, act)) return refused;
     for (const int64_t budget_id : quotes_of(conn, path.back().id)) {
       if (std::optional<Refusal> refused = over_quote(conn, budget_id, act)) return refused;

@@ -13,16 +13,28 @@
 
 #include "utils/decimal.h"
 
+namespace qv::models {
+struct Invoice;
+}
+
 namespace qv::utils::sqlite {
 class Connection;
 }
 
 namespace qv::services::billing_rule {
 
+// An invoice the act stored, as its writer holds it: its total is computed from it instead of
+// from the data stored of it.
+struct HeldInvoice {
+  int64_t id = 0;
+  const models::Invoice* invoice = nullptr;
+};
+
 // What the act being checked changed.
 struct Act {
   std::vector<int64_t> stored;    // invoices it stored or corrected: not standing before it
   std::vector<int64_t> annulled;  // invoices it annulled: standing before it
+  std::vector<HeldInvoice> held;  // of those, the ones its writer holds
 };
 
 struct Billed {

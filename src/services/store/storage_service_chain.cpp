@@ -141,7 +141,7 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
     if (link) link(conn, row_id);
     // What the invoice bills is held to the rule with whatever the link wrote beside it.
     if (invoice.invoice_type != models::ANNULMENT_TYPE) {
-      billing_rule::enforce(conn, {.stored = {row_id}});
+      billing_rule::enforce(conn, {.stored = {row_id}, .held = {{row_id, &invoice}}});
     }
     conn.commit();
   } catch (const IntegrityError& error) {
