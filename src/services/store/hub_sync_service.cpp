@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/secure_config.h"
+#include "services/store/start_schema.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
@@ -30,6 +31,7 @@ const auto& store_logger() {
 
 void add_column_ignoring_operational(Connection& conn, std::string_view table,
                                      std::string_view column, std::string_view definition) {
+  if (storage_schema::start_holds_column(conn, table, column)) return;
   try {
     conn.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
                  std::string(definition));
@@ -93,8 +95,12 @@ void init_hub_schema(Connection& conn) {
   migrate_budget_uniqueness_hub(conn);
   for (const std::string_view name : SYNC_TABLES) {
     const std::string table(name);
-    conn.execute("UPDATE " + table +
-                 " SET sync_uid = lower(hex(randomblob(16))) WHERE sync_uid IS NULL");
+    // Looked for first: preparing the update compiles every update trigger of the table.
+    if (conn.query_value("SELECT EXISTS (SELECT 1 FROM " + table + " WHERE sync_uid IS NULL)") !=
+        0) {
+      conn.execute("UPDATE " + table +
+                   " SET sync_uid = lower(hex(randomblob(16))) WHERE sync_uid IS NULL");
+    }
     conn.execute("CREATE UNIQUE INDEX IF NOT EXISTS idx_" + table + "_sync_uid ON " + table +
                  "(sync_uid)");
     conn.execute("CREATE TRIGGER IF NOT EXISTS trg_" + table + "_sync_uid AFTER INSERT ON " +

@@ -16,7 +16,6 @@
 #include "services/store/aeat_send_waits.h"
 #include "services/store/billing_rule.h"
 #include "services/store/collections_storage.h"
-#include "services/store/record_answers.h"
 #include "services/store/fx_schema.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_reference_keys.h"
@@ -24,8 +23,10 @@
 #include "services/store/ledger_schema.h"
 #include "services/store/price_list_schema.h"
 #include "services/store/purchases_schema.h"
+#include "services/store/record_answers.h"
 #include "services/store/sales_notes_schema.h"
 #include "services/store/sepa_storage.h"
+#include "services/store/start_schema.h"
 #include "services/store/storage_issue_period.h"
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_service.h"
@@ -540,8 +541,21 @@ std::string add_column_sql(const ColumnAddition& addition) {
          std::string(addition.definition);
 }
 
+// Whether `sql`, when it is one of the ALTER TABLE <table> ADD COLUMN <column> ... written here,
+// adds a column the start's schema already shows.
+bool adds_a_held_column(Connection& conn, std::string_view sql) {
+  constexpr std::string_view ALTER = "ALTER TABLE ";
+  constexpr std::string_view ADD = " ADD COLUMN ";
+  const std::size_t add = sql.find(ADD);
+  if (!sql.starts_with(ALTER) || add == std::string_view::npos) return false;
+  const std::string_view table = sql.substr(ALTER.size(), add - ALTER.size());
+  const std::string_view column = sql.substr(add + ADD.size());
+  return start_holds_column(conn, table, column.substr(0, column.find(' ')));
+}
+
 // Operational guard: an operational error is ignored, any other goes on.
 void run_operational_guarded(Connection& conn, const std::string& sql) {
+  if (adds_a_held_column(conn, sql)) return;
   try {
     conn.execute(sql);
   } catch (const OperationalError&) {
@@ -550,6 +564,7 @@ void run_operational_guarded(Connection& conn, const std::string& sql) {
 
 // Any-error guard.
 void run_guarded(Connection& conn, const std::string& sql) {
+  if (adds_a_held_column(conn, sql)) return;
   try {
     conn.execute(sql);
   } catch (const std::exception&) {
@@ -1496,11 +1511,16 @@ void count_period_again(Connection& conn, const PeriodFigures& figures, char per
 
 void replace_trigger(Connection& conn, const std::string& name, const std::string& rest) {
   const std::string trigger = "CREATE TRIGGER " + name + " " + rest;
-  const json stored =
-      conn.query_value("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name});
-  if (stored != trigger) {
+  StartSchema* start = StartSchema::of(conn);
+  const bool kept =
+      start != nullptr
+          ? start->trigger_sql(name) == trigger
+          : conn.query_value("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
+                             {name}) == trigger;
+  if (!kept) {
     conn.execute("DROP TRIGGER IF EXISTS " + name);
     conn.execute(trigger);
+    if (start != nullptr) start->trigger_remade(name, trigger);
   }
 }
 
@@ -2505,10 +2525,15 @@ std::string kept_figures_fingerprint(Connection& conn) {
   return utils::sha256_hex(text);
 }
 
+// SQLite's version of the schema, which every change of it moves: while it stands, so does the
+// fingerprint.
+json schema_version(Connection& conn) { return conn.query_value("PRAGMA schema_version"); }
+
 // Whether the kept figures are to be counted again: the store's triggers, kept tables or unique
 // indexes are not those this program last left (or a store that holds kept figures never had
-// their version recorded). Read before the start-up writes any trigger; says so.
-bool kept_figures_schema_changed(Connection& conn) {
+// their version recorded). Read before the start-up writes any trigger; says so. `recorded_at`
+// is the schema version the recorded fingerprint was found to stand at, null when not.
+bool kept_figures_schema_changed(Connection& conn, json& recorded_at) {
   conn.execute(CREATE_KEPT_FIGURES_SCHEMA);
   const json recorded = conn.query_value("SELECT fingerprint FROM kept_figures_schema");
   // A store of before the kept figures holds none of them: no table, no trigger, no version.
@@ -2516,7 +2541,10 @@ bool kept_figures_schema_changed(Connection& conn) {
                     std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
                                 [&](std::string_view table) { return conn.has_table(table); });
   if (!held) return false;
-  if (recorded.is_string() && recorded == kept_figures_fingerprint(conn)) return false;
+  if (recorded.is_string() && recorded == kept_figures_fingerprint(conn)) {
+    recorded_at = schema_version(conn);
+    return false;
+  }
   logger()->warn(
       "The kept figures' triggers or tables are not those this release left ({}): the figures "
       "are counted again from the rows",
@@ -2535,7 +2563,10 @@ void drop_kept_figures(Connection& conn) {
   }
 }
 
-void record_kept_figures_schema(Connection& conn) {
+// Records the store's fingerprint, unless the schema stands as it was when the start found the
+// recorded one to be its own (`recorded_at`).
+void record_kept_figures_schema(Connection& conn, const json& recorded_at) {
+  if (!recorded_at.is_null() && recorded_at == schema_version(conn)) return;
   conn.execute(
       "INSERT INTO kept_figures_schema (one, fingerprint) VALUES (1, ?) ON CONFLICT (one) DO "
       "UPDATE SET fingerprint = excluded.fingerprint",
@@ -2570,10 +2601,13 @@ void init_database(Connection& conn) {
   // the schema whole; a start killed or failed half-way leaves the store as it found it.
   utils::sqlite::ExclusiveTransaction start(conn);
   utils::sqlite::in_scope(conn, [](Connection& c) {
+    // The start compares every trigger and column it keeps with what the store holds.
+    StartSchema schema(c);
     c.execute("PRAGMA application_id = " + std::to_string(APPLICATION_ID));
     c.execute(CREATE_INVOICES);
     c.execute(CREATE_SCHEMA_STEPS);
-    if (kept_figures_schema_changed(c)) drop_kept_figures(c);
+    json recorded_at;
+    if (kept_figures_schema_changed(c, recorded_at)) drop_kept_figures(c);
     for (const ColumnAddition& addition : AEAT_COLUMNS) {
       run_operational_guarded(c, add_column_sql(addition));
     }
@@ -2695,7 +2729,7 @@ void init_database(Connection& conn) {
     replace_changed_index(c, "idx_invoices_chain_verify", CREATE_CHAIN_VERIFY_INDEX);
     // Last: the triggers name every column of the replicated tables.
     init_sync_outbox_triggers(c);
-    record_kept_figures_schema(c);
+    record_kept_figures_schema(c, recorded_at);
   });
   start.commit();
 }
