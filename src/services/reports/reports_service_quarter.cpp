@@ -108,13 +108,20 @@ std::optional<InvoiceReportCents> figures_of(const storage_rows::ListedInvoice& 
   return figures;
 }
 
+// The figures of each listed invoice.
+std::vector<storage_rows::ReportFiguresOf> computed(
+    const std::vector<storage_rows::ListedInvoice>& listed) {
+  std::vector<storage_rows::ReportFiguresOf> out;
+  out.reserve(listed.size());
+  for (const storage_rows::ListedInvoice& one : listed) out.push_back({one.id, figures_of(one)});
+  return out;
+}
+
 // Keeps, before the writer commits, the figures of the invoices its writes listed: the report
 // then finds none of them to compute.
 void keep_listed_figures(utils::sqlite::Connection& conn, const std::vector<int64_t>& ids) {
-  for (const storage_rows::ListedInvoice& listed :
-       storage_rows::listed_report_invoices(conn, ids)) {
-    storage_rows::keep_report_figures(conn, listed.id, figures_of(listed));
-  }
+  storage_rows::keep_report_figures(conn,
+                                    computed(storage_rows::listed_report_invoices(conn, ids)));
 }
 
 [[maybe_unused]] const bool LISTED_FIGURES_KEPT =
@@ -179,10 +186,8 @@ json StoreReportsService::get_quarterly_summary(int64_t year, int64_t quarter, c
           conn.commit();
           conn.begin_immediate();
         }
-        for (const storage_rows::ListedInvoice& listed :
-             storage_rows::listed_report_invoices(conn, the_year, the_quarter)) {
-          storage_rows::keep_report_figures(conn, listed.id, figures_of(listed));
-        }
+        storage_rows::keep_report_figures(
+            conn, computed(storage_rows::listed_report_invoices(conn, the_year, the_quarter)));
       }
       kept = storage_rows::kept_quarter_report(conn, the_year, the_quarter, issuer_nif, store_id);
     });

@@ -94,8 +94,11 @@ std::vector<ListedInvoice> listed_report_invoices(Connection& conn,
                                 {json(ids).dump()}));
 }
 
-void keep_report_figures(Connection& conn, int64_t id,
-                         const std::optional<InvoiceReportCents>& figures) {
+namespace {
+
+// Keeps the figures of one listed invoice, and takes it off the list; in a FoldedWrites scope,
+// nothing puts them in their quarter's sums.
+void keep_one(Connection& conn, int64_t id, const std::optional<InvoiceReportCents>& figures) {
   if (figures) {
     // The rates first: the figures' own row puts both in their quarter.
     for (const ReportRateCents& rate : figures->rates) {
@@ -116,6 +119,26 @@ void keep_report_figures(Connection& conn, int64_t id,
          figures->with_irpf ? 1 : 0, figures->irpf_base, figures->withheld, figures->client_key});
   }
   conn.execute("DELETE FROM invoice_report_changes WHERE invoice_id = ?", {id});
+}
+
+}  // namespace
+
+void keep_report_figures(Connection& conn, const std::vector<ReportFiguresOf>& listed) {
+  if (listed.empty()) return;
+  json ids = json::array();
+  {
+    const utils::sqlite::FoldedWrites folded(conn);
+    for (const ReportFiguresOf& one : listed) {
+      keep_one(conn, one.id, one.figures);
+      ids.push_back(one.id);
+    }
+  }
+  // One invoice's id is bound as it is, more as a list.
+  const bool one = ids.size() == 1;
+  for (const std::string& sql :
+       storage_schema::fold_quarter_report_rows(one ? "?" : "SELECT value FROM json_each(?)")) {
+    conn.execute(sql, {one ? ids[0] : json(ids.dump())});
+  }
 }
 
 std::optional<QuarterReportCents> kept_quarter_report(Connection& conn, const std::string& year,

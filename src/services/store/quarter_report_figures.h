@@ -55,10 +55,15 @@ std::vector<ListedInvoice> listed_report_invoices(utils::sqlite::Connection& con
 // Those of `ids` that are listed, whatever their quarter.
 std::vector<ListedInvoice> listed_report_invoices(utils::sqlite::Connection& conn,
                                                   const std::vector<int64_t>& ids);
-// Keeps what the report counts of the listed invoice `id` (none: it is in no report), which
-// puts it in its quarter's sums, and takes it off the list.
-void keep_report_figures(utils::sqlite::Connection& conn, int64_t id,
-                         const std::optional<InvoiceReportCents>& figures);
+// What the report counts of the listed invoice `id` (none: it is in no report).
+struct ReportFiguresOf {
+  int64_t id = 0;
+  std::optional<InvoiceReportCents> figures;
+};
+// Keeps what the report counts of each of the listed invoices, which puts it in its quarter's
+// sums (one sum per quarter for them all), and takes them off the list.
+void keep_report_figures(utils::sqlite::Connection& conn,
+                         const std::vector<ReportFiguresOf>& listed);
 
 // The sums of a quarter's invoices of the issuer and store ('' for every one).
 struct QuarterReportCents {

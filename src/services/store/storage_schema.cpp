@@ -1389,10 +1389,9 @@ std::string added_to_kept_periods() {
   return sql;
 }
 
-// Whether the connection writes in a FoldedWrites scope, whose rows are held for one fold before
-// the commit; and whether the row `row` (NEW or OLD) of `of` is held for it, which only a fold
-// reads until the commit, whatever writes it meanwhile.
-constexpr std::string_view FOLDED = "sqlite_compileoption_used('QV_FOLDED')";
+// Whether the row `row` (NEW or OLD) of `of` is held for the fold of a FoldedWrites scope
+// (FOLDED_SQL), whose rows are held for one fold before the commit: only the fold reads it until
+// the commit, whatever writes it meanwhile.
 std::string held_for_fold(const FiguresOfTable& of, const std::string& row) {
   return "EXISTS (SELECT 1 FROM period_figures_folds WHERE source_table = " + quoted(of.table) +
          " AND row_id = " + row + ".id)";
@@ -1404,7 +1403,7 @@ std::string held_for_fold(const FiguresOfTable& of, const std::string& row) {
 std::string row_change_statement(const FiguresOfTable& of, RowChange change) {
   const bool out = change == RowChange::take_out;
   std::string one_row = std::string(of.table) + " WHERE id = NEW.id AND NOT (" +
-                        std::string(FOLDED) + " OR " + held_for_fold(of, "NEW") + ")";
+                        std::string(FOLDED_SQL) + " OR " + held_for_fold(of, "NEW") + ")";
   if (out) {
     one_row.clear();
     for (const std::string_view column : of.source_columns) {
@@ -1683,7 +1682,7 @@ void create_move_triggers(Connection& conn, const FiguresOfTable& of) {
   // Held without a conflict: a statement's own conflict rule (OR ABORT, an upsert) would
   // override an OR IGNORE here.
   const std::string hold = "INSERT INTO period_figures_folds (source_table, row_id) SELECT " +
-                           quoted(of.table) + ", NEW.id WHERE " + std::string(FOLDED) +
+                           quoted(of.table) + ", NEW.id WHERE " + std::string(FOLDED_SQL) +
                            " AND NOT " + held_for_fold(of, "NEW") +
                            " AND sqlite_compileoption_used('QV_HELD');\n";
   replace_trigger(conn, prefix + "_figures_add",

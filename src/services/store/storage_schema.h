@@ -155,6 +155,11 @@ void init_receivable_balances(utils::sqlite::Connection& conn);
 // issuer, store and quarter in quarter_report_figures, quarter_report_rates and
 // quarter_report_clients: a write of an invoice moves only its own figures. Does not commit.
 void init_quarter_report_figures(utils::sqlite::Connection& conn);
+// Whether the writing connection is in a FoldedWrites scope (SQL; utils::sqlite::FoldedWrites).
+inline constexpr std::string_view FOLDED_SQL = "sqlite_compileoption_used('QV_FOLDED')";
+// The statements that put in their quarters' sums, one sum per quarter, the figures of the
+// invoices whose ids the SQL `ids` selects, which a FoldedWrites scope kept without.
+std::vector<std::string> fold_quarter_report_rows(const std::string& ids);
 // The statements that forget the quarter figures of the invoices whose ids the SQL `ids`
 // selects, and list them to be computed again when their quarter is read.
 std::string forget_quarter_report_rows(const std::string& ids);

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
@@ -63,47 +64,82 @@ std::string source_columns(const std::string& p = "") {
   return row;
 }
 
-// Adds (`sign` "1") or takes away ("-1") the figures of the invoice figures row `p` (OLD or
-// NEW) in the quarter it names, if it names one; a sum left without invoices is removed.
-std::string move_sql(const std::string& p, const std::string& sign) {
+// The figures rows a quarter's sums read: a trigger's row `p` (OLD or NEW) alone, or the rows
+// of a FROM term over invoice_report_figures `rows` (each named f) summed by quarter.
+struct FigureRows {
+  std::string p;     // the trigger's row, empty for `rows`
+  std::string rows;  // the FROM term
+};
+
+// Adds (`sign` "1") or takes away ("-1") the figures of `of` in the quarter each names, if it
+// names one; a sum left without invoices is removed. One statement each.
+std::vector<std::string> move_statements(const FigureRows& of, const std::string& sign) {
+  const bool summed = of.p.empty();
+  const std::string p = summed ? "f" : of.p;
   const std::string keys(KEY_COLUMNS);
   const std::string key = p + ".issuer_key, " + p + ".store_key, " + p + ".year, " + p + ".quarter";
   const std::string counted = p + ".year IS NOT NULL";
-  const auto signed_ = [&](const std::string& column) { return ", " + sign + " * " + column; };
+  const auto signed_ = [&](const std::string& column) {
+    return ", " + sign + " * " + (summed ? "SUM(" + column + ")" : column);
+  };
+  const std::string one = summed ? sign + " * COUNT(*)" : sign;
+  // A trigger's one row reads its values as they are; the rows are summed by their quarter.
+  const std::string from = summed ? " FROM " + of.rows : "";
+  const std::string by_key = summed ? " GROUP BY " + key : "";
+  std::vector<std::string> statements;
   std::string sql = "INSERT INTO quarter_report_figures (" + keys +
                     ", invoice_count, odd_count, subtotal, vat, recargo, irpf, with_irpf, "
                     "irpf_base, withheld) SELECT " +
-                    key + ", " + sign;
+                    key + ", " + one;
   for (const char* column :
        {"odd", "subtotal", "vat", "recargo", "irpf", "with_irpf", "irpf_base", "withheld"}) {
     sql += signed_(p + "." + column);
   }
-  sql += " WHERE " + counted + " ON CONFLICT (" + keys +
+  sql += from + " WHERE " + counted + by_key + " ON CONFLICT (" + keys +
          ") DO UPDATE SET invoice_count = invoice_count + excluded.invoice_count, odd_count = "
          "odd_count + excluded.odd_count, subtotal = subtotal + excluded.subtotal, vat = vat + "
          "excluded.vat, recargo = recargo + excluded.recargo, irpf = irpf + excluded.irpf, "
          "with_irpf = with_irpf + excluded.with_irpf, irpf_base = irpf_base + excluded.irpf_base, "
-         "withheld = withheld + excluded.withheld;\n";
-  sql += "INSERT INTO quarter_report_rates (" + keys +
-         ", vat_rate, operation, recargo_rate, row_count, tax_base, vat_amount, recargo_amount) "
-         "SELECT " +
-         key + ", vat_rate, operation, recargo_rate, " + sign + signed_("tax_base") +
-         signed_("vat_amount") + signed_("recargo_amount") +
-         " FROM invoice_report_rates WHERE invoice_id = " + p + ".invoice_id AND " + counted +
-         " ON CONFLICT (" + keys +
-         ", vat_rate, operation, recargo_rate) DO UPDATE SET row_count = row_count + "
-         "excluded.row_count, tax_base = tax_base + excluded.tax_base, vat_amount = vat_amount + "
-         "excluded.vat_amount, recargo_amount = recargo_amount + excluded.recargo_amount;\n";
-  sql += "INSERT INTO quarter_report_clients (" + keys + ", client_key, invoice_count) SELECT " +
-         key + ", " + p + ".client_key, " + sign + " WHERE " + counted + " ON CONFLICT (" + keys +
-         ", client_key) DO UPDATE SET invoice_count = invoice_count + excluded.invoice_count;\n";
-  if (sign == "-1") {
+         "withheld = withheld + excluded.withheld";
+  statements.push_back(std::move(sql));
+  const std::string rate = "r.vat_rate, r.operation, r.recargo_rate";
+  const std::string rates =
+      summed ? of.rows + " JOIN invoice_report_rates AS r ON r.invoice_id = f.invoice_id"
+             : "invoice_report_rates AS r";
+  const std::string of_row = summed ? "" : " AND r.invoice_id = " + p + ".invoice_id";
+  statements.push_back(
+      "INSERT INTO quarter_report_rates (" + keys +
+      ", vat_rate, operation, recargo_rate, row_count, tax_base, vat_amount, recargo_amount) "
+      "SELECT " +
+      key + ", " + rate + ", " + one + signed_("r.tax_base") + signed_("r.vat_amount") +
+      signed_("r.recargo_amount") + " FROM " + rates + " WHERE " + counted + of_row +
+      (summed ? by_key + ", " + rate : "") + " ON CONFLICT (" + keys +
+      ", vat_rate, operation, recargo_rate) DO UPDATE SET row_count = row_count + "
+      "excluded.row_count, tax_base = tax_base + excluded.tax_base, vat_amount = vat_amount + "
+      "excluded.vat_amount, recargo_amount = recargo_amount + excluded.recargo_amount");
+  statements.push_back(
+      "INSERT INTO quarter_report_clients (" + keys + ", client_key, invoice_count) SELECT " + key +
+      ", " + p + ".client_key, " + one + from + " WHERE " + counted +
+      (summed ? by_key + ", f.client_key" : "") + " ON CONFLICT (" + keys +
+      ", client_key) DO UPDATE SET invoice_count = invoice_count + excluded.invoice_count");
+  if (sign == "-1" && !summed) {
     const std::string in_key = "issuer_key = " + p + ".issuer_key AND store_key = " + p +
                                ".store_key AND year = " + p + ".year AND quarter = " + p +
                                ".quarter";
-    sql += "DELETE FROM quarter_report_figures WHERE " + in_key + " AND invoice_count = 0;\n";
-    sql += "DELETE FROM quarter_report_rates WHERE " + in_key + " AND row_count = 0;\n";
-    sql += "DELETE FROM quarter_report_clients WHERE " + in_key + " AND invoice_count = 0;\n";
+    statements.push_back("DELETE FROM quarter_report_figures WHERE " + in_key +
+                         " AND invoice_count = 0");
+    statements.push_back("DELETE FROM quarter_report_rates WHERE " + in_key + " AND row_count = 0");
+    statements.push_back("DELETE FROM quarter_report_clients WHERE " + in_key +
+                         " AND invoice_count = 0");
+  }
+  return statements;
+}
+
+// Those statements of a trigger's row `p`, as a trigger's body runs them.
+std::string move_sql(const std::string& p, const std::string& sign) {
+  std::string sql;
+  for (const std::string& statement : move_statements({.p = p, .rows = ""}, sign)) {
+    sql += statement + ";\n";
   }
   return sql;
 }
@@ -129,6 +165,13 @@ std::string forget_quarter_report_rows(const std::string& ids) {
          ") ON CONFLICT (invoice_id) DO NOTHING;\nDELETE FROM invoice_report_figures WHERE "
          "invoice_id IN (" +
          ids + ");\n" + note_listed(ids);
+}
+
+std::vector<std::string> fold_quarter_report_rows(const std::string& ids) {
+  return move_statements(
+      {.p = "",
+       .rows = "(SELECT * FROM invoice_report_figures WHERE invoice_id IN (" + ids + ")) AS f"},
+      "1");
 }
 
 std::string quarter_report_key_sql(const std::string& invoice_id) {
@@ -176,8 +219,10 @@ void init_quarter_report_figures(Connection& conn) {
 
   // An invoice's figures are put in their quarter when kept, moved when their quarter changes
   // and taken out when forgotten (the rates before them, which the taking out reads).
+  // A FoldedWrites scope's figures are put in their quarters by fold_quarter_report_rows.
   replace_trigger(conn, "invoice_report_figures_add",
-                  "AFTER INSERT ON invoice_report_figures BEGIN\n" + move_sql("NEW", "1") + "END");
+                  "AFTER INSERT ON invoice_report_figures WHEN NOT " + std::string(FOLDED_SQL) +
+                      " BEGIN\n" + move_sql("NEW", "1") + "END");
   replace_trigger(conn, "invoice_report_figures_move",
                   "AFTER UPDATE OF " + keys +
                       " ON invoice_report_figures WHEN OLD.issuer_key IS NOT NEW.issuer_key OR "
