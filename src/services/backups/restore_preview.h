@@ -96,6 +96,7 @@ inline constexpr auto OWNED_TABLES = std::to_array<OwnedTable>({
 inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
     "invoice_period_figures",
     "period_figures_folds",
+    "replaced_row_ids",
     "invoice_customer_days",
     "invoice_customer_stale_days",
     "invoice_series_counts",

@@ -1607,13 +1607,20 @@ SharedKeys rows_sharing_a_key(Connection& conn, const std::string& table) {
 }
 
 // <table>_replaced_insert and _replaced_update: the statements `forget` gives for a SELECT of the
-// ids of the other rows sharing a unique key with the row being written.
+// ids of the other rows sharing a unique key with the row being written. Those ids are noted
+// once in replaced_row_ids, which each statement reads, and forgotten at the trigger's end.
 void forget_replaced_rows(Connection& conn, const std::string& table,
                           const std::function<std::string(const std::string& ids)>& forget) {
   const SharedKeys sharing = rows_sharing_a_key(conn, table);
+  const std::string of_table = "source_table = " + quoted(std::string_view(table));
   // Nearly every write shares no key: its trigger looks once and does nothing more.
   const auto trigger = [&](const std::string& event, const std::string& ids) {
-    return event + " ON " + table + " WHEN EXISTS (" + ids + ") BEGIN\n" + forget(ids) + "END";
+    return event + " ON " + table + " WHEN EXISTS (" + ids +
+           ") BEGIN\nINSERT INTO replaced_row_ids (source_table, row_id) SELECT " +
+           quoted(std::string_view(table)) + ", id FROM (" + ids +
+           ") WHERE 1 ON CONFLICT DO NOTHING;\n" +
+           forget("SELECT row_id FROM replaced_row_ids WHERE " + of_table) +
+           "DELETE FROM replaced_row_ids WHERE " + of_table + ";\nEND";
   };
   replace_trigger(conn, table + "_replaced_insert",
                   trigger("BEFORE INSERT", "SELECT id FROM (" + sharing.rows + ")"));
@@ -2425,6 +2432,10 @@ void count_stale_counts(Connection& conn) {
 }
 
 void init_replaced_rows(Connection& conn) {
+  // The rows a write's trigger found it replaces, while that trigger runs.
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS replaced_row_ids (source_table TEXT NOT NULL, row_id INTEGER "
+      "NOT NULL, PRIMARY KEY (source_table, row_id)) WITHOUT ROWID");
   // The invoices of the payments `ids` selects (found by their ids: the type's index would
   // read every payment of an invoice).
   const auto paid_invoices = [](const std::string& ids) {

@@ -427,6 +427,10 @@ class KeptFiguresSequenceTest : public InvoiceTest, public ::testing::WithParamI
   void expect_kept_figures_as_their_rows() {
     testing::expect_quarters_as_the_rows(StoreReportsService(store_), ISSUERS, STORES, YEARS);
     const json kept = kept_answers(store_);
+    EXPECT_EQ(
+        utils::sqlite::Connection::open(db()).query_value("SELECT COUNT(*) FROM replaced_row_ids"),
+        0)
+        << "a replacing write left the rows it replaced noted";
     const std::filesystem::path copy = root() / ("recount" + std::to_string(steps_.size()) + ".db");
     qv::testing::copy_database(db(), copy);
     {
