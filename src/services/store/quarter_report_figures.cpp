@@ -96,8 +96,8 @@ std::vector<ListedInvoice> listed_report_invoices(Connection& conn,
 
 namespace {
 
-// Keeps the figures of one listed invoice, and takes it off the list; in a FoldedWrites scope,
-// nothing puts them in their quarter's sums.
+// Keeps the figures of one listed invoice, and takes it off the list; its trigger puts them in
+// their quarter's sums, but in a FoldedWrites scope.
 void keep_one(Connection& conn, int64_t id, const std::optional<InvoiceReportCents>& figures) {
   if (figures) {
     // The rates first: the figures' own row puts both in their quarter.
@@ -125,6 +125,12 @@ void keep_one(Connection& conn, int64_t id, const std::optional<InvoiceReportCen
 
 void keep_report_figures(Connection& conn, const std::vector<ReportFiguresOf>& listed) {
   if (listed.empty()) return;
+  // One invoice is put in its quarter's sums by its own trigger.
+  if (listed.size() == 1 &&
+      conn.query_value("SELECT " + std::string(storage_schema::FOLDED_SQL)) == 0) {
+    keep_one(conn, listed[0].id, listed[0].figures);
+    return;
+  }
   json ids = json::array();
   {
     const utils::sqlite::FoldedWrites folded(conn);
@@ -133,11 +139,9 @@ void keep_report_figures(Connection& conn, const std::vector<ReportFiguresOf>& l
       ids.push_back(one.id);
     }
   }
-  // One invoice's id is bound as it is, more as a list.
-  const bool one = ids.size() == 1;
   for (const std::string& sql :
-       storage_schema::fold_quarter_report_rows(one ? "?" : "SELECT value FROM json_each(?)")) {
-    conn.execute(sql, {one ? ids[0] : json(ids.dump())});
+       storage_schema::fold_quarter_report_rows("SELECT value FROM json_each(?)")) {
+    conn.execute(sql, {ids.dump()});
   }
 }
 

@@ -61,7 +61,7 @@ struct ReportFiguresOf {
   std::optional<InvoiceReportCents> figures;
 };
 // Keeps what the report counts of each of the listed invoices, which puts it in its quarter's
-// sums (one sum per quarter for them all), and takes them off the list.
+// sums (several in one sum per quarter), and takes them off the list.
 void keep_report_figures(utils::sqlite::Connection& conn,
                          const std::vector<ReportFiguresOf>& listed);
 
