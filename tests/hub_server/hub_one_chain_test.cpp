@@ -282,6 +282,67 @@ TEST_F(HubOneChainTest, ANewComputerIssuesOnceItsRecordsAreBack) {
   EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
 }
 
+// The records of the issuer's chain in chain order, replaced versions at their places: number,
+// fingerprint, previous fingerprint and whether a correction replaced it.
+json chain_records(Installation& installation) {
+  json out = json::array();
+  installation.store->for_each_chain_record(
+      "B44444444", [&](const services::ChainRecord& record, const services::StoredRecordReader&) {
+        out.push_back(json::array({record.full_invoice_number, record.hash_value.value_or(""),
+                                   record.previous_hash, record.superseded}));
+        return true;
+      });
+  return out;
+}
+
+// The agency refused one of S-1..3 of the old computer, which corrected it and synced: the new
+// computer recovers the replaced version at its place with the corrected record, its chain
+// checks, and its next invoice follows the old chain's head and is taken by the hub.
+TEST_F(HubOneChainTest, ARecoveredChainKeepsTheVersionsACorrectionReplaced) {
+  struct Case {
+    const char* name;
+    const char* corrected;
+  };
+  for (const Case& c : {Case{"the first record", "000001"}, Case{"a middle record", "000002"},
+                        Case{"the chain head", "000003"}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    // A correction is a record of the environment its invoice was issued in.
+    config::SecureConfig().set("verifactu_mode", "preproduction");
+    MovedStore moved(root() / c.name);
+    ASSERT_TRUE(moved.ready);
+    const int64_t id = own_id(moved.old_pc, c.corrected).get<int64_t>();
+    ASSERT_TRUE(moved.old_pc.store->update_aeat_status(id, "Rechazado: 1100"));
+    services::InvoiceService issuing(moved.old_pc.store, moved.old_pc.folder / "invoices");
+    const services::CorrectionResult corrected =
+        issuing.correct_rejected_invoice(id, json::object(), {});
+    ASSERT_TRUE(corrected.ok) << corrected.message;
+    ASSERT_TRUE(chain_verifies(moved.old_pc));
+    ASSERT_TRUE(moved.old_pc.sync.run_cycle()) << moved.old_pc.sync.get_status()["last_error"];
+    const json old_chain = chain_records(moved.old_pc);
+    // Another installation mirrors the corrected invoice without the versions it replaced.
+    const json pulled = moved.hub.core.pull("default", moved.boss, 0, "all", json());
+    const services::StorageService office((root() / c.name / "office.db").string());
+    const services::RemotePage mirrored = office.apply_remote_page(
+        pulled["records"].get<std::vector<json>>(), false, nullptr, "office");
+    EXPECT_EQ(mirrored.counters["applied"], 3) << mirrored.counters;
+    EXPECT_EQ(utils::sqlite::Connection::open(office.db_path())
+                  .query_value("SELECT COUNT(*) FROM superseded_records"),
+              0);
+    Installation& new_pc = moved.claim();
+    ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
+    EXPECT_EQ(chain_records(new_pc), old_chain);
+    EXPECT_TRUE(chain_verifies(new_pc));
+    new_pc.sync.apply_flags(json());
+    ASSERT_TRUE(new_pc.issue(1));
+    EXPECT_EQ(new_pc.own_invoices().back()[0], "000004");
+    EXPECT_TRUE(chain_verifies(new_pc));
+    ASSERT_TRUE(new_pc.sync.run_cycle());
+    EXPECT_EQ(new_pc.sync.get_status()["last_error"], "");
+    EXPECT_EQ(at_hub(moved.hub.core, moved.boss, "B44444444|S|000004").size(), 1u);
+  }
+}
+
 // A second computer set up with store S1's issuer and series issues S-1..4 of a chain of its
 // own: S-1..3 are refused for their numbers, its S-000004 for following a record the hub does
 // not hold. S1's own S-000004 is then taken, and S1 goes on.

@@ -12,6 +12,7 @@
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
+#include "services/store/superseded_versions.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_bulk_write.h"
@@ -140,24 +141,28 @@ std::string own_chain_beside(utils::sqlite::KeptStatements& kept, const json& pa
   return found.is_null() ? "" : text_of(found[0]) + " " + text_of(found[1]);
 }
 
-// Puts the own invoices of `issuer` in the order of their links, whatever order they came in:
-// each after the record it follows, the others where they stood. The places are those the rows
-// held, handed out again.
+// Puts the own invoices of `issuer` and the versions their corrections replaced in the order of
+// their links, whatever order they came in: each after the record it follows, the others where
+// they stood. The places are those the rows held, handed out again.
 void order_own_chain(Connection& conn, const json& issuer) {
   struct Row {
     int64_t id;
     int64_t place;
     std::string hash;
     std::string previous;
+    bool superseded;
   };
   std::vector<Row> rows;
   conn.for_each_row(
-      "SELECT id, COALESCE(chain_seq, id), COALESCE(hash_value, ''), COALESCE(previous_hash, '') "
-      "FROM invoices WHERE issuer_nif = ? AND origin_device_id = '' ORDER BY COALESCE(chain_seq, "
-      "id), id",
+      "SELECT id, COALESCE(chain_seq, id) AS place, COALESCE(hash_value, ''), "
+      "COALESCE(previous_hash, ''), 0 AS replaced FROM invoices WHERE issuer_nif = ?1 AND "
+      "origin_device_id = '' UNION ALL SELECT s.id, s.chain_seq, s.hash_value, "
+      "COALESCE(s.previous_hash, ''), 1 FROM superseded_records s JOIN invoices i ON i.id = "
+      "s.invoice_id WHERE i.issuer_nif = ?1 AND i.origin_device_id = '' ORDER BY place, "
+      "replaced, id",
       {issuer}, [&](const utils::sqlite::RowView& row) {
-        rows.push_back(
-            {row.integer(0), row.integer(1), std::string(row.text(2)), std::string(row.text(3))});
+        rows.push_back({row.integer(0), row.integer(1), std::string(row.text(2)),
+                        std::string(row.text(3)), row.integer(4) != 0});
         return true;
       });
   std::map<std::string, size_t> held;
@@ -196,7 +201,9 @@ void order_own_chain(Connection& conn, const json& issuer) {
   for (size_t at = 0; at < order.size(); ++at) {
     const Row& row = rows[order[at]];
     if (row.place != rows[at].place) {
-      conn.execute("UPDATE invoices SET chain_seq = ? WHERE id = ?", {rows[at].place, row.id});
+      conn.execute(row.superseded ? "UPDATE superseded_records SET chain_seq = ? WHERE id = ?"
+                                  : "UPDATE invoices SET chain_seq = ? WHERE id = ?",
+                   {rows[at].place, row.id});
     }
   }
 }
@@ -354,7 +361,7 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
       // The place in the chain order the insert trigger would give a new row (it fires only
       // on a missing value), without writing the row a second time.
       column_list += ", chain_seq";
-      marks += ", (SELECT COALESCE(MAX(chain_seq), 0) + 1 FROM invoices)";
+      marks += ", " + std::string(superseded_versions::NEXT_CHAIN_PLACE);
     }
     sql = "INSERT INTO " + *table + " (" + column_list + ") VALUES (" + marks + ")";
   } else {
@@ -402,6 +409,9 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     return "rejected";
   }
   if (user) kept.run("RELEASE apply_record", {});
+  // An own invoice coming back brings the versions its corrections replaced; a mirror keeps
+  // none.
+  if (becomes_own && *table == "invoices") superseded_versions::restore(kept, uid, payload);
   return "applied";
 }
 
@@ -442,23 +452,6 @@ constexpr std::string_view MOVED_CLASH_SQL =
 constexpr std::string_view MIRRORED_ISSUERS_SQL =
     "issuer_nif IN (SELECT issuer_nif FROM invoices WHERE origin_device_id != '' AND (?1 = '' OR "
     "issuer_nif = ?1))";
-
-// The links of the versions a correction replaced, oldest first, by the uid of the invoice of
-// `uids` (a JSON list): each {hash_value, previous_hash} keeps its place in the chain, and the
-// record that followed it still names its fingerprint.
-json superseded_links(Connection& conn, const std::string& uids) {
-  json out = json::object();
-  for (json& row :
-       conn.execute("SELECT i.sync_uid, s.hash_value, COALESCE(s.previous_hash, '') "
-                    "FROM superseded_records s JOIN invoices i ON i.id = s.invoice_id "
-                    "WHERE i.sync_uid IN (SELECT value FROM json_each(?)) ORDER BY s.id",
-                    {uids})
-           .rows) {
-    out[text_of(row[0])].push_back(
-        json{{"hash_value", std::move(row[1])}, {"previous_hash", std::move(row[2])}});
-  }
-  return out;
-}
 
 json zero_counters() {
   return json{{"applied", 0}, {"stale", 0},    {"skipped", 0},
@@ -567,7 +560,7 @@ std::optional<json> StorageService::get_sync_payloads(
           "SELECT * FROM " + *name + " WHERE sync_uid IN (SELECT value FROM json_each(?))", {uids});
       // Read after the rows: a correction stored in between adds a version the row does not
       // follow, which the hub's reading passes over.
-      if (*name == "invoices") superseded = superseded_links(conn, uids);
+      if (*name == "invoices") superseded = superseded_versions::of_invoices(conn, uids);
       return read;
     });
     for (json& values : rows.rows) {
