@@ -335,7 +335,7 @@ std::map<int64_t, double> CollectionService::outstanding_amounts(
   storage_->with_connection([&](utils::sqlite::Connection& conn) {
     const amounts_owed::Chains chains = amounts_owed::Chains::every(conn);
     const utils::sqlite::Rows rows = conn.execute(
-        "SELECT id, json_extract(invoice_data, '$.total_amount'), annulled FROM invoices "
+        "SELECT id, total_amount, annulled FROM invoices "
         "WHERE id IN (SELECT value FROM json_each(?)) AND COALESCE(invoice_data, '') <> ''",
         {json(invoice_ids).dump()});
     for (const json& row : rows.rows) {
@@ -343,7 +343,7 @@ std::map<int64_t, double> CollectionService::outstanding_amounts(
       const auto found = paid_totals.find(id);
       owed[id] = chains
                      .owed({.id = id,
-                            .total = amount_or_zero(row[1]),
+                            .total = amounts_owed::stored_total(row[1]),
                             .annulled = utils::truthy(row[2]),
                             .paid = found == paid_totals.end() ? 0.0 : found->second})
                      .outstanding();
@@ -368,8 +368,8 @@ std::string cell_text(const json& cell) {
 }
 
 // The keys of a stored invoice the list of open invoices reads itself.
-constexpr std::array<std::string_view, 6> OPEN_INVOICE_KEYS = {
-    "invoice_type", "issuer", "total_amount", "due_date", "full_invoice_number", "issue_date"};
+constexpr std::array<std::string_view, 4> OPEN_INVOICE_KEYS = {"invoice_type", "due_date",
+                                                               "full_invoice_number", "issue_date"};
 
 // The stored invoices in listing order (or those of `rows.ids`, in id order), each with the
 // values of its dictionary under `keys` and db_id, mirrored and annulled as its whole record
@@ -406,10 +406,39 @@ std::vector<std::string> excerpt_keys(std::span<const std::string> keys) {
   return read;
 }
 
+// What the one function reads of an invoice's row beside its dictionary: its total and issuer
+// columns.
+struct OwedColumns {
+  double total = 0.0;
+  std::string issuer_nif;
+};
+
+// The total and issuer columns of the stored invoices (those of `ids` when given), by id.
+std::map<int64_t, OwedColumns> owed_columns(const StorageService& store,
+                                            const std::optional<std::vector<int64_t>>& ids) {
+  std::map<int64_t, OwedColumns> columns;
+  store.with_connection([&](utils::sqlite::Connection& conn) {
+    std::string sql = "SELECT id, total_amount, issuer_nif FROM invoices";
+    utils::sqlite::Params params;
+    if (ids) {
+      sql += " WHERE id IN (SELECT value FROM json_each(?))";
+      params.emplace_back(json(*ids).dump());
+    }
+    conn.for_each_row(sql, params, [&](const utils::sqlite::RowView& row) {
+      columns.emplace(row.integer(0), OwedColumns{amounts_owed::stored_total(row.value(1)),
+                                                  std::string(row.text(2))});
+      return true;
+    });
+  });
+  return columns;
+}
+
 // The invoice with paid, outstanding, payment_status and payment_reference when it is still
 // owed (and of `issuer_nif` when given) after the payments of `paid_totals` and the chains of
-// `chains`; none otherwise.
-std::optional<json> still_owed(json invoice, const std::map<int64_t, double>& paid_totals,
+// `chains`, its total_amount and issuer_nif those of its row's columns of `columns`; none
+// otherwise.
+std::optional<json> still_owed(json invoice, const std::map<int64_t, OwedColumns>& columns,
+                               const std::map<int64_t, double>& paid_totals,
                                const amounts_owed::Chains& chains, const std::string& issuer_nif,
                                const std::string& today) {
   if (!owable(utils::truthy(invoice.value("mirrored", json())),
@@ -417,17 +446,18 @@ std::optional<json> still_owed(json invoice, const std::map<int64_t, double>& pa
               field_text(invoice, "invoice_type"))) {
     return std::nullopt;
   }
-  if (!issuer_nif.empty()) {
-    const json issuer = invoice.value("issuer", json());
-    if (field_text(issuer, "nif") != issuer_nif) return std::nullopt;
-  }
   const std::optional<int64_t> db_id = id_of(invoice.value("db_id", json()));
-  const auto found = db_id ? paid_totals.find(*db_id) : paid_totals.end();
+  const auto column = db_id ? columns.find(*db_id) : columns.end();
+  if (column == columns.end()) return std::nullopt;
+  if (!issuer_nif.empty() && column->second.issuer_nif != issuer_nif) return std::nullopt;
+  const auto found = paid_totals.find(*db_id);
   const amounts_owed::Owed owed =
-      chains.owed({.id = db_id.value_or(0),
-                   .total = total_of("invoice", invoice),
+      chains.owed({.id = *db_id,
+                   .total = column->second.total,
                    .paid = found == paid_totals.end() ? 0.0 : found->second});
   if (owed.outstanding() <= COLLECTION_EPS) return std::nullopt;
+  invoice["total_amount"] = column->second.total;
+  invoice["issuer_nif"] = column->second.issuer_nif;
   invoice["paid"] = owed.paid;
   invoice["outstanding"] = owed.outstanding();
   invoice["payment_status"] =
@@ -441,12 +471,14 @@ std::optional<json> still_owed(json invoice, const std::map<int64_t, double>& pa
 std::map<int64_t, json> owed_by_id(const StorageService& store, const std::vector<int64_t>& ids,
                                    std::span<const std::string> keys, const std::string& today) {
   const std::map<int64_t, double> paid_totals = store.get_paid_totals("invoice", ids);
+  const std::map<int64_t, OwedColumns> columns = owed_columns(store, ids);
   const amounts_owed::Chains chains = every_chain(store);
   std::map<int64_t, json> owed;
   for (json& invoice : invoice_excerpts(store, keys, {.ids = ids})) {
     const std::optional<int64_t> id = id_of(invoice.value("db_id", json()));
     if (!id) continue;
-    if (std::optional<json> open = still_owed(std::move(invoice), paid_totals, chains, "", today)) {
+    if (std::optional<json> open =
+            still_owed(std::move(invoice), columns, paid_totals, chains, "", today)) {
       owed.emplace(*id, std::move(*open));
     }
   }
@@ -492,6 +524,7 @@ json CollectionService::open_invoices(const std::string& issuer_nif, const std::
   constexpr int64_t MOST = 100000;
   std::vector<json> invoices;
   std::map<int64_t, double> paid_totals;
+  std::map<int64_t, OwedColumns> columns;
   amounts_owed::Chains chains;
   try {
     if (keys.empty()) {
@@ -500,6 +533,7 @@ json CollectionService::open_invoices(const std::string& issuer_nif, const std::
       invoices = invoice_excerpts(*storage_, excerpt_keys(keys), {.limit = MOST});
     }
     paid_totals = storage_->get_paid_totals("invoice");
+    columns = owed_columns(*storage_, std::nullopt);
     chains = every_chain(*storage_);
   } catch (const std::exception& e) {
     logger()->error("collection: listing open invoices failed: {}", e.what());
@@ -514,7 +548,7 @@ json CollectionService::open_invoices(const std::string& issuer_nif, const std::
   std::vector<Open> open;
   for (json& invoice : invoices) {
     std::optional<json> owed =
-        still_owed(std::move(invoice), paid_totals, chains, issuer_nif, today);
+        still_owed(std::move(invoice), columns, paid_totals, chains, issuer_nif, today);
     if (!owed) continue;
     const int64_t id = id_of(owed->value("db_id", json())).value_or(0);
     std::string issue_date = field_text(*owed, "issue_date");
@@ -574,24 +608,21 @@ std::vector<OpenInvoiceBrief> CollectionService::open_invoice_briefs(
       conn.for_each_row(
           "SELECT id, origin_device_id, annulled, json_extract(invoice_data, '$.invoice_type', "
           "'$.full_invoice_number', '$.issue_date', '$.due_date', '$.payment_type', "
-          "'$.recipient.name', '$.recipient.nif', '$.total_amount') FROM invoices "
-          "WHERE COALESCE(invoice_data, '') <> '' AND json_extract(invoice_data, '$.issuer.nif') = "
-          "?",
+          "'$.recipient.name', '$.recipient.nif'), total_amount FROM invoices "
+          "WHERE COALESCE(invoice_data, '') <> '' AND +issuer_nif = ?",
           {issuer_nif}, [&](const utils::sqlite::RowView& row) {
             const std::string_view array = row.text(3);
-            if (!utils::trusted_array_elements(array, fields) || fields.size() != 8) {
+            if (!utils::trusted_array_elements(array, fields) || fields.size() != 7) {
               throw std::runtime_error("unreadable fields of invoice " +
                                        std::to_string(row.integer(0)) + ": " + std::string(array));
             }
             if (!owable(!row.text(1).empty(), row.integer(2) != 0, text_of(0))) return true;
             const int64_t id = row.integer(0);
             const auto found = paid_totals.find(id);
-            const std::optional<double> number = utils::plain_json_number(fields[7]);
             const double owed =
                 chains
                     .owed({.id = id,
-                           .total = number ? *number
-                                           : amount_or_zero(utils::parse_trusted_json(fields[7])),
+                           .total = amounts_owed::stored_total(row.value(4)),
                            .paid = found == paid_totals.end() ? 0.0 : found->second})
                     .outstanding();
             if (owed <= COLLECTION_EPS) return true;

@@ -256,7 +256,7 @@ json ReconciliationService::matcher_row(const json& invoice) {
           {"customer", text_of(recipient, "name")},
           {"nif", text_of(recipient, "nif")},
           {"name_tokens", std::move(tokens)},
-          {"issuer_nif", text_of(issuer, "nif")},
+          {"issuer_nif", text_of(invoice, "issuer_nif")},
           {"currency", doc_locale::locale_for(issuer).currency},
           {"issue_date", text_of(invoice, "issue_date")},
           {"due_date", text_of(invoice, "due_date")},

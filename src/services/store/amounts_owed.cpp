@@ -39,14 +39,17 @@ bool may_be_chained(Connection& conn, const json& row) {
 }
 
 Own own_of(const json& row, int64_t id) {
-  const std::optional<double> total = row[0].is_null() ? 0.0 : utils::to_float(row[0]);
   return {.id = id,
-          .total = total.value_or(0.0),
+          .total = stored_total(row[0]),
           .annulled = utils::truthy(row[1]),
           .paid = row[2].is_number() ? row[2].get<double>() : 0.0};
 }
 
 }  // namespace
+
+double stored_total(const json& cell) {
+  return cell.is_null() ? 0.0 : utils::to_float(cell).value_or(0.0);
+}
 
 double Owed::outstanding() const { return owed_by ? 0.0 : utils::round2(total - paid); }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "utils/json_fwd.h"
+
 namespace qv::utils::sqlite {
 class Connection;
 }
@@ -38,6 +40,10 @@ struct Own {
   bool annulled = false;
   double paid = 0.0;
 };
+
+// The figure an invoice's stored total column `cell` owes: none for NULL or what reads as no
+// number. Every reader takes an invoice's total from that column, as owed() does.
+double stored_total(const json& cell);
 
 // The chains of standing rectificatives below the invoices they start from, read from the store:
 // for each such invoice what its rectificatives bill (in cents) and what was paid against them,

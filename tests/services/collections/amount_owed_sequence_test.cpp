@@ -933,6 +933,73 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
   }
 }
 
+using AmountOwedRoads = AmountOwedSequence;
+
+// Another program writes an invoice's total or issuer column alone, its data left as it was:
+// every road that offers it reads the columns the detail reads.
+TEST_F(AmountOwedRoads, EveryRoadReadsTheColumnsAnotherProgramWrote) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    int64_t owed;  // cents, after a payment of 10.00
+    const char* issuer;
+  };
+  const Case cases[] = {
+      {"total raised", "UPDATE invoices SET total_amount = 150 WHERE id = ?", 14000, ISSUER},
+      {"total lowered", "UPDATE invoices SET total_amount = 100 WHERE id = ?", 9000, ISSUER},
+      {"total as text", "UPDATE invoices SET total_amount = '60.50' WHERE id = ?", 5050, ISSUER},
+      {"issuer moved", "UPDATE invoices SET issuer_nif = 'B99999999' WHERE id = ?", 11100,
+       "B99999999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issue(12100, true);
+    const int64_t id = model_.docs.rbegin()->first;
+    collect(id, 1000);
+    exec(c.sql, {id});
+    std::map<std::string, int64_t> read;
+    read["detail"] = cents_of(collections().outstanding("invoice", id)["outstanding"]);
+    read["outstanding_amounts"] =
+        std::llround(collections().outstanding_amounts({id}).at(id) * 100);
+    for (const char* issuer : {ISSUER, "B99999999"}) {
+      for (const OpenInvoiceBrief& row : collections().open_invoice_briefs(issuer)) {
+        if (row.id == id)
+          read[std::string("briefs of ") + issuer] = std::llround(row.outstanding * 100);
+      }
+    }
+    for (const json& row : collections().open_invoices(c.issuer)) {
+      if (row["db_id"] == id) {
+        read["open_invoices"] = cents_of(row["outstanding"]);
+        read["open_invoices total"] = cents_of(row["total_amount"]) - 1000;
+      }
+    }
+    for (const json& row : collections().open_invoice_page(0, std::nullopt, {}, "").invoices) {
+      if (row["db_id"] == id) read["open_invoice_page"] = cents_of(row["outstanding"]);
+    }
+    for (const json& row : reconciliation_->open_rows()) {
+      if (row["invoice_id"] == id && row["issuer_nif"] == c.issuer) {
+        read["reconciliation"] = cents_of(row["outstanding"]);
+        read["reconciliation total"] = cents_of(row["total"]) - 1000;
+      }
+    }
+    const std::map<std::string, int64_t> expected = {
+        {"detail", c.owed},
+        {"outstanding_amounts", c.owed},
+        {std::string("briefs of ") + c.issuer, c.owed},
+        {"open_invoices", c.owed},
+        {"open_invoices total", c.owed},
+        {"open_invoice_page", c.owed},
+        {"reconciliation", c.owed},
+        {"reconciliation total", c.owed},
+    };
+    EXPECT_EQ(read, expected);
+    exec("DELETE FROM payments");
+    exec("UPDATE invoices SET annulled = 1");
+    model_.docs.clear();
+    model_.payments.clear();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, AmountOwedSequence, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8));
 
 }  // namespace
