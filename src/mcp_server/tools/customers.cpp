@@ -127,8 +127,8 @@ void register_customers_tools(ToolRegistry& registry) {
        .properties = merged({{{"query", string("Text to look for.")}}, page()}),
        .handler = search_customers},
       {.name = "get_customer",
-       .description = "One customer by NIF (preferred) or exact name, including its price list "
-                      "and outstanding balance if known.",
+       .description = "One customer by NIF (preferred) or exact name, including its price "
+                      "list. It carries no balance: get_receivables answers what is owed.",
        .kind = READ,
        .permission = "invoices_view",
        .properties = {{"nif", string("Customer NIF/CIF.")},
