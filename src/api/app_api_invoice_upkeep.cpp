@@ -136,6 +136,8 @@ json AppApi::delete_invoice(const json& invoice_id) {
     return refusal("not_chain_head");
   } catch (const services::RecordInFlight& e) {
     return {{"ok", false}, {"reason", "in_flight"}, {"error", e.what()}};
+  } catch (const services::InvoiceHasPayments& e) {
+    return {{"ok", false}, {"reason", "has_payments"}, {"error", e.what()}};
   } catch (const std::invalid_argument& e) {
     return {{"ok", false}, {"error", e.what()}};
   }

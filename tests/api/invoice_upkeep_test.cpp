@@ -181,6 +181,39 @@ TEST_F(InvoiceUpkeep, OnlyTheAgencysAcceptanceAndTheChainBlockADeletion) {
   EXPECT_EQ(call("delete_invoice", {older}), json({{"ok", true}}));
 }
 
+TEST_F(InvoiceUpkeep, AnInvoiceWithPaymentsIsNotDeletedUntilTheyAre) {
+  struct Case {
+    const char* name;
+    std::vector<double> payments;
+  };
+  const Case cases[] = {
+      {"paid in part", {10.0}},
+      {"paid and taken back", {10.0, -10.0}},
+      {"a payment of nothing", {0.0}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const int64_t id = save("000001", "P" + std::to_string(n), "B100000" + std::to_string(n));
+    for (const double amount : c.payments) pay(id, amount);
+    const json refused = call("delete_invoice", {id});
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["reason"], "has_payments");
+    EXPECT_FALSE(refused.value("error", "").empty());
+    EXPECT_FALSE(row(id).is_null());
+    EXPECT_EQ(store().get_payments_for("invoice", id).size(), c.payments.size());
+    sql("DELETE FROM payments WHERE source_id = ?", {id});
+    EXPECT_EQ(call("delete_invoice", {id}), json({{"ok", true}}));
+  }
+  // Payments of a spending of the same id are no payments of the invoice.
+  const int64_t id = save("000001", "Q", "B2000001");
+  sql("INSERT INTO payments (source_type, source_id, direction, amount) VALUES ('spending', ?, "
+      "'out', 5)",
+      {id});
+  EXPECT_EQ(call("delete_invoice", {id}), json({{"ok", true}}));
+}
+
 TEST_F(InvoiceUpkeep, OnlyARecordThatLeftTheQueueWithAnErrorIsQueuedAgain) {
   struct Case {
     const char* status;

@@ -69,12 +69,6 @@ amounts_owed::Chains every_chain(const StorageService& store) {
 
 }  // namespace
 
-std::string reversal_reference(const json& payment) {
-  const std::string reference = utils::strip(field_text(payment, "reference"));
-  if (!reference.empty()) return reference + ":RET";
-  return "PAY" + field_text(payment, "id") + ":RET";
-}
-
 CollectionService::CollectionService(std::shared_ptr<StorageService> storage,
                                      std::shared_ptr<PaymentService> payments, EventSink on_event)
     : storage_(std::move(storage)),

@@ -30,10 +30,6 @@ inline constexpr double COLLECTION_EPS = 0.005;
 inline constexpr std::array<std::string_view, 2> BANK_PAYMENT_TYPES = {"01", "04"};
 inline constexpr std::string_view COLLECTIONS_CHANNEL = "collections:updated";
 
-// The reference of a row's reversal: its trimmed reference and ":RET", or "PAY<id>:RET" for a
-// row without one.
-std::string reversal_reference(const json& payment);
-
 // How an invoice (a stored row, or the fields of pay_fields) is to be paid: reference,
 // reference_formatted, show_bank, iban, iban_formatted, bank_name, swift, amount_due, prepaid,
 // link_url, link_amount, payment_type, debit. What is owed is the row's `outstanding` when it

@@ -990,6 +990,8 @@ json ReconciliationService::unmatch(int64_t movement_id) const {
     const json payment_id = mov.value("payment_id", json());
     if (utils::truthy(payment_id)) storage_.delete_payment(utils::to_int(payment_id).value_or(0));
     bank_->set_match(movement_id, nullptr, nullptr, "", 0.0, MOV_UNMATCHED);
+  } catch (const PaymentReversed& e) {
+    return {{"ok", false}, {"reason", "reversed"}, {"error", e.what()}};
   } catch (const std::exception& e) {
     logger()->error("reconciliation: unmatch failed: {}", e.what());
     return {{"ok", false}, {"reason", "storage_error"}, {"error", e.what()}};

@@ -98,6 +98,23 @@ class RecordInFlight : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// delete_invoice refused a row that payments are recorded against: they would stay without
+// their document.
+class InvoiceHasPayments : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// delete_payment refused a collection that a stored reversal takes back.
+class PaymentReversed : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The reference of a payment row's reversal: its trimmed reference and ":RET", or "PAY<id>:RET"
+// for a row without one.
+std::string reversal_reference(const json& payment);
+
 // --- the chains as verification walks them ---
 // One record of the invoice chains, with the columns its link and its fingerprint are made
 // of, read in place: the texts are valid during the visit only. NULL stays apart from "" where
@@ -914,7 +931,9 @@ class StorageService {
   // Newest payment date first; a limit of 0 means 1000, a negative one no bound.
   json get_all_payments(const std::string& source_type = "", const std::string& direction = "",
                         const std::string& store_id = "", int64_t limit = 1000) const;
-  // Local rows only, with their hub tombstone.
+  // Local rows only, with their hub tombstone. A collection its reversal takes back is refused
+  // (PaymentReversed) while that reversal is stored: the reversal would stay, taking back
+  // nothing.
   bool delete_payment(int64_t payment_id) const;
   static json row_to_payment(const json& row);
 

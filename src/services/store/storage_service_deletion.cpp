@@ -51,6 +51,14 @@ bool StorageService::delete_invoice(const std::string& hash_value) const {
             std::string(CHAIN_ORDER) + " DESC LIMIT 1",
         {id, id});
     if (head != id) throw ChainNotHead("Cannot delete an invoice that later invoices chain to.");
+    if (!c.query_one("SELECT 1 FROM payments WHERE source_type = 'invoice' AND source_id = ? "
+                     "LIMIT 1",
+                     {id})
+             .is_null()) {
+      throw InvoiceHasPayments(
+          "Cannot delete an invoice that payments are recorded against: delete its payments "
+          "first.");
+    }
     release_annulled(c, id);
     hub_sync::mark_deleted(c, "invoices", id);
     c.execute("DELETE FROM invoices WHERE hash_value = ?", {hash_value});

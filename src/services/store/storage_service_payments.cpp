@@ -8,6 +8,7 @@
 #include "services/store/storage_service.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services {
 
@@ -231,9 +232,33 @@ json StorageService::get_all_payments(const std::string& source_type, const std:
   });
 }
 
+std::string reversal_reference(const json& payment) {
+  const auto text = [&](const char* key) {
+    const auto it = payment.is_object() ? payment.find(key) : payment.end();
+    if (it == payment.end() || it->is_null()) return std::string();
+    return it->is_string() ? it->get<std::string>() : utils::to_str(*it);
+  };
+  const std::string reference = utils::strip(text("reference"));
+  if (!reference.empty()) return reference + ":RET";
+  return "PAY" + text("id") + ":RET";
+}
+
 bool StorageService::delete_payment(int64_t payment_id) const {
   return with_connection([&](Connection& conn) {
+    // The check and the delete share one write transaction: no reversal comes between them.
+    conn.begin_immediate();
     if (!hub_sync::mark_deleted(conn, "payments", payment_id)) return false;
+    const json payment =
+        row_to_payment(conn.query_one(select_payments("WHERE id = ?"), {payment_id}));
+    if (utils::to_float(payment.value("amount", json())).value_or(0.0) > 0 &&
+        !conn.query_one("SELECT 1 FROM payments WHERE source_type = ? AND source_id = ? AND "
+                        "reference = ? LIMIT 1",
+                        {payment.value("source_type", json()), payment.value("source_id", json()),
+                         reversal_reference(payment)})
+             .is_null()) {
+      throw PaymentReversed(
+          "Cannot delete a collection that a reversal takes back: delete its reversal first.");
+    }
     conn.execute("DELETE FROM payments WHERE id = ? AND origin_device_id = ''", {payment_id});
     const bool deleted = conn.rowcount() > 0;
     conn.commit();
