@@ -8,6 +8,7 @@
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/rectification_chains.h"
 #include "services/store/storage_row_values.h"
+#include "services/store/storage_service.h"
 #include "utils/document_reference.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
@@ -45,6 +46,11 @@ Own own_of(const json& row, int64_t id) {
           .paid = row[2].is_number() ? row[2].get<double>() : 0.0};
 }
 
+// Whether the stored type and status are those of a rectificative the agency refused.
+bool refused_rectificative(const json& type, const json& status) {
+  return text_or_empty(type).starts_with('R') && is_rejected_status(text_or_empty(status));
+}
+
 }  // namespace
 
 double stored_total(const json& cell) {
@@ -71,13 +77,22 @@ void Chains::add(Connection& conn, int64_t start) {
   }
 }
 
+void Chains::note_refused(Connection& conn, int64_t id) {
+  const json row =
+      conn.query_one("SELECT invoice_type, aeat_status FROM invoices WHERE id = ?", {id});
+  if (row.is_array() && refused_rectificative(row[0], row[1])) refused_.insert(id);
+}
+
 Chains Chains::every(Connection& conn) {
   reference_keys::fill(conn);
   Chains chains;
   // Through the index of the rectificatives alone: none in most stores.
   std::vector<int64_t> rectificatives;
-  for (const json& row : conn.execute("SELECT id FROM invoices WHERE corrects_key != ''").rows) {
+  for (const json& row :
+       conn.execute("SELECT id, invoice_type, aeat_status FROM invoices WHERE corrects_key != ''")
+           .rows) {
     rectificatives.push_back(row[0].get<int64_t>());
+    if (refused_rectificative(row[1], row[2])) chains.refused_.insert(row[0].get<int64_t>());
   }
   std::sort(rectificatives.begin(), rectificatives.end());
   for (const int64_t id : rectificatives) {
@@ -89,12 +104,14 @@ Chains Chains::every(Connection& conn) {
 
 Chains Chains::of(Connection& conn, int64_t invoice_id) {
   Chains chains;
+  chains.note_refused(conn, invoice_id);
   chains.add(conn, rectification_chains::chain_start(conn, invoice_id));
   return chains;
 }
 
 Owed Chains::owed(const Own& own, const Chain* chain) const {
-  Owed owed{.total = own.annulled ? 0.0 : utils::round2(own.total), .paid = own.paid};
+  const bool bills = !own.annulled && !refused_.contains(own.id);
+  Owed owed{.total = bills ? utils::round2(own.total) : 0.0, .paid = own.paid};
   if (chain) {
     owed.total = utils::round2(owed.total + static_cast<double>(chain->cents) / 100.0);
     owed.paid += chain->paid;

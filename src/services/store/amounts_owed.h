@@ -1,13 +1,15 @@
 // What one invoice owes as a document: its own total (none once annulled) plus the totals of the
 // rectificatives standing in its chain, less its payments and theirs. A rectificative standing in
 // the chain of another invoice owes nothing of its own beside it: what it bills and what was paid
-// against it count with that invoice. Every reader that offers, collects, guards or shows what
-// is owed goes through owed().
+// against it count with that invoice. A rectificative the agency refused stands nowhere and bills
+// nothing: it owes only the return of what was paid against it. Every reader that offers, collects,
+// guards or shows what is owed goes through owed().
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "utils/json_fwd.h"
@@ -67,8 +69,13 @@ class Chains {
   Owed owed(const Own& own, const Chain* chain) const;
   void add(utils::sqlite::Connection& conn, int64_t start);
 
+  // Notes `id` when it is a rectificative the agency refused.
+  void note_refused(utils::sqlite::Connection& conn, int64_t id);
+
   std::map<int64_t, Chain> starts_;
   std::map<int64_t, int64_t> within_;
+  // Rectificatives the agency refused: they stand in no chain and owe nothing of their own.
+  std::set<int64_t> refused_;
 };
 
 // owed() of the stored invoice `invoice_id` read on `conn` (its stored total column), none when

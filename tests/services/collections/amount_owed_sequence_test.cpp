@@ -7,9 +7,9 @@
 // step every road that offers, guards or shows what is owed is asked, and each must answer what
 // an own model in cents gives: the invoice's total (none once annulled) plus the standing
 // rectificatives of its chain, less the payments of them all; a standing rectificative owes
-// nothing beside it and shows its invoice's state; a rectificative standing in no chain (refused,
-// annulled) owes its own figures; the customer's account in the ledger holds the sum of what
-// every own document owes.
+// nothing beside it and shows its invoice's state; a rectificative the agency refused owes none
+// of its figures; the customer's account in the ledger holds the sum of what every own document
+// owes, and the refused rectificatives' figures the ledger posts.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <nlohmann/json.hpp>
@@ -63,19 +63,20 @@ namespace fs = std::filesystem;
 //     "norma 43", "sepa", "kill inside a collection", "two processes collect"
 //   the store's start (its keys, marks and kept figures counted again) ....... "a start killed"
 //   Stripe's card payments (check_payment, the event poller's links) ....... "card link"
-//   delete_payment's DELETE ...................................................... "delete payment"
-//   another program's UPDATE of a payment's amount ...................... "other program payment"
-//   delete_invoice (storage_service_deletion) ..................................... "delete"
-//   the hub pull's writes of mirrored rows (storage_service_sync) ................... "pulled";
+//   delete_payment's DELETE (refused for a collection a stored reversal takes back) "delete
+//   payment" another program's UPDATE of a payment's amount ...................... "other program
+//   payment" delete_invoice (storage_service_deletion; refused while payments name the invoice)
+//   "delete" the hub pull's writes of mirrored rows (storage_service_sync) ...................
+//   "pulled";
 //     purge_mirrored_rows and a restore's replacement (database_manager) remove or replace rows
 //     wholesale and have sequence tests of their own: not among the acts
 //   reverse_collection's negative payment (SEPA returns, Stripe refunds and disputes) .. "reverse"
 //   the seeds' rows (storage_service_seeds) and the correction's re-chaining
 //     (storage_service_corrections): no amount of an invoice of their own, not among the acts
 //   left out of the acts, each a divergence of its own: another program's write of the total
-//     column alone (the lists read the invoice's data), of an invoice's id or of the issuer of an
-//     annulled invoice with payments, the delete of an invoice with payments and of a
-//     collection taken back, a positive rectificative
+//     column alone (the ledger posts the total of the invoice's data; the roads that offer it
+//     have a test of their own below), of an invoice's id or of the issuer of an
+//     annulled invoice with payments, a positive rectificative
 const std::map<std::string, int> INVOICE_INSERTS = {
     {"services/store/storage_service_chain.cpp", 1},
     {"services/store/storage_service_seeds.cpp", 1},
@@ -128,7 +129,6 @@ const std::map<std::string, int> MEMBER_CALLS = {
 //     (payment_ledger_rows: the bridge's and the agent's ledger), the dashboard's receivables
 //     and the bridge's invoice list (app_api_invoice_records)
 //   the customer's account: the ledger's postings of invoices and payments
-//   get_customer (agent) names an outstanding balance in its description but answers none
 const std::map<std::string, int> OWED_READS = {
     {"api/app_api_invoice_records.cpp", 2},
     {"services/collections/collection_service.cpp", 13},
@@ -299,16 +299,19 @@ class Model {
     }
     return false;
   }
+  // Whether the document bills its own figures: not once annulled, nor a rectificative the
+  // agency refused.
+  static bool bills(const Doc& d) { return !d.annulled && !(d.rect && d.refused); }
   // A document that owes on its own: a chain's start, or a rectificative standing in none (one
   // the agency refused, one annulled), whose own figures are its.
   bool owes_alone(const Doc& d) const { return !within(d, start(d)); }
   Owed owed(int64_t id) const {
     const Doc& d = docs.at(id);
     if (d.rect && owes_alone(d) && start(d).id != id) {
-      return {.total = d.annulled ? 0 : d.cents, .paid = paid(id)};
+      return {.total = bills(d) ? d.cents : 0, .paid = paid(id)};
     }
     const Doc& s = start(d);
-    Owed owed{.total = s.annulled ? 0 : s.cents, .paid = paid(s.id)};
+    Owed owed{.total = bills(s) ? s.cents : 0, .paid = paid(s.id)};
     for (const Doc* r : below(s)) {
       if (r->annulled) continue;
       owed.total += r->cents;
@@ -321,12 +324,14 @@ class Model {
   bool offered(const Doc& d) const {
     return !d.rect && !d.annulled && !d.mirrored && owed(d.id).outstanding() > 0;
   }
-  // What the customer's account holds: the balance of every document that owes on its own.
+  // What the customer's account holds: the balance of every document that owes on its own, and
+  // the figures of the refused rectificatives, which the ledger posts as it posts every record.
   int64_t account() const {
     int64_t sum = 0;
     for (const auto& [id, d] : docs) {
       if (owes_alone(d) && d.issuer == ISSUER && !d.mirrored) {
         sum += owed(id).total - owed(id).paid;
+        if (d.rect && d.refused && !d.annulled) sum += d.cents;
       }
     }
     return sum;
@@ -586,7 +591,8 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
 
   Model model_;
   std::set<int64_t> remitted_;
-  std::set<int64_t> reversed_;  // payments taken back
+  std::set<int64_t> reversed_;            // payments taken back
+  std::map<int64_t, int64_t> reversals_;  // a reversal's payment id -> the payment it takes back
   int numbers_ = 0;
   int rects_ = 0;
   int statements_ = 0;
@@ -689,10 +695,18 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         if (model_.payments.empty()) break;
         auto it = model_.payments.begin();
         std::advance(it, steps.pick(model_.payments.size()));
-        // A reversed collection is left out: its reversal would stay, owed by no collection.
-        if (reversed_.contains(it->first)) break;
         steps.step("delete payment " + std::to_string(it->first));
+        // A reversed collection is refused while its reversal is stored; the reversal goes
+        // alone, and the collection after it.
+        if (reversed_.contains(it->first)) {
+          EXPECT_THROW(store().delete_payment(it->first), PaymentReversed);
+          break;
+        }
         ASSERT_TRUE(store().delete_payment(it->first));
+        if (const auto taken = reversals_.find(it->first); taken != reversals_.end()) {
+          reversed_.erase(taken->second);
+          reversals_.erase(taken);
+        }
         model_.payments.erase(it);
         break;
       }
@@ -783,16 +797,25 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
       case 16: {
         const int64_t newest = model_.docs.rbegin()->first;
         if (model_.docs.at(newest).mirrored) break;
-        // An invoice with payments is kept out: the payments would stay without a document.
-        if (model_.paid(newest) != 0) break;
         steps.step("delete " + std::to_string(newest));
+        // An invoice with payments is refused: the payments would stay without a document.
+        bool with_payments = false;
+        for (const auto& [pid, p] : model_.payments) with_payments |= p.first == newest;
         bool deleted = false;
+        bool refused_for_payments = false;
         try {
           deleted = store().delete_invoice_by_id(newest);
+        } catch (const InvoiceHasPayments&) {
+          refused_for_payments = true;
         } catch (const std::invalid_argument&) {
         }
         const bool stored = value("SELECT COUNT(*) FROM invoices WHERE id = ?", {newest}) == 1;
         if (deleted == stored) problem += "delete answered " + std::to_string(deleted) + "\n";
+        if (with_payments ? !refused_for_payments : refused_for_payments) {
+          problem += "the delete of " + std::to_string(newest) +
+                     (with_payments ? " with" : " without") + " payments was " +
+                     (refused_for_payments ? "" : "not ") + "refused for them\n";
+        }
         if (!stored) model_.docs.erase(newest);
         break;
       }
@@ -883,7 +906,10 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         const json reversed =
             collections().reverse_collection(pid, "", "2026-12-20", "reversal", euros(cents));
         if (reversed["ok"] != true) problem += "the reversal answered " + reversed.dump() + "\n";
-        reversed_.insert(pid);
+        if (reversed["ok"] == true) {
+          reversed_.insert(pid);
+          reversals_[reversed["payment_id"].get<int64_t>()] = pid;
+        }
         read_payments();
         break;
       }
@@ -997,6 +1023,36 @@ TEST_F(AmountOwedRoads, EveryRoadReadsTheColumnsAnotherProgramWrote) {
     exec("UPDATE invoices SET annulled = 1");
     model_.docs.clear();
     model_.payments.clear();
+  }
+}
+
+// A rectificative the agency refused owes nothing of its own, and its invoice owes as if it
+// were not there, on every road; collecting what is offered leaves the account as the ledger
+// posts it.
+TEST_F(AmountOwedRoads, ARefusedRectificativeOwesNothingAndLeavesItsChainAlone) {
+  struct Case {
+    const char* name;
+    int64_t cents;
+    bool in_full;
+  };
+  const Case cases[] = {
+      {"by differences", -10000, false},
+      {"adding", 3333, false},
+      {"in full", -12100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issue(12100, true);
+    const int64_t invoice = model_.docs.rbegin()->first;
+    ASSERT_EQ(rectify(model_.docs.at(invoice).number, c.cents, c.in_full), "");
+    const int64_t rect = model_.docs.rbegin()->first;
+    ASSERT_TRUE(store().update_aeat_status(rect, "Rechazado: 1100"));
+    model_.docs.at(rect).refused = true;
+    EXPECT_EQ(cents_of(collections().outstanding("invoice", rect)["outstanding"]), 0);
+    EXPECT_EQ(cents_of(collections().outstanding("invoice", invoice)["outstanding"]), 12100);
+    EXPECT_EQ(divergences(), "");
+    collect(invoice, 12100);
+    EXPECT_EQ(divergences(), "");
   }
 }
 
