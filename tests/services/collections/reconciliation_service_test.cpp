@@ -637,6 +637,7 @@ TEST_F(ReconciliationCommitTest, PendingListsTheOpenInvoicesAfterEveryWrite) {
   const int64_t b = invoice({.total = 50.0, .number = "2", .issue = "2026-03-05"});
   const int64_t c = invoice({.total = 80.0, .number = "3", .issue = "2026-03-05T10:00:00"});
   int64_t payment = 0;
+  int64_t reversal = 0;
   int64_t e = 0;
   struct Step {
     std::string name;
@@ -646,8 +647,14 @@ TEST_F(ReconciliationCommitTest, PendingListsTheOpenInvoicesAfterEveryWrite) {
       {"as issued", [] {}},
       {"paid in part", [&] { apply(a, 40.0); }},
       {"paid in full", [&] { payment = apply(b, 50.0)["payment_id"].get<int64_t>(); }},
-      {"its payment reversed", [&] { collections().reverse_collection(payment); }},
-      {"a payment removed", [&] { store().delete_payment(payment); }},
+      {"its payment reversed",
+       [&] { reversal = collections().reverse_collection(payment)["payment_id"].get<int64_t>(); }},
+      // The reversal goes first: a reversed collection is not removed before it.
+      {"a payment removed",
+       [&] {
+         store().delete_payment(reversal);
+         store().delete_payment(payment);
+       }},
       {"annulled", [&] { store().set_annulled(c); }},
       {"mirrored", [&] { mirror("invoices", a); }},
       {"a rectification", [&] { invoice({.total = -10.0, .number = "4", .type = "R1"}); }},
