@@ -115,19 +115,28 @@ TEST_F(InterruptedRestoreStart, AStartThatCannotFinishItIsRefusedAndALaterOneLos
   for (const auto& cause : causes) {
     for (const qv::testing::KillPoint& point : points) {
       const std::string label = std::string(cause.name) + ", killed at " + point.label;
-      const fs::path folder = root() / ("start" + std::to_string(round++));
-      const fs::path db = folder / "data" / "invoices.db";
-      const fs::path records = folder / "data" / "invoices/local_xml";
-      const fs::path work = folder / "data" / services::BACKUP_WORK_FOLDER;
-      const fs::path pending = work / "restore.pending";
-      fs::create_directories(records);
-      fs::create_directories(work);
-      services::BackupOptions into = source;
-      into.db_path = db.string();
-      if (!qv::testing::run_until({db.parent_path(), records, work}, point,
-                                  [&] { services::BackupService(into).restore_backup(backup); })) {
-        continue;
+      fs::path folder, db, records, pending;
+      // The kill reaches the child a moment after the point: on a busy machine the restore may
+      // end first, which leaves nothing to finish, and the round is made again.
+      bool interrupted = false;
+      for (int attempt = 0; attempt < 20 && !interrupted; ++attempt) {
+        folder = root() / ("start" + std::to_string(round++));
+        db = folder / "data" / "invoices.db";
+        records = folder / "data" / "invoices/local_xml";
+        const fs::path work = folder / "data" / services::BACKUP_WORK_FOLDER;
+        pending = work / "restore.pending";
+        fs::create_directories(records);
+        fs::create_directories(work);
+        services::BackupOptions into = source;
+        into.db_path = db.string();
+        if (!qv::testing::run_until({db.parent_path(), records, work}, point, [&] {
+              services::BackupService(into).restore_backup(backup);
+            })) {
+          break;
+        }
+        interrupted = fs::exists(pending);
       }
+      if (!interrupted) continue;
 
       const qv::testing::CommandResult first = start(folder, cause.impose(records));
       cause.lift(records);
