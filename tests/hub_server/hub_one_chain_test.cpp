@@ -297,14 +297,21 @@ json chain_records(Installation& installation) {
 
 // The agency refused one of S-1..3 of the old computer, which corrected it and synced: the new
 // computer recovers the replaced version at its place with the corrected record, its chain
-// checks, and its next invoice follows the old chain's head and is taken by the hub.
+// checks, and its next invoice follows the old chain's head and is taken by the hub. Or a head
+// office that mirrors the store takes its place: the claim's move makes its mirrors own rows,
+// and the recovery brings the replaced versions the mirrors lack.
 TEST_F(HubOneChainTest, ARecoveredChainKeepsTheVersionsACorrectionReplaced) {
   struct Case {
     const char* name;
     const char* corrected;
+    bool office_claims;  // the office that mirrors the store claims its place
   };
-  for (const Case& c : {Case{"the first record", "000001"}, Case{"a middle record", "000002"},
-                        Case{"the chain head", "000003"}}) {
+  for (const Case& c :
+       {Case{"the first record", "000001", false}, Case{"a middle record", "000002", false},
+        Case{"the chain head", "000003", false},
+        Case{"the office claims the first record's store", "000001", true},
+        Case{"the office claims a middle record's store", "000002", true},
+        Case{"the office claims the chain head's store", "000003", true}}) {
     SCOPED_TRACE(c.name);
     services::hub_sync::clear_flags();
     // A correction is a record of the environment its invoice was issued in.
@@ -329,7 +336,20 @@ TEST_F(HubOneChainTest, ARecoveredChainKeepsTheVersionsACorrectionReplaced) {
     EXPECT_EQ(utils::sqlite::Connection::open(office.db_path())
                   .query_value("SELECT COUNT(*) FROM superseded_records"),
               0);
-    Installation& new_pc = moved.claim();
+    std::optional<Installation> office_pc;
+    if (c.office_claims) {
+      office_pc.emplace(root() / c.name, "office-pc", moved.hub.url(), "manager", "");
+      const json granted = moved.hub.core.hand_over(
+          "default", moved.boss, json{{"device_id", "office-pc"}, {"role", "manager"}});
+      ASSERT_TRUE(office_pc->sync.register_now(false, granted["claim_code"])["ok"]);
+      ASSERT_TRUE(office_pc->sync.run_cycle()) << office_pc->sync.get_status()["last_error"];
+      ASSERT_EQ(office_pc->sync.get_status()["mirrored"]["invoices"], 3);
+      const json handed = office_pc->sync.hand_over("office-pc", "S1", "manager", "");
+      ASSERT_TRUE(handed["ok"]) << handed;
+      office_pc->config.update_hub_settings([](json& s) { s["store_code"] = "S1"; });
+      ASSERT_TRUE(office_pc->sync.register_now(false, handed["claim_code"])["ok"]);
+    }
+    Installation& new_pc = c.office_claims ? *office_pc : moved.claim();
     ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
     EXPECT_EQ(chain_records(new_pc), old_chain);
     EXPECT_TRUE(chain_verifies(new_pc));

@@ -235,8 +235,12 @@ json HubSyncService::register_with(HubClient& hub, const json& s, bool replace,
         hub_detail::text(s, "role"), utils::normalise_store_code(hub_detail::text(s, "store_code")),
         hub_detail::text(s, "store_name"), app_version_, replace, claim);
     pending_claim_.clear();
-    // A claim brings records back as own rows: the next cycles pull them first.
-    if (!claim.empty()) storage_->set_sync_state(std::string(HUB_RECOVERY_PENDING_KEY), "1");
+    // A claim brings records back as own rows: the next cycles pull them first, from the
+    // beginning, as mirrors made own by the claim's move come back with what they lack.
+    if (!claim.empty()) {
+      storage_->set_sync_state(std::string(HUB_RECOVERY_PENDING_KEY), "1");
+      storage_->set_sync_state(std::string(HUB_CURSOR_KEY), "0");
+    }
     // Registered again (handed a place anew): it issues again.
     const std::string retired(HUB_RETIRED_KEY);
     if (!storage_->get_sync_state(retired).empty()) storage_->set_sync_state(retired, "");

@@ -266,11 +266,20 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   const auto version = pulled_version(rec);
   if (!version) return "rejected";
 
+  static const json no_payload = json::object();
+  const auto given = rec.find("payload");
+  const json& payload = given == rec.end() || given->is_null() ? no_payload : *given;
   const json existing = kept.query_one(
       "SELECT id, origin_device_id, sync_version FROM " + *table + " WHERE sync_uid = ?", {uid});
   const bool user = *table == "app_users";
   if (!existing.is_null()) {
-    if (text_of(existing[1]).empty()) return "skipped";
+    if (text_of(existing[1]).empty()) {
+      // An own row is kept as it is; the versions its corrections replaced come with it when
+      // it was a mirror made own by a claim's move.
+      const bool restored = *table == "invoices" && own_record(rec, own_device_id) &&
+                            superseded_versions::restore(kept, uid, payload) > 0;
+      return restored ? "applied" : "skipped";
+    }
     // A user is replaced only by its own origin's later versions.
     if (user && text_of(existing[1]) != origin) return "rejected";
     if (*version < stored_version(existing[2])) return "stale";
@@ -280,9 +289,6 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     kept.run("DELETE FROM " + *table + " WHERE sync_uid = ? AND origin_device_id != ''", {uid});
     return "deleted";
   }
-  static const json no_payload = json::object();
-  const auto given = rec.find("payload");
-  const json& payload = given == rec.end() || given->is_null() ? no_payload : *given;
   if (!payload.is_object()) return "rejected";
 
   const auto& columns = live_columns(conn, *table, cache);

@@ -32,9 +32,9 @@ json of_invoices(utils::sqlite::Connection& conn, const std::string& uids) {
   return out;
 }
 
-void restore(utils::sqlite::KeptStatements& kept, const std::string& uid, const json& payload) {
+int64_t restore(utils::sqlite::KeptStatements& kept, const std::string& uid, const json& payload) {
   const auto versions = payload.find("superseded");
-  if (versions == payload.end() || !versions->is_array()) return;
+  if (versions == payload.end() || !versions->is_array()) return 0;
   static const std::string sql =
       "INSERT INTO superseded_records (invoice_id, chain_seq, issuer_nif, environment, "
       "hash_value, previous_hash, full_invoice_number, issue_date, generation_timestamp, "
@@ -45,14 +45,16 @@ void restore(utils::sqlite::KeptStatements& kept, const std::string& uid, const 
       "i.issue_date), ?6, ?7, ?8, ?9, ?10, ?11, ?12 FROM invoices i WHERE i.sync_uid = ?1 AND "
       "i.origin_device_id = '' AND NOT EXISTS (SELECT 1 FROM superseded_records s WHERE "
       "s.invoice_id = i.id AND s.hash_value = ?2)";
+  int64_t stored = 0;
   for (const json& version : *versions) {
     if (!version.is_object()) continue;
     const json hash = version.value("hash_value", json());
     if (!hash.is_string() || hash.get_ref<const std::string&>().empty()) continue;
     utils::sqlite::Params params{uid, hash, version.value("previous_hash", json(""))};
     for (const char* column : CARRIED) params.push_back(version.value(column, json()));
-    kept.run(sql, params);
+    stored += kept.run(sql, params);
   }
+  return stored;
 }
 
 }  // namespace qv::services::superseded_versions

@@ -28,7 +28,7 @@ json of_invoices(utils::sqlite::Connection& conn, const std::string& uids);
 
 // Stores the replaced versions `payload` carries for the own invoice `uid`, after the rows
 // held: those of its fingerprints not held yet, each at the place after every record (the chain
-// is then ordered by its links).
-void restore(utils::sqlite::KeptStatements& kept, const std::string& uid, const json& payload);
+// is then ordered by its links). The number of versions stored.
+int64_t restore(utils::sqlite::KeptStatements& kept, const std::string& uid, const json& payload);
 
 }  // namespace qv::services::superseded_versions
