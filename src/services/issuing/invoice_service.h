@@ -435,7 +435,8 @@ class InvoiceService {
   // A rectificative (type R...) of an invoice of its issuer and mode that is annulled is
   // refused, issued or corrected after a rejection: the annulment already took all of it back.
   // So is one of an invoice the AEAT refused and that was not corrected since: the agency
-  // holds nothing of it to rectify. Decisive only under the chain lock.
+  // holds nothing of it to rectify. The invoice may be another installation's of the issuer.
+  // Decisive only under the chain lock.
   std::optional<json> annulled_original_refusal(const models::Invoice& invoice) const;
   // A rectificative's reference to an invoice of its issuer and mode, written otherwise than the
   // stored number (another case, spaces, invisible characters, compatibility forms), takes the

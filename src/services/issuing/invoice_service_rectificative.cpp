@@ -93,8 +93,9 @@ std::optional<json> InvoiceService::annulled_original_refusal(
   if (!invoice.invoice_type.starts_with('R')) return std::nullopt;
   const std::string reference = invoice.original_full_number();
   if (reference.empty()) return std::nullopt;
+  // Another installation's invoice of the issuer too: its annulment holds here once pulled.
   const json original =
-      storage_->find_invoice_by_reference(invoice.issuer.nif, reference, invoice.environment);
+      storage_->find_invoice_by_reference(invoice.issuer.nif, reference, invoice.environment, true);
   if (!original.is_object()) return std::nullopt;
   if (is_rejected_status(text_at(original, "aeat_status"))) {
     json answer = refused("La factura " + text_at(original, "number") +

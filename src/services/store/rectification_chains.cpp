@@ -125,9 +125,10 @@ std::optional<Named> named(Connection& conn, const std::string& issuer_nif,
 }
 
 json invoice_by_reference(Connection& conn, const std::string& issuer_nif,
-                          const std::string& reference, const std::string& environment) {
+                          const std::string& reference, const std::string& environment,
+                          bool mirrors) {
   const std::optional<Named> found =
-      named(conn, issuer_nif, environment, utils::reference_key(reference), reference, true);
+      named(conn, issuer_nif, environment, utils::reference_key(reference), reference, !mirrors);
   if (!found) return nullptr;
   return json{{"id", found->id},
               {"number", found->number},

@@ -61,9 +61,10 @@ std::optional<Named> named(utils::sqlite::Connection& conn, const std::string& i
                            const std::string& exact = "", bool own_only = false);
 
 // StorageService::find_invoice_by_reference on `conn`: {id, number, annulled, aeat_status} of
-// the issuer's own invoice named so, or null.
+// the issuer's own invoice named so (or, with `mirrors`, a mirrored one too), or null.
 json invoice_by_reference(utils::sqlite::Connection& conn, const std::string& issuer_nif,
-                          const std::string& reference, const std::string& environment);
+                          const std::string& reference, const std::string& environment,
+                          bool mirrors = false);
 
 // The rectificatives standing in the chain of the issuer's invoice `original_number` (those
 // below it; one annulled is left out, its own rectificatives stay in) and their stored totals

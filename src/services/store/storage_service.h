@@ -544,9 +544,10 @@ class StorageService {
                                         const std::string& environment = "") const;
   // The issuer's own invoice whose full number is `reference`, whatever its case and white
   // space (the one written so first), in `environment` (any when empty): {id, number,
-  // annulled}, or null. Store errors propagate.
+  // annulled}, or null; with `mirrors`, another installation's of the issuer too. Store errors
+  // propagate.
   json find_invoice_by_reference(const std::string& issuer_nif, const std::string& reference,
-                                 const std::string& environment = "") const;
+                                 const std::string& environment = "", bool mirrors = false) const;
   // The rectificatives of `original_number` as find_rectifications finds them, those of each
   // of them, and so on however deep, in the order they were issued, leaving out those annulled
   // (their own rectificatives stay in).

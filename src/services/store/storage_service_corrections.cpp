@@ -159,9 +159,10 @@ std::vector<json> StorageService::find_rectification_chain(const std::string& is
 
 json StorageService::find_invoice_by_reference(const std::string& issuer_nif,
                                                const std::string& reference,
-                                               const std::string& environment) const {
+                                               const std::string& environment, bool mirrors) const {
   return with_connection([&](Connection& conn) {
-    return rectification_chains::invoice_by_reference(conn, issuer_nif, reference, environment);
+    return rectification_chains::invoice_by_reference(conn, issuer_nif, reference, environment,
+                                                      mirrors);
   });
 }
 
