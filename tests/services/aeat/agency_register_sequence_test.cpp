@@ -265,11 +265,7 @@ TEST_P(AgencyRegisterSequence, TheStoreSaysWhatTheAgencyHolds) {
         const int sign = std::bernoulli_distribution(0.5)(rng_) ? 1 : -1;
         const double price = sign * std::uniform_int_distribution<int>(100, 2000)(rng_) / 100.0;
         const json original = shared_->get_invoice_by_id(target->id);
-        models::Invoice rectificative = invoice_test::invoice_for(SPANISH_NIF, "RD", {line(price)});
-        rectificative.invoice_type = "R1";
-        rectificative.original_invoice_series = original["invoice_series"].get<std::string>();
-        rectificative.original_invoice_number = original["invoice_number"].get<std::string>();
-        rectificative.original_invoice_date = "2025-03-07";
+        models::Invoice rectificative = invoice_test::difference_of(original, price);
         ok = invoices_->create_invoice(rectificative, models::SystemInfo{}).success;
         break;
       }

@@ -574,11 +574,7 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     const json original = other_->store->get_invoice_by_id(id.get<int64_t>());
     const double sign = steps_.pick(2) == 0 ? 1.0 : -1.0;
     const double price = sign * static_cast<double>(100 + steps_.pick(20000)) / 100.0;
-    models::Invoice rectificative = invoice_test::invoice_for(OTHER_NIF, "RB", {line(price)});
-    rectificative.invoice_type = "R1";
-    rectificative.original_invoice_series = original["invoice_series"].get<std::string>();
-    rectificative.original_invoice_number = original["invoice_number"].get<std::string>();
-    rectificative.original_invoice_date = "2025-03-07";
+    models::Invoice rectificative = invoice_test::difference_of(original, price, OTHER_NIF, "RB");
     return other_->invoices.create_invoice(rectificative, models::SystemInfo{}).success;
   }
 
@@ -780,11 +776,7 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
         const double sign = steps_.pick(2) == 0 ? 1.0 : -1.0;
         const double price = sign * static_cast<double>(100 + steps_.pick(20000)) / 100.0;
         const json original = shared_->get_invoice_by_id(target->id);
-        models::Invoice rectificative = invoice_test::invoice_for(SPANISH_NIF, "RD", {line(price)});
-        rectificative.invoice_type = "R1";
-        rectificative.original_invoice_series = original["invoice_series"].get<std::string>();
-        rectificative.original_invoice_number = original["invoice_number"].get<std::string>();
-        rectificative.original_invoice_date = "2025-03-07";
+        models::Invoice rectificative = invoice_test::difference_of(original, price);
         ok = invoices_->create_invoice(rectificative, models::SystemInfo{}).success;
         break;
       }

@@ -26,12 +26,7 @@ class RejectedActsTest : public InvoiceTest {
   }
   // A rectificative by difference of the stored invoice `id`: one line of `price` plus VAT.
   CreateInvoiceResult difference(int64_t id, double price) {
-    const json target = row(id);
-    Invoice rectificative = invoice_for(SPANISH_NIF, "RD", {line(price)});
-    rectificative.invoice_type = "R1";
-    rectificative.original_invoice_series = target["invoice_series"].get<std::string>();
-    rectificative.original_invoice_number = target["invoice_number"].get<std::string>();
-    rectificative.original_invoice_date = "2025-03-07";
+    Invoice rectificative = difference_of(row(id), price);
     return svc_->create_invoice(rectificative, models::SystemInfo{});
   }
   int64_t cancel(int64_t id) {

@@ -73,6 +73,19 @@ inline Invoice invoice_for(const std::string& issuer_nif, const std::string& ser
   });
 }
 
+// A rectificative by differences of the stored invoice `original` (its row as the store reads it):
+// one line of `price` plus VAT, in `series` of `issuer_nif`.
+inline Invoice difference_of(const nlohmann::json& original, double price,
+                             const std::string& issuer_nif = SPANISH_NIF,
+                             const std::string& series = "RD") {
+  Invoice rectificative = invoice_for(issuer_nif, series, {line(price)});
+  rectificative.invoice_type = "R1";
+  rectificative.original_invoice_series = original["invoice_series"].get<std::string>();
+  rectificative.original_invoice_number = original["invoice_number"].get<std::string>();
+  rectificative.original_invoice_date = "2025-03-07";
+  return rectificative;
+}
+
 // Writes the fixture PDF at the path and its HTML twin beside it, then runs `then` (a step in
 // the middle of an issue, under its lock); counts its calls.
 struct StandInRenderer {
