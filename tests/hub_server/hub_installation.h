@@ -14,13 +14,29 @@
 #include "models/invoice.h"
 #include "services/hub/hub_sync_service.h"
 #include "services/issuing/invoice_service.h"
+#include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "support/local_hub.h"
+#include "support/test_env.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::hub {
 
 inline constexpr const char* TOKEN = "cycle-token-1";
+
+// A test of installations in one process: the replication flags, which are the process's own, are
+// cleared before and after it.
+class HubInstallationsTest : public qv::testing::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    services::hub_sync::clear_flags();
+  }
+  void TearDown() override {
+    services::hub_sync::clear_flags();
+    IsolatedTest::TearDown();
+  }
+};
 
 struct LocalHub : qv::testing::LocalHub {
   explicit LocalHub(const std::filesystem::path& folder) : qv::testing::LocalHub(folder, TOKEN) {}

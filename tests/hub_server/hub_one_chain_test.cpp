@@ -25,16 +25,8 @@
 namespace qv::hub {
 namespace {
 
-class HubOneChainTest : public qv::testing::IsolatedTest {
+class HubOneChainTest : public HubInstallationsTest {
  protected:
-  void SetUp() override {
-    IsolatedTest::SetUp();
-    services::hub_sync::clear_flags();
-  }
-  void TearDown() override {
-    services::hub_sync::clear_flags();
-    IsolatedTest::TearDown();
-  }
 };
 
 // A hub, a store that issued `issued` invoices of series S and a head office that mirrors them.

@@ -16,16 +16,8 @@
 namespace qv::hub {
 namespace {
 
-class HubRectificationChainTest : public qv::testing::IsolatedTest {
+class HubRectificationChainTest : public HubInstallationsTest {
  protected:
-  void SetUp() override {
-    IsolatedTest::SetUp();
-    services::hub_sync::clear_flags();
-  }
-  void TearDown() override {
-    services::hub_sync::clear_flags();
-    IsolatedTest::TearDown();
-  }
 };
 
 // A rectificative by difference of `price` (net, 21 % tax on it) in `series` that the

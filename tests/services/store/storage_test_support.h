@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
@@ -44,6 +46,14 @@ inline models::Invoice make_invoice(const InvoiceCase& shape = {}) {
   fields.items.push_back(models::InvoiceItem(
       {.description = "Servicio €", .quantity = 1, .unit_price = 100.10, .vat_rate = 21.0}));
   return models::Invoice(fields);
+}
+
+// The rows `sql` reads, in an order of their own (their JSON text), so two stores compare alike.
+inline std::vector<json> sorted_rows(utils::sqlite::Connection& conn, const std::string& sql) {
+  std::vector<json> rows = conn.execute(sql).rows;
+  std::sort(rows.begin(), rows.end(),
+            [](const json& a, const json& b) { return a.dump() < b.dump(); });
+  return rows;
 }
 
 class StoreTest : public qv::testing::IsolatedTest {

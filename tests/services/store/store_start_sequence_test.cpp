@@ -175,13 +175,6 @@ Schema schema_of(const std::string& path) {
   return schema;
 }
 
-std::vector<json> rows_of(Connection& conn, const std::string& sql) {
-  std::vector<json> rows = conn.execute(sql).rows;
-  std::sort(rows.begin(), rows.end(),
-            [](const json& a, const json& b) { return a.dump() < b.dump(); });
-  return rows;
-}
-
 // The kept figures, table by table: the open balances without the payments' aids, which a
 // balance the reader counted holds none of.
 std::map<std::string, std::vector<json>> figures_of(const std::string& path) {
@@ -190,9 +183,10 @@ std::map<std::string, std::vector<json>> figures_of(const std::string& path) {
   for (const std::string_view table : storage_schema::kept_figure_tables()) {
     const std::string name(table);
     if (!conn.has_table(name)) continue;
-    figures[name] = rows_of(conn, name == "receivable_balances"
-                                      ? "SELECT invoice_id, store_id, due_key, cents FROM " + name
-                                      : "SELECT * FROM " + name);
+    figures[name] =
+        sorted_rows(conn, name == "receivable_balances"
+                              ? "SELECT invoice_id, store_id, due_key, cents FROM " + name
+                              : "SELECT * FROM " + name);
   }
   return figures;
 }
@@ -536,12 +530,12 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
         EXPECT_EQ(stored.count(ack), 1u) << "acknowledged, then lost: " << ack;
       }
       // The series counts, by this test's own count of the rows.
-      const std::vector<json> counted = rows_of(
+      const std::vector<json> counted = sorted_rows(
           conn,
           "SELECT invoice_series, COUNT(*) FROM invoices WHERE invoice_series IS NOT NULL AND "
           "invoice_series != '' AND origin_device_id = '' AND invoice_series NOT IN (SELECT "
           "invoice_series FROM invoice_series_stale) GROUP BY invoice_series");
-      const std::vector<json> kept = rows_of(
+      const std::vector<json> kept = sorted_rows(
           conn,
           "SELECT invoice_series, invoice_count FROM invoice_series_counts WHERE invoice_series "
           "NOT IN (SELECT invoice_series FROM invoice_series_stale) AND invoice_count != 0");

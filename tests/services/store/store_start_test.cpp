@@ -36,13 +36,6 @@ struct Held {
   json figures;
 };
 
-std::vector<json> sorted_rows(Connection& conn, const std::string& sql) {
-  std::vector<json> rows = conn.execute(sql).rows;
-  std::sort(rows.begin(), rows.end(),
-            [](const json& a, const json& b) { return a.dump() < b.dump(); });
-  return rows;
-}
-
 Held held_by(const std::string& path) {
   Connection conn = Connection::open(path);
   Held held;
