@@ -47,7 +47,7 @@ Own own_of(const json& row, int64_t id) {
 }
 
 // Whether the stored type and status are those of a rectificative the agency refused.
-bool refused_rectificative(const json& type, const json& status) {
+bool refused_row(const json& type, const json& status) {
   return text_or_empty(type).starts_with('R') && is_rejected_status(text_or_empty(status));
 }
 
@@ -77,12 +77,6 @@ void Chains::add(Connection& conn, int64_t start) {
   }
 }
 
-void Chains::note_refused(Connection& conn, int64_t id) {
-  const json row =
-      conn.query_one("SELECT invoice_type, aeat_status FROM invoices WHERE id = ?", {id});
-  if (row.is_array() && refused_rectificative(row[0], row[1])) refused_.insert(id);
-}
-
 Chains Chains::every(Connection& conn) {
   reference_keys::fill(conn);
   Chains chains;
@@ -92,7 +86,7 @@ Chains Chains::every(Connection& conn) {
        conn.execute("SELECT id, invoice_type, aeat_status FROM invoices WHERE corrects_key != ''")
            .rows) {
     rectificatives.push_back(row[0].get<int64_t>());
-    if (refused_rectificative(row[1], row[2])) chains.refused_.insert(row[0].get<int64_t>());
+    if (refused_row(row[1], row[2])) chains.refused_.insert(row[0].get<int64_t>());
   }
   std::sort(rectificatives.begin(), rectificatives.end());
   for (const int64_t id : rectificatives) {
@@ -104,7 +98,7 @@ Chains Chains::every(Connection& conn) {
 
 Chains Chains::of(Connection& conn, int64_t invoice_id) {
   Chains chains;
-  chains.note_refused(conn, invoice_id);
+  if (refused_rectificative(conn, invoice_id)) chains.refused_.insert(invoice_id);
   chains.add(conn, rectification_chains::chain_start(conn, invoice_id));
   return chains;
 }
@@ -139,6 +133,12 @@ std::optional<Owed> invoice_owed(Connection& conn, int64_t invoice_id) {
   const Own own = own_of(row, invoice_id);
   if (!may_be_chained(conn, row)) return Chains().owed(own);
   return Chains::of(conn, invoice_id).owed(own);
+}
+
+bool refused_rectificative(Connection& conn, int64_t invoice_id) {
+  const json row =
+      conn.query_one("SELECT invoice_type, aeat_status FROM invoices WHERE id = ?", {invoice_id});
+  return row.is_array() && refused_row(row[0], row[1]);
 }
 
 }  // namespace qv::services::amounts_owed

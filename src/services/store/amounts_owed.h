@@ -69,9 +69,6 @@ class Chains {
   Owed owed(const Own& own, const Chain* chain) const;
   void add(utils::sqlite::Connection& conn, int64_t start);
 
-  // Notes `id` when it is a rectificative the agency refused.
-  void note_refused(utils::sqlite::Connection& conn, int64_t id);
-
   std::map<int64_t, Chain> starts_;
   std::map<int64_t, int64_t> within_;
   // Rectificatives the agency refused: they stand in no chain and owe nothing of their own.
@@ -81,5 +78,9 @@ class Chains {
 // owed() of the stored invoice `invoice_id` read on `conn` (its stored total column), none when
 // there is no such invoice.
 std::optional<Owed> invoice_owed(utils::sqlite::Connection& conn, int64_t invoice_id);
+
+// Whether the stored invoice `invoice_id` is a rectificative the agency refused: it stands in no
+// chain and bills nothing, so the ledger books none of it either.
+bool refused_rectificative(utils::sqlite::Connection& conn, int64_t invoice_id);
 
 }  // namespace qv::services::amounts_owed

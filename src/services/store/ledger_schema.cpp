@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "services/store/record_answers.h"
 #include "services/store/storage_schema.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
@@ -172,6 +173,15 @@ void init_ledger_schema(Connection& conn) {
             trigger_sql(source, event.upper, event.alias));
       }
     }
+    // Books kept before a refused rectificative's entry was taken back: each such live entry is
+    // queued once, so that the next drain reverses it.
+    storage_schema::run_once_guarded(
+        conn, "ledger_refused_rectificatives",
+        "INSERT INTO ledger_queue (source_type, source_id) SELECT 'invoice', e.source_id FROM "
+        "ledger_entries e JOIN invoices ON invoices.id = e.source_id WHERE e.source_type = "
+        "'invoice' AND e.reversed = 0 AND e.kind <> 'reversal' AND e.adjusts_entry_id IS NULL "
+        "AND substr(invoices.invoice_type, 1, 1) = 'R' AND NOT (1" +
+            not_rejected_sql() + ") ON CONFLICT DO NOTHING");
     // Books that begin now hold no entry of an earlier release to adjust.
     if (new_books) {
       for (const std::string_view source : DOCUMENT_SOURCES) {

@@ -58,9 +58,10 @@ void create_ledger_tables(utils::sqlite::Connection& conn);
 std::string adjustments_step(std::string_view source_type);
 
 // The book tables, the queue, the issues and the twelve queue triggers; books created here
-// have every source's adjustments step recorded. Never throws: the first failing statement ends
-// the step, is logged as "ledger schema failed", and what ran before it stays on the caller's
-// connection.
+// have every source's adjustments step recorded, and the live entries of rectificatives the
+// agency refused are queued once, for the drain to take back. Never throws: the first failing
+// statement ends the step, is logged as "ledger schema failed", and what ran before it stays on the
+// caller's connection.
 void init_ledger_schema(utils::sqlite::Connection& conn);
 
 }  // namespace qv::services

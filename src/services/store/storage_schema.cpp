@@ -571,20 +571,6 @@ void run_guarded(Connection& conn, const std::string& sql) {
   }
 }
 
-// A repair of stored rows that one start does for good: run (any error ignored, and then tried
-// again at the next start) unless schema_steps records `step` as done.
-void run_once_guarded(Connection& conn, std::string_view step, const std::string& sql) {
-  const std::string name(step);
-  if (conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?", {name}) != 0) return;
-  try {
-    conn.execute(sql);
-  } catch (const std::exception& error) {
-    logger()->warn("schema step {} failed: {}", name, error.what());
-    return;
-  }
-  conn.execute("INSERT INTO schema_steps (name) VALUES (?)", {name});
-}
-
 // Runs `count`, which fills trigger-kept figures from the stored rows, once per database and
 // records `step`; again when the figures' table was missing (`kept` false), whatever the schema
 // steps say.
@@ -1506,6 +1492,18 @@ void count_period_again(Connection& conn, const PeriodFigures& figures, char per
     throw;
   }
   conn.execute("RELEASE period_figures");
+}
+
+void run_once_guarded(Connection& conn, std::string_view step, const std::string& sql) {
+  const std::string name(step);
+  if (conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?", {name}) != 0) return;
+  try {
+    conn.execute(sql);
+  } catch (const std::exception& error) {
+    logger()->warn("schema step {} failed: {}", name, error.what());
+    return;
+  }
+  conn.execute("INSERT INTO schema_steps (name) VALUES (?)", {name});
 }
 
 void replace_trigger(Connection& conn, const std::string& name, const std::string& rest) {

@@ -223,6 +223,11 @@ void init_read_indexes(utils::sqlite::Connection& conn);
 // changes, and the rows that lack them filled (storage_record_amounts.h). Does not commit.
 void init_record_amounts_schema(utils::sqlite::Connection& conn);
 
+// A repair of stored rows that one start does for good: runs `sql` (any error logged and
+// ignored, and then tried again at the next start) unless schema_steps records `step` as done.
+void run_once_guarded(utils::sqlite::Connection& conn, std::string_view step,
+                      const std::string& sql);
+
 // Creates the trigger `name` as `rest` (what follows its name) says, replacing one stored in
 // another form: what a trigger does is read from its own text alone. Does not commit.
 void replace_trigger(utils::sqlite::Connection& conn, const std::string& name,

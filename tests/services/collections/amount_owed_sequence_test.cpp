@@ -9,7 +9,7 @@
 // rectificatives of its chain, less the payments of them all; a standing rectificative owes
 // nothing beside it and shows its invoice's state; a rectificative the agency refused owes none
 // of its figures; the customer's account in the ledger holds the sum of what every own document
-// owes, and the refused rectificatives' figures the ledger posts.
+// owes.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <nlohmann/json.hpp>
@@ -71,11 +71,17 @@ namespace fs = std::filesystem;
 //     purge_mirrored_rows and a restore's replacement (database_manager) remove or replace rows
 //     wholesale and have sequence tests of their own: not among the acts
 //   reverse_collection's negative payment (SEPA returns, Stripe refunds and disputes) .. "reverse"
-//   the seeds' rows (storage_service_seeds) and the correction's re-chaining
-//     (storage_service_corrections): no amount of an invoice of their own, not among the acts
+//   the correction of a refused record sent again (replace_rejected_record) ........ "correct
+//     and resend"
+//   the seeds' rows (storage_service_seeds): no amount of an invoice of their own, not among
+//     the acts
+//   the ledger's queue (its triggers on every write of invoices and payments, the engine's
+//     enqueue and dequeue, a store's start queueing the entries of refused rectificatives, a
+//     restore's clearing): each write above reaches the customer's account through it
 //   left out of the acts, each a divergence of its own: another program's write of the total
-//     column alone (the ledger posts the total of the invoice's data; the roads that offer it
-//     have a test of their own below), of an invoice's id or of the issuer of an
+//     column alone (the roads that offer it have a test of their own below; the ledger keeps
+//     the entry of the record as issued, its rows, as its rule says: another program's SQL on
+//     a posted record is no bookkeeping act), of an invoice's id or of the issuer of an
 //     annulled invoice with payments, a positive rectificative
 const std::map<std::string, int> INVOICE_INSERTS = {
     {"services/store/storage_service_chain.cpp", 1},
@@ -128,13 +134,15 @@ const std::map<std::string, int> MEMBER_CALLS = {
 //     open_invoice_page, the guard of apply_collection, the payment ledger's rows
 //     (payment_ledger_rows: the bridge's and the agent's ledger), the dashboard's receivables
 //     and the bridge's invoice list (app_api_invoice_records)
-//   the customer's account: the ledger's postings of invoices and payments
+//   the customer's account: the ledger's postings of invoices and payments, none for a
+//     rectificative the agency refused (refused_rectificative)
 const std::map<std::string, int> OWED_READS = {
     {"api/app_api_invoice_records.cpp", 2},
     {"services/collections/collection_service.cpp", 13},
     {"services/dashboard/dashboard_receivables.cpp", 2},
-    {"services/store/amounts_owed.cpp", 1},
-    {"services/store/amounts_owed.h", 1},
+    {"services/ledger/ledger_posting.cpp", 1},
+    {"services/store/amounts_owed.cpp", 3},
+    {"services/store/amounts_owed.h", 2},
     {"services/store/payment_ledger_rows.cpp", 5},
     {"services/store/payment_ledger_rows.h", 1},
     {"services/store/storage_service.h", 1},
@@ -162,6 +170,12 @@ const std::map<std::string, int> PAYMENT_SUMS = {
     {"services/store/storage_service_payments.cpp", 3},
 };
 
+const std::map<std::string, int> LEDGER_QUEUE_WRITES = {
+    {"services/backups/database_manager.cpp", 1},
+    {"services/ledger/ledger_storage.cpp", 2},
+    {"services/store/ledger_schema.cpp", 2},
+};
+
 TEST(AmountOwedCensus, EveryWriterAndReaderOfAnAmountOwedIsInTheSequences) {
   struct Kind {
     const char* name;
@@ -183,11 +197,15 @@ TEST(AmountOwedCensus, EveryWriterAndReaderOfAnAmountOwedIsInTheSequences) {
        R"((?:->|\.|return )(?:apply_collection|record_payment|set_annulled|mark_annulled|delete_payment|delete_invoice(?:_by_id)?|update_aeat_statuses?|update_invoice_status|requeue_for_aeat|save_invoice|purge_invoices_older_than|reverse_collection)\()",
        MEMBER_CALLS},
       {"the one function of what is owed read",
-       R"(amounts_owed::(?:invoice_owed|Chains)|\binvoice_owed\()", OWED_READS},
+       R"(amounts_owed::(?:invoice_owed|Chains)|\binvoice_owed\(|\brefused_rectificative\()",
+       OWED_READS},
       {"the roads of what is owed called",
        R"((?:->|\.)(?:outstanding|outstanding_amounts|open_invoice_briefs|open_invoices|open_invoice_page|get_ledger|get_paid_totals?|pay_instructions(?:_text)?)\()",
        OWED_CALLS},
       {"payments summed", R"(SUM\((?:[a-z]+\.)?amount\))", PAYMENT_SUMS},
+      {"the ledger's queue written",
+       R"(INSERT (?:OR [A-Z]+ )?INTO ledger_queue\b|DELETE FROM ledger_queue\b)",
+       LEDGER_QUEUE_WRITES},
   };
   for (const Kind& kind : kinds) {
     EXPECT_EQ(qv::testing::census_differences(
@@ -324,14 +342,12 @@ class Model {
   bool offered(const Doc& d) const {
     return !d.rect && !d.annulled && !d.mirrored && owed(d.id).outstanding() > 0;
   }
-  // What the customer's account holds: the balance of every document that owes on its own, and
-  // the figures of the refused rectificatives, which the ledger posts as it posts every record.
+  // What the customer's account holds: the balance of every document that owes on its own.
   int64_t account() const {
     int64_t sum = 0;
     for (const auto& [id, d] : docs) {
       if (owes_alone(d) && d.issuer == ISSUER && !d.mirrored) {
         sum += owed(id).total - owed(id).paid;
-        if (d.rect && d.refused && !d.annulled) sum += d.cents;
       }
     }
     return sum;
@@ -404,15 +420,19 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     if (in_full) record.rectification_reason = "01";
     return record;
   }
+  // Whether the rectificative `r`, standing anew, would take its chain past zero: a positive
+  // invoice's chain never bills below zero, a negative one's never above.
+  bool past_zero(const Doc& r) const {
+    const Doc* named = model_.named(r);
+    const Doc* start = named ? &model_.start(*named) : nullptr;
+    const int64_t after = start ? model_.chain_total(*start) + r.cents : 0;
+    return start && (start->cents > 0 ? after < 0 : after > 0);
+  }
   // Refused by the billing rule when it would take its chain past zero, as the model says.
   std::string rectify(const std::string& names, int64_t cents, bool in_full) {
     const std::string number = std::to_string(++rects_);
     const Doc r{.id = 0, .rect = true, .number = "R" + number, .names = names, .cents = cents};
-    const Doc* named = model_.named(r);
-    // A positive invoice's chain never bills below zero, a negative one's never above.
-    const Doc* start = named ? &model_.start(*named) : nullptr;
-    const int64_t after = start ? model_.chain_total(*start) + cents : 0;
-    const bool past_zero = start && (start->cents > 0 ? after < 0 : after > 0);
+    const bool past_zero = this->past_zero(r);
     int64_t id = 0;
     try {
       id = store().save_invoice(rectificative_record(number, cents, names, in_full), "H-R" + number,
@@ -670,6 +690,24 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         }
         if (rects.empty()) break;
         Doc& r = model_.docs.at(rects[steps.pick(rects.size())]);
+        // A refused one of the store's own chain may be corrected and sent again (pending): it
+        // stands anew, unless the billing rule refuses the correction.
+        if (r.refused && r.issuer == ISSUER && r.environment.empty() && r.names != "X" &&
+            steps.pick(2) == 0) {
+          steps.step("correct and resend " + std::to_string(r.id));
+          const std::string number = r.number.substr(1);
+          const bool past_zero = this->past_zero(r);
+          try {
+            store().replace_rejected_record(
+                r.id, rectificative_record(number, r.cents, r.names, false),
+                "H-R" + number + "-" + std::to_string(step), "", "<x/>", std::nullopt);
+            r.refused = false;
+            if (past_zero) problem += "a correction past zero was taken\n";
+          } catch (const billing_rule::BillingRefused& refused) {
+            if (!past_zero) problem += std::string("correction refused: ") + refused.what() + "\n";
+          }
+          break;
+        }
         const bool refused = steps.pick(2) == 0;
         steps.step(std::string("answer ") + (refused ? "refused" : "accepted") + " to " +
                    std::to_string(r.id));
@@ -1054,6 +1092,97 @@ TEST_F(AmountOwedRoads, ARefusedRectificativeOwesNothingAndLeavesItsChainAlone) 
     collect(invoice, 12100);
     EXPECT_EQ(divergences(), "");
   }
+}
+
+// The customer's account follows the agency's answers to a rectificative of -100.00: a refused
+// one's entry is taken back, so collecting what the detail then offers leaves the account at
+// zero; an accepted one keeps its entry; one corrected after the refusal, resent and accepted
+// is posted again.
+TEST_F(AmountOwedRoads, TheCustomersAccountFollowsTheAnswersToARectificative) {
+  struct Case {
+    const char* name;
+    bool refused;
+    bool resent;
+    int64_t offered;  // the invoice's detail after the answers
+  };
+  const Case cases[] = {
+      {"refused", true, false, 12100},
+      {"accepted", false, false, 2100},
+      {"refused, then corrected, resent and accepted", true, true, 2100},
+  };
+  const auto customer = [&] {
+    return value(
+               "SELECT COALESCE(SUM(debit_cents - credit_cents), 0) FROM ledger_lines WHERE "
+               "account_code = '430'")
+        .get<int64_t>();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = customer();
+    issue(12100, false);
+    const int64_t invoice = model_.docs.rbegin()->first;
+    const std::string names = model_.docs.at(invoice).number;
+    ASSERT_EQ(rectify(names, -10000, false), "");
+    const int64_t rect = model_.docs.rbegin()->first;
+    ledger_->drain();
+    ASSERT_TRUE(store().update_aeat_status(rect, c.refused ? "Rechazado: 1100" : "Correcto"));
+    model_.docs.at(rect).refused = c.refused;
+    if (c.resent) {
+      const std::string number = std::to_string(rects_);
+      store().replace_rejected_record(rect, rectificative_record(number, -10000, names, false),
+                                      "H-R" + number + "-resent", "", "<x/>", std::nullopt);
+      ASSERT_TRUE(store().update_aeat_status(rect, "Correcto"));
+      model_.docs.at(rect).refused = false;
+    }
+    const int64_t offered = cents_of(collections().outstanding("invoice", invoice)["outstanding"]);
+    EXPECT_EQ(offered, c.offered);
+    ledger_->drain();
+    EXPECT_EQ(customer() - before, offered);
+    collect(invoice, offered);
+    ledger_->drain();
+    EXPECT_EQ(customer() - before, 0);
+    EXPECT_EQ(divergences(), "");
+  }
+  EXPECT_EQ(value("SELECT SUM(debit_cents) - SUM(credit_cents) FROM ledger_lines"), 0);
+}
+
+// Another process writes a refusal and drains its ledger, killed at any write of either after its
+// start: the answer lands with its queued posting or not at all, the reversal lands once or not
+// at all, and the drain here, run twice, leaves the account as the stored answer says.
+TEST_F(AmountOwedRoads, ARefusalAndItsDrainCutShortLeaveTheAccountAsTheStoredAnswerSays) {
+  // From the answer's first write to past the drain's commit.
+  for (int nth = 1; nth <= 40; nth += 3) {
+    SCOPED_TRACE(nth);
+    issue(12100, false);
+    const int64_t invoice = model_.docs.rbegin()->first;
+    ASSERT_EQ(rectify(model_.docs.at(invoice).number, -10000, false), "");
+    const int64_t rect = model_.docs.rbegin()->first;
+    ASSERT_EQ(divergences(), "");
+    const fs::path started = root() / "store" / ("started" + std::to_string(nth));
+    // The store's writes are counted once the child's start is over.
+    const auto counted = [started, seen = std::make_shared<bool>(false)](const std::string& name) {
+      if (name == started.filename().string()) *seen = true;
+      return *seen && name.starts_with("invoices.db");
+    };
+    qv::testing::run_until(
+        {root() / "store"},
+        {.label = "store write after the start", .mask = IN_MODIFY, .matches = counted, .nth = nth},
+        [&] {
+          StorageService elsewhere(db_file());
+          LedgerService books(elsewhere);
+          register_all(books);
+          std::ofstream(started) << "started";
+          elsewhere.update_aeat_status(rect, "Rechazado: 1100");
+          books.drain();
+        });
+    model_.docs.at(rect).refused =
+        value("SELECT aeat_status FROM invoices WHERE id = ?", {rect}) == "Rechazado: 1100";
+    EXPECT_EQ(divergences(), "");
+    EXPECT_EQ(ledger_->drain(), json::object());
+    collect(invoice, model_.owed(invoice).outstanding());
+    EXPECT_EQ(divergences(), "");
+  }
+  EXPECT_EQ(value("SELECT SUM(debit_cents) - SUM(credit_cents) FROM ledger_lines"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, AmountOwedSequence, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8));

@@ -333,6 +333,83 @@ TEST_F(RulePostingTest, InvoicesOutOfScopeHaveNoEntryAndLoseTheirLiveOne) {
   EXPECT_EQ(ledger().sync("invoice", mirrored), "reversed");
 }
 
+// A rectificative the agency refused bills nothing: its entry is taken back as an annulled
+// invoice's is, and posted again once the record stands (resent). A refused ordinary invoice is
+// still booked: it is corrected in its own place.
+TEST_F(RulePostingTest, ARefusedRectificativeHasNoEntryUntilItStands) {
+  activate();
+  subaccounts(false);
+  const json credit = {{"items", {{{"quantity", 1}, {"unit_price", -100}, {"vat_rate", 21}}}},
+                       {"subtotal", -100},
+                       {"total_vat", -21}};
+  const json debit = {{"items", {{{"quantity", 1}, {"unit_price", 100}, {"vat_rate", 21}}}},
+                      {"subtotal", 100},
+                      {"total_vat", 21}};
+  const int64_t rect = invoice(credit, "R-1", "R1");
+  const int64_t ordinary = invoice(debit, "A-1", "F1");
+  ASSERT_EQ(ledger().sync("invoice", rect), "posted");
+  ASSERT_EQ(ledger().sync("invoice", ordinary), "posted");
+  const json posted = active("invoice", rect);
+  struct Step {
+    int64_t id;
+    const char* status;
+    const char* outcome;
+    int64_t customer;  // the live entry's 430, in cents
+  };
+  const Step steps[] = {
+      {rect, "Rechazado: 1100", "reversed", 0},          {rect, "pending", "posted", -12100},
+      {rect, "Correcto", "unchanged", -12100},           {rect, "Incorrecto", "reversed", 0},
+      {ordinary, "Rechazado: 1100", "unchanged", 12100},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.id) + " " + step.status);
+    exec("UPDATE invoices SET aeat_status = ? WHERE id = ?", {step.status, step.id});
+    EXPECT_EQ(ledger().drain(), json({{step.outcome, 1}}));
+    EXPECT_EQ(net("invoice", step.id)["430"], step.customer);
+  }
+  // Each reversal is dated and described as the entry it takes back.
+  const std::vector<json> reversals = rows(
+      "SELECT entry_date, description, source_ref FROM ledger_entries WHERE source_type = "
+      "'invoice' AND source_id = ? AND kind = 'reversal' ORDER BY id",
+      {rect});
+  ASSERT_EQ(reversals.size(), 2u);
+  for (const json& reversal : reversals) {
+    EXPECT_EQ(reversal, json({{"entry_date", posted["entry_date"]},
+                              {"description", posted["description"]},
+                              {"source_ref", posted["source_ref"]}}));
+  }
+  EXPECT_EQ(value("SELECT SUM(debit_cents) - SUM(credit_cents) FROM ledger_lines"), 0);
+  EXPECT_EQ(ledger().drain(), json::object());
+}
+
+// A book kept by an earlier release holds the live entry of a rectificative refused since: the
+// store's next start queues it, and the drain takes it back.
+TEST_F(RulePostingTest, AStartQueuesTheLiveEntriesOfRefusedRectificatives) {
+  activate();
+  const json credit = {{"items", {{{"quantity", 1}, {"unit_price", -10}, {"vat_rate", 21}}}},
+                       {"subtotal", -10},
+                       {"total_vat", -2.1}};
+  const int64_t refused = invoice(credit, "R-1", "R1");
+  const int64_t accepted = invoice(credit, "R-2", "R1");
+  const int64_t ordinary = invoice(credit, "A-1", "F1");
+  // A start fills the rows' reference keys, as the issue does.
+  { const StorageService started(db_file()); }
+  ASSERT_EQ(ledger().drain(), json({{"posted", 3}}));
+  exec("UPDATE invoices SET aeat_status = 'Rechazado: 1100' WHERE id IN (?, ?)",
+       {refused, ordinary});
+  exec("UPDATE invoices SET aeat_status = 'Correcto' WHERE id = ?", {accepted});
+  // What the earlier release left: the entries live, nothing queued, the step not taken.
+  exec("DELETE FROM ledger_queue");
+  exec("DELETE FROM schema_steps WHERE name = 'ledger_refused_rectificatives'");
+  { const StorageService restarted(db_file()); }
+  EXPECT_EQ(rows("SELECT source_type, source_id FROM ledger_queue"),
+            std::vector<json>({{{"source_type", "invoice"}, {"source_id", refused}}}));
+  EXPECT_EQ(ledger().drain(), json({{"reversed", 1}}));
+  EXPECT_TRUE(active("invoice", refused).is_null());
+  EXPECT_FALSE(active("invoice", accepted).is_null());
+  EXPECT_FALSE(active("invoice", ordinary).is_null());
+}
+
 TEST_F(RulePostingTest, PartyAccountsAndTheirPrefixMatch) {
   activate();
   subaccounts(true, 10);
