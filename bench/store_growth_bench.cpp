@@ -10,8 +10,9 @@
 // loss before and after twenty annulments, the bank movements of a store without any and a page
 // of 50 open invoices beside three unmatched credits, the fourth quarter's report) go through
 // AppApi::call, each after a bare SQL floor on the same data that reads what it answers, and the
-// ledger's status beside the plain reads of what it answers. The store's opening is timed beside
-// a bare sqlite3_open and read of its schema, whose size and triggers it prints. The
+// ledger's status beside the plain reads of what it answers. The store's opening and the
+// program's start (the bridge built, which opens the store and its services) are timed beside a
+// bare sqlite3_open and read of its schema, whose size and triggers it prints. The
 // dashboard (its stats and charts) is also read first after one annulment and after 2,000,
 // beside the same read with nothing written. The writes (a payment, an annulment and a full
 // cancellation (a rectificative) through the bridge, an invoice issued by the issuing service, a
@@ -557,6 +558,7 @@ int main(int argc, char** argv) {
                                             "annul a row of a read quarter",
                                             "open the store",
                                             "bare open and schema read",
+                                            "start (the bridge built)",
                                             "schema size (KB)",
                                             "schema triggers",
                                             "spending duplicate",
@@ -643,6 +645,7 @@ int main(int argc, char** argv) {
     table["existing series"].push_back(median_ms([&] { store.get_existing_series(); }));
     table["open the store"].push_back(median_ms([&] { qv::services::StorageService{db}; }));
     table["bare open and schema read"].push_back(median_ms([&] { bare_open(db); }));
+    table["start (the bridge built)"].push_back(median_ms([] { qv::api::AppApi{nullptr}; }));
     store.with_connection([&](qv::utils::sqlite::Connection& conn) {
       table["schema size (KB)"].push_back(
           conn.query_value("SELECT SUM(length(sql)) FROM sqlite_master").get<double>() / 1024);
@@ -997,6 +1000,7 @@ int main(int argc, char** argv) {
   // Each write beside its floor, and each read after the annulments beside the quiet read.
   const std::vector<std::pair<std::string, std::string>> against = {
       {"open the store", "bare open and schema read"},
+      {"start (the bridge built)", "bare open and schema read"},
       {"issue of an invoice", "issue floor, no kept sums"},
       {"quote conversion", "conversion floor, no kept sums"},
       {"ledger status", "ledger status floor"},

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -761,10 +762,105 @@ std::string dump_settings_json(const json& value) {
   return dump_json(value, JsonTextOptions{.indent = 4, .ensure_ascii = true});
 }
 
-json parse_trusted_json(std::string_view text) { return json::parse(text); }
+namespace {
+
+// Builds a json tree from the reader's events, each object's members gathered first and put in
+// their map once, in one allocation: the map, a vector of pairs with constant keys, would
+// otherwise copy every member already read (nested values and all) each time it grows.
+class TreeBuilder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return add(json(nullptr)); }
+  bool boolean(bool value) { return add(json(value)); }
+  bool number_integer(number_integer_t value) { return add(json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return add(json(value)); }
+  bool number_float(number_float_t value, const string_t&) { return add(json(value)); }
+  bool string(string_t& value) { return add(json(std::move(value))); }
+  bool binary(binary_t& value) { return add(json::binary(std::move(value))); }
+  bool start_object(std::size_t) {
+    open_.push_back(Open{.object = true});
+    return true;
+  }
+  bool key(string_t& name) {
+    open_.back().members.emplace_back(std::move(name), json());
+    return true;
+  }
+  bool end_object() {
+    Open done = std::move(open_.back());
+    open_.pop_back();
+    json object(json::value_t::object);
+    json::object_t& map = *object.get_ptr<json::object_t*>();
+    map.reserve(done.members.size());
+    for (auto& [name, value] : done.members) {
+      // A repeated name keeps its first place and takes its last value, as the reader's own
+      // tree does.
+      const auto it = std::find_if(map.begin(), map.end(),
+                                   [&](const auto& member) { return member.first == name; });
+      if (it != map.end()) {
+        it->second = std::move(value);
+      } else {
+        map.emplace_back(std::move(name), std::move(value));
+      }
+    }
+    return add(std::move(object));
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(Open{.object = false, .array = json::array()});
+    return true;
+  }
+  bool end_array() {
+    json array = std::move(open_.back().array);
+    open_.pop_back();
+    return add(std::move(array));
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+  json take() { return std::move(root_); }
+
+ private:
+  struct Open {
+    bool object = false;
+    std::vector<std::pair<std::string, json>> members;  // an object's, its last one pending
+    json array;
+  };
+  bool add(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+    } else if (Open& top = open_.back(); top.object) {
+      top.members.back().second = std::move(value);
+    } else {
+      top.array.get_ptr<json::array_t*>()->push_back(std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<Open> open_;
+  json root_;
+};
+
+}  // namespace
+
+json parse_trusted_json(std::string_view text) {
+  json value = parse_trusted_json_or_discarded(text);
+  // Read again by the library's own tree for its error.
+  if (value.is_discarded()) return json::parse(text);
+  return value;
+}
 
 json parse_trusted_json_or_discarded(std::string_view text) {
-  return json::parse(text, nullptr, false);
+  TreeBuilder builder;
+  if (!json::sax_parse(text.begin(), text.end(), &builder)) {
+    return json(json::value_t::discarded);
+  }
+  return builder.take();
 }
 
 json parse_trusted_json_member_or_discarded(std::string_view text, std::string_view key) {

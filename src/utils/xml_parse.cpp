@@ -196,6 +196,7 @@ XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {
   context->sax->serror = ignore_error;
   int flags = XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
   if (options.huge) flags |= XML_PARSE_HUGE;
+  if (options.read_only) flags |= XML_PARSE_COMPACT;
   const RefuseExternal refuse;
   XmlDocument doc(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()),
                                     nullptr, nullptr, flags));

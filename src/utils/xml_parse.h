@@ -42,6 +42,9 @@ struct XmlParseOptions {
   // Lift libxml2's own limits on single text nodes and depth, for documents with large
   // embedded content; only ever applied after the size check.
   bool huge = false;
+  // Keep small texts inside their nodes (fewer allocations), for a tree that is only read:
+  // libxml2 cannot change such a tree afterwards.
+  bool read_only = false;
 };
 
 // Owns one libxml2 document and frees it.

@@ -347,6 +347,76 @@ TEST_F(JsonTextTest, ArrayElementsSplitAndReadAsTheParserReadsThem) {
   }
 }
 
+// Each value with its kind, in its tree's order: two trees the same number in another kind
+// (an unsigned and a signed integer, a float) compare equal, but read apart.
+std::string typed(const json& value) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      std::string out = "{";
+      for (const auto& [name, member] : value.items()) out += name + ":" + typed(member) + ",";
+      return out + "}";
+    }
+    case json::value_t::array: {
+      std::string out = "[";
+      for (const json& element : value) out += typed(element) + ",";
+      return out + "]";
+    }
+    default:
+      return std::string(value.type_name()) + "/" + std::to_string(static_cast<int>(value.type())) +
+             "/" + value.dump();
+  }
+}
+
+// The trusted reader builds the tree the library's own reader builds, member order, repeated
+// names and number kinds included, and refuses what it refuses.
+TEST_F(JsonTextTest, TheTrustedReaderBuildsTheLibrarysTree) {
+  const std::string texts[] = {
+      R"({"a": 1, "b": {"c": [1, 2, {"d": null}], "e": {}}, "f": [], "g": "x"})",
+      // A repeated name keeps its first place and its last value, at each depth.
+      R"({"k": 1, "m": 2, "k": {"n": [1]}, "z": {"q": 1, "q": [2, {"r": 3, "r": 4}]}})",
+      R"([{"a": 1}, [[], [{}]], "s", true, false, null])",
+      R"({"u": 18446744073709551615, "i": -9223372036854775808, "f": 1.5, "z": -0.0,)"
+      R"( "e": 1e308, "w": 100, "t": 1E+3})",
+      R"({"\u00d1": "\ud83d\ude00", "esc": "a\"b\\c\n", "": ""})",
+      R"(  "root"  )",
+      "42",
+      "null",
+      // Refused.
+      "",
+      R"({"a": 1,})",
+      R"({"a": 1} trailing)",
+      R"({"a": [1, 2})",
+      R"({"a": NaN})",
+      R"({"a": 1e999})",
+      R"({"a": "\ud800"})",
+      R"({"a": 1 /* note */})",
+      "{\"a\": \"\xff\"}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const json ours = parse_trusted_json_or_discarded(text);
+    const json theirs = json::parse(text, nullptr, false);
+    ASSERT_EQ(ours.is_discarded(), theirs.is_discarded());
+    if (theirs.is_discarded()) {
+      // The library's own error.
+      std::string expected;
+      try {
+        ADD_FAILURE() << "the library read " << json::parse(text).dump();
+      } catch (const json::exception& error) {
+        expected = error.what();
+      }
+      try {
+        ADD_FAILURE() << "read as " << parse_trusted_json(text).dump();
+      } catch (const json::exception& error) {
+        EXPECT_EQ(error.what(), expected);
+      }
+      continue;
+    }
+    EXPECT_EQ(typed(ours), typed(theirs));
+    EXPECT_EQ(typed(parse_trusted_json(text)), typed(theirs));
+  }
+}
+
 // One member read from a whole text answers what the whole text's reading holds of it, and
 // refuses what that reading refuses.
 TEST_F(JsonTextTest, OneMemberReadsAsTheWholeTextHoldsIt) {

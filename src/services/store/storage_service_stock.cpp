@@ -120,9 +120,11 @@ json StorageService::apply_invoice_stock(std::optional<int64_t> invoice_id,
 std::vector<int64_t> StorageService::pending_stock_invoices() const {
   return with_connection([&](Connection& conn) {
     std::vector<int64_t> ids;
-    for (const json& row : conn.execute("SELECT id FROM invoices WHERE stock_step = ? AND "
-                                        "origin_device_id = '' ORDER BY id",
-                                        {std::string(STOCK_STEP_PENDING)})
+    // The step as text, which lets the partial index of pending steps answer; the origin's
+    // index (every own row) is kept out of the choice. Each start asks.
+    for (const json& row : conn.execute("SELECT id FROM invoices WHERE stock_step = '" +
+                                        std::string(STOCK_STEP_PENDING) +
+                                        "' AND +origin_device_id = '' ORDER BY id")
                                .rows) {
       ids.push_back(row[0].get<int64_t>());
     }

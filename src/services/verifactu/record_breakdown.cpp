@@ -47,7 +47,7 @@ std::optional<std::vector<Row>> of(std::string_view record_xml) {
   if (record_xml.empty()) return std::nullopt;
   utils::XmlDocument doc;
   try {
-    doc = utils::parse_xml(record_xml);
+    doc = utils::parse_xml(record_xml, {.read_only = true});
   } catch (const utils::XmlParseError&) {
     return std::nullopt;
   }

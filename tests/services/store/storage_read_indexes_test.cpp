@@ -909,6 +909,8 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
        "idx_invoices_number_key (issuer_nif=? AND environment=? AND number_key=?)"},
       {"rows still to key", [&] { s.find_rectifications("B1", "A-000001", "production"); },
        "WHERE number_key IS NULL", "idx_invoices_unkeyed"},
+      {"stock steps left pending, read at each start", [&] { s.pending_stock_invoices(); },
+       "WHERE stock_step", "idx_invoices_stock_pending (stock_step=?)"},
       {"spending duplicate check",
        [&] { s.find_spending_duplicate("ESB12345678", "F 1", "2026-05-02", std::nullopt); },
        "FROM spendings WHERE", "idx_spendings_duplicate_key (<expr>=? AND <expr>=?)"},
