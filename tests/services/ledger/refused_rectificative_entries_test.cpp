@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ledger_test_support.h"
+#include "services/collections/collection_service.h"
 #include "services/store/amounts_owed.h"
 
 namespace qv::services::testing {
@@ -48,8 +49,7 @@ class RefusedRectificativeEntries : public RulesTest {
         "INSERT INTO invoices (issuer_nif, full_invoice_number, invoice_series, invoice_number, "
         "issue_date, invoice_type, recipient_nif, recipient_name, subtotal, total_vat, "
         "total_amount, invoice_data) VALUES (?, ?, '', ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {ISSUER, d.number, d.number, d.date, d.type, d.nif, d.name, base, vat, total,
-         data.dump()});
+        {ISSUER, d.number, d.number, d.date, d.type, d.nif, d.name, base, vat, total, data.dump()});
   }
   int64_t pay(int64_t invoice_id, double amount) {
     return exec(
@@ -66,6 +66,30 @@ class RefusedRectificativeEntries : public RulesTest {
     utils::sqlite::Connection c = conn();
     const std::optional<amounts_owed::Owed> owed = amounts_owed::invoice_owed(c, id);
     return owed ? std::llround(owed->outstanding() * 100) : 0;
+  }
+  // What the collection roads offer on the document, in cents: its detail, and the lists, which
+  // read every chain of the store at once.
+  std::pair<int64_t, int64_t> roads(int64_t id) {
+    const CollectionService collections(
+        std::shared_ptr<StorageService>(std::shared_ptr<void>(), store_.get()));
+    const json detail = collections.outstanding("invoice", id);
+    const std::map<int64_t, double> listed = collections.outstanding_amounts({id});
+    return {std::llround(detail["outstanding"].get<double>() * 100),
+            std::llround(listed.at(id) * 100)};
+  }
+  // A rectificative of -24.20 naming `names`, refused: no live entry, and nothing offered on it
+  // by the one function, its detail or the lists.
+  void refused_offers_nothing(const std::string& names) {
+    const int64_t rect = doc({.number = "R-" + std::to_string(count("invoices")),
+                              .type = "R1",
+                              .base_cents = -2000,
+                              .names = names});
+    status(rect, "Rechazado: 1100");
+    ledger().drain();
+    EXPECT_FALSE(live(rect));
+    EXPECT_EQ(outstanding(rect), 0);
+    EXPECT_EQ(roads(rect), std::make_pair(int64_t{0}, int64_t{0}));
+    EXPECT_EQ(divergences(), "");
   }
   // What the customer `nif` still owes on every road, in cents.
   int64_t offered(const std::string& nif) {
@@ -96,8 +120,8 @@ class RefusedRectificativeEntries : public RulesTest {
       const int64_t owed = offered(nif);
       const int64_t books = account(nif);
       if (owed != books) {
-        out += nif + ": offered " + std::to_string(owed) + ", account " + std::to_string(books) +
-               "\n";
+        out +=
+            nif + ": offered " + std::to_string(owed) + ", account " + std::to_string(books) + "\n";
       }
     }
     for (const json& row :
@@ -111,6 +135,8 @@ class RefusedRectificativeEntries : public RulesTest {
       out += "reversal of " + row["id"].dump() + " whose entry is live\n";
     }
     if (count("ledger_issues") != 0) out += "ledger issues left\n";
+    const json check = reports().integrity_check(ISSUER);
+    if (check["passed"] != true) out += "integrity check: " + check.dump() + "\n";
     return out;
   }
   bool live(int64_t id) { return !active("invoice", id).is_null(); }
@@ -132,9 +158,10 @@ class RefusedRectificativeEntries : public RulesTest {
     const std::string code = active("invoice", invoice)["lines"][0]["account_code"];
     ASSERT_EQ(code, per_party ? "4300000001" : "430");
     const auto own_account = [&] {
-      return value("SELECT COALESCE(SUM(debit_cents - credit_cents), 0) FROM ledger_lines WHERE "
-                   "account_code = ?",
-                   {code})
+      return value(
+                 "SELECT COALESCE(SUM(debit_cents - credit_cents), 0) FROM ledger_lines WHERE "
+                 "account_code = ?",
+                 {code})
           .get<int64_t>();
     };
     ASSERT_EQ(own_account(), 0);
@@ -164,14 +191,12 @@ TEST_F(RefusedRectificativeEntries, EveryAnswerLeavesTheAccountAtWhatIsOffered) 
     bool books;  // whether the rectificative then has a live entry
   };
   const std::vector<Step> steps = {
-      {"Rechazado: 1100", 0, false}, {"pending", 0, true},
-      {"Incorrecto", 0, false},      {"AceptadoConErrores", 0, true},
-      {"rejected", 0, false},        {"Correcto", 0, true},
-      {"Incorrect", 0, false},       {nullptr, 0, true},
-      {"Rechazado", 1, false},       {"Correcto", 1, false},
-      {"Correcto", 0, true},         {"Error: timeout", 0, true},
-      {"Rechazado: 3000", 0, false}, {"Unknown", 0, true},
-      {"", 0, true},                 {"Rechazado: 1100", 0, false},
+      {"Rechazado: 1100", 0, false},   {"pending", 0, true},   {"Incorrecto", 0, false},
+      {"AceptadoConErrores", 0, true}, {"rejected", 0, false}, {"Correcto", 0, true},
+      {"Incorrect", 0, false},         {nullptr, 0, true},     {"Rechazado", 1, false},
+      {"Correcto", 1, false},          {"Correcto", 0, true},  {"Error: timeout", 0, true},
+      {"Rechazado: 3000", 0, false},   {"Unknown", 0, true},   {"", 0, true},
+      {"Rechazado: 1100", 0, false},
   };
   struct Case {
     const char* name;
@@ -307,6 +332,100 @@ TEST_F(RefusedRectificativeEntries, AReversalPastTwentyThirtySevenKeepsTheDateAn
   EXPECT_EQ(divergences(), "");
 }
 
+// A rectificative refused after its year was closed, then accepted, then refused again: each
+// entry lands after the lock, the account follows the answers, and reopening the year leaves it
+// so.
+TEST_F(RefusedRectificativeEntries, AnswersAfterTheYearIsClosedLandAfterTheLock) {
+  activate();
+  const int64_t invoice = doc({.number = "F-1"});
+  const int64_t rect = doc({.number = "R-1", .type = "R1", .base_cents = -5000, .names = "F-1"});
+  ledger().drain();
+  ASSERT_TRUE(reports().close_year(ISSUER, 2024, "es", "", "2025-01-02")["ok"].get<bool>());
+  ledger().drain();
+  const json steps[] = {"Rechazado: 1100", "Correcto", "Incorrecto"};
+  for (const json& step : steps) {
+    SCOPED_TRACE(step.dump());
+    status(rect, step);
+    ledger().drain();
+    EXPECT_EQ(live(rect), step == "Correcto");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM ledger_entries WHERE source_type = 'invoice' AND "
+                    "entry_date <= '2024-12-31' AND id > (SELECT MAX(id) FROM ledger_entries "
+                    "WHERE source_type <> 'invoice')"),
+              0);
+    EXPECT_EQ(divergences(), "");
+  }
+  EXPECT_TRUE(live(invoice));
+  ASSERT_TRUE(reports().reopen_year(ISSUER, 2024)["ok"].get<bool>());
+  EXPECT_EQ(ledger().drain(), json::object());
+  EXPECT_EQ(divergences(), "");
+}
+
+// A rectificative stored before the invoice it names, refused and then accepted: the invoice
+// that takes the number owes as the books hold it at each step.
+TEST_F(RefusedRectificativeEntries, ARectificativeBeforeItsInvoiceFollowsTheAnswersToo) {
+  activate();
+  const int64_t rect = doc({.number = "R-1", .type = "R1", .base_cents = -2000, .names = "F-1"});
+  ledger().drain();
+  status(rect, "Rechazado: 1100");
+  ledger().drain();
+  EXPECT_FALSE(live(rect));
+  EXPECT_EQ(divergences(), "");
+  const int64_t invoice = doc({.number = "F-1"});
+  ledger().drain();
+  EXPECT_EQ(outstanding(invoice), 12100);
+  EXPECT_EQ(divergences(), "");
+  status(rect, "Correcto");
+  ledger().drain();
+  EXPECT_EQ(outstanding(invoice), 12100 - 2420);
+  EXPECT_EQ(outstanding(rect), 0);
+  EXPECT_EQ(divergences(), "");
+}
+
+// Another program writes the type of a rectificative in lower case: the chain, the refusal and
+// the ledger should read it alike, so that the customer owes what the books hold.
+// Fault: accepted, "r1" is counted twice by the one function: naming() finds the invoice's
+// rectificatives with `invoice_type LIKE 'R%'` (rectification_chains.cpp, case-blind in SQLite),
+// so F-1 owes 96.80, while chain_start() and may_be_chained() test starts_with('R')
+// (rectification_chains.cpp, amounts_owed.cpp), so "r1" is its own chain and owes -24.20 of its
+// own beside it: 72.60 offered against 96.80 booked. The refusal test (refused_row, the ledger's
+// post_invoice, the start's requeue) is case-sensitive too, so a refused "r1" stays booked.
+TEST_F(RefusedRectificativeEntries, DISABLED_ALowerCaseTypeIsReadAlikeByTheChainAndTheBooks) {
+  activate();
+  doc({.number = "F-1"});
+  const int64_t rect = doc({.number = "R-1", .type = "R1", .base_cents = -2000, .names = "F-1"});
+  ledger().drain();
+  exec("UPDATE invoices SET invoice_type = 'r1' WHERE id = ?", {rect});
+  for (const json& step : {json("Correcto"), json("Rechazado: 1100")}) {
+    SCOPED_TRACE(step.dump());
+    status(rect, step);
+    ledger().drain();
+    EXPECT_EQ(divergences(), "");
+  }
+}
+
+// The lists read every chain at once, the detail one chain: both offer a refused rectificative
+// as the books hold it, whether it names a stored invoice or one not stored.
+TEST_F(RefusedRectificativeEntries, TheListsAndTheDetailOfferARefusedRectificativeAlike) {
+  activate();
+  doc({.number = "F-1"});
+  for (const char* names : {"F-1", "F-404"}) {
+    SCOPED_TRACE(names);
+    refused_offers_nothing(names);
+  }
+}
+
+// Fault: a refused rectificative that names no invoice (empty corrects_key: a row another
+// program or an import wrote without the reference) is offered -24.20 by the lists
+// (outstanding_amounts, open_invoices, SEPA's and the bank matching's candidates) while its
+// detail and the ledger hold 0: Chains::every (amounts_owed.cpp) notes the refused ones only
+// among the rows WHERE corrects_key != '', whereas Chains::of and the ledger's post_invoice ask
+// refused_rectificative() of any row.
+TEST_F(RefusedRectificativeEntries,
+       DISABLED_TheListsOfferNothingOnARefusedRectificativeNamingNone) {
+  activate();
+  refused_offers_nothing("");
+}
+
 // The start's queueing of refused rectificatives, run on books an earlier release kept: two
 // starts queue once, two drains reverse once, and an entry reversed already is left alone.
 TEST_F(RefusedRectificativeEntries, TwoStartsAndTwoDrainsTakeBackEachEntryOnce) {
@@ -344,10 +463,8 @@ TEST_F(RefusedRectificativeEntries, TwoProcessesDrainingAtOnceReverseOnce) {
   doc({.number = "F-1"});
   std::vector<int64_t> rects;
   for (int i = 1; i <= 20; ++i) {
-    rects.push_back(doc({.number = "R-" + std::to_string(i),
-                         .type = "R1",
-                         .base_cents = -100,
-                         .names = "F-1"}));
+    rects.push_back(doc(
+        {.number = "R-" + std::to_string(i), .type = "R1", .base_cents = -100, .names = "F-1"}));
   }
   ledger().drain();
   exec("UPDATE invoices SET aeat_status = 'Rechazado: 1100' WHERE invoice_type = 'R1'");
