@@ -3,6 +3,7 @@
 // drain each customer's account holds what the documents still owe, every entry balances, and a
 // document has one live entry at most.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -15,6 +16,7 @@
 #include "ledger_test_support.h"
 #include "services/collections/collection_service.h"
 #include "services/store/amounts_owed.h"
+#include "support/kill_on_file_event.h"
 
 namespace qv::services::testing {
 namespace {
@@ -454,6 +456,46 @@ TEST_F(RefusedRectificativeEntries, TwoStartsAndTwoDrainsTakeBackEachEntryOnce) 
                   {refused, taken}),
             2);
   EXPECT_EQ(divergences(), "");
+}
+
+// Another process starts on books an earlier release kept and drains them, killed at any write
+// of its start's queueing or of its drain: the next start and drain here take the refused
+// rectificative's entry back once, and leave the account at what is offered.
+TEST_F(RefusedRectificativeEntries, AStartAndDrainCutShortTakeBackOnceAtTheNext) {
+  activate();
+  // From the start's first write to past the drain's commit.
+  for (int nth = 1; nth <= 18; ++nth) {
+    SCOPED_TRACE(nth);
+    const std::string tag = std::to_string(nth);
+    doc({.number = "F-" + tag});
+    const int64_t rect =
+        doc({.number = "R-" + tag, .type = "R1", .base_cents = -5000, .names = "F-" + tag});
+    { const StorageService keyed(db_file()); }
+    ledger().drain();
+    const int64_t posted = active("invoice", rect)["id"].get<int64_t>();
+    status(rect, "Rechazado: 1100");
+    exec("DELETE FROM ledger_queue");
+    exec("DELETE FROM schema_steps WHERE name = 'ledger_refused_rectificatives'");
+    qv::testing::run_until(
+        {store_folder()},
+        {.label = "store write of the start or the drain",
+         .mask = IN_MODIFY,
+         .matches = [](const std::string& name) { return name.starts_with("invoices.db"); },
+         .nth = nth},
+        [&] {
+          StorageService elsewhere(db_file());
+          LedgerService books(elsewhere);
+          register_all(books);
+          books.drain();
+        });
+    { const StorageService restarted(db_file()); }
+    ledger().drain();
+    EXPECT_FALSE(live(rect));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM ledger_entries WHERE reverses_entry_id = ?", {posted}),
+              1);
+    EXPECT_EQ(ledger().drain(), json::object());
+    EXPECT_EQ(divergences(), "");
+  }
 }
 
 // Two processes drain the queue a refusal filled, at once: the entry is reversed once, and
