@@ -80,6 +80,8 @@ inline std::vector<RequestHeadCase> request_head_cases(const std::string& target
       {"a second Host before the real one", line + "Host: evil.example\r\n" + fields + "\r\n",
        with("")},
       {"the same Host again in other letters", with("hOST" + host.substr(4)), with("")},
+      {"a Host holding a path",
+       line + "Host: 127.0.0.1/x\r\n" + fields.substr(host.size()) + "\r\n", with("")},
       {"no Host on HTTP/1.1", line + "\r\n", with("")},
   };
 }
