@@ -105,11 +105,12 @@ class ConnectionStream : public httplib::Stream {
   // server has looked at the request: that write is held back, and sent only when a handler reads
   // the body, so that a request answered from its head alone never asks for its body.
   void hold_continue() { interim_ = Interim::held; }
-  // Before a body is read: sends the "100 Continue" held back, if any. False when it could not
-  // be written.
+  // Before a body is read: sends the "100 Continue" held back, if any (never to HTTP/1.0, which
+  // knows no interim answer). False when it could not be written.
   bool release_continue() {
     if (interim_ != Interim::withheld) return true;
     interim_ = Interim::none;
+    if (head_.version != "HTTP/1.1") return true;
     static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
     for (std::size_t sent = 0; sent < CONTINUE.size();) {
       const ssize_t n = write(CONTINUE.data() + sent, CONTINUE.size() - sent);

@@ -339,17 +339,30 @@ inline void expect_answered_before_the_body(
   }
 }
 
-// A head expecting "100 Continue" that the route reads after its token (`head`, the token among
-// its fields, declaring `body`) gets it, and then the answer `status` to the body sent after.
+// A head expecting "100 Continue" that the route reads after its token (`head`, an HTTP/1.1
+// request with the token among its fields, declaring `body`) gets it, and then the answer
+// `status` to the body sent after. The same head on HTTP/1.0 gets no interim answer.
 inline void expect_continue_when_the_body_is_read(int port, const std::string& head,
                                                   const std::string& body, const char* status) {
-  RawConnection peer(port);
-  peer.send(head);
-  const std::string interim = peer.answer();
-  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  peer.send(body);
-  const std::string answered = peer.answer();
-  EXPECT_EQ(answered.rfind(status, 0), 0u) << answered;
+  {
+    RawConnection peer(port);
+    peer.send(head);
+    const std::string interim = peer.answer();
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    peer.send(body);
+    const std::string answered = peer.answer();
+    EXPECT_EQ(answered.rfind(status, 0), 0u) << answered;
+  }
+  {
+    SCOPED_TRACE("on HTTP/1.0");
+    const std::string version = " HTTP/1.1\r\n";
+    std::string old = head;
+    old.replace(old.find(version), version.size(), " HTTP/1.0\r\n");
+    RawConnection peer(port);
+    peer.send(old + body);
+    const std::string answered = peer.answer();
+    EXPECT_EQ(answered.rfind(status, 0), 0u) << answered;
+  }
 }
 
 }  // namespace qv::testing
