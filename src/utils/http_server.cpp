@@ -550,6 +550,11 @@ void HttpServer::install_routes() {
   // Runs before the HTTP library reads any body: a request no route below takes is answered
   // here, and its connection closed, so that the library never reads a body for itself.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // The HTTP library would apply a Range field to the answer by itself, whatever its status:
+    // a 401 cut to a few bytes, or repeated as many times as the field lists ranges. The
+    // answers go whole, as a server may answer any Range. (The library hands the routes its
+    // own request, not a const one, as const.)
+    const_cast<httplib::Request&>(req).ranges.clear();
     if (std::find(options_.methods.begin(), options_.methods.end(), req.method) !=
             options_.methods.end() &&
         std::find(ROUTED_METHODS.begin(), ROUTED_METHODS.end(), req.method) !=

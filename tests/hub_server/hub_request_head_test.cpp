@@ -62,5 +62,13 @@ TEST_F(HubRequestHeadTest, EachHeadIsAnsweredOnceAndClosesWhenAsked) {
   qv::testing::expect_close_when_asked(hub.port, "/v1/hub/health", fields, health);
 }
 
+// The hub's answers go whole whatever Range a peer asks.
+TEST_F(HubRequestHeadTest, AnAnswerGoesWholeWhateverTheRange) {
+  qv::testing::LocalHub hub(root() / "hub", TOKEN);
+  const std::string fields = "Host: 127.0.0.1\r\n";
+  qv::testing::expect_answers_whole(hub.port, "/v1/hub/health", fields,
+                                    "GET /v1/hub/health HTTP/1.1\r\n" + fields + "\r\n");
+}
+
 }  // namespace
 }  // namespace qv::hub

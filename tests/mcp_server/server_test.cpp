@@ -422,6 +422,16 @@ TEST_F(EndpointTest, EachHeadIsAnsweredOnceAndClosesWhenAsked) {
   server.stop();
 }
 
+// The agent server's answers go whole whatever Range a peer asks.
+TEST_F(EndpointTest, AnAnswerGoesWholeWhateverTheRange) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  const std::string fields = "Host: 127.0.0.1\r\n";
+  qv::testing::expect_answers_whole(server.port(), "/health", fields,
+                                    "GET /health HTTP/1.1\r\n" + fields + "\r\n");
+  server.stop();
+}
+
 // The server's resident memory, in bytes.
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");

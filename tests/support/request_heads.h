@@ -365,4 +365,32 @@ inline void expect_continue_when_the_body_is_read(int port, const std::string& h
   }
 }
 
+// A GET of `target` (answered 200) with a Range field gets the whole answer it gets without
+// one, as a server may answer any Range: neither cut nor repeated by ranges, and the connection
+// kept for `next` behind it. On a connection of its own and on a kept one.
+inline void expect_answers_whole(int port, const std::string& target, const std::string& fields,
+                                 const std::string& next) {
+  const std::string get = "GET " + target + " HTTP/1.1\r\n" + fields;
+  RawConnection plain(port);
+  plain.send(get + "\r\n");
+  const std::string whole = plain.answer();
+  const std::string body = whole.substr(whole.find("\r\n\r\n"));
+  std::string many = "bytes=0-";
+  for (int i = 0; i < 200; ++i) many += ",0-";
+  for (const std::string& range : {std::string("bytes=0-3"), std::string("bytes=-2"), many}) {
+    for (const std::string& before : connection_openings(next)) {
+      SCOPED_TRACE(range.substr(0, 12) + (before.empty() ? "" : ", on a kept connection"));
+      RawConnection peer(port);
+      peer.send(before + get + "Range: " + range + "\r\n\r\n" + next);
+      expect_kept(peer, before);
+      const std::string answered = peer.answer();
+      EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0u) << answered;
+      EXPECT_EQ(answered.find("Content-Range"), std::string::npos) << answered;
+      EXPECT_EQ(answered.substr(answered.find("\r\n\r\n")), body);
+      const std::string after = peer.answer();
+      EXPECT_EQ(after.rfind("HTTP/1.1 200", 0), 0u) << after;
+    }
+  }
+}
+
 }  // namespace qv::testing
