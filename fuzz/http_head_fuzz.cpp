@@ -114,14 +114,16 @@ Model expected(std::string_view sent) {
     for (const std::string& method : METHODS) served = served || method == head.method;
     if (!served) return model;  // 501, closed
     model.calls.emplace_back(head.method, head.target);
-    // The library answers a Range or an encoded body by itself at times: nothing is read after.
-    if (head.close || head.transfer_coding || has_field(head, "range") ||
-        has_field(head, "content-encoding")) {
-      return model;
-    }
     const std::size_t length = head.content_length.value_or(0);
     const bool reads = head.method == "POST" || head.method == "PUT" || head.method == "PATCH" ||
                        head.method == "DELETE";
+    // The library decodes a body by itself, and may refuse it so: nothing is read after. A coding
+    // named on a head without a body changes nothing. (A Range it cannot read it answers 416 by
+    // itself and closes: the server serves fewer requests, never others.)
+    if (head.close || head.transfer_coding ||
+        (reads && length > 0 && has_field(head, "content-encoding"))) {
+      return model;
+    }
     if (length > 0 && (!reads || length > CAP || pos + head.size + length > sent.size())) {
       return model;
     }
