@@ -1,9 +1,12 @@
 // Request heads on arbitrary bytes, read by the head reader and served by the HTTP server both
 // servers of the program run on: the requests the server's handler is given are exactly those
 // the reader finds one after the other (a body or the rest of a refused head is never taken for
-// a request), and a first head the reader refuses gets no other answer than 400 and a close. The
-// first byte may put a target of its own in the request line: routed, unrouted or percent-encoded
-// (a line end, a NUL, a code point, a percent without digits).
+// a request), a first head the reader refuses gets no other answer than 400 and a close, and a
+// "100 Continue" goes only to a head the handler was given. The first byte may put a target of
+// its own in the request line: routed, unrouted or percent-encoded (a line end, a NUL, a tab, a
+// code point, a byte past ASCII, a percent without digits, an encoded percent), in absolute form.
+// OPTIONS is left out of the server's methods, as the hub leaves it: the routes take it, the
+// server answers it 501 before any body.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,11 +35,13 @@ namespace {
 using qv::utils::HttpHead;
 
 constexpr std::size_t CAP = 4096;
-const std::vector<std::string> METHODS = {"GET",   "HEAD",   "POST",   "PUT",
-                                          "PATCH", "DELETE", "OPTIONS"};
-constexpr std::array<std::string_view, 14> TARGETS = {
-    "/routed", "/health%0a", "/mcp%0D", "/v1/hub/push%0d%0a", "/x%u000A", "/x?q=%00", "/a%20b%2F",
-    "/%",      "/a%0",       "/a%u00",  "/a%7f?b=%41+",       "/a%250a",  "/a%u0100", "*"};
+const std::vector<std::string> METHODS = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE"};
+constexpr std::array<std::string_view, 20> TARGETS = {
+    "/routed",     "/health%0a", "/mcp%0D",         "/v1/hub/push%0d%0a",
+    "/x%u000A",    "/x?q=%00",   "/a%20b%2F",       "/%",
+    "/a%0",        "/a%u00",     "/a%7f?b=%41+",    "/a%250a",
+    "/a%u0100",    "*",          "/v1/hub/push%0A", "/a%09",
+    "/a%ff%u00e9", "/a%uD800",   "http://h/routed", "http://h/mcp%0a"};
 const std::string NEXT = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
 
 using Call = std::pair<std::string, std::string>;  // method, target
@@ -58,6 +63,7 @@ struct Server {
               request.read_body(CAP);
               std::lock_guard lock(mutex);
               calls.emplace_back(request.method, request.target);
+              if (request.header("Expect")) ++expecting;
               qv::utils::HttpServerResponse answer;
               answer.body = "ok";
               return answer;
@@ -70,10 +76,15 @@ struct Server {
     std::lock_guard lock(mutex);
     return std::exchange(calls, {});
   }
+  std::size_t take_expecting() {
+    std::lock_guard lock(mutex);
+    return std::exchange(expecting, 0);
+  }
   qv::utils::HttpServer http;
   int port = 0;
   std::mutex mutex;
   std::vector<Call> calls;
+  std::size_t expecting = 0;  // calls whose head had an Expect field
 };
 
 bool has_field(const HttpHead& head, std::string_view name) {
@@ -103,14 +114,16 @@ Model expected(std::string_view sent) {
     for (const std::string& method : METHODS) served = served || method == head.method;
     if (!served) return model;  // 501, closed
     model.calls.emplace_back(head.method, head.target);
-    // The library answers a Range or an encoded body by itself at times: nothing is read after.
-    if (head.close || head.transfer_coding || has_field(head, "range") ||
-        has_field(head, "content-encoding")) {
-      return model;
-    }
     const std::size_t length = head.content_length.value_or(0);
     const bool reads = head.method == "POST" || head.method == "PUT" || head.method == "PATCH" ||
                        head.method == "DELETE";
+    // The library decodes a body by itself, and may refuse it so: nothing is read after. A coding
+    // named on a head without a body changes nothing. (A Range it cannot read it answers 416 by
+    // itself and closes: the server serves fewer requests, never others.)
+    if (head.close || head.transfer_coding ||
+        (reads && length > 0 && has_field(head, "content-encoding"))) {
+      return model;
+    }
     if (length > 0 && (!reads || length > CAP || pos + head.size + length > sent.size())) {
       return model;
     }
@@ -201,6 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const Model model = expected(sent);
   const std::string answers = exchange(server->port, sent);
   const std::vector<Call> calls = server->take();
+  const std::size_t expecting = server->take_expecting();
   // Never a request the reader does not find there, nor out of its order.
   if (calls.size() > model.calls.size()) differs(answers, calls, model);
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -214,6 +228,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       differs(answers, calls, model);
     }
   }
+  // A "100 Continue" asks for a body only a handler may read.
+  std::size_t continues = 0;
+  for (std::size_t at = answers.find("HTTP/1.1 100 "); at != std::string::npos;
+       at = answers.find("HTTP/1.1 100 ", at + 1)) {
+    ++continues;
+  }
+  if (continues > expecting) differs(answers, calls, model);
   const HttpHead first = qv::utils::read_request_head(sent);
   // A first head the server takes whole, without a Range, reaches the handler.
   if (!model.calls.empty() && !has_field(first, "range") && calls.empty()) {

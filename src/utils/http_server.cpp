@@ -68,6 +68,7 @@ class ConnectionStream : public httplib::Stream {
   void begin_request() {
     head_ = read_request_head(std::string_view(connection_.input).substr(connection_.pos));
     answered_ = false;
+    interim_ = Interim::none;
     const auto now = Clock::now();
     phase_start_ = now;
     if (!connection_.request_start) connection_.request_start = now;
@@ -100,6 +101,24 @@ class ConnectionStream : public httplib::Stream {
   // The server's own rules answered the request: the HTTP library did not answer it by itself.
   void answered() { answered_ = true; }
   bool was_answered() const { return answered_; }
+  // The HTTP library writes "100 Continue" for a head that expects it before any rule of the
+  // server has looked at the request: that write is held back, and sent only when a handler reads
+  // the body, so that a request answered from its head alone never asks for its body.
+  void hold_continue() { interim_ = Interim::held; }
+  // Before a body is read: sends the "100 Continue" held back, if any (never to HTTP/1.0, which
+  // knows no interim answer). False when it could not be written.
+  bool release_continue() {
+    if (interim_ != Interim::withheld) return true;
+    interim_ = Interim::none;
+    if (head_.version != "HTTP/1.1") return true;
+    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    for (std::size_t sent = 0; sent < CONTINUE.size();) {
+      const ssize_t n = write(CONTINUE.data() + sent, CONTINUE.size() - sent);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
   // The peer was cut off: too slow, stalled, or waited on while no slot was free.
   bool given_up() const { return given_up_; }
   // Holds a slot for the rest of the request; false when none is free.
@@ -127,6 +146,10 @@ class ConnectionStream : public httplib::Stream {
   }
   // Never blocks in the kernel: the waits are wait_writable's, bounded as it says.
   ssize_t write(const char* ptr, std::size_t size) override {
+    if (interim_ == Interim::held) {
+      interim_ = Interim::withheld;
+      return static_cast<ssize_t>(size);
+    }
     while (wait_writable()) {
       const ssize_t sent = ::send(sock(), ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) {
@@ -244,6 +267,9 @@ class ConnectionStream : public httplib::Stream {
   mutable bool given_up_ = false;
   HttpHead head_;
   bool answered_ = false;
+  // A "100 Continue": the library's next write is it (held), or it was kept from the peer.
+  enum class Interim { none, held, withheld };
+  Interim interim_ = Interim::none;
   std::optional<Clock::time_point> deadline_;
   bool reading_body_ = false;
   mutable std::optional<TransferPace> departure_;
@@ -424,9 +450,10 @@ class HttpServer::Transport : public httplib::Server {
         ++connection->served;
         stream.end_request();
         // An answer the HTTP library gave by itself may leave what followed the head unread, or
-        // read by the library alone: nothing more is taken from the connection.
-        if (!served || closed || last || connection_closing || stream.given_up() ||
-            !stream.was_answered()) {
+        // read by the library alone: nothing more is taken from the connection. After the
+        // server's own answer, the head's Connection field as the head reader read it decides
+        // (connection_closing), not the library's exact comparisons (`closed`).
+        if (!served || last || connection_closing || stream.given_up() || !stream.was_answered()) {
           break;
         }
         // A head that cannot be read goes back to the waiting room, which refuses it.
@@ -510,6 +537,10 @@ HttpServer::HttpServer(HttpServerHandler handler, HttpServerOptions options)
   server_->set_keep_alive_max_count(options_.keep_alive_max_requests);
   // Only a route's handler reads a body, under its cap: this limit holds should anything else.
   server_->set_payload_max_length(options_.body_max);
+  server_->set_expect_100_continue_handler([](const httplib::Request&, httplib::Response&) {
+    if (current_connection != nullptr) current_connection->hold_continue();
+    return 100;
+  });
   install_routes();
 }
 
@@ -519,6 +550,11 @@ void HttpServer::install_routes() {
   // Runs before the HTTP library reads any body: a request no route below takes is answered
   // here, and its connection closed, so that the library never reads a body for itself.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // The HTTP library would apply a Range field to the answer by itself, whatever its status:
+    // a 401 cut to a few bytes, or repeated as many times as the field lists ranges. The
+    // answers go whole, as a server may answer any Range. (The library hands the routes its
+    // own request, not a const one, as const.)
+    const_cast<httplib::Request&>(req).ranges.clear();
     if (std::find(options_.methods.begin(), options_.methods.end(), req.method) !=
             options_.methods.end() &&
         std::find(ROUTED_METHODS.begin(), ROUTED_METHODS.end(), req.method) !=
@@ -559,6 +595,10 @@ void HttpServer::install_routes() {
         return *body;
       }
       cap = std::min(cap, options_.body_max);
+      if (current_connection != nullptr && !current_connection->release_continue()) {
+        body->failed = true;
+        return *body;
+      }
       if (current_connection != nullptr) current_connection->reading_body();
       HttpServerBody& read = *body;
       // Grown by doubling, a large body would take up to twice its size.

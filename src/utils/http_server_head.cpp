@@ -21,6 +21,14 @@ bool token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// What a Host value may hold: a host and port as a URI writes them (a name, an address, an IPv6
+// address in brackets), so no space, slash, "?", "#", "@" or byte past ASCII.
+bool host_char(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("-._~%!$&'()*+,;=:[]").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
 // Visible ASCII, space, tab and the bytes above 0x7F: no control byte, no DEL.
 bool value_char(unsigned char c) { return c == '\t' || (c >= ' ' && c != 0x7F); }
 
@@ -129,7 +137,10 @@ bool read_field(std::string_view line, HttpHead& head) {
   } else if (key == "expect") {
     head.expects = true;
   } else if (key == "host") {
-    if (head.host) return false;
+    if (head.host ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return host_char(c); })) {
+      return false;
+    }
     head.host = true;
   }
   head.fields.emplace_back(name, value);

@@ -44,7 +44,8 @@ struct HttpHead {
 // "?" (which the HTTP library refuses by itself), a field name
 // that is not a token or is spaced from its colon (a folded line included), a value holding a
 // control byte (NUL included), a Content-Length that is empty, repeated or not a whole number,
-// a second Host field, and an HTTP/1.1 head without a Host field.
+// a second Host field or one whose value is no host and port, and an HTTP/1.1 head without a Host
+// field.
 HttpHead read_request_head(std::string_view input);
 
 // The value of a hexadecimal digit of a percent-encoding, or -1.

@@ -31,8 +31,25 @@ TEST_F(HubRequestHeadTest, AnUnreadableHeadClosesBeforeTheNextRequest) {
 // a line end, 256 MiB are answered 400 from the head alone, as the push without a token is 401.
 TEST_F(HubRequestHeadTest, ALargeBodyNoRouteTakesIsNeverHeld) {
   qv::testing::LocalHub hub(root() / "hub", TOKEN);
-  qv::testing::expect_large_bodies_never_held(hub.port, "/v1/hub/push", "Host: 127.0.0.1\r\n",
-                                              "HTTP/1.1 401");
+  const std::string fields = "Host: 127.0.0.1\r\n";
+  qv::testing::expect_large_bodies_never_held(hub.port, "/v1/hub/push", fields, "HTTP/1.1 401",
+                                              "GET /v1/hub/health HTTP/1.1\r\n" + fields + "\r\n");
+}
+
+// Whatever no rule reads without a token is answered and closed before its body is sent, and
+// never asked for it with a "100 Continue"; a registration with its token is.
+TEST_F(HubRequestHeadTest, ABodyNoRuleReadsIsNeverAskedFor) {
+  qv::testing::LocalHub hub(root() / "hub", TOKEN);
+  const std::string fields = "Host: 127.0.0.1\r\n";
+  qv::testing::expect_answered_before_the_body(
+      hub.port, qv::testing::bodies_refused_from_the_head("/v1/hub/push", "/v1/hub/health", fields),
+      "GET /v1/hub/health HTTP/1.1\r\n" + fields + "\r\n");
+  qv::testing::expect_continue_when_the_body_is_read(
+      hub.port,
+      "POST /v1/hub/register HTTP/1.1\r\n" + fields + "Authorization: Bearer " +
+          std::string(TOKEN) +
+          "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n",
+      "{}", "HTTP/1.1 400");
 }
 
 // One answer per head, whatever its body holds; a Connection field is read as a token list.
@@ -41,8 +58,16 @@ TEST_F(HubRequestHeadTest, EachHeadIsAnsweredOnceAndClosesWhenAsked) {
   const std::string fields = "Host: 127.0.0.1\r\n";
   const std::string health = "GET /v1/hub/health HTTP/1.1\r\n" + fields + "\r\n";
   qv::testing::expect_one_answer_per_head(hub.port, "/v1/hub/health", fields, health,
-                                          {"GET", "OPTIONS"});
+                                          {"GET", "HEAD", "OPTIONS"});
   qv::testing::expect_close_when_asked(hub.port, "/v1/hub/health", fields, health);
+}
+
+// The hub's answers go whole whatever Range a peer asks.
+TEST_F(HubRequestHeadTest, AnAnswerGoesWholeWhateverTheRange) {
+  qv::testing::LocalHub hub(root() / "hub", TOKEN);
+  const std::string fields = "Host: 127.0.0.1\r\n";
+  qv::testing::expect_answers_whole(hub.port, "/v1/hub/health", fields,
+                                    "GET /v1/hub/health HTTP/1.1\r\n" + fields + "\r\n");
 }
 
 }  // namespace

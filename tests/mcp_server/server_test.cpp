@@ -384,8 +384,29 @@ TEST_F(EndpointTest, AnUnreadableHeadClosesBeforeTheNextRequest) {
 TEST_F(EndpointTest, ALargeBodyNoRouteTakesIsNeverHeld) {
   McpHttpServer server(*host, nullptr, 0);
   server.start();
-  qv::testing::expect_large_bodies_never_held(server.port(), "/mcp", "Host: 127.0.0.1\r\n",
-                                              "HTTP/1.1 401");
+  const std::string fields = "Host: 127.0.0.1\r\n";
+  qv::testing::expect_large_bodies_never_held(server.port(), "/mcp", fields, "HTTP/1.1 401",
+                                              "GET /health HTTP/1.1\r\n" + fields + "\r\n");
+  server.stop();
+}
+
+// Whatever no rule reads without a token is answered and closed before its body is sent, and
+// never asked for it with a "100 Continue"; the call with its token is.
+TEST_F(EndpointTest, ABodyNoRuleReadsIsNeverAskedFor) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  const std::string fields = "Host: 127.0.0.1\r\n";
+  qv::testing::expect_answered_before_the_body(
+      server.port(), qv::testing::bodies_refused_from_the_head("/mcp", "/health", fields),
+      "GET /health HTTP/1.1\r\n" + fields + "\r\n");
+  const std::string call = PING.dump();
+  qv::testing::expect_continue_when_the_body_is_read(
+      server.port(),
+      "POST /mcp HTTP/1.1\r\n" + fields + "Authorization: Bearer " + token +
+          "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+          "Content-Length: " +
+          std::to_string(call.size()) + "\r\nExpect: 100-continue\r\n\r\n",
+      call, "HTTP/1.1 200");
   server.stop();
 }
 
@@ -396,8 +417,18 @@ TEST_F(EndpointTest, EachHeadIsAnsweredOnceAndClosesWhenAsked) {
   const std::string fields = "Host: 127.0.0.1\r\n";
   const std::string health = "GET /health HTTP/1.1\r\n" + fields + "\r\n";
   qv::testing::expect_one_answer_per_head(server.port(), "/health", fields, health,
-                                          {"GET", "OPTIONS"});
+                                          {"GET", "HEAD", "OPTIONS"});
   qv::testing::expect_close_when_asked(server.port(), "/health", fields, health);
+  server.stop();
+}
+
+// The agent server's answers go whole whatever Range a peer asks.
+TEST_F(EndpointTest, AnAnswerGoesWholeWhateverTheRange) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  const std::string fields = "Host: 127.0.0.1\r\n";
+  qv::testing::expect_answers_whole(server.port(), "/health", fields,
+                                    "GET /health HTTP/1.1\r\n" + fields + "\r\n");
   server.stop();
 }
 

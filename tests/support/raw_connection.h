@@ -65,8 +65,9 @@ class RawConnection {
   // Ends what this side sends: the server reads the end of the stream.
   void finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
-  // One answer: the head and a body of its Content-Length; empty when the server closed first.
-  std::string answer() {
+  // One answer: the head and a body of its Content-Length (none after a HEAD, `to_head`); empty
+  // when the server closed first.
+  std::string answer(bool to_head = false) {
     while (buffer_.find("\r\n\r\n") == std::string::npos && fill()) {
     }
     const std::size_t head_end = buffer_.find("\r\n\r\n");
@@ -74,7 +75,7 @@ class RawConnection {
     const std::string head = buffer_.substr(0, head_end + 4);
     std::size_t length = 0;
     const std::size_t at = head.find("Content-Length: ");
-    if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    if (at != std::string::npos && !to_head) length = std::stoul(head.substr(at + 16));
     while (buffer_.size() < head.size() + length && fill()) {
     }
     std::string whole = buffer_.substr(0, head.size() + length);
