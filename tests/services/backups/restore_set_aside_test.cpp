@@ -2,7 +2,7 @@
 // written while a confirmed restore runs waits for it and stays in place; the answer names the
 // files set aside as its finish found the data folder; a backup carries the store's own files,
 // not the copies set aside; a restored store's numbers never keep the replaced store's record
-// files under their names.
+// files under their names; no record file moves while a killed restore keeps the writes closed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,6 +22,8 @@
 #include "services/backups/backup_service.h"
 #include "services/backups/pending_restore.h"
 #include "services/backups/restore_sequence_fixture.h"
+#include "services/issuing/invoice_service_files.h"
+#include "services/issuing/invoice_test_fixture.h"
 #include "services/signing/own_key_service.h"
 #include "support/chain_lock_awaited.h"
 #include "utils/atomic_file.h"
@@ -285,6 +287,62 @@ TEST_F(RestoreSetAsideTest, ACopyRestoredSetsAsideTheReplacedStoresRecordFilesOf
       EXPECT_EQ(read_file(aside), c.bytes) << c.file;
     }
   }
+}
+
+// A restore killed on its way keeps the store's writes closed until the start finishes it, which
+// plans its moves from the record folders as it then finds them: no writer of the record files
+// moves one meanwhile. Here the record file an interrupted issue left staged, which a service's
+// start or any act under the chain lock otherwise puts in place first, stays staged through each
+// of them. Control: once the writes open again, the next service's start places it.
+TEST_F(RestoreSetAsideTest, NoRecordFileMovesWhileAKilledRestoreKeepsTheWritesClosed) {
+  const fs::path invoices = data_dir() / "invoices";
+  // Opened before: a store opening while the writes are closed is refused before any service.
+  const auto opened = std::make_shared<StorageService>(db_file());
+  const auto service_of = [&] { return std::make_unique<InvoiceService>(opened, invoices); };
+  models::Invoice invoice = invoice_test::invoice_for(invoice_test::SPANISH_NIF);
+  ASSERT_TRUE(service_of()->create_invoice(invoice, models::SystemInfo{}).success);
+  const std::string name = "Factura_" + invoice_files::file_stem(invoice);
+  const fs::path record = invoices / "local_xml" / (name + ".xml");
+  const fs::path staged = invoices / "local_xml" / invoice_files::STAGING_FOLDER /
+                          (name + "." + service_of()->get_last_invoice_hash() + ".xml");
+  fs::create_directories(staged.parent_path());
+  fs::rename(record, staged);
+  const int64_t id = invoice.db_id.value_or(0);
+  {
+    const utils::sqlite::WritesClosed gate(db_file());
+    gate.keep_closed();
+  }
+  struct Act {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Act acts[] = {
+      {"a service's start", [&] { service_of(); }},
+      {"an issue",
+       [&] {
+         models::Invoice next = invoice_test::invoice_for(invoice_test::SPANISH_NIF);
+         const CreateInvoiceResult result = service_of()->create_invoice(next, {});
+         EXPECT_FALSE(result.success);
+         EXPECT_NE(result.message.find(utils::sqlite::WRITES_CLOSED_MESSAGE), std::string::npos)
+             << result.message;
+       }},
+      {"an annulment", [&] { EXPECT_EQ(service_of()->annul_invoice(id, {})["success"], false); }},
+      {"a delete", [&] { EXPECT_ANY_THROW(service_of()->delete_invoice(id)); }},
+  };
+  for (const Act& act : acts) {
+    act.run();
+    EXPECT_TRUE(fs::exists(staged)) << act.name;
+    EXPECT_FALSE(fs::exists(record)) << act.name;
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), 1);
+
+  {
+    const utils::sqlite::WritesClosed gate(db_file());
+    gate.end_keep_closed();
+  }
+  service_of();
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(staged));
 }
 
 }  // namespace
