@@ -638,7 +638,9 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     // The kill reaches the child a moment after the point: on a busy machine the restore may end
     // first, which leaves nothing to finish, and the round is made again, asked anew.
     bool killed = false;
+    Carried before_kill;
     for (int attempt = 0; attempt < 10; ++attempt) {
+      before_kill = carried_files(data_dir());
       const json asked = describe(source);
       ASSERT_EQ(asked["success"], true) << asked << history();
       const std::string confirmation = asked.value("confirmation", "");
@@ -665,6 +667,17 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     step(std::string("the start: ") + std::to_string(static_cast<int>(start.outcome)) + " " +
          start.error);
     EXPECT_NE(start.outcome, InterruptedRestore::Outcome::kept) << history();
+    // The start names what the restore it finished set aside, before the kill or after it.
+    if (start.outcome == InterruptedRestore::Outcome::finished) {
+      std::set<std::string> named;
+      for (const InterruptedRestore::SetAside& moved : start.set_aside) named.insert(moved.kept_as);
+      for (const auto& [path, bytes] : restores_aside(carried_files(data_dir()))) {
+        if (!before_kill.aside.contains(path)) {
+          EXPECT_TRUE(named.contains(path)) << path << " set aside unnamed by the start\n"
+                                            << history();
+        }
+      }
+    }
     // Nothing acknowledged is lost: in place, or set aside with its bytes.
     const Carried now = carried_files(data_dir());
     for (const auto& [path, bytes] : acked_) {

@@ -66,6 +66,21 @@ class RestoreSetAsideTest : public testing::RestoreSequenceFixture {
     config::SecureConfig settings;
     own_key_service::create(NIF, "Emisora", "ESP", &settings, keys());
   }
+  // A restore of a copy of this store set down in `pending`'s folder, as a restore unpacks it,
+  // bringing "the restored key" as the issuer's key: its database.
+  fs::path staged_restore(const PendingRestore& pending) const {
+    utils::create_private_directories(pending.folder());
+    const fs::path database = pending.folder() / "restore.copy.db";
+    {
+      utils::sqlite::Connection from = utils::sqlite::Connection::open_read_only(db_file());
+      utils::sqlite::Connection into = utils::sqlite::Connection::open(database.string());
+      utils::sqlite::backup_database(from, into);
+    }
+    const fs::path staged = database.string() + ".files";
+    fs::create_directories((staged / KEY).parent_path());
+    write_file(staged / KEY, "the restored key");
+    return database;
+  }
   // The names of the keys folder.
   std::set<std::string> key_names() const {
     std::set<std::string> names;
@@ -156,16 +171,8 @@ TEST_F(RestoreSetAsideTest, TheFinishNamesEveryFileItSetAsideAsItFoundThem) {
   issue("000001", utils::sha256_hex("1"));
   start_service();
   const PendingRestore pending(db_file());
-  utils::create_private_directories(pending.folder());
-  const fs::path database = pending.folder() / "restore.copy.db";
-  {
-    utils::sqlite::Connection from = utils::sqlite::Connection::open_read_only(db_file());
-    utils::sqlite::Connection into = utils::sqlite::Connection::open(database.string());
-    utils::sqlite::backup_database(from, into);
-  }
+  const fs::path database = staged_restore(pending);
   const fs::path staged = database.string() + ".files";
-  fs::create_directories((staged / KEY).parent_path());
-  write_file(staged / KEY, "the restored key");
   ASSERT_EQ(files_set_aside(database, staged, data_dir()), std::vector<std::string>());
   fs::create_directories(keys());
   write_file(key_file(), "a key written since");
@@ -178,6 +185,24 @@ TEST_F(RestoreSetAsideTest, TheFinishNamesEveryFileItSetAsideAsItFoundThem) {
             json::array({{{"file", KEY}, {"kept_as", std::string(KEY) + ".pre_restore"}}}));
   EXPECT_EQ(read_file(key_file()), "the restored key");
   EXPECT_EQ(read_file(data_dir() / (std::string(KEY) + ".pre_restore")), "a key written since");
+}
+
+// The start that finishes a restore a kill left names what that finish set aside, as it found
+// the data folder: the restore's answer never came.
+TEST_F(RestoreSetAsideTest, TheStartNamesWhatTheInterruptedRestoreSetAside) {
+  issue("000001", utils::sha256_hex("1"));
+  const PendingRestore pending(db_file());
+  const fs::path database = staged_restore(pending);
+  pending.mark(database);
+  fs::create_directories(keys());
+  write_file(key_file(), "a key written before the kill");
+
+  const InterruptedRestore start = finish_interrupted_restore(db_file());
+  ASSERT_EQ(start.outcome, InterruptedRestore::Outcome::finished) << start.error;
+  EXPECT_EQ(start.set_aside,
+            (std::vector<InterruptedRestore::SetAside>{{KEY, std::string(KEY) + ".pre_restore"}}));
+  EXPECT_EQ(read_file(data_dir() / (std::string(KEY) + ".pre_restore")),
+            "a key written before the kill");
 }
 
 // A backup carries the files of its folders but the copies restores and new keys set aside, and
