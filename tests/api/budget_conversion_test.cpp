@@ -7,6 +7,7 @@
 
 #include "api/sales_notes_bridge.h"
 #include "config/secure_config.h"
+#include "services/signing/own_key_service.h"
 #include "services/store/storage_service.h"
 #include "utils/pkcs12.h"
 
@@ -137,6 +138,33 @@ TEST_F(BudgetConversion, RefusalsComeBeforeTheServiceAndChangeNothing) {
   }
   const int64_t large = budget(5000.0);
   EXPECT_EQ(convert({large, "full", "F1"})["ok"], true);
+}
+
+// A quote converted while the issuer's own key cannot sign (another key's file in its place, as
+// a restore of an earlier backup leaves it) is refused with the reason and the way out, and
+// nothing is issued; with the key back the conversion issues a signed invoice.
+TEST_F(BudgetConversion, AKeyThatCannotSignRefusesTheConversion) {
+  const services::own_key_service::OwnKeyEntry key =
+      services::own_key_service::create("B12345674", "Emisora", "ESP", &api->secure_config());
+  const std::string own_bytes = qv::testing::read_file(key.path);
+  const int64_t quote = budget();
+  qv::testing::write_file(key.path, "another key's bytes");
+  const std::string before = dump();
+  const json refused = convert({quote});
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_NE(refused.dump().find("The signing key of issuer B12345674"), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.dump().find("import the key's backup again or replace the key"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(dump(), before);
+
+  qv::testing::write_file(key.path, own_bytes);
+  const json issued = convert({quote});
+  ASSERT_EQ(issued["ok"], true) << issued;
+  EXPECT_EQ(sql("SELECT instr(signed_xml, '<ds:Signature') > 0 FROM invoices WHERE id = " +
+                issued["invoice_id"].dump()),
+            "1");
 }
 
 TEST_F(BudgetConversion, BudgetFilesAreOpenedOnlyInsideTheBudgetsFolder) {

@@ -419,6 +419,12 @@ InterruptedRestore finish_interrupted_restore(const fs::path& db_path) {
     const json finished = pending.finish(true);
     logger()->info("Interrupted restore finished: {} files, keys {}",
                    finished["files_restored"].get<size_t>(), finished["keys_restored"].dump());
+    for (const json& moved : finished["set_aside"]) {
+      result.set_aside.push_back(
+          {moved["file"].get<std::string>(), moved["kept_as"].get<std::string>()});
+      logger()->warn("The interrupted restore set {} aside as {}", result.set_aside.back().file,
+                     result.set_aside.back().kept_as);
+    }
     result.outcome = InterruptedRestore::Outcome::finished;
   } catch (const std::exception& e) {
     result.error = e.what();

@@ -96,9 +96,16 @@ class PendingRestore {
 // What the start did with a restore that a killed process left.
 struct InterruptedRestore {
   enum class Outcome { none, finished, dropped, kept };
+  struct SetAside {
+    std::string file;
+    std::string kept_as;
+    bool operator==(const SetAside&) const = default;
+  };
   Outcome outcome = Outcome::none;
   std::filesystem::path folder;  // the pending restore's folder
   std::string error;             // why it was dropped or could not be finished
+  // What a finished one set aside, as its finish found the data folder (each also logged).
+  std::vector<SetAside> set_aside;
 };
 
 // Run by the start before anything opens the store: finishes a marked restore of `db_path`, or

@@ -131,7 +131,7 @@ InvoiceService::InvoiceService(std::shared_ptr<StorageService> storage_service,
   if (invoice_files::has_staged(output_dir_) || invoice_files::has_staged(local_xml_dir_) ||
       invoice_files::has_staged(aeat_xml_dir_)) {
     try {
-      const utils::ChainLock lock = chain_lock();
+      const utils::CarriedFilesWrite gate = carried_files_write();
       settle_staged_files();
     } catch (const std::exception& error) {
       logger()->error("Staged files not settled at start: {}", error.what());

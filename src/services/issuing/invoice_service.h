@@ -27,6 +27,7 @@
 #include "services/store/row_link.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/xml_service.h"
+#include "utils/carried_files_gate.h"
 #include "utils/chain_lock.h"
 #include "utils/datetime.h"
 #include "utils/json_fwd.h"
@@ -257,9 +258,9 @@ class InvoiceService {
   // {success, annulment_id, invoice_number}, {success: false, reason} or {success: false,
   // error}; never throws.
   json annul_invoice(int64_t invoice_id, const models::SystemInfo& system_info);
-  // StorageService::delete_invoice_by_id under the chain lock, then the files the record's issue
-  // wrote removed (remove_deleted_record_files), so that its number can be issued again. False
-  // when no row has the id; the store's refusals reach the caller.
+  // StorageService::delete_invoice_by_id under carried_files_write, then the files the record's
+  // issue wrote removed (remove_deleted_record_files), so that its number can be issued again.
+  // False when no row has the id; the store's and the gate's refusals reach the caller.
   bool delete_invoice(int64_t invoice_id) const;
   // {success, invoice_number, invoice_id, message, pdf_path} or {success: false, error[,
   // reason]}; never throws.
@@ -304,6 +305,9 @@ class InvoiceService {
   // --- steps of the operations, public for their callers and tests ---
   // The chain lock of the store's database, held by the calling thread until it goes away.
   utils::ChainLock chain_lock() const;
+  // The chain lock taken by a writer of the record files a backup carries, refused (the lock
+  // released) while a restore keeps the store's writes closed (utils::CarriedFilesWrite).
+  utils::CarriedFilesWrite carried_files_write() const;
   // The definitive series and number from the store; only under chain_lock().
   void allocate_invoice_number(models::Invoice& invoice) const;
 
@@ -372,6 +376,17 @@ class InvoiceService {
   // failures are logged.
   void render_pending_documents() const;
 
+  // A record that should be signed is never issued unsigned without a word: whether a local
+  // record of the issuer is signed, a credential that signs having been found. A credential the
+  // settings name that cannot sign (a key replaced by another, as a restore of an earlier backup
+  // leaves it; a file gone, as in a data folder copied without its keys), a key that came back
+  // with a restore without its password, and settings that cannot be read refuse the record with
+  // the reason and the way out. Without any credential the record is issued unsigned.
+  static bool check_signing_key(const std::string& nif);
+  // Refuses a record (`record` names its kind) whose signed XML carries no signature although
+  // check_signing_key found a key that signs (`signs`).
+  static void require_signature(const std::string& nif, bool signs, const std::string& signed_xml,
+                                std::string_view record);
   // The footer note of a locally signed record: {key, hash} when the XML carries a signature
   // and the issuer's credential is readable. Never throws.
   static void set_signature_note(models::Invoice& invoice, const std::optional<std::string>& xml,

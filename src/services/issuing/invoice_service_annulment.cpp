@@ -1,6 +1,7 @@
 // Annulment: a cancellation record (RegistroAnulacion) chained for an issued invoice, which is
 // marked annulled in the same transaction. The refusals are checked again once the chain lock is
-// held, so two annulments of one invoice at the same moment cannot both pass.
+// held, so two annulments of one invoice at the same moment cannot both pass; a local one is
+// signed by the issuer's key as an invoice is, or refused.
 #include <nlohmann/json.hpp>
 
 #include "config/verifactu_mode.h"
@@ -86,7 +87,7 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
     models::Invoice record;
     int64_t annulment_id = 0;
     {
-      const utils::ChainLock lock = chain_lock();
+      const utils::CarriedFilesWrite gate = carried_files_write();
       settle_staged_files();
       const json row = storage_->get_invoice_with_status(invoice_id);
       if (auto reason = annulment_refusal(row, &mode)) {
@@ -96,6 +97,8 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
       if (std::optional<json> refused = IssueApproval::refusal_for(record)) {
         return {{"success", false}, {"reason", text_at(*refused, "reason")}};
       }
+      const bool local = mode == config::LOCAL;
+      const bool signs = local && check_signing_key(record.issuer.nif);
       const std::string file_name = invoice_files::annulment_file_name(record);
       invoice_files::check_names_own({local_xml_dir_ / file_name, aeat_xml_dir_ / file_name},
                                      record, *storage_);
@@ -107,7 +110,6 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
       const models::VerifactuRecord chained =
           chained_record(record, hash, head.hash_value, system_info);
       const std::string xml = xml_service_.generate_invoice_xml(chained);
-      const bool local = mode == config::LOCAL;
       std::string signed_xml;
       if (local) {
         try {
@@ -115,6 +117,7 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
         } catch (const std::exception& error) {
           log->warn("Cancellation record not signed: {}", error.what());
         }
+        require_signature(record.issuer.nif, signs, signed_xml, "cancellation record");
       }
       const fs::path path = (local ? local_xml_dir_ : aeat_xml_dir_) / file_name;
       invoice_files::StagedFiles staged(hash);

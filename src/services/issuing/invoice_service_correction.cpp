@@ -151,7 +151,7 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
     std::string hash;
     json extras;
     {
-      const utils::ChainLock lock = chain_lock();
+      const utils::CarriedFilesWrite gate = carried_files_write();
       settle_staged_files();
       check(storage_->get_invoice_with_status(invoice_id));
       const std::string file_name = "Factura_" + invoice_files::file_stem(invoice);

@@ -5,13 +5,13 @@
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
 #include "services/store/storage_service.h"
-#include "utils/chain_lock.h"
+#include "utils/carried_files_gate.h"
 
 namespace qv::services {
 
 bool InvoiceService::delete_invoice(int64_t invoice_id) const {
   // An issue writes its files under the lock: none is between writing them and storing its row.
-  const utils::ChainLock lock = chain_lock();
+  const utils::CarriedFilesWrite gate = carried_files_write();
   const json row = storage_->get_invoice_by_id(invoice_id);
   if (!row.is_object()) return false;
   const json hash = row.value("hash_value", json());

@@ -11,20 +11,16 @@
 #include <exception>
 #include <stdexcept>
 
-#include "config/secure_config.h"
 #include "config/verifactu_mode.h"
 #include "models/record_rules.h"
 #include "services/documents/document_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
 #include "services/issuing/pending_documents.h"
-#include "services/signing/own_key_service.h"
 #include "services/store/billing_rule.h"
 #include "services/store/storage_service.h"
-#include "services/verifactu/xml_service_signing.h"
 #include "utils/json_values.h"
 #include "utils/logging.h"
-#include "utils/pkcs12.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 #include "utils/timezone.h"
@@ -63,54 +59,6 @@ class StepTimer {
   const InvoiceService::StepObserver& observer_;
   std::chrono::steady_clock::time_point last_;
 };
-
-// Why `credential` cannot sign: its file gone or unreadable, a password that does not open it, no
-// key or certificate in it; empty when it can.
-std::string why_unable_to_sign(const config::CertificatePair& credential) {
-  try {
-    const std::shared_ptr<const utils::Pkcs12Contents> contents =
-        utils::load_pkcs12_file(credential.path, credential.password);
-    return contents->key && contents->certificate ? "" : "it holds no key or certificate";
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-}
-
-// A record that should be signed is never issued unsigned without a word: whether a local
-// record of the issuer is signed, a credential that signs having been found. A credential the
-// settings name that cannot sign (a key replaced by another, as a restore of an earlier backup
-// leaves it; a file gone, as in a data folder copied without its keys), a key that came back
-// with a restore without its password, and settings that cannot be read refuse the issue with
-// the reason and the way out. Without any credential the record is issued unsigned.
-bool check_signing_key(const std::string& nif) {
-  const std::string key = "The signing key of issuer " + nif;
-  const std::string way_out = "import the key's backup again or replace the key before issuing";
-  if (const std::optional<config::CertificatePair> credential = resolve_signing_credentials(nif)) {
-    const std::string why = why_unable_to_sign(*credential);
-    if (why.empty()) return true;
-    logger()->error("{} cannot sign: {}", key, why);
-    throw std::invalid_argument(key + " (" + fs::path(credential->path).filename().string() +
-                                ") cannot sign: " + why + "; " + way_out +
-                                ", or choose the certificate and its password again");
-  }
-  try {
-    config::SecureConfig settings;
-    if (own_key_service::key_file_without_entry(nif, &settings)) {
-      throw std::invalid_argument(key + " was restored without its password; " + way_out);
-    }
-    if (const std::optional<std::string> missing =
-            own_key_service::missing_key_file(nif, &settings)) {
-      throw std::invalid_argument(key + " is missing from the keys folder (" +
-                                  fs::path(*missing).filename().string() +
-                                  "); put the file back, " + way_out);
-    }
-  } catch (const own_key_service::OwnKeyError& error) {
-    logger()->error("The signing key of issuer {} was not looked up: {}", nif, error.what());
-    throw std::runtime_error(std::string(error.what()) + "; the signing key of issuer " + nif +
-                             " signs nothing until they can be read");
-  }
-  return false;
-}
 
 // Said of an invoice that is stored when a later step failed: a retry would issue it twice.
 std::string issued_warning(const std::string& failure) {
@@ -222,7 +170,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
     const std::optional<RecoveredHead> recovered = recover_chain_head(invoice, &issuers);
     json extras;
     {
-      const utils::ChainLock lock = chain_lock();
+      const utils::CarriedFilesWrite gate = carried_files_write();
       StepTimer steps(on_step_);
       settle_staged_files();
       std::optional<json> refused = locked_check ? locked_check() : std::nullopt;
@@ -288,11 +236,7 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
           }
           record_path.clear();
         }
-        // A key that could sign and did not: the record is not issued without its signature.
-        if (signs && signed_xml.find("<ds:Signature") == std::string::npos) {
-          throw std::invalid_argument("The signing key of issuer " + invoice.issuer.nif +
-                                      " did not sign the record; the invoice was not issued");
-        }
+        require_signature(invoice.issuer.nif, signs, signed_xml, "invoice");
       } else {
         const fs::path path = aeat_xml_dir_ / (file_name + ".xml");
         try {
@@ -575,8 +519,8 @@ int InvoiceService::render_missing_documents(const std::string& language,
       const json row = storage_->get_invoice_by_id(id);
       if (row.is_null()) continue;
       {
-        // An issue writes record files under the lock.
-        const utils::ChainLock lock = chain_lock();
+        // An issue writes record files under the same gate.
+        const utils::CarriedFilesWrite gate = carried_files_write();
         invoice_files::set_aside_foreign_records(models::Invoice::from_dict(row), local_xml_dir_,
                                                  aeat_xml_dir_, *storage_);
       }

@@ -31,6 +31,10 @@ utils::ChainLock InvoiceService::chain_lock() const {
   return utils::ChainLock(storage_->db_path());
 }
 
+utils::CarriedFilesWrite InvoiceService::carried_files_write() const {
+  return utils::CarriedFilesWrite(storage_->db_path());
+}
+
 void InvoiceService::allocate_invoice_number(models::Invoice& invoice) const {
   const std::string& nif = invoice.issuer.nif;
   const int year = invoice.issue_date.year;

@@ -1,5 +1,5 @@
-// The signing steps of a local-mode invoice: the footer note naming the key that signed its
-// record, and the PAdES signature that replaces its PDF in place.
+// The signing steps of a local-mode record: the key that must sign it, the footer note naming the
+// key that signed it, and the PAdES signature that replaces its PDF in place.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,7 +48,58 @@ bool carries_certificate(const std::string& xml, const utils::Certificate& certi
          std::string::npos;
 }
 
+// Why `credential` cannot sign: its file gone or unreadable, a password that does not open it, no
+// key or certificate in it; empty when it can.
+std::string why_unable_to_sign(const config::CertificatePair& credential) {
+  try {
+    const std::shared_ptr<const utils::Pkcs12Contents> contents =
+        utils::load_pkcs12_file(credential.path, credential.password);
+    return contents->key && contents->certificate ? "" : "it holds no key or certificate";
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+}
+
 }  // namespace
+
+bool InvoiceService::check_signing_key(const std::string& nif) {
+  const std::string key = "The signing key of issuer " + nif;
+  const std::string way_out = "import the key's backup again or replace the key before issuing";
+  if (const std::optional<config::CertificatePair> credential = resolve_signing_credentials(nif)) {
+    const std::string why = why_unable_to_sign(*credential);
+    if (why.empty()) return true;
+    logger()->error("{} cannot sign: {}", key, why);
+    throw std::invalid_argument(key + " (" + fs::path(credential->path).filename().string() +
+                                ") cannot sign: " + why + "; " + way_out +
+                                ", or choose the certificate and its password again");
+  }
+  try {
+    config::SecureConfig settings;
+    if (own_key_service::key_file_without_entry(nif, &settings)) {
+      throw std::invalid_argument(key + " was restored without its password; " + way_out);
+    }
+    if (const std::optional<std::string> missing =
+            own_key_service::missing_key_file(nif, &settings)) {
+      throw std::invalid_argument(key + " is missing from the keys folder (" +
+                                  fs::path(*missing).filename().string() +
+                                  "); put the file back, " + way_out);
+    }
+  } catch (const own_key_service::OwnKeyError& error) {
+    logger()->error("The signing key of issuer {} was not looked up: {}", nif, error.what());
+    throw std::runtime_error(std::string(error.what()) + "; the signing key of issuer " + nif +
+                             " signs nothing until they can be read");
+  }
+  return false;
+}
+
+void InvoiceService::require_signature(const std::string& nif, bool signs,
+                                       const std::string& signed_xml, std::string_view record) {
+  if (signs && signed_xml.find("<ds:Signature") == std::string::npos) {
+    throw std::invalid_argument("The signing key of issuer " + nif +
+                                " did not sign the record; the " + std::string(record) +
+                                " was not issued");
+  }
+}
 
 void InvoiceService::set_signature_note(models::Invoice& invoice,
                                         const std::optional<std::string>& xml,

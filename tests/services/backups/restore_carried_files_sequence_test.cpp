@@ -1,5 +1,6 @@
 // Seeded sequences of restores with the writers of the files a backup carries (keys created,
-// imported and deleted, record files of issues) racing them: a writer held at the chain lock
+// imported and deleted, record files of issues, of cancellations and of deleted invoices) racing
+// them: a writer held at the chain lock
 // while the restore holds it, a writer holding it while the restore waits for it, another
 // process in each, and restores killed at file events then finished by a start. After each
 // step: every file the restore set aside is named by its answer, as the question it confirmed
@@ -51,22 +52,31 @@ constexpr const char* KEY_PASSPHRASE = "key backup 123";
 constexpr const char* WAY_OUT = "import the key's backup again or replace the key";
 
 // The writers of the carried files, each an act of the sequences (or, where it writes no
-// carried file, why not), with the census patterns that find them in the sources:
-//   issue (InvoiceService::issue, reached by create_invoice, the batch, sales-note invoicing and
-//     the agent's and page's issue): stages its record file in invoices/local_xml or aeat_xml
-//     under the chain lock and places it once committed ........................ act "issue"
-//   correction, annulment: the same staging under the chain lock; the issue's road, as above
-//   start-up settling of staged files and setting aside another store's record files: under
-//     the chain lock, before anything else opens the store; the issue runs the settling first
-//   generate_invoice_xml (bridge): writes aeat_xml under CarriedFilesWrite; the issue's gate
+// carried file, why not), with the census patterns that find them in the sources. Each writes
+// under the carried files' gate (utils::CarriedFilesWrite: the chain lock, refused while a killed
+// restore keeps the writes closed); the record writers take it as InvoiceService's
+// carried_files_write:
+//   issue (InvoiceService::issue, reached by create_invoice, the batch, sales-note invoicing, a
+//     rectificative, a quote's conversion and the agent's and page's issue): stages its record
+//     file in invoices/local_xml or aeat_xml and places it once committed ...... act "issue"
+//   annulment: the same staging, signed as the issue ........................... act "annul"
+//   correction of a rejected record: the issue's staging, in the sending modes only (aeat_xml),
+//     which these local sequences do not run
+//   settling of staged files (a service's start, and each act above first) and setting aside
+//     another store's record files (the start's look for missing documents): the same gate;
+//     a killed restore's closed writes are held against them in the set-aside tests
+//   generate_invoice_xml (bridge): writes aeat_xml under CarriedFilesWrite, in the sending modes
 //   own key create, import, delete (own_key_service, the bridge's members) .. acts "create key",
 //     "import key", "delete key", each also in another process and racing restores
 //   restore's finish (pending_restore) .......... acts "restore", "raced restore", "killed restore"
-//   delete of an unsent invoice (InvoiceService::delete_invoice): under the chain lock, removes
-//     the deleted record's own files once its row is gone; not yet an act of these sequences
+//   delete of an unsent invoice (InvoiceService::delete_invoice): removes the deleted record's
+//     own files once its row is gone .................................... act "delete invoice"
 //   backups (reading the folders) ........................................... act "back up"
 //   hub pull, agent tools: write no carried file themselves (hub rows only; tools issue
 //     through the issue above)
+//   the carried folders named by the backup's list or by the keys folder's name: the backup,
+//     the restore and its comparison, the keys' own service, and the folder lists of the
+//     settings' stored paths and of the start's check, which write nothing
 const std::map<std::string, int> RECORD_FOLDER_NAMES = {
     {"api/app_api_invoice_xml.cpp", 2},
     {"services/backups/backup_service.h", 2},
@@ -99,9 +109,28 @@ const std::map<std::string, int> KEY_STORE_WRITES = {
 };
 const std::map<std::string, int> CARRIED_FILES_GATES = {
     {"api/app_api_invoice_xml.cpp", 1},
+    {"services/issuing/invoice_service.cpp", 1},
+    {"services/issuing/invoice_service_annulment.cpp", 1},
+    {"services/issuing/invoice_service_correction.cpp", 1},
+    {"services/issuing/invoice_service_deletion.cpp", 1},
+    {"services/issuing/invoice_service_issue.cpp", 2},
+    {"services/issuing/invoice_service_numbering.cpp", 1},
     {"services/signing/own_key_service.cpp", 3},
     {"utils/carried_files_gate.cpp", 1},
     {"utils/carried_files_gate.h", 1},
+};
+const std::map<std::string, int> CARRIED_FOLDER_LISTS = {
+    {"api/app_api_backups.cpp", 1},
+    {"config/stored_paths.cpp", 1},
+    {"config/stored_paths.h", 1},
+    {"services/backups/backup_service.cpp", 1},
+    {"services/backups/backup_service.h", 2},
+    {"services/backups/backup_service_format.cpp", 1},
+    {"services/backups/backup_service_restore.cpp", 2},
+    {"services/backups/live_store_version.cpp", 1},
+    {"services/backups/pending_restore.cpp", 4},
+    {"services/signing/own_key_service.cpp", 1},
+    {"shell/store_check.cpp", 1},
 };
 const std::map<std::string, int> RESTORE_MOVES = {
     {"services/backups/pending_restore.cpp", 10},
@@ -124,6 +153,8 @@ TEST(RestoreCarriedFilesCensus, EveryWriterOfTheCarriedFilesIsAnActOfTheSequence
        KEY_STORE_WRITES},
       {"the carried files' gate taken", R"(\bCarriedFilesWrite\b(?=\s+gate\b|\())",
        CARRIED_FILES_GATES},
+      {"the carried folders by the backup's list or the keys folder's name",
+       R"("keys"|\bBACKUP_FILE_FOLDERS\b)", CARRIED_FOLDER_LISTS},
       {"the restore's moves in the data folder",
        R"(\bmove_new\(|\bstarts_with\("keys/"\)|\bmake_plan\()", RESTORE_MOVES},
   };
@@ -208,8 +239,9 @@ struct Written {
   }
 };
 
-enum class Writer { create_key, import_key, delete_key, issue };
-constexpr const char* WRITER_NAMES[] = {"create key", "import key", "delete key", "issue"};
+enum class Writer { create_key, import_key, delete_key, issue, annul, delete_invoice };
+constexpr const char* WRITER_NAMES[] = {"create key", "import key", "delete key",
+                                        "issue",      "annul",      "delete invoice"};
 
 class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
                                         public ::testing::WithParamInterface<int>,
@@ -255,6 +287,10 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
           return done;
         case Writer::issue:
           return issue();
+        case Writer::annul:
+          return annul();
+        case Writer::delete_invoice:
+          return delete_invoice();
       }
       done.ok = true;
       done.bytes = digest(data_dir() / done.file);
@@ -264,7 +300,6 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     return done;
   }
   Written issue() {
-    Written done;
     invoice_test::StandInRenderer renderer;
     InvoiceService::Options options;
     options.make_renderer = renderer.factory();
@@ -272,10 +307,57 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
                            std::move(options));
     models::Invoice invoice = invoice_test::invoice_for(SPANISH_NIF);
     const CreateInvoiceResult result = service.create_invoice(invoice, models::SystemInfo{});
-    done.ok = result.success;
-    done.error = result.message;
-    if (!done.ok) return done;
-    done.file = "invoices/local_xml/Factura_" + invoice_files::file_stem(invoice) + ".xml";
+    return record_written(result.success, result.message,
+                          "Factura_" + invoice_files::file_stem(invoice) + ".xml");
+  }
+  // The cancellation of the newest invoice not annulled; refused when there is none. The row is
+  // chosen under the chain lock, so that a restore never replaces the store in between.
+  Written annul() {
+    const utils::ChainLock hold(db_file());
+    const std::optional<json> row = newest("invoice_type != 'ANUL' AND NOT annulled");
+    if (!row) return {.error = "no invoice to annul"};
+    InvoiceService service(std::make_shared<StorageService>(db_file()), data_dir() / "invoices");
+    const json answer = service.annul_invoice(row->at("id").get<int64_t>(), models::SystemInfo{});
+    return record_written(answer.value("success", false),
+                          answer.value("error", answer.value("reason", "")),
+                          invoice_files::annulment_file_name(models::Invoice::from_dict(*row)));
+  }
+  // The head of the chain deleted, with the record file its issue wrote; chosen as annul does.
+  Written delete_invoice() {
+    const utils::ChainLock hold(db_file());
+    const std::optional<json> row = newest("1");
+    if (!row) return {.error = "no invoice to delete"};
+    const models::Invoice record = models::Invoice::from_dict(*row);
+    InvoiceService service(std::make_shared<StorageService>(db_file()), data_dir() / "invoices");
+    Written done{.file = "invoices/local_xml/" +
+                         (record.invoice_type == models::ANNULMENT_TYPE
+                              ? invoice_files::annulment_file_name(record)
+                              : "Factura_" + invoice_files::file_stem(record) + ".xml")};
+    try {
+      done.ok = service.delete_invoice(row->at("id").get<int64_t>());
+      if (!done.ok) done.error = "not deleted";
+    } catch (const std::exception& error) {
+      done.error = error.what();
+    }
+    return done;
+  }
+  // The newest row of the chain that `where` keeps, with the fields a record is read from.
+  std::optional<json> newest(const std::string& where) const {
+    StorageService store(db_file());
+    const json row = store.with_connection([&](utils::sqlite::Connection& conn) {
+      return conn.query_value("SELECT id FROM invoices WHERE " + where +
+                              " ORDER BY COALESCE(chain_seq, id) DESC LIMIT 1");
+    });
+    if (!row.is_number_integer()) return std::nullopt;
+    json found = store.get_invoice_by_id(row.get<int64_t>());
+    found["id"] = row;
+    return found;
+  }
+  // What a chained record's writer reports: its local record file, its bytes and its signature.
+  Written record_written(bool ok, const std::string& error, const std::string& name) const {
+    Written done{.ok = ok, .error = error};
+    if (!ok) return done;
+    done.file = "invoices/local_xml/" + name;
     if (!fs::exists(data_dir() / done.file)) return done;
     done.bytes = digest(data_dir() / done.file);
     done.signed_ = read_file(data_dir() / done.file).find("<ds:Signature") != std::string::npos;
@@ -290,7 +372,7 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
   void written(Writer writer, const Written& done, const std::string& when) {
     step(std::string(WRITER_NAMES[static_cast<int>(writer)]) + ": " +
          (done.ok ? "ok" : "refused: " + done.error.substr(0, 160)) + when);
-    if (writer == Writer::issue) {
+    if (writer == Writer::issue || writer == Writer::annul) {
       const bool has_key = entry_ || fs::exists(data_dir() / KEY);
       if (done.ok) {
         EXPECT_TRUE(done.bytes) << "the issue's record file is missing\n" << history();
@@ -306,7 +388,14 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
       entry_ = false;
       return;
     }
-    if (writer != Writer::issue) {
+    if (writer == Writer::delete_invoice) {
+      EXPECT_FALSE(fs::exists(data_dir() / done.file))
+          << done.file << " left by the delete of its record\n"
+          << history();
+      acked_.erase(done.file);
+      return;
+    }
+    if (writer != Writer::issue && writer != Writer::annul) {
       // A restored key file without an entry goes aside for the new key, its bytes kept.
       if (const auto it = acked_.find(KEY); it != acked_.end() && it->second != *done.bytes) {
         bool kept = false;
@@ -327,7 +416,16 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
 
   // A writer allowed by what the settings hold.
   Writer some_writer() {
-    if (pick(3) == 0) return Writer::issue;
+    switch (pick(6)) {
+      case 0:
+        return Writer::issue;
+      case 1:
+        return Writer::annul;
+      case 2:
+        return Writer::delete_invoice;
+      default:
+        break;
+    }
     if (entry_) return Writer::delete_key;
     return fs::exists(key_backup()) && pick(2) == 0 ? Writer::import_key : Writer::create_key;
   }
@@ -505,7 +603,11 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
          answer.value("files_aside", json::array()).dump());
     // The writer's file is acknowledged after the comparison either way; the key it replaced or
     // removed is its own doing, not the restore's.
-    if (done.ok && writer != Writer::issue) acked_.erase(KEY);
+    if (done.ok && (writer == Writer::create_key || writer == Writer::import_key ||
+                    writer == Writer::delete_key)) {
+      acked_.erase(KEY);
+    }
+    if (done.ok && writer == Writer::delete_invoice) acked_.erase(done.file);
     expect_restored(asked, answer, before, done);
     if (writer_first && answer["success"] != true && done.ok && done.bytes) {
       acked_[done.file] = *done.bytes;  // written before the refusal: the store's own now
@@ -517,25 +619,38 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
   // start finishes what the kill left.
   void killed_restore() {
     const Source& source = some_source();
-    const json asked = describe(source);
-    ASSERT_EQ(asked["success"], true) << asked << history();
     const int nth = 1 + static_cast<int>(pick(4));
-    const std::vector<qv::testing::KillPoint> points = {
-        {"the copy being set down", IN_CREATE, qv::testing::named("restore.pending"), 1},
-        {"a file written", IN_CLOSE_WRITE, qv::testing::any_file, nth},
-        {"a file moved", IN_MOVED_TO, qv::testing::any_file, nth},
-        {"a file moved away", IN_MOVED_FROM, qv::testing::any_file, nth},
-        {"the live store being written", IN_MODIFY, qv::testing::named("invoices.db"), nth},
-        {"the restore done", IN_DELETE, qv::testing::named("restore.pending"), 1}};
-    const qv::testing::KillPoint& point = points[pick(points.size())];
-    const std::string confirmation = asked.value("confirmation", "");
+    struct Point {
+      qv::testing::KillPoint kill;
+      bool inside = true;  // the restore's work is under way there
+    };
+    const std::vector<Point> points = {
+        {{"the copy being set down", IN_CREATE, qv::testing::named("restore.pending"), 1}},
+        {{"a file written", IN_CLOSE_WRITE, qv::testing::any_file, nth}},
+        {{"a file moved", IN_MOVED_TO, qv::testing::any_file, nth}},
+        {{"a file moved away", IN_MOVED_FROM, qv::testing::any_file, nth}},
+        {{"the live store being written", IN_MODIFY, qv::testing::named("invoices.db"), nth}},
+        {{"the restore done", IN_DELETE, qv::testing::named("restore.pending"), 1}, false}};
+    const Point& point = points[pick(points.size())];
     std::vector<fs::path> folders = {data_dir(), work_dir()};
     for (const std::string_view folder : BACKUP_FILE_FOLDERS)
       folders.push_back(data_dir() / folder);
-    const bool killed =
-        qv::testing::run_until(folders, point, [&] { restore(source, confirmation); });
+    // The kill reaches the child a moment after the point: on a busy machine the restore may end
+    // first, which leaves nothing to finish, and the round is made again, asked anew.
+    bool killed = false;
+    Carried before_kill;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      before_kill = carried_files(data_dir());
+      const json asked = describe(source);
+      ASSERT_EQ(asked["success"], true) << asked << history();
+      const std::string confirmation = asked.value("confirmation", "");
+      killed = qv::testing::run_until(folders, point.kill, [&] { restore(source, confirmation); });
+      if (!killed || !point.inside || fs::exists(PendingRestore(db_file()).folder())) break;
+      step("restored " + source.label + " in a child, killed at " + point.kill.label +
+           " only after its end: made again");
+    }
     step("restored " + source.label + " in a child, " +
-         (killed ? "killed at " + point.label + " (" + std::to_string(point.nth) + ")"
+         (killed ? "killed at " + point.kill.label + " (" + std::to_string(point.kill.nth) + ")"
                  : std::string("not killed")));
     if (pick(2) == 0) {
       const Writer writer = some_writer();
@@ -552,6 +667,17 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     step(std::string("the start: ") + std::to_string(static_cast<int>(start.outcome)) + " " +
          start.error);
     EXPECT_NE(start.outcome, InterruptedRestore::Outcome::kept) << history();
+    // The start names what the restore it finished set aside, before the kill or after it.
+    if (start.outcome == InterruptedRestore::Outcome::finished) {
+      std::set<std::string> named;
+      for (const InterruptedRestore::SetAside& moved : start.set_aside) named.insert(moved.kept_as);
+      for (const auto& [path, bytes] : restores_aside(carried_files(data_dir()))) {
+        if (!before_kill.aside.contains(path)) {
+          EXPECT_TRUE(named.contains(path)) << path << " set aside unnamed by the start\n"
+                                            << history();
+        }
+      }
+    }
     // Nothing acknowledged is lost: in place, or set aside with its bytes.
     const Carried now = carried_files(data_dir());
     for (const auto& [path, bytes] : acked_) {

@@ -2,7 +2,7 @@
 // written while a confirmed restore runs waits for it and stays in place; the answer names the
 // files set aside as its finish found the data folder; a backup carries the store's own files,
 // not the copies set aside; a restored store's numbers never keep the replaced store's record
-// files under their names.
+// files under their names; no record file moves while a killed restore keeps the writes closed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -22,6 +22,8 @@
 #include "services/backups/backup_service.h"
 #include "services/backups/pending_restore.h"
 #include "services/backups/restore_sequence_fixture.h"
+#include "services/issuing/invoice_service_files.h"
+#include "services/issuing/invoice_test_fixture.h"
 #include "services/signing/own_key_service.h"
 #include "support/chain_lock_awaited.h"
 #include "utils/atomic_file.h"
@@ -63,6 +65,21 @@ class RestoreSetAsideTest : public testing::RestoreSequenceFixture {
   void create_key() const {
     config::SecureConfig settings;
     own_key_service::create(NIF, "Emisora", "ESP", &settings, keys());
+  }
+  // A restore of a copy of this store set down in `pending`'s folder, as a restore unpacks it,
+  // bringing "the restored key" as the issuer's key: its database.
+  fs::path staged_restore(const PendingRestore& pending) const {
+    utils::create_private_directories(pending.folder());
+    const fs::path database = pending.folder() / "restore.copy.db";
+    {
+      utils::sqlite::Connection from = utils::sqlite::Connection::open_read_only(db_file());
+      utils::sqlite::Connection into = utils::sqlite::Connection::open(database.string());
+      utils::sqlite::backup_database(from, into);
+    }
+    const fs::path staged = database.string() + ".files";
+    fs::create_directories((staged / KEY).parent_path());
+    write_file(staged / KEY, "the restored key");
+    return database;
   }
   // The names of the keys folder.
   std::set<std::string> key_names() const {
@@ -154,16 +171,8 @@ TEST_F(RestoreSetAsideTest, TheFinishNamesEveryFileItSetAsideAsItFoundThem) {
   issue("000001", utils::sha256_hex("1"));
   start_service();
   const PendingRestore pending(db_file());
-  utils::create_private_directories(pending.folder());
-  const fs::path database = pending.folder() / "restore.copy.db";
-  {
-    utils::sqlite::Connection from = utils::sqlite::Connection::open_read_only(db_file());
-    utils::sqlite::Connection into = utils::sqlite::Connection::open(database.string());
-    utils::sqlite::backup_database(from, into);
-  }
+  const fs::path database = staged_restore(pending);
   const fs::path staged = database.string() + ".files";
-  fs::create_directories((staged / KEY).parent_path());
-  write_file(staged / KEY, "the restored key");
   ASSERT_EQ(files_set_aside(database, staged, data_dir()), std::vector<std::string>());
   fs::create_directories(keys());
   write_file(key_file(), "a key written since");
@@ -176,6 +185,24 @@ TEST_F(RestoreSetAsideTest, TheFinishNamesEveryFileItSetAsideAsItFoundThem) {
             json::array({{{"file", KEY}, {"kept_as", std::string(KEY) + ".pre_restore"}}}));
   EXPECT_EQ(read_file(key_file()), "the restored key");
   EXPECT_EQ(read_file(data_dir() / (std::string(KEY) + ".pre_restore")), "a key written since");
+}
+
+// The start that finishes a restore a kill left names what that finish set aside, as it found
+// the data folder: the restore's answer never came.
+TEST_F(RestoreSetAsideTest, TheStartNamesWhatTheInterruptedRestoreSetAside) {
+  issue("000001", utils::sha256_hex("1"));
+  const PendingRestore pending(db_file());
+  const fs::path database = staged_restore(pending);
+  pending.mark(database);
+  fs::create_directories(keys());
+  write_file(key_file(), "a key written before the kill");
+
+  const InterruptedRestore start = finish_interrupted_restore(db_file());
+  ASSERT_EQ(start.outcome, InterruptedRestore::Outcome::finished) << start.error;
+  EXPECT_EQ(start.set_aside,
+            (std::vector<InterruptedRestore::SetAside>{{KEY, std::string(KEY) + ".pre_restore"}}));
+  EXPECT_EQ(read_file(data_dir() / (std::string(KEY) + ".pre_restore")),
+            "a key written before the kill");
 }
 
 // A backup carries the files of its folders but the copies restores and new keys set aside, and
@@ -285,6 +312,62 @@ TEST_F(RestoreSetAsideTest, ACopyRestoredSetsAsideTheReplacedStoresRecordFilesOf
       EXPECT_EQ(read_file(aside), c.bytes) << c.file;
     }
   }
+}
+
+// A restore killed on its way keeps the store's writes closed until the start finishes it, which
+// plans its moves from the record folders as it then finds them: no writer of the record files
+// moves one meanwhile. Here the record file an interrupted issue left staged, which a service's
+// start or any act under the chain lock otherwise puts in place first, stays staged through each
+// of them. Control: once the writes open again, the next service's start places it.
+TEST_F(RestoreSetAsideTest, NoRecordFileMovesWhileAKilledRestoreKeepsTheWritesClosed) {
+  const fs::path invoices = data_dir() / "invoices";
+  // Opened before: a store opening while the writes are closed is refused before any service.
+  const auto opened = std::make_shared<StorageService>(db_file());
+  const auto service_of = [&] { return std::make_unique<InvoiceService>(opened, invoices); };
+  models::Invoice invoice = invoice_test::invoice_for(invoice_test::SPANISH_NIF);
+  ASSERT_TRUE(service_of()->create_invoice(invoice, models::SystemInfo{}).success);
+  const std::string name = "Factura_" + invoice_files::file_stem(invoice);
+  const fs::path record = invoices / "local_xml" / (name + ".xml");
+  const fs::path staged = invoices / "local_xml" / invoice_files::STAGING_FOLDER /
+                          (name + "." + service_of()->get_last_invoice_hash() + ".xml");
+  fs::create_directories(staged.parent_path());
+  fs::rename(record, staged);
+  const int64_t id = invoice.db_id.value_or(0);
+  {
+    const utils::sqlite::WritesClosed gate(db_file());
+    gate.keep_closed();
+  }
+  struct Act {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Act acts[] = {
+      {"a service's start", [&] { service_of(); }},
+      {"an issue",
+       [&] {
+         models::Invoice next = invoice_test::invoice_for(invoice_test::SPANISH_NIF);
+         const CreateInvoiceResult result = service_of()->create_invoice(next, {});
+         EXPECT_FALSE(result.success);
+         EXPECT_NE(result.message.find(utils::sqlite::WRITES_CLOSED_MESSAGE), std::string::npos)
+             << result.message;
+       }},
+      {"an annulment", [&] { EXPECT_EQ(service_of()->annul_invoice(id, {})["success"], false); }},
+      {"a delete", [&] { EXPECT_ANY_THROW(service_of()->delete_invoice(id)); }},
+  };
+  for (const Act& act : acts) {
+    act.run();
+    EXPECT_TRUE(fs::exists(staged)) << act.name;
+    EXPECT_FALSE(fs::exists(record)) << act.name;
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), 1);
+
+  {
+    const utils::sqlite::WritesClosed gate(db_file());
+    gate.end_keep_closed();
+  }
+  service_of();
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_FALSE(fs::exists(staged));
 }
 
 }  // namespace

@@ -132,9 +132,10 @@ TEST_F(InvoiceSigningKeyTest, AKeyFileWhoseEntryIsReallyAbsentIsRefused) {
 
 // The key the settings name cannot sign: another key's file in its place (as a restore of an
 // earlier backup leaves it), its file gone (a data folder copied without its keys) or damaged.
-// The issue is refused with the reason and the way out, and nothing is stored; with the key
-// back in place it signs again.
-TEST_F(InvoiceSigningKeyTest, AKeyTheSettingsNameThatCannotSignRefusesTheIssue) {
+// Every act that chains a local record (an invoice, a rectificative, a cancellation record, a
+// row of an imported batch) is refused with the reason and the way out, and nothing is stored;
+// with the key back in place each signs again.
+TEST_F(InvoiceSigningKeyTest, AKeyTheSettingsNameThatCannotSignRefusesEveryRecord) {
   config::SecureConfig settings;
   const fs::path key_file = own_key_service::get_entry(SPANISH_NIF, &settings)->path;
   const std::string own_bytes = qv::testing::read_file(key_file);
@@ -152,24 +153,73 @@ TEST_F(InvoiceSigningKeyTest, AKeyTheSettingsNameThatCannotSignRefusesTheIssue) 
       {"its file gone", [&] { fs::remove(key_file); }, "is missing from the keys folder"},
       {"its file damaged", [&] { qv::testing::write_file(key_file, "not a key"); }, "cannot sign"},
   };
+  struct Answer {
+    bool ok;
+    std::string message;
+  };
   auto svc = service();
+  models::Issuer issuer;
+  issuer.nif = SPANISH_NIF;
+  issuer.name = "Emisora";
+  const json batch_row = {
+      {"recipient_name", "Cliente"},
+      {"recipient_nif", CUSTOMER_NIF},
+      {"issue_date", "2025-03-07"},
+      {"items", {{{"description", "Hora"}, {"quantity", "1"}, {"unit_price", "40.00"}}}}};
+  const auto from_json = [](const json& answer) {
+    return Answer{answer.value("success", false), answer.value("error", "")};
+  };
+  struct Act {
+    const char* name;
+    std::function<Answer(int64_t original)> run;
+  };
+  const Act acts[] = {
+      {"an invoice",
+       [&](int64_t) {
+         const CreateInvoiceResult result = issue(*svc).first;
+         return Answer{result.success, result.message};
+       }},
+      {"a rectificative",
+       [&](int64_t original) {
+         return from_json(svc->create_rectificative(original, "R1", models::SystemInfo{}));
+       }},
+      {"a cancellation record",
+       [&](int64_t original) {
+         return from_json(svc->annul_invoice(original, models::SystemInfo{}));
+       }},
+      {"a row of a batch",
+       [&](int64_t) {
+         const BatchResult batch =
+             svc->batch_create_invoices(json::array({batch_row}), models::SystemInfo{}, issuer);
+         return batch.results.empty() ? Answer{false, "no row reached"}
+                                      : from_json(batch.results[0]);
+       }},
+  };
   for (const Case& c : cases) {
-    leave_settings(settings_);
-    c.leave_key();
-    const std::size_t before = rows().size();
-    const auto [result, signed_] = issue(*svc);
-    EXPECT_FALSE(result.success) << c.name;
-    EXPECT_THAT(result.message, HasSubstr(std::string("The signing key of issuer ") + SPANISH_NIF))
-        << c.name;
-    EXPECT_THAT(result.message, HasSubstr(c.reason)) << c.name << ": " << result.message;
-    EXPECT_THAT(result.message, HasSubstr("import the key's backup again or replace the key"))
-        << c.name;
-    EXPECT_EQ(rows().size(), before) << c.name;
+    for (const Act& act : acts) {
+      const std::string name = std::string(c.name) + ", " + act.name;
+      leave_settings(settings_);
+      ASSERT_TRUE(issue(*svc).second) << name;
+      const int64_t original = rows().back()[0].get<int64_t>();
+      c.leave_key();
+      const std::size_t before = rows().size();
+      const Answer refused = act.run(original);
+      EXPECT_FALSE(refused.ok) << name;
+      EXPECT_THAT(refused.message,
+                  HasSubstr(std::string("The signing key of issuer ") + SPANISH_NIF))
+          << name;
+      EXPECT_THAT(refused.message, HasSubstr(c.reason)) << name << ": " << refused.message;
+      EXPECT_THAT(refused.message, HasSubstr("import the key's backup again or replace the key"))
+          << name;
+      EXPECT_EQ(rows().size(), before) << name;
+      EXPECT_EQ(row(original)["annulled"], false) << name;
 
-    qv::testing::write_file(key_file, own_bytes);
-    const auto [again, signed_again] = issue(*svc);
-    EXPECT_TRUE(again.success) << c.name << ": " << again.message;
-    EXPECT_TRUE(signed_again) << c.name;
+      qv::testing::write_file(key_file, own_bytes);
+      const Answer again = act.run(original);
+      EXPECT_TRUE(again.ok) << name << ": " << again.message;
+      ASSERT_EQ(rows().size(), before + 1) << name;
+      EXPECT_THAT(rows().back()[7].get<std::string>(), HasSubstr("<ds:Signature")) << name;
+    }
   }
   EXPECT_TRUE(svc->verify_chain_integrity(SPANISH_NIF));
 }
