@@ -17,6 +17,7 @@
 #include "config/secure_config.h"
 #include "services/documents/document_service.h"
 #include "services/issuing/invoice_service_files.h"
+#include "services/store/chain_head.h"
 #include "services/store/chain_stops.h"
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_service.h"
@@ -164,7 +165,7 @@ void InvoiceService::settle_staged_files() const {
 }
 
 std::string InvoiceService::get_last_invoice_hash(const std::string& issuer_nif) const {
-  return storage_->get_last_invoice_hash(issuer_nif).hash_value;
+  return last_chain_hash(*storage_, issuer_nif);
 }
 
 namespace {

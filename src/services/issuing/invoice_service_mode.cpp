@@ -11,6 +11,7 @@
 #include "models/record_rules.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/settings_mode.h"
+#include "services/store/chain_head.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
@@ -101,7 +102,7 @@ bool sends_records(const std::string& mode) {
 // say.
 bool chain_empty(StorageService& storage, const std::string& nif, const std::string& mode) {
   try {
-    return storage.get_last_invoice_hash(nif, mode).hash_value.empty();
+    return last_chain_hash(storage, nif, mode).empty();
   } catch (const std::exception& error) {
     utils::get_logger("services.invoice_service")
         ->error("Chain head not taken from AEAT: {}", error.what());

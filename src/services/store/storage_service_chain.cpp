@@ -12,6 +12,7 @@
 #include "config/verifactu_mode.h"
 #include "models/invoice.h"
 #include "services/store/billing_rule.h"
+#include "services/store/chain_head.h"
 #include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_reference_keys.h"
@@ -159,23 +160,42 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
   return row_id;
 }
 
+namespace {
+
+// The `columns` of the head of the own chain of `issuer_nif` in `environment` (either empty:
+// any); null without one.
+json chain_head_row(Connection& conn, std::string_view columns, const std::string& issuer_nif,
+                    const std::optional<std::string>& environment) {
+  std::string sql =
+      "SELECT " + std::string(columns) + " FROM invoices WHERE origin_device_id = ''";
+  utils::sqlite::Params params;
+  if (!issuer_nif.empty()) {
+    sql += " AND issuer_nif = ?";
+    params.emplace_back(issuer_nif);
+  }
+  if (environment && !environment->empty()) {
+    sql += " AND environment = ?";
+    params.emplace_back(*environment);
+  }
+  sql += " ORDER BY " + std::string(CHAIN_ORDER) + " DESC LIMIT 1";
+  return conn.query_one(sql, params);
+}
+
+}  // namespace
+
+std::string last_chain_hash(const StorageService& store, const std::string& issuer_nif,
+                            const std::optional<std::string>& environment) {
+  return store.with_connection([&](Connection& conn) {
+    const json row = chain_head_row(conn, "hash_value", issuer_nif, environment);
+    return row.is_null() ? std::string() : text_or_empty(row[0]);
+  });
+}
+
 StorageService::ChainHead StorageService::get_last_invoice_hash(
     const std::string& issuer_nif, const std::optional<std::string>& environment) const {
   return with_connection([&](Connection& conn) -> ChainHead {
-    std::string sql =
-        "SELECT hash_value, invoice_data, full_invoice_number, issue_date FROM invoices "
-        "WHERE origin_device_id = ''";
-    utils::sqlite::Params params;
-    if (!issuer_nif.empty()) {
-      sql += " AND issuer_nif = ?";
-      params.emplace_back(issuer_nif);
-    }
-    if (environment && !environment->empty()) {
-      sql += " AND environment = ?";
-      params.emplace_back(*environment);
-    }
-    sql += " ORDER BY " + std::string(CHAIN_ORDER) + " DESC LIMIT 1";
-    const json row = conn.query_one(sql, params);
+    const json row = chain_head_row(
+        conn, "hash_value, invoice_data, full_invoice_number, issue_date", issuer_nif, environment);
     if (row.is_null()) return {"", nullptr};
     const std::string hash = text_or_empty(row[0]);
     // Data another program left empty or as no object: the head's number and date are its
