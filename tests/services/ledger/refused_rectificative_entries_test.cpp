@@ -391,7 +391,7 @@ TEST_F(RefusedRectificativeEntries, ARectificativeBeforeItsInvoiceFollowsTheAnsw
 // (rectification_chains.cpp, amounts_owed.cpp), so "r1" is its own chain and owes -24.20 of its
 // own beside it: 72.60 offered against 96.80 booked. The refusal test (refused_row, the ledger's
 // post_invoice, the start's requeue) is case-sensitive too, so a refused "r1" stays booked.
-TEST_F(RefusedRectificativeEntries, DISABLED_ALowerCaseTypeIsReadAlikeByTheChainAndTheBooks) {
+TEST_F(RefusedRectificativeEntries, ALowerCaseTypeIsReadAlikeByTheChainAndTheBooks) {
   activate();
   doc({.number = "F-1"});
   const int64_t rect = doc({.number = "R-1", .type = "R1", .base_cents = -2000, .names = "F-1"});
@@ -422,8 +422,7 @@ TEST_F(RefusedRectificativeEntries, TheListsAndTheDetailOfferARefusedRectificati
 // detail and the ledger hold 0: Chains::every (amounts_owed.cpp) notes the refused ones only
 // among the rows WHERE corrects_key != '', whereas Chains::of and the ledger's post_invoice ask
 // refused_rectificative() of any row.
-TEST_F(RefusedRectificativeEntries,
-       DISABLED_TheListsOfferNothingOnARefusedRectificativeNamingNone) {
+TEST_F(RefusedRectificativeEntries, TheListsOfferNothingOnARefusedRectificativeNamingNone) {
   activate();
   refused_offers_nothing("");
 }
