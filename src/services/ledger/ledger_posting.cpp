@@ -390,9 +390,13 @@ std::string treasury_role(const json& cfg, const std::string& method,
 
 json payment_document(Connection& conn, std::string_view source_type, int64_t source_id) {
   if (source_type == SOURCE_INVOICE) {
+    // The customer as the invoice's entry finds them, for their subaccount.
     const json inv = one(conn,
-                         "SELECT issuer_nif, full_invoice_number, recipient_nif, recipient_name, "
-                         "invoice_data, origin_device_id FROM invoices WHERE id = ?",
+                         "SELECT i.issuer_nif, i.full_invoice_number, i.recipient_nif, "
+                         "i.recipient_name, i.invoice_data, i.origin_device_id, c.id AS party_id, "
+                         "c.accounting_account AS party_account FROM invoices i LEFT JOIN "
+                         "customers c ON c.nif = i.recipient_nif AND i.recipient_nif != '' WHERE "
+                         "i.id = ?",
                          {source_id});
     if (inv.is_null() || !text(inv, "origin_device_id").empty()) return nullptr;
     json data = json::object();
@@ -409,7 +413,9 @@ json payment_document(Connection& conn, std::string_view source_type, int64_t so
             {"number", text(inv, "full_invoice_number")},
             {"name", text(inv, "recipient_name")},
             {"nif", text(inv, "recipient_nif")},
-            {"payment_type", payment_type}};
+            {"payment_type", payment_type},
+            {"party_id", inv["party_id"]},
+            {"party_account", text(inv, "party_account")}};
   }
   if (source_type == SOURCE_SPENDING) {
     const json row = spending(conn, source_id);
@@ -419,7 +425,8 @@ json payment_document(Connection& conn, std::string_view source_type, int64_t so
             {"name", text(row, "supplier_name")},
             {"nif", text(row, "supplier_nif")},
             {"payment_type", ""},
-            {"supplier_id", supplier_id(conn, row["supplier_nif"])}};
+            {"party_id", supplier_id(conn, row["supplier_nif"])},
+            {"party_account", ""}};
   }
   return nullptr;
 }
@@ -438,11 +445,12 @@ std::optional<Posting> post_payment(LedgerService& service, Connection& conn, in
 
   const bool collection = source_type == SOURCE_INVOICE;
   const std::string control = role(the_book, collection ? "customers" : "suppliers");
+  // The account the document's entry charged, else the one it would charge: a document without
+  // a live entry (annulled, a rectificative refused) still has the party's own account.
   std::string party = posted_party_account(service, conn, source_type, source_id, control);
   if (party.empty()) {
-    party = collection ? control
-                       : party_account(service, conn, the_book, control, "", doc["supplier_id"],
-                                       text(doc, "name"));
+    party = party_account(service, conn, the_book, control, text(doc, "party_account"),
+                          doc["party_id"], text(doc, "name"));
   }
   const std::string treasury = role(
       the_book, treasury_role(config_of(the_book), text(pay, "method"), text(doc, "payment_type")));

@@ -76,6 +76,8 @@ int64_t count_unassigned_spendings(Connection& conn);
 // --- payments ---
 std::string treasury_role(const json& cfg, const std::string& method,
                           const std::string& payment_type);
+// The document a payment settles: issuer, number, payment type and its party (name, nif, id and
+// own account, which decide the party's subaccount); null for one this book does not keep.
 json payment_document(Connection& conn, std::string_view source_type, int64_t source_id);
 std::optional<Posting> post_payment(LedgerService& service, Connection& conn, int64_t payment_id);
 std::vector<int64_t> list_payments(Connection& conn, const json& book);

@@ -34,7 +34,7 @@ json stored_invoice(Connection& conn, int64_t id) {
 // Whether the stored invoice `row` may stand in a chain: a rectificative, or an invoice some
 // rectificative names. Most invoices are neither and owe their own figures alone.
 bool may_be_chained(Connection& conn, const json& row) {
-  return text_or_empty(row[7]).starts_with('R') ||
+  return rectification_chains::is_rectificative_type(text_or_empty(row[7])) ||
          rectification_chains::named_by_any(conn, text_or_empty(row[4]), text_or_empty(row[6]),
                                             utils::reference_key(text_or_empty(row[5])));
 }
@@ -48,7 +48,8 @@ Own own_of(const json& row, int64_t id) {
 
 // Whether the stored type and status are those of a rectificative the agency refused.
 bool refused_row(const json& type, const json& status) {
-  return text_or_empty(type).starts_with('R') && is_rejected_status(text_or_empty(status));
+  return rectification_chains::is_rectificative_type(text_or_empty(type)) &&
+         is_rejected_status(text_or_empty(status));
 }
 
 }  // namespace
@@ -80,13 +81,16 @@ void Chains::add(Connection& conn, int64_t start) {
 Chains Chains::every(Connection& conn) {
   reference_keys::fill(conn);
   Chains chains;
-  // Through the index of the rectificatives alone: none in most stores.
-  std::vector<int64_t> rectificatives;
-  for (const json& row :
-       conn.execute("SELECT id, invoice_type, aeat_status FROM invoices WHERE corrects_key != ''")
-           .rows) {
-    rectificatives.push_back(row[0].get<int64_t>());
+  // Through the indexes of the rectificatives alone: none in most stores. A refused one owes
+  // nothing whether it names an invoice or none, as Chains::of reads it.
+  for (const json& row : conn.execute("SELECT id, invoice_type, aeat_status FROM invoices WHERE " +
+                                      std::string(rectification_chains::RECTIFICATIVE_SQL))
+                             .rows) {
     if (refused_row(row[1], row[2])) chains.refused_.insert(row[0].get<int64_t>());
+  }
+  std::vector<int64_t> rectificatives;
+  for (const json& row : conn.execute("SELECT id FROM invoices WHERE corrects_key != ''").rows) {
+    rectificatives.push_back(row[0].get<int64_t>());
   }
   std::sort(rectificatives.begin(), rectificatives.end());
   for (const int64_t id : rectificatives) {

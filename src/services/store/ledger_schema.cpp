@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "services/store/record_answers.h"
+#include "services/store/rectification_chains.h"
 #include "services/store/storage_schema.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
@@ -180,7 +181,8 @@ void init_ledger_schema(Connection& conn) {
         "INSERT INTO ledger_queue (source_type, source_id) SELECT 'invoice', e.source_id FROM "
         "ledger_entries e JOIN invoices ON invoices.id = e.source_id WHERE e.source_type = "
         "'invoice' AND e.reversed = 0 AND e.kind <> 'reversal' AND e.adjusts_entry_id IS NULL "
-        "AND substr(invoices.invoice_type, 1, 1) = 'R' AND NOT (1" +
+        "AND " +
+            std::string(rectification_chains::RECTIFICATIVE_SQL) + " AND NOT (1" +
             not_rejected_sql() + ") ON CONFLICT DO NOTHING");
     // Books that begin now hold no entry of an earlier release to adjust.
     if (new_books) {

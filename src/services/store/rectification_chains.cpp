@@ -56,8 +56,9 @@ std::vector<Rectificative> naming(Connection& conn, const std::string& issuer_ni
       "json_extract(invoice_data, '$.rectification_reason') END, annulled, COALESCE(aeat_status, "
       "'') "
       "FROM invoices WHERE " +
-          where + " AND corrects_key = ? AND corrects_key != '' AND invoice_type LIKE 'R%'" +
-          (with_rejected ? std::string() : not_rejected_sql()) + " ORDER BY id",
+          where + " AND corrects_key = ? AND corrects_key != '' AND " +
+          std::string(RECTIFICATIVE_SQL) + (with_rejected ? std::string() : not_rejected_sql()) +
+          " ORDER BY id",
       params);
   std::vector<Rectificative> out;
   for (const json& row : rows.rows) {
@@ -159,7 +160,7 @@ int64_t chain_start(Connection& conn, int64_t invoice_id) {
     const json row = conn.query_one(
         "SELECT invoice_type, issuer_nif, environment, corrects_key FROM invoices WHERE id = ?",
         {at});
-    if (!row.is_array() || !text_or_empty(row[0]).starts_with('R')) return at;
+    if (!row.is_array() || !is_rectificative_type(text_or_empty(row[0]))) return at;
     const std::optional<Named> found =
         named(conn, text_or_empty(row[1]), text_or_empty(row[2]), text_or_empty(row[3]), "", true);
     if (!found) return at;

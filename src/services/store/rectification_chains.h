@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/json_fwd.h"
@@ -18,6 +19,11 @@ class Connection;
 }
 
 namespace qv::services::rectification_chains {
+
+// A rectificative's type as stored: R1 to R5, upper case, read alike by every reader, in C++
+// and in SQL over the column invoice_type (RECTIFICATIVE_SQL). Another case is no rectificative.
+inline bool is_rectificative_type(std::string_view type) { return type.starts_with('R'); }
+inline constexpr std::string_view RECTIFICATIVE_SQL = "substr(invoice_type, 1, 1) = 'R'";
 
 struct Rectificative {
   int64_t id = 0;

@@ -24,6 +24,7 @@
 #include "services/store/price_list_schema.h"
 #include "services/store/purchases_schema.h"
 #include "services/store/record_answers.h"
+#include "services/store/rectification_chains.h"
 #include "services/store/sales_notes_schema.h"
 #include "services/store/sepa_storage.h"
 #include "services/store/start_schema.h"
@@ -726,6 +727,8 @@ void init_reference_keys_schema(Connection& conn) {
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_corrects_key ON invoices(issuer_nif, environment, "
       "corrects_key) WHERE corrects_key != ''");
+  conn.execute("CREATE INDEX IF NOT EXISTS idx_invoices_rectificatives ON invoices(id) WHERE " +
+               std::string(rectification_chains::RECTIFICATIVE_SQL));
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_unkeyed ON invoices(id) WHERE number_key "
       "IS NULL");

@@ -143,15 +143,28 @@ class RefusedRectificativeEntries : public RulesTest {
   }
   bool live(int64_t id) { return !active("invoice", id).is_null(); }
 
-  // An invoice of 121.00 paid in full, a rectificative of -60.50 refunded, then refused and
-  // accepted again; the customer's own account checked against what is offered after each.
-  void refund_then_refuse(bool per_party) {
+  // Books keeping a subaccount per party or none, and the customer they know.
+  void books_with_subaccounts(bool per_party) {
     activate();
     json cfg = ledger().get_book(ISSUER)["config"];
     cfg["party_subaccounts"] = per_party;
     cfg["digits"] = 10;
     ASSERT_TRUE(ledger().save_config(ISSUER, cfg)["ok"].get<bool>());
     exec("INSERT INTO customers (nif, name) VALUES (?, 'Acme')", {CUSTOMER});
+  }
+  // The balance of the one account `code`, debit positive, in cents.
+  int64_t balance(const std::string& code) {
+    return value(
+               "SELECT COALESCE(SUM(debit_cents - credit_cents), 0) FROM ledger_lines WHERE "
+               "account_code = ?",
+               {code})
+        .get<int64_t>();
+  }
+
+  // An invoice of 121.00 paid in full, a rectificative of -60.50 refunded, then refused and
+  // accepted again; the customer's own account checked against what is offered after each.
+  void refund_then_refuse(bool per_party) {
+    books_with_subaccounts(per_party);
     const int64_t invoice = doc({.number = "F-1"});
     const int64_t rect = doc({.number = "R-1", .type = "R1", .base_cents = -5000, .names = "F-1"});
     pay(invoice, 121);
@@ -159,13 +172,7 @@ class RefusedRectificativeEntries : public RulesTest {
     ledger().drain();
     const std::string code = active("invoice", invoice)["lines"][0]["account_code"];
     ASSERT_EQ(code, per_party ? "4300000001" : "430");
-    const auto own_account = [&] {
-      return value(
-                 "SELECT COALESCE(SUM(debit_cents - credit_cents), 0) FROM ledger_lines WHERE "
-                 "account_code = ?",
-                 {code})
-          .get<int64_t>();
-    };
+    const auto own_account = [&] { return balance(code); };
     ASSERT_EQ(own_account(), 0);
     status(rect, "Rechazado: 1100");
     ledger().drain();
@@ -246,13 +253,28 @@ TEST_F(RefusedRectificativeEntries, ARefundOnARefusedRectificativeIsOwedOnTheCon
   refund_then_refuse(false);
 }
 
-// Fault: with party subaccounts, the refund's payment entry moves to the control account 430
-// once the rectificative's entry is taken back: post_payment (ledger_posting.cpp, the party
-// taken from posted_party_account, else the control account for a collection) finds no live
-// entry of the document to follow. The customer's subaccount shows 0 while 60.50 is owed back,
-// and 430 itself holds 60.50 of nobody's subaccount.
-TEST_F(RefusedRectificativeEntries, DISABLED_ARefundOnARefusedRectificativeStaysOnTheSubaccount) {
+// With party subaccounts, the refund's payment entry stays on the customer's subaccount once
+// the rectificative's entry is taken back: a payment whose document has no live entry takes the
+// account that document would charge, not the control account.
+TEST_F(RefusedRectificativeEntries, ARefundOnARefusedRectificativeStaysOnTheSubaccount) {
   refund_then_refuse(true);
+}
+
+// An invoice paid in full, then annulled: its entry is taken back, and the collection stays on
+// the customer's subaccount, which shows the 121.00 owed back to them.
+TEST_F(RefusedRectificativeEntries, ACollectionOnAnAnnulledInvoiceStaysOnTheSubaccount) {
+  books_with_subaccounts(true);
+  const int64_t invoice = doc({.number = "F-1"});
+  pay(invoice, 121);
+  ledger().drain();
+  ASSERT_EQ(active("invoice", invoice)["lines"][0]["account_code"], "4300000001");
+  exec("UPDATE invoices SET annulled = 1 WHERE id = ?", {invoice});
+  ledger().drain();
+  EXPECT_FALSE(live(invoice));
+  EXPECT_EQ(outstanding(invoice), -12100);
+  EXPECT_EQ(balance("4300000001"), -12100);
+  EXPECT_EQ(balance("430"), 0);
+  EXPECT_EQ(divergences(), "");
 }
 
 // A rectificative of a rectificative: one the agency refused is left out of its invoice's chain
@@ -391,7 +413,7 @@ TEST_F(RefusedRectificativeEntries, ARectificativeBeforeItsInvoiceFollowsTheAnsw
 // (rectification_chains.cpp, amounts_owed.cpp), so "r1" is its own chain and owes -24.20 of its
 // own beside it: 72.60 offered against 96.80 booked. The refusal test (refused_row, the ledger's
 // post_invoice, the start's requeue) is case-sensitive too, so a refused "r1" stays booked.
-TEST_F(RefusedRectificativeEntries, DISABLED_ALowerCaseTypeIsReadAlikeByTheChainAndTheBooks) {
+TEST_F(RefusedRectificativeEntries, ALowerCaseTypeIsReadAlikeByTheChainAndTheBooks) {
   activate();
   doc({.number = "F-1"});
   const int64_t rect = doc({.number = "R-1", .type = "R1", .base_cents = -2000, .names = "F-1"});
@@ -422,8 +444,7 @@ TEST_F(RefusedRectificativeEntries, TheListsAndTheDetailOfferARefusedRectificati
 // detail and the ledger hold 0: Chains::every (amounts_owed.cpp) notes the refused ones only
 // among the rows WHERE corrects_key != '', whereas Chains::of and the ledger's post_invoice ask
 // refused_rectificative() of any row.
-TEST_F(RefusedRectificativeEntries,
-       DISABLED_TheListsOfferNothingOnARefusedRectificativeNamingNone) {
+TEST_F(RefusedRectificativeEntries, TheListsOfferNothingOnARefusedRectificativeNamingNone) {
   activate();
   refused_offers_nothing("");
 }

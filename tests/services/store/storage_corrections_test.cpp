@@ -124,7 +124,8 @@ TEST_F(StorageCorrectionsTest, RectificationsLeaveOutEveryRejection) {
   EXPECT_EQ(found[0]["reason"], "01");
   EXPECT_EQ(found[1]["reason"], "");
   EXPECT_EQ(store().find_rectifications("B1", "A-000123", "production").size(), 1u);
-  EXPECT_EQ(store().find_rectifications("B1", "000123").size(), 1u);
+  // A type in lower case is no rectificative: "r4" names 000123 but corrects nothing.
+  EXPECT_TRUE(store().find_rectifications("B1", "000123").empty());
   EXPECT_TRUE(store().find_rectifications("B2", "A-000123").empty());
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "services/store/amounts_owed.h"
 #include "services/store/profit_and_loss_figures.h"
 #include "services/store/statement_recorder.h"
 #include "services/store/storage_schema.h"
@@ -904,6 +905,11 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
       {"rectificatives of an invoice",
        [&] { s.find_rectifications("B1", "A-000001", "production"); }, "AND corrects_key = ?",
        "idx_invoices_corrects_key (issuer_nif=? AND environment=? AND corrects_key=?)"},
+      {"rectificatives of the store, for the lists' refusals",
+       [&] {
+         s.with_connection([](utils::sqlite::Connection& c) { amounts_owed::Chains::every(c); });
+       },
+       "WHERE substr(invoice_type", "idx_invoices_rectificatives"},
       {"invoice a reference names",
        [&] { s.find_invoice_by_reference("B1", "A-000001", "production"); }, "AND number_key = ?",
        "idx_invoices_number_key (issuer_nif=? AND environment=? AND number_key=?)"},
