@@ -21,7 +21,8 @@ TEST_F(HubRequestAttackTest, EdgesOfTheFramingAreReadOneWay) {
                              "Authorization: Bearer " + std::string(TOKEN) +
                              "\r\nContent-Type: application/json\r\n";
   qv::testing::expect_attacks_answered(
-      hub.port, qv::testing::request_attacks("/v1/hub/health", fields, routed, "{}", "HTTP/1.1 400"));
+      hub.port,
+      qv::testing::request_attacks("/v1/hub/health", fields, routed, "{}", "HTTP/1.1 400"));
 }
 
 TEST_F(HubRequestAttackTest, ARegistrationCutShortIsNeverRun) {
@@ -38,6 +39,14 @@ TEST_F(HubRequestAttackTest, ARegistrationCutShortIsNeverRun) {
 TEST_F(HubRequestAttackTest, DISABLED_AHostThatIsNoHostAndPortIsRefused) {
   qv::testing::LocalHub hub(root() / "hub", TOKEN);
   qv::testing::expect_malformed_hosts_refused(hub.port, "/v1/hub/health", "Host: 127.0.0.1\r\n");
+}
+
+// Fails: the target is passed on as it came (src/utils/http_server_head.cpp:73-83), so the
+// library matches "http://127.0.0.1/v1/hub/health" against its routes and answers 404; a server
+// must accept the absolute form and read its authority for the Host.
+TEST_F(HubRequestAttackTest, DISABLED_ATargetInAbsoluteFormIsServed) {
+  qv::testing::LocalHub hub(root() / "hub", TOKEN);
+  qv::testing::expect_absolute_form_served(hub.port, "/v1/hub/health", "Host: 127.0.0.1\r\n");
 }
 
 TEST_F(HubRequestAttackTest, IdlePeersLeaveRoomForANewOne) {

@@ -57,11 +57,21 @@ TEST_F(McpRequestAttackTest, DISABLED_AHostThatIsNoHostAndPortIsRefused) {
   server.stop();
 }
 
+// Fails: the target is passed on as it came (src/utils/http_server_head.cpp:73-83), so the
+// library matches "http://127.0.0.1/health" against its routes and answers 404; a server must
+// accept the absolute form and read its authority for the Host.
+TEST_F(McpRequestAttackTest, DISABLED_ATargetInAbsoluteFormIsServed) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  qv::testing::expect_absolute_form_served(server.port(), "/health", "Host: 127.0.0.1\r\n");
+  server.stop();
+}
+
 TEST_F(McpRequestAttackTest, IdlePeersLeaveRoomForANewOne) {
   McpHttpServer server(*host, nullptr, 0);
   server.start();
-  qv::testing::expect_idle_peers_leave_room(
-      server.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200);
+  qv::testing::expect_idle_peers_leave_room(server.port(),
+                                            "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200);
   server.stop();
 }
 

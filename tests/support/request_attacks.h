@@ -32,14 +32,18 @@ inline std::vector<RequestAttack> request_attacks(const std::string& target,
   const std::string get = line + fields + "\r\n";
   const std::string rest = fields.substr(fields.find('\n') + 1);  // the fields after Host
   auto with = [&](const std::string& extra) { return line + fields + extra + "\r\n"; };
-  auto hosted = [&](const std::string& host) { return line + "Host: " + host + "\r\n" + rest + "\r\n"; };
+  auto hosted = [&](const std::string& host) {
+    return line + "Host: " + host + "\r\n" + rest + "\r\n";
+  };
   const char* ok = "HTTP/1.1 200";
   const char* refused = "HTTP/1.1 4";
   std::vector<RequestAttack> attacks;
   for (std::size_t at = 1; at <= 4; ++at) {
     const std::size_t cut = get.size() - at;
-    attacks.push_back({"a head split inside its end", {get.substr(0, cut), get.substr(cut) + get},
-                       {ok, ok}, false});
+    attacks.push_back({"a head split inside its end",
+                       {get.substr(0, cut), get.substr(cut) + get},
+                       {ok, ok},
+                       false});
   }
   {
     RequestAttack bytes{"a head sent a byte at a time", {}, {ok, ok}, false};
@@ -57,26 +61,30 @@ inline std::vector<RequestAttack> request_attacks(const std::string& target,
   std::string many;
   for (int i = 0; i < 10000; ++i) many += "X-F" + std::to_string(i) + ": v\r\n";
   const std::vector<RequestAttack> fixed = {
-      {"a line of 64 KiB", {with("X-Long: " + std::string(64 * 1024, 'a') + "\r\n") + get},
-       {refused}, true},
+      {"a line of 64 KiB",
+       {with("X-Long: " + std::string(64 * 1024, 'a') + "\r\n") + get},
+       {refused},
+       true},
       {"10,000 fields", {with(many) + get}, {refused}, true},
-      {"a length with leading zeros", {with("Content-Length: 0002\r\n") + "ab" + get},
+      {"a length with leading zeros",
+       {with("Content-Length: 0002\r\n") + "ab" + get},
        {"HTTP/1.1 "},
        true},
       {"a length as a list", {with("Content-Length: 2, 2\r\n") + "ab" + get}, {refused}, true},
-      {"a length past 64 bits", {with("Content-Length: 18446744073709551618\r\n") + "ab" + get},
+      {"a length past 64 bits",
+       {with("Content-Length: 18446744073709551618\r\n") + "ab" + get},
        {refused},
        true},
       {"a space before the colon", {with("Content-Length : 2\r\n") + "ab" + get}, {refused}, true},
       {"a folded line", {with("X-A: a\r\n Content-Length: 2\r\n") + "ab" + get}, {refused}, true},
-      {"a length with a plus sign", {with("Content-Length: +2\r\n") + "ab" + get}, {refused},
-       true},
+      {"a length with a plus sign", {with("Content-Length: +2\r\n") + "ab" + get}, {refused}, true},
       {"a length with a minus sign", {with("Content-Length: -0\r\n") + get}, {refused}, true},
       {"a chunked body and a length",
        {with("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n") + "0\r\n\r\n" + get},
        {"HTTP/1.1 "},
        true},
-      {"a chunk with an extension", {with("Transfer-Encoding: chunked\r\n") + "0;x=1\r\n\r\n" + get},
+      {"a chunk with an extension",
+       {with("Transfer-Encoding: chunked\r\n") + "0;x=1\r\n\r\n" + get},
        {"HTTP/1.1 "},
        true},
       {"a request in a trailer",
@@ -95,11 +103,54 @@ inline std::vector<RequestAttack> request_attacks(const std::string& target,
        {"GET " + target + " HTTP/1.0\r\n" + fields + "Connection: keep-alive, close\r\n\r\n" + get},
        {"HTTP/1.1 200"},
        true},
-      {"HTTP/1.0 without keep-alive", {"GET " + target + " HTTP/1.0\r\n" + fields + "\r\n" + get},
+      {"HTTP/1.0 without keep-alive",
+       {"GET " + target + " HTTP/1.0\r\n" + fields + "\r\n" + get},
        {"HTTP/1.1 200"},
        true},
   };
   attacks.insert(attacks.end(), fixed.begin(), fixed.end());
+  const std::vector<RequestAttack> more = {
+      {"HTTP/1.0 kept alive in other letters",
+       {"GET " + target + " HTTP/1.0\r\n" + fields + "Connection: Keep-Alive\r\n\r\n" + get},
+       {ok, ok},
+       false},
+      {"a close before a keep-alive",
+       {with("Connection: close, keep-alive\r\n") + get},
+       {ok},
+       true},
+      {"a target in absolute form for another host",
+       {"GET http://evil.example" + target + " HTTP/1.1\r\n" + fields + "\r\n" + get},
+       {refused, ok},
+       false},
+      {"a target of 1 MiB",
+       {"GET " + target + "?" + std::string(1 << 20, 'a') + " HTTP/1.1\r\n" + fields + "\r\n" +
+        get},
+       {refused},
+       true},
+      {"a tab before the colon", {with("X-A\t: 1\r\n") + get}, {refused}, true},
+      {"an unknown coding", {with("Transfer-Encoding: identity\r\n") + get}, {"HTTP/1.1 "}, true},
+      {"a coding in capitals",
+       {with("Transfer-Encoding: Chunked\r\n") + "0\r\n\r\n" + get},
+       {"HTTP/1.1 "},
+       true},
+      {"a routed chunked body with an extension and a trailer",
+       {routed + "Transfer-Encoding: chunked\r\n\r\n2;x=y\r\n" + body.substr(0, 2) +
+        "\r\n0\r\nX-T: 1\r\n\r\n" + get},
+       {refused},
+       true},
+      {"a routed length beside a coding",
+       {routed + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n" +
+        body.substr(0, 2) + "\r\n0\r\n\r\n" + get},
+       {refused},
+       true},
+  };
+  attacks.insert(attacks.end(), more.begin(), more.end());
+  RequestAttack pipelined{"99 requests in one write", {""}, {}, false};
+  for (int i = 0; i < 99; ++i) {
+    pipelined.pieces[0] += get;
+    pipelined.answers.push_back(ok);
+  }
+  attacks.push_back(std::move(pipelined));
   return attacks;
 }
 
@@ -162,6 +213,15 @@ inline void expect_cut_body_answered(int port, const std::string& routed, const 
   RawConnection next(port);
   next.send(get);
   const std::string answer = next.answer();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+}
+
+// A target in absolute form naming the server itself, answered as its path is.
+inline void expect_absolute_form_served(int port, const std::string& target,
+                                        const std::string& fields) {
+  RawConnection peer(port);
+  peer.send("GET http://127.0.0.1" + target + " HTTP/1.1\r\n" + fields + "\r\n");
+  const std::string answer = peer.answer();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
 }
 
