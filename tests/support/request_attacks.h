@@ -225,14 +225,19 @@ inline void expect_absolute_form_served(int port, const std::string& target,
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
 }
 
-// Peers that connect and never send a head hold no thread a new peer needs.
+// Peers that connect and never send a head hold no thread a new peer needs: neither one from
+// another address nor one from theirs.
 inline void expect_idle_peers_leave_room(int port, const std::string& get, int idle) {
   std::vector<std::unique_ptr<RawConnection>> parked;
-  for (int i = 0; i < idle; ++i) parked.push_back(std::make_unique<RawConnection>(port));
-  RawConnection peer(port);
-  peer.send(get);
-  const std::string answer = peer.answer();
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+  for (int i = 0; i < idle; ++i)
+    parked.push_back(std::make_unique<RawConnection>(port, "127.0.0.2"));
+  for (const char* from : {"127.0.0.3", "127.0.0.2"}) {
+    SCOPED_TRACE(from);
+    RawConnection peer(port, from);
+    peer.send(get);
+    const std::string answer = peer.answer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+  }
 }
 
 }  // namespace qv::testing
