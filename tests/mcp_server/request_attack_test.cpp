@@ -7,6 +7,7 @@
 
 #include "mcp_server/fake_tool_host.h"
 #include "mcp_server/server.h"
+#include "support/raw_connection.h"
 #include "support/request_attacks.h"
 #include "support/test_env.h"
 
@@ -45,6 +46,27 @@ TEST_F(McpRequestAttackTest, ACallCutShortIsNeverRun) {
       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
           "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n",
       R"({"jsonrpc":"2.0","id":7,)", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  server.stop();
+}
+
+// A call asked for with "100 Continue" whose body is no JSON: refused once read, and the request
+// sent behind it answered after it.
+TEST_F(McpRequestAttackTest, ACallAskedForIsRefusedByItsBody) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  const std::string body = R"({"jsonrpc":"2.0",)";
+  qv::testing::RawConnection peer(server.port());
+  peer.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream"
+            "\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+  const std::string asked = peer.answer();
+  EXPECT_EQ(asked.rfind("HTTP/1.1 100", 0), 0u) << asked.substr(0, 200);
+  peer.send(body + "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string refused = peer.answer();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400", 0), 0u) << refused.substr(0, 200);
+  const std::string next = peer.answer();
+  EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next.substr(0, 200);
   server.stop();
 }
 
