@@ -1,0 +1,101 @@
+// The agent server's HTTP transport against requests that bend the framing rules at their edges.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "mcp_server/fake_tool_host.h"
+#include "mcp_server/server.h"
+#include "support/raw_connection.h"
+#include "support/request_attacks.h"
+#include "support/test_env.h"
+
+namespace qv::mcp {
+namespace {
+
+class McpRequestAttackTest : public qv::testing::IsolatedTest {
+ protected:
+  void SetUp() override {
+    IsolatedTest::SetUp();
+    host = std::make_unique<mcp::testing::FakeToolHost>((root() / "audit.db").string());
+    token = host->settings().create_token("a", "manager")["token"];
+  }
+  std::unique_ptr<mcp::testing::FakeToolHost> host;
+  std::string token;
+};
+
+TEST_F(McpRequestAttackTest, EdgesOfTheFramingAreReadOneWay) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  const std::string fields = "Host: 127.0.0.1\r\n";
+  const std::string routed = "POST /mcp HTTP/1.1\r\n" + fields + "Authorization: Bearer " + token +
+                             "\r\nContent-Type: application/json\r\n"
+                             "Accept: application/json, text/event-stream\r\n";
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  qv::testing::expect_attacks_answered(
+      server.port(), qv::testing::request_attacks("/health", fields, routed, ping, "HTTP/1.1 200"));
+  server.stop();
+}
+
+TEST_F(McpRequestAttackTest, ACallCutShortIsNeverRun) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  qv::testing::expect_cut_body_answered(
+      server.port(),
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+          "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n",
+      R"({"jsonrpc":"2.0","id":7,)", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  server.stop();
+}
+
+// A call asked for with "100 Continue" whose body is no JSON: refused once read, and the request
+// sent behind it answered after it.
+TEST_F(McpRequestAttackTest, ACallAskedForIsRefusedByItsBody) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  const std::string body = R"({"jsonrpc":"2.0",)";
+  qv::testing::RawConnection peer(server.port());
+  peer.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream"
+            "\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+  const std::string asked = peer.answer();
+  EXPECT_EQ(asked.rfind("HTTP/1.1 100", 0), 0u) << asked.substr(0, 200);
+  peer.send(body + "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string refused = peer.answer();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400", 0), 0u) << refused.substr(0, 200);
+  const std::string next = peer.answer();
+  EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next.substr(0, 200);
+  server.stop();
+}
+
+// Fails: a Host value is checked byte by byte only (src/utils/http_server_head.cpp:139-141,
+// host_char), so "::1", "[::1", "127.0.0.1:80:81" or "%" pass as a host and are answered 200.
+TEST_F(McpRequestAttackTest, DISABLED_AHostThatIsNoHostAndPortIsRefused) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  qv::testing::expect_malformed_hosts_refused(server.port(), "/health", "Host: 127.0.0.1\r\n");
+  server.stop();
+}
+
+// Fails: the target is passed on as it came (src/utils/http_server_head.cpp:73-83), so the
+// library matches "http://127.0.0.1/health" against its routes and answers 404; a server must
+// accept the absolute form and read its authority for the Host.
+TEST_F(McpRequestAttackTest, DISABLED_ATargetInAbsoluteFormIsServed) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  qv::testing::expect_absolute_form_served(server.port(), "/health", "Host: 127.0.0.1\r\n");
+  server.stop();
+}
+
+TEST_F(McpRequestAttackTest, IdlePeersLeaveRoomForANewOne) {
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  qv::testing::expect_idle_peers_leave_room(server.port(),
+                                            "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200);
+  server.stop();
+}
+
+}  // namespace
+}  // namespace qv::mcp
