@@ -16,17 +16,13 @@ using State = HttpHead::State;
 constexpr std::array<std::string_view, 10> METHODS = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
 
-bool token_char(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// What a Host value may hold: a host and port as a URI writes them (a name, an address, an IPv6
-// address in brackets), so no space, slash, "?", "#", "@" or byte past ASCII.
-bool host_char(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("-._~%!$&'()*+,;=:[]").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+bool token_char(unsigned char c) {
+  if (ascii_alnum(static_cast<char>(c))) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // Visible ASCII, space, tab and the bytes above 0x7F: no control byte, no DEL.
@@ -48,6 +44,42 @@ long hex_at(std::string_view text, std::size_t at, std::size_t digits) {
     value = value * 16 + digit;
   }
   return value;
+}
+
+// A Host value as a URI writes its authority without user information: a name or IPv4
+// address (unreserved characters, sub-delims and whole percent-encoded bytes) or an IP
+// literal in brackets, then an optional ":" and digits. Empty is allowed.
+bool host_value(std::string_view value) {
+  std::string_view port;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    const std::string_view literal = value.substr(1, close - 1);
+    if (!std::all_of(literal.begin(), literal.end(), [](char c) {
+          return ascii_alnum(c) ||
+                 std::string_view(":.%-_~").find(c) != std::string_view::npos;
+        })) {
+      return false;
+    }
+    const std::string_view rest = value.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    const std::size_t colon = value.find(':');
+    const std::string_view name = value.substr(0, colon);
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      if (c == '%') {
+        if (hex_at(name, i + 1, 2) < 0) return false;
+        i += 2;
+      } else if (!ascii_alnum(c) &&
+                 std::string_view("-._~!$&'()*+,;=").find(c) == std::string_view::npos) {
+        return false;
+      }
+    }
+    port = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Whether a percent-encoded byte ("%0A") or code point ("%u000A", which the HTTP library
@@ -137,10 +169,7 @@ bool read_field(std::string_view line, HttpHead& head) {
   } else if (key == "expect") {
     head.expects = true;
   } else if (key == "host") {
-    if (head.host ||
-        !std::all_of(value.begin(), value.end(), [](char c) { return host_char(c); })) {
-      return false;
-    }
+    if (head.host || !host_value(value)) return false;
     head.host = true;
   }
   head.fields.emplace_back(name, value);

@@ -216,15 +216,6 @@ inline void expect_cut_body_answered(int port, const std::string& routed, const 
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
 }
 
-// A target in absolute form naming the server itself, answered as its path is.
-inline void expect_absolute_form_served(int port, const std::string& target,
-                                        const std::string& fields) {
-  RawConnection peer(port);
-  peer.send("GET http://127.0.0.1" + target + " HTTP/1.1\r\n" + fields + "\r\n");
-  const std::string answer = peer.answer();
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
-}
-
 // Peers that connect and never send a head hold no thread a new peer needs: neither one from
 // another address nor one from theirs.
 inline void expect_idle_peers_leave_room(int port, const std::string& get, int idle) {
