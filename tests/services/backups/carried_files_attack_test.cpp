@@ -30,35 +30,6 @@ constexpr const char* NIF = "B12345678";
 
 class CarriedFilesAttackTest : public testing::RestoreSequenceFixture {
  protected:
-  fs::path keys() const { return data_dir() / "keys"; }
-
-  // The names in the keys folder, none when it is not there.
-  std::set<std::string> key_names() const {
-    std::set<std::string> names;
-    if (!fs::exists(keys())) return names;
-    for (const auto& entry : fs::directory_iterator(keys())) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
-  // A restore of a copy of this store, unpacked in `pending`'s folder with `files` (relative
-  // name, content) beside it: its database.
-  fs::path staged_restore(const PendingRestore& pending,
-                          const std::vector<std::pair<std::string, std::string>>& files) const {
-    utils::create_private_directories(pending.folder());
-    const fs::path database = pending.folder() / "restore.copy.db";
-    {
-      utils::sqlite::Connection from = utils::sqlite::Connection::open_read_only(db_file());
-      utils::sqlite::Connection into = utils::sqlite::Connection::open(database.string());
-      utils::sqlite::backup_database(from, into);
-    }
-    const fs::path staged = database.string() + ".files";
-    for (const auto& [name, content] : files) {
-      fs::create_directories((staged / name).parent_path());
-      write_file(staged / name, content);
-    }
-    return database;
-  }
   static void keep_writes_closed(const fs::path& db, bool closed) {
     const utils::sqlite::WritesClosed gate(db);
     if (closed) {

@@ -12,11 +12,17 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/backups/backup_service.h"
+#include "services/backups/pending_restore.h"
 #include "services/store/storage_test_support.h"
+#include "support/test_env.h"
+#include "utils/atomic_file.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services::testing {
 
@@ -102,6 +108,35 @@ class RestoreSequenceFixture : public StoreTest {
   BackupService& service() { return *service_; }
   std::filesystem::path data_dir() const { return std::filesystem::path(db_file()).parent_path(); }
   std::filesystem::path work_dir() const { return data_dir() / BACKUP_WORK_FOLDER; }
+  std::filesystem::path keys() const { return data_dir() / "keys"; }
+  // The names in the keys folder, none when it is not there.
+  std::set<std::string> key_names() const {
+    std::set<std::string> names;
+    if (!std::filesystem::exists(keys())) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(keys())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  // A restore of a copy of this store, unpacked in `pending`'s folder with `files` (relative
+  // name, content) beside it, as a restore unpacks it: its database.
+  std::filesystem::path staged_restore(
+      const PendingRestore& pending,
+      const std::vector<std::pair<std::string, std::string>>& files) const {
+    utils::create_private_directories(pending.folder());
+    const std::filesystem::path database = pending.folder() / "restore.copy.db";
+    {
+      utils::sqlite::Connection from = utils::sqlite::Connection::open_read_only(db_file());
+      utils::sqlite::Connection into = utils::sqlite::Connection::open(database.string());
+      utils::sqlite::backup_database(from, into);
+    }
+    const std::filesystem::path staged = database.string() + ".files";
+    for (const auto& [name, content] : files) {
+      std::filesystem::create_directories((staged / name).parent_path());
+      qv::testing::write_file(staged / name, content);
+    }
+    return database;
+  }
   // Anything in the work folder but its lock.
   std::vector<std::string> work_leftovers() const {
     std::vector<std::string> found;

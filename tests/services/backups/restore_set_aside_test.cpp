@@ -48,7 +48,6 @@ bool names(const json& files, const std::string& name) {
 
 class RestoreSetAsideTest : public testing::RestoreSequenceFixture {
  protected:
-  fs::path keys() const { return data_dir() / "keys"; }
   fs::path key_file() const { return data_dir() / KEY; }
 
   void issue(const std::string& number, const std::string& hash) {
@@ -65,29 +64,6 @@ class RestoreSetAsideTest : public testing::RestoreSequenceFixture {
   void create_key() const {
     config::SecureConfig settings;
     own_key_service::create(NIF, "Emisora", "ESP", &settings, keys());
-  }
-  // A restore of a copy of this store set down in `pending`'s folder, as a restore unpacks it,
-  // bringing "the restored key" as the issuer's key: its database.
-  fs::path staged_restore(const PendingRestore& pending) const {
-    utils::create_private_directories(pending.folder());
-    const fs::path database = pending.folder() / "restore.copy.db";
-    {
-      utils::sqlite::Connection from = utils::sqlite::Connection::open_read_only(db_file());
-      utils::sqlite::Connection into = utils::sqlite::Connection::open(database.string());
-      utils::sqlite::backup_database(from, into);
-    }
-    const fs::path staged = database.string() + ".files";
-    fs::create_directories((staged / KEY).parent_path());
-    write_file(staged / KEY, "the restored key");
-    return database;
-  }
-  // The names of the keys folder.
-  std::set<std::string> key_names() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(keys())) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
   }
 };
 
@@ -171,7 +147,7 @@ TEST_F(RestoreSetAsideTest, TheFinishNamesEveryFileItSetAsideAsItFoundThem) {
   issue("000001", utils::sha256_hex("1"));
   start_service();
   const PendingRestore pending(db_file());
-  const fs::path database = staged_restore(pending);
+  const fs::path database = staged_restore(pending, {{KEY, "the restored key"}});
   const fs::path staged = database.string() + ".files";
   ASSERT_EQ(files_set_aside(database, staged, data_dir()), std::vector<std::string>());
   fs::create_directories(keys());
@@ -192,7 +168,7 @@ TEST_F(RestoreSetAsideTest, TheFinishNamesEveryFileItSetAsideAsItFoundThem) {
 TEST_F(RestoreSetAsideTest, TheStartNamesWhatTheInterruptedRestoreSetAside) {
   issue("000001", utils::sha256_hex("1"));
   const PendingRestore pending(db_file());
-  const fs::path database = staged_restore(pending);
+  const fs::path database = staged_restore(pending, {{KEY, "the restored key"}});
   pending.mark(database);
   fs::create_directories(keys());
   write_file(key_file(), "a key written before the kill");

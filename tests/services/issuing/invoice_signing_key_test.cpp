@@ -11,6 +11,7 @@
 #include "services/issuing/invoice_test_fixture.h"
 #include "services/signing/own_key_service.h"
 #include "support/kill_on_file_event.h"
+#include "support/unusable_keys.h"
 
 namespace qv::services::invoice_test {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(InvoiceSigningKeyTest, SettingsWrittenOrUnreadableForAMomentNeverLookLike
       {"emptied by such a writer", [this] { leave_settings(""); }},
   };
   auto svc = service();
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     leave_settings(settings_);
     ASSERT_TRUE(issue(*svc).second) << c.name;
     c.before_issue();
@@ -115,7 +116,7 @@ TEST_F(InvoiceSigningKeyTest, AKeyFileWhoseEntryIsReallyAbsentIsRefused) {
        }},
   };
   auto svc = service();
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     leave_settings(settings_);
     config::SecureConfig settings;
     const std::string key(own_key_service::OWN_KEYS_KEY);
@@ -141,18 +142,8 @@ TEST_F(InvoiceSigningKeyTest, AKeyTheSettingsNameThatCannotSignRefusesEveryRecor
   const std::string own_bytes = qv::testing::read_file(key_file);
   const fs::path other_key = root() / "other.p12";
   own_key_service::export_backup(SPANISH_NIF, other_key.string(), "another passphrase", &settings);
-  struct Case {
-    const char* name;
-    std::function<void()> leave_key;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"another key's file in its place",
-       [&] { fs::copy_file(other_key, key_file, fs::copy_options::overwrite_existing); },
-       "cannot sign"},
-      {"its file gone", [&] { fs::remove(key_file); }, "is missing from the keys folder"},
-      {"its file damaged", [&] { qv::testing::write_file(key_file, "not a key"); }, "cannot sign"},
-  };
+  const auto cases = qv::testing::unusable_keys(key_file, other_key);
+
   struct Answer {
     bool ok;
     std::string message;
@@ -195,7 +186,7 @@ TEST_F(InvoiceSigningKeyTest, AKeyTheSettingsNameThatCannotSignRefusesEveryRecor
                                       : from_json(batch.results[0]);
        }},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     for (const Act& act : acts) {
       const std::string name = std::string(c.name) + ", " + act.name;
       leave_settings(settings_);

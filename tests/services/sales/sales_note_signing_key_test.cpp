@@ -7,6 +7,7 @@
 #include "config/secure_config.h"
 #include "services/sales/sales_note_test_fixture.h"
 #include "services/signing/own_key_service.h"
+#include "support/unusable_keys.h"
 #include "utils/timezone.h"
 
 namespace qv::services::sales_note_test {
@@ -23,19 +24,10 @@ TEST_F(SalesNoteTest, NotesInvoicedWithAKeyThatCannotSignAreRefusedAndKeepTheirN
   own_key_service::export_backup(ISSUER_NIF, other_key.string(), "another passphrase", &settings);
   const std::string series = "F1-" + std::to_string(utils::now_local().year);
 
-  struct Case {
-    const char* name;
-    std::function<void()> leave_key;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"another key's file in its place",
-       [&] { fs::copy_file(other_key, key_file, fs::copy_options::overwrite_existing); },
-       "cannot sign"},
-      {"its file gone", [&] { fs::remove(key_file); }, "is missing from the keys folder"},
-  };
+  const auto cases = qv::testing::unusable_keys(key_file, other_key);
+
   int issued = 0;
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     const int64_t note = delivered();
     c.leave_key();
     const json refused =
