@@ -796,15 +796,15 @@ class TreeBuilder {
     json object(json::value_t::object);
     json::object_t& map = *object.get_ptr<json::object_t*>();
     map.reserve(done.members.size());
-    for (auto& [name, value] : done.members) {
+    for (auto& read : done.members) {
       // A repeated name keeps its first place and takes its last value, as the reader's own
       // tree does.
       const auto it = std::find_if(map.begin(), map.end(),
-                                   [&](const auto& member) { return member.first == name; });
+                                   [&](const auto& member) { return member.first == read.first; });
       if (it != map.end()) {
-        it->second = std::move(value);
+        it->second = std::move(read.second);
       } else {
-        map.emplace_back(std::move(name), std::move(value));
+        map.emplace_back(std::move(read.first), std::move(read.second));
       }
     }
     return add(std::move(object));
