@@ -95,6 +95,9 @@ struct CreateInvoiceResult {
   bool success = false;
   std::string message;
   std::optional<std::string> pdf_path;
+  // The billing rule's refusal (billing_rule::BillingRefused) of an issue it stopped, as the
+  // rule words it.
+  std::optional<std::string> rule_refusal;
 };
 
 struct CorrectionResult {

@@ -301,15 +301,16 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
     }
   } catch (const std::exception& error) {
     if (row_id == 0) {
-      if (const auto* broken = dynamic_cast<const billing_rule::BillingRefused*>(&error);
-          broken != nullptr && refusal != nullptr) {
+      const auto* broken = dynamic_cast<const billing_rule::BillingRefused*>(&error);
+      if (broken != nullptr && refusal != nullptr) {
         *refusal =
             json{{"success", false}, {"error", broken->what()}, {"reason", broken->reason()}};
       }
       if (pending) pending->finish();
       if (collection_hook_ && invoice.db_id.value_or(0) == 0) collection_hook_->on_failed(invoice);
       logger()->warn("Error creating invoice: {}", error.what());
-      return {false, std::string("Error creating invoice: ") + error.what(), std::nullopt};
+      return {false, std::string("Error creating invoice: ") + error.what(), std::nullopt,
+              broken != nullptr ? std::optional<std::string>(broken->what()) : std::nullopt};
     }
     logger()->error("Invoice {} stored, then: {}", invoice.full_invoice_number(), error.what());
     warnings.push_back(error.what());

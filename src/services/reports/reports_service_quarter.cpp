@@ -64,8 +64,11 @@ bool record_on_the_cent(const json& rows) {
 std::optional<InvoiceReportCents> figures_of(const storage_rows::ListedInvoice& listed) {
   // Data stored as no text (a number, a blob) the rows leave out, as text that does not parse.
   if (!listed.invoice_data.is_string() || !utils::truthy(listed.invoice_data)) return std::nullopt;
-  json inv =
-      utils::parse_trusted_json_or_discarded(listed.invoice_data.get_ref<const std::string&>());
+  // The row this thread's writer just stored reads as the data it wrote.
+  const json* written = storage_rows::WrittenData::of(listed.invoice_data);
+  json inv = written != nullptr ? *written
+                                : utils::parse_trusted_json_or_discarded(
+                                      listed.invoice_data.get_ref<const std::string&>());
   if (inv.is_discarded() || !inv.is_object()) return std::nullopt;
   inv["db_id"] = listed.id;
   json warnings = json::array();

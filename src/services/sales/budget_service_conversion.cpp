@@ -403,10 +403,14 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
         });
     if (refused.empty()) {
       // What the quote's invoices bill, this one with them, is held to the quote as issued now.
+      // The store holds the invoice to the rule once this is written (its refusal is answered
+      // below as the rule words it), but for an annulment's record, held here.
       billing_rule::keep_ceiling(conn, budget_id, draft.quote_total);
-      if (const std::optional<billing_rule::Refusal> broken =
-              billing_rule::refusal(conn, {.stored = {row_id}, .held = {{row_id, &invoice}}})) {
-        refused = broken->message;
+      if (invoice.invoice_type == models::ANNULMENT_TYPE) {
+        if (const std::optional<billing_rule::Refusal> broken =
+                billing_rule::refusal(conn, {.stored = {row_id}, .held = {{row_id, &invoice}}})) {
+          refused = broken->message;
+        }
       }
     }
     if (!refused.empty()) throw std::runtime_error(refused);
@@ -416,9 +420,11 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
       invoice, system_info ? *system_info : default_system, language, true, true, true, link);
   if (!refused.empty())
     return {std::nullopt, refused == "not_found" ? "Budget not found" : refused};
+  if (issued.rule_refusal) return {std::nullopt, *issued.rule_refusal};
   if (!issued.success || !invoice.db_id) return {std::nullopt, issued.message};
   const int64_t invoice_id = *invoice.db_id;
-  apply_deposit(get_budget(budget_id));
+  // Only a collection service applies the deposit; without one the budget is not read again.
+  if (collection_service_) apply_deposit(get_budget(budget_id));
   return {invoice_id, ""};
 }
 

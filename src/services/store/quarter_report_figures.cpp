@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
+#include "utils/utf8.h"
 
 namespace qv::services::storage_rows {
 
@@ -69,7 +72,54 @@ std::vector<ListedInvoice> listed_of(utils::sqlite::Rows rows) {
 
 int64_t whole(const json& value) { return value.is_number_integer() ? value.get<int64_t>() : 0; }
 
+// Whether the trusted reader reads the written text of `value` back as `value`, types and all:
+// it refuses non-finite floats, reads an unsigned integer that fits as a signed one and mends
+// ill-formed UTF-8.
+bool reads_back(const json& value) {
+  switch (value.type()) {
+    case json::value_t::number_float:
+      return std::isfinite(value.get<double>());
+    case json::value_t::number_unsigned:
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      return false;
+    case json::value_t::string:
+      return utils::is_valid_utf8(value.get_ref<const std::string&>());
+    case json::value_t::array:
+      return std::all_of(value.begin(), value.end(), reads_back);
+    case json::value_t::object:
+      for (const auto& [key, member] : value.items()) {
+        if (!utils::is_valid_utf8(key) || !reads_back(member)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The innermost data handed on this thread; each thread writes its own rows.
+thread_local const WrittenData* handed = nullptr;
+
 }  // namespace
+
+WrittenData::WrittenData(const std::string& text, const json& data) : outer_(handed) {
+  if (data.is_object() && reads_back(data)) {
+    text_ = &text;
+    data_ = &data;
+  }
+  handed = this;
+}
+
+WrittenData::~WrittenData() { handed = outer_; }
+
+const json* WrittenData::of(const json& text) {
+  if (!text.is_string()) return nullptr;
+  const std::string& stored = text.get_ref<const std::string&>();
+  for (const WrittenData* one = handed; one != nullptr; one = one->outer_) {
+    if (one->text_ != nullptr && *one->text_ == stored) return one->data_;
+  }
+  return nullptr;
+}
 
 bool report_invoices_listed(Connection& conn, const std::string& year, int quarter) {
   return conn.query_value("SELECT EXISTS (SELECT 1" + std::string(LISTED_SOURCE) +
@@ -89,9 +139,10 @@ std::vector<ListedInvoice> listed_report_invoices(Connection& conn, const std::s
 
 std::vector<ListedInvoice> listed_report_invoices(Connection& conn,
                                                   const std::vector<int64_t>& ids) {
-  return listed_of(conn.execute(std::string(LISTED_COLUMNS) + std::string(LISTED_SOURCE) +
-                                    " WHERE c.invoice_id IN (SELECT value FROM json_each(?))",
-                                {json(ids).dump()}));
+  static const std::string LISTED_OF_IDS =
+      std::string(LISTED_COLUMNS) + std::string(LISTED_SOURCE) +
+      " WHERE c.invoice_id IN (SELECT value FROM json_each(?))";
+  return listed_of(conn.execute(LISTED_OF_IDS, {json(ids).dump()}));
 }
 
 namespace {
@@ -109,12 +160,14 @@ void keep_one(Connection& conn, int64_t id, const std::optional<InvoiceReportCen
            rate.recargo_amount});
     }
     // With the quarter it counts in, which puts it there.
-    conn.execute(
+    static const std::string KEPT_WITH_ITS_QUARTER =
         "INSERT INTO invoice_report_figures (invoice_id, issuer_key, store_key, year, quarter, "
         "odd, subtotal, vat, recargo, irpf, with_irpf, irpf_base, withheld, client_key) SELECT "
         "?1, k.issuer_key, k.store_key, k.year, k.quarter, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 "
         "FROM (SELECT 1) LEFT JOIN (" +
-            storage_schema::quarter_report_key_sql("?1") + ") AS k",
+        storage_schema::quarter_report_key_sql("?1") + ") AS k";
+    conn.execute(
+        KEPT_WITH_ITS_QUARTER,
         {id, figures->odd ? 1 : 0, figures->subtotal, figures->vat, figures->recargo, figures->irpf,
          figures->with_irpf ? 1 : 0, figures->irpf_base, figures->withheld, figures->client_key});
   }
@@ -126,8 +179,8 @@ void keep_one(Connection& conn, int64_t id, const std::optional<InvoiceReportCen
 void keep_report_figures(Connection& conn, const std::vector<ReportFiguresOf>& listed) {
   if (listed.empty()) return;
   // One invoice is put in its quarter's sums by its own trigger.
-  if (listed.size() == 1 &&
-      conn.query_value("SELECT " + std::string(storage_schema::FOLDED_SQL)) == 0) {
+  static const std::string FOLDED = "SELECT " + std::string(storage_schema::FOLDED_SQL);
+  if (listed.size() == 1 && conn.query_value(FOLDED) == 0) {
     keep_one(conn, listed[0].id, listed[0].figures);
     return;
   }

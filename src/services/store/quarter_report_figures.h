@@ -55,6 +55,29 @@ std::vector<ListedInvoice> listed_report_invoices(utils::sqlite::Connection& con
 // Those of `ids` that are listed, whatever their quarter.
 std::vector<ListedInvoice> listed_report_invoices(utils::sqlite::Connection& conn,
                                                   const std::vector<int64_t>& ids);
+// While it lives, the data a writer on this thread stores as `text` is known to read as `data`:
+// the listed rows' reader takes it from here instead of parsing `text` again. Handed only when
+// the text reads back as `data` exactly (finite floats, no unsigned integers, well-formed UTF-8);
+// another writer's row, or a row rewritten since, holds other text and is read from the store.
+class WrittenData {
+ public:
+  // Both are held by reference: they outlive it.
+  WrittenData(const std::string& text, const json& data);
+  WrittenData(std::string&&, const json&) = delete;
+  WrittenData(const std::string&, json&&) = delete;
+  ~WrittenData();
+  WrittenData(const WrittenData&) = delete;
+  WrittenData& operator=(const WrittenData&) = delete;
+
+  // The data handed on this thread whose text is `text`; null when none is.
+  static const json* of(const json& text);
+
+ private:
+  const std::string* text_ = nullptr;
+  const json* data_ = nullptr;
+  const WrittenData* outer_ = nullptr;
+};
+
 // What the report counts of the listed invoice `id` (none: it is in no report).
 struct ReportFiguresOf {
   int64_t id = 0;

@@ -17,6 +17,7 @@
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/invoice_stock_schema.h"
+#include "services/store/quarter_report_figures.h"
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -92,6 +93,7 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
   try {
     const json dict = invoice.to_dict();
     const std::string invoice_data = utils::dump_json(dict);
+    const storage_rows::WrittenData written(invoice_data, dict);
     const bool local = invoice.environment == config::LOCAL;
     const hub_sync::SyncIdentity identity = hub_sync::new_sync_identity();
     const record_amounts::Amounts amounts = record_amounts::of(invoice);

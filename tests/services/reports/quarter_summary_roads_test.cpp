@@ -208,6 +208,46 @@ TEST_F(QuarterRoadsTest, TheIssuingServicesWrites) {
   expect_sums_recount();
 }
 
+// An issue's own row is computed from the data it wrote only while the row holds that text: one
+// its link rewrote or replaced before the commit (its recipient, its withholding) is computed
+// from the store.
+TEST_F(QuarterRoadsTest, AnIssuesRowRewrittenBeforeItsCommitIsComputedFromTheStore) {
+  auto svc = service(false);
+  struct Case {
+    const char* name;
+    std::string sql;  // run by the issue's link, ? the row's id; none when empty
+  };
+  const Case cases[] = {
+      {"its data as written", ""},
+      {"its recipient rewritten",
+       "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.recipient.nif', 'X9') "
+       "WHERE id = ?"},
+      {"its withholding rewritten",
+       "UPDATE invoices SET invoice_data = json_set(invoice_data, '$.irpf_rate', 15) WHERE id = ?"},
+      {"replaced by a row of another recipient",
+       "REPLACE INTO invoices (id, issue_date, invoice_type, issuer_nif, store_id, invoice_data, "
+       "xml_content, hash_value, invoice_series, invoice_number) SELECT id, issue_date, "
+       "invoice_type, issuer_nif, store_id, json_set(invoice_data, '$.recipient.nif', 'X7'), "
+       "xml_content, hash_value, invoice_series, invoice_number FROM invoices WHERE id = ?"},
+  };
+  int month = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invoice invoice = invoice_for(SPANISH_NIF, "W", {line(100.0)});
+    invoice.issue_date = utils::DateTime{2025, month++, 7, 10, 0, 0};
+    const auto result =
+        svc->create_invoice(invoice, models::SystemInfo{}, "es", false, false, false,
+                            [&](utils::sqlite::Connection& conn, int64_t id) {
+                              if (!c.sql.empty()) conn.execute(c.sql, {id});
+                            });
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(listed(), 0);
+  }
+  expect_as_the_rows({"", SPANISH_NIF}, {""});
+  EXPECT_TRUE(kept_answers(1) && kept_answers(2));
+  expect_sums_recount();
+}
+
 // Another program's writes through the sqlite3 shell, each followed by a read of every quarter
 // (which keeps what it computed): the later writes change rows whose figures are kept.
 TEST_F(QuarterRoadsTest, AnotherProgramsWrites) {

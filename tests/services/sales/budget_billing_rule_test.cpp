@@ -288,6 +288,46 @@ TEST_F(BillingRuleTest, ACorrectedRejectedRectificativeIsHeldToTheQuote) {
   }
 }
 
+// A conversion the billing rule refuses answers the rule's own words, stores nothing and links
+// nothing: here another quote, which another program made name the invoice the conversion
+// stores next and bounded to a cent, would be billed past its total.
+TEST_F(BillingRuleTest, AConversionTheRuleRefusesAnswersTheRulesWords) {
+  struct Case {
+    const char* mode;
+    std::optional<double> pct;
+    const char* would;  // what the other quote would bill
+  };
+  const Case cases[] = {{"full", std::nullopt, "1210.00"}, {"initial", 40.0, "484.00"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string label = std::string("W") + c.mode;
+    const int64_t budget_id = quote(label);
+    const int64_t other = quote(label + "-B");
+    store_->with_connection([&](utils::sqlite::Connection& conn) {
+      conn.execute(
+          "UPDATE budgets SET initial_invoice_id = (SELECT COALESCE(MAX(id), 0) + 1 FROM "
+          "invoices), billing_ceiling = '0.01' WHERE id = ?",
+          {other});
+    });
+    const int64_t before = stored_count();
+    const InvoiceIdAnswer made = service_->convert_to_invoice(budget_id, c.mode, "F1", c.pct,
+                                                              std::nullopt, spanish_issuer());
+    EXPECT_FALSE(made.invoice_id);
+    const std::string opening =
+        "The budget PRES-2026-" + label + "-B totals 0.01 and its invoices already bill ";
+    const std::string closing = std::string(": this would bill ") + c.would;
+    EXPECT_EQ(made.message.rfind(opening, 0), 0u) << made.message;
+    EXPECT_TRUE(made.message.ends_with(closing)) << made.message;
+    EXPECT_EQ(stored_count(), before);
+    const json budget = store_->get_budget(budget_id);
+    EXPECT_TRUE(budget["initial_invoice_id"].is_null()) << budget.dump();
+    EXPECT_TRUE(budget["final_invoice_id"].is_null()) << budget.dump();
+    store_->with_connection([&](utils::sqlite::Connection& conn) {
+      conn.execute("UPDATE budgets SET initial_invoice_id = NULL WHERE id = ?", {other});
+    });
+  }
+}
+
 // An edit of a converted quote is held to what its invoices bill: one that would take the quote
 // below them is refused by name and changes nothing; one that stays above is kept, and the quote
 // as edited bounds what its invoices may bill from then on.
