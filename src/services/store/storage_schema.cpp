@@ -2488,10 +2488,15 @@ constexpr std::array<std::string_view, 22> KEPT_FIGURE_TABLES = {
     "quarter_report_rates",   "quarter_report_clients"};
 
 // The schema version of the kept figures: the fingerprint of every trigger, kept table and
-// unique index as this program last left them.
+// unique index as this program last left them; `taken_at` is the SQLite schema version the
+// fingerprint was found to stand at, written with it ("<version> <fingerprint>"), so that a
+// build that writes the fingerprint alone leaves it naming another.
 const std::string_view CREATE_KEPT_FIGURES_SCHEMA =
     "CREATE TABLE IF NOT EXISTS kept_figures_schema (one INTEGER NOT NULL PRIMARY KEY CHECK (one "
-    "= 1), fingerprint TEXT NOT NULL)";
+    "= 1), fingerprint TEXT NOT NULL, taken_at TEXT)";
+// The same table as a build of before `taken_at` made it.
+const std::string_view ADD_KEPT_FIGURES_TAKEN_AT =
+    "ALTER TABLE kept_figures_schema ADD COLUMN taken_at TEXT";
 
 // The names of the triggers that name a kept figures' table, whether or not that table is there.
 std::vector<std::string> figure_triggers(Connection& conn) {
@@ -2540,21 +2545,53 @@ std::string kept_figures_fingerprint(Connection& conn) {
 // fingerprint.
 json schema_version(Connection& conn) { return conn.query_value("PRAGMA schema_version"); }
 
+std::string taken_at(const json& version, const std::string& fingerprint) {
+  return version.dump() + " " + fingerprint;
+}
+
+// What a start found of the kept figures' schema, for it to record at its end.
+struct KeptFiguresFound {
+  // The recorded fingerprint the schema was found to hold, empty when not.
+  std::string fingerprint;
+  // The schema version it was found at, null when not.
+  json version;
+  // Whether the row names that version already.
+  bool taken_there = false;
+};
+
 // Whether the kept figures are to be counted again: the store's triggers, kept tables or unique
 // indexes are not those this program last left (or a store that holds kept figures never had
-// their version recorded). Read before the start-up writes any trigger; says so. `recorded_at`
-// is the schema version the recorded fingerprint was found to stand at, null when not.
-bool kept_figures_schema_changed(Connection& conn, json& recorded_at) {
+// their version recorded). Read before the start-up writes any trigger; says so. While the
+// schema version stands where the recorded fingerprint was taken, the schema is the one it was
+// taken of, and it is not taken again.
+bool kept_figures_schema_changed(Connection& conn, KeptFiguresFound& found) {
   conn.execute(CREATE_KEPT_FIGURES_SCHEMA);
-  const json recorded = conn.query_value("SELECT fingerprint FROM kept_figures_schema");
+  const utils::sqlite::Rows row = conn.execute("SELECT * FROM kept_figures_schema");
+  const auto column = [&](std::string_view name) -> json {
+    const auto at = std::find(row.columns.begin(), row.columns.end(), name);
+    if (at == row.columns.end()) return nullptr;
+    return row.empty() ? json() : row.rows[0][at - row.columns.begin()];
+  };
+  if (std::find(row.columns.begin(), row.columns.end(), "taken_at") == row.columns.end()) {
+    conn.execute(ADD_KEPT_FIGURES_TAKEN_AT);
+  }
+  const json recorded = column("fingerprint");
   // A store of before the kept figures holds none of them: no table, no trigger, no version.
   const bool held = recorded.is_string() || !figure_triggers(conn).empty() ||
                     std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
                                 [&](std::string_view table) { return conn.has_table(table); });
   if (!held) return false;
-  if (recorded.is_string() && recorded == kept_figures_fingerprint(conn)) {
-    recorded_at = schema_version(conn);
-    return false;
+  if (recorded.is_string()) {
+    const std::string& fingerprint = recorded.get_ref<const std::string&>();
+    const json version = schema_version(conn);
+    if (column("taken_at") == taken_at(version, fingerprint)) {
+      found = {fingerprint, version, true};
+      return false;
+    }
+    if (fingerprint == kept_figures_fingerprint(conn)) {
+      found = {fingerprint, version, false};
+      return false;
+    }
   }
   logger()->warn(
       "The kept figures' triggers or tables are not those this release left ({}): the figures "
@@ -2574,14 +2611,17 @@ void drop_kept_figures(Connection& conn) {
   }
 }
 
-// Records the store's fingerprint, unless the schema stands as it was when the start found the
-// recorded one to be its own (`recorded_at`).
-void record_kept_figures_schema(Connection& conn, const json& recorded_at) {
-  if (!recorded_at.is_null() && recorded_at == schema_version(conn)) return;
+// Records the store's fingerprint at its schema version; the one the start found stands while
+// the schema version is where the start found it.
+void record_kept_figures_schema(Connection& conn, const KeptFiguresFound& found) {
+  const json version = schema_version(conn);
+  const bool stands = version == found.version;
+  if (stands && found.taken_there) return;
+  const std::string fingerprint = stands ? found.fingerprint : kept_figures_fingerprint(conn);
   conn.execute(
-      "INSERT INTO kept_figures_schema (one, fingerprint) VALUES (1, ?) ON CONFLICT (one) DO "
-      "UPDATE SET fingerprint = excluded.fingerprint",
-      {kept_figures_fingerprint(conn)});
+      "INSERT INTO kept_figures_schema (one, fingerprint, taken_at) VALUES (1, ?, ?) ON CONFLICT "
+      "(one) DO UPDATE SET fingerprint = excluded.fingerprint, taken_at = excluded.taken_at",
+      {fingerprint, taken_at(version, fingerprint)});
 }
 
 }  // namespace
@@ -2617,8 +2657,8 @@ void init_database(Connection& conn) {
     c.execute("PRAGMA application_id = " + std::to_string(APPLICATION_ID));
     c.execute(CREATE_INVOICES);
     c.execute(CREATE_SCHEMA_STEPS);
-    json recorded_at;
-    if (kept_figures_schema_changed(c, recorded_at)) drop_kept_figures(c);
+    KeptFiguresFound found;
+    if (kept_figures_schema_changed(c, found)) drop_kept_figures(c);
     for (const ColumnAddition& addition : AEAT_COLUMNS) {
       run_operational_guarded(c, add_column_sql(addition));
     }
@@ -2740,7 +2780,7 @@ void init_database(Connection& conn) {
     replace_changed_index(c, "idx_invoices_chain_verify", CREATE_CHAIN_VERIFY_INDEX);
     // Last: the triggers name every column of the replicated tables.
     init_sync_outbox_triggers(c);
-    record_kept_figures_schema(c, recorded_at);
+    record_kept_figures_schema(c, found);
   });
   start.commit();
 }

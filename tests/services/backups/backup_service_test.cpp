@@ -175,9 +175,13 @@ class BackupTest : public testing::StoreTest {
   }
 
   // The content of a database, in an order of its own: a backup's copy is compacted, which
-  // lists the schema's tables, indexes and triggers in another order.
+  // lists the schema's tables, indexes and triggers in another order, and the start on it
+  // records the schema version of its own file beside the kept figures' fingerprint.
   std::string dump(const fs::path& db) {
-    const auto result = run_command("sqlite3 " + quoted(db) + " .dump | LC_ALL=C sort");
+    const auto result = run_command(
+        "sqlite3 " + quoted(db) +
+        " .dump | sed \"s/^\\(INSERT INTO kept_figures_schema VALUES(1,'[0-9a-f]*','\\)[0-9]* "
+        "/\\1/\" | LC_ALL=C sort");
     EXPECT_EQ(result.status, 0);
     return result.output;
   }
