@@ -690,7 +690,7 @@ void init_chain_order_schema(Connection& conn) {
 
 void init_record_amounts_schema(Connection& conn) {
   for (const char* table : {"invoices", "superseded_records"}) {
-    const auto present = utils::sqlite::table_columns(conn, table);
+    const auto present = start_table_columns(conn, table);
     for (const char* column : {"record_cuota_total", "record_importe_total"}) {
       if (std::find(present.begin(), present.end(), column) != present.end()) continue;
       conn.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN " + column + " TEXT");
@@ -1586,7 +1586,7 @@ SharedKeys rows_sharing_a_key(Connection& conn, const std::string& table) {
     const std::string condition = index[1] == 1 ? partial_condition(index[2]) : "";
     // The row written meets a key of the index only when it lies in it too.
     std::string new_row;
-    for (const std::string& column : utils::sqlite::table_columns(conn, table)) {
+    for (const std::string& column : start_table_columns(conn, table)) {
       if (!names_word(condition, column)) continue;
       const std::string name = utils::sqlite::quote_identifier(column);
       columns.insert(name);
@@ -1727,7 +1727,7 @@ void count_every_period(Connection& conn, std::string_view table,
 }  // namespace
 
 void init_period_figures(Connection& conn) {
-  const bool counted = conn.has_table("invoice_period_figures");
+  const bool counted = start_has_table(conn, "invoice_period_figures");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_period_figures (kind TEXT NOT NULL, store_key TEXT NOT "
       "NULL, year TEXT NOT NULL, period TEXT NOT NULL, stale INTEGER NOT NULL DEFAULT 0, "
@@ -2001,8 +2001,8 @@ void follow_chain_columns(Connection& conn) {
 }  // namespace
 
 void init_receivable_balances(Connection& conn) {
-  const bool kept = conn.has_table("receivable_balances");
-  const bool chains_kept = conn.has_table("receivable_chains");
+  const bool kept = start_has_table(conn, "receivable_balances");
+  const bool chains_kept = start_has_table(conn, "receivable_chains");
   // Every invoice listed for the reader, which counts its balance at the first read.
   const auto list_every_invoice = [&] {
     conn.execute("INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
@@ -2028,7 +2028,7 @@ void init_receivable_balances(Connection& conn) {
   // none to count): its trigger stores or lists it, then empties the row, so that another
   // program's write of the row stores nothing stale. A row gone (another program's) counted
   // nothing meanwhile: every balance is counted again.
-  const bool recount_kept = conn.has_table("receivable_recount");
+  const bool recount_kept = start_has_table(conn, "receivable_recount");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS receivable_recount (one INTEGER NOT NULL PRIMARY KEY CHECK (one "
       "= 1), invoice_id INTEGER, store_id TEXT, due_key TEXT, cents INTEGER, paid_count INTEGER, "
@@ -2140,7 +2140,7 @@ void follow_chains_in_open_list(Connection& conn) {
 }  // namespace
 
 void init_open_invoices(Connection& conn) {
-  const bool listed = conn.has_table("open_invoice_order");
+  const bool listed = start_has_table(conn, "open_invoice_order");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS open_invoice_changes (invoice_id INTEGER NOT NULL PRIMARY KEY)");
   conn.execute(
@@ -2224,7 +2224,7 @@ std::string forget_customer_days(const std::string& ids) {
 }  // namespace
 
 void init_customer_figures(Connection& conn) {
-  const bool kept = conn.has_table("invoice_customer_days");
+  const bool kept = start_has_table(conn, "invoice_customer_days");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_customer_days (store_key TEXT NOT NULL, year TEXT NOT "
       "NULL, day TEXT NOT NULL, who NOT NULL, recipient_name NOT NULL, recipient_nif NOT NULL, "
@@ -2334,7 +2334,7 @@ std::string forget_counts(const std::string& ids) {
 }  // namespace
 
 void init_series_counts(Connection& conn) {
-  const bool counted = conn.has_table("invoice_series_counts");
+  const bool counted = start_has_table(conn, "invoice_series_counts");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_series_counts (invoice_series TEXT NOT NULL PRIMARY "
       "KEY, invoice_count INTEGER NOT NULL) WITHOUT ROWID");
@@ -2369,7 +2369,7 @@ void init_series_counts(Connection& conn) {
 }
 
 void init_pending_counts(Connection& conn) {
-  const bool counted = conn.has_table("invoice_pending_counts");
+  const bool counted = start_has_table(conn, "invoice_pending_counts");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_pending_counts (issuer_nif TEXT NOT NULL, with_record "
       "INTEGER NOT NULL, pending INTEGER NOT NULL, PRIMARY KEY (issuer_nif, with_record)) WITHOUT "
@@ -2577,9 +2577,10 @@ bool kept_figures_schema_changed(Connection& conn, KeptFiguresFound& found) {
   }
   const json recorded = column("fingerprint");
   // A store of before the kept figures holds none of them: no table, no trigger, no version.
-  const bool held = recorded.is_string() || !figure_triggers(conn).empty() ||
-                    std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
-                                [&](std::string_view table) { return conn.has_table(table); });
+  const bool held =
+      recorded.is_string() || !figure_triggers(conn).empty() ||
+      std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
+                  [&](std::string_view table) { return start_has_table(conn, table); });
   if (!held) return false;
   if (recorded.is_string()) {
     const std::string& fingerprint = recorded.get_ref<const std::string&>();
