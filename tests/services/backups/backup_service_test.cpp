@@ -31,6 +31,7 @@
 #include "support/cloud_backup_stand_in.h"
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
+#include "support/store_dump.h"
 #include "utils/chain_lock.h"
 #include "utils/pkcs12.h"
 #include "utils/sqlite_write_gate.h"
@@ -175,16 +176,8 @@ class BackupTest : public testing::StoreTest {
   }
 
   // The content of a database, in an order of its own: a backup's copy is compacted, which
-  // lists the schema's tables, indexes and triggers in another order, and the start on it
-  // records the schema version of its own file beside the kept figures' fingerprint.
-  std::string dump(const fs::path& db) {
-    const auto result = run_command(
-        "sqlite3 " + quoted(db) +
-        " .dump | sed \"s/^\\(INSERT INTO kept_figures_schema VALUES(1,'[0-9a-f]*','\\)[0-9]* "
-        "/\\1/\" | LC_ALL=C sort");
-    EXPECT_EQ(result.status, 0);
-    return result.output;
-  }
+  // lists the schema's tables, indexes and triggers in another order.
+  std::string dump(const fs::path& db) { return qv::testing::store_dump(db, true); }
 
   int64_t invoice_count() { return value("SELECT COUNT(*) FROM invoices").get<int64_t>(); }
 
