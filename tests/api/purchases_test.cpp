@@ -12,6 +12,7 @@
 #include "config/app_data.h"
 #include "services/store/storage_service.h"
 #include "services/users/user_service.h"
+#include "support/store_dump.h"
 #include "support/test_env.h"
 
 namespace qv::api {
@@ -55,9 +56,7 @@ class PurchasesBridge : public Bridge {
     EXPECT_EQ(call("post_delivery_note", {note["id"]}), json({{"ok", true}, {"moved", 1}}));
     return note["id"].get<int64_t>();
   }
-  std::string dump() {
-    return run_command("sqlite3 '" + api->storage_service().db_path() + "' .dump").output;
-  }
+  std::string dump() { return qv::testing::store_dump(api->storage_service().db_path(), false); }
   static fs::path reports() { return config::get_data_subdir("reports"); }
 
   testing::BridgeLog log_;

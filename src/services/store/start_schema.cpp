@@ -1,8 +1,7 @@
 #include "services/store/start_schema.h"
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
-
-#include <algorithm>
 
 namespace qv::services::storage_schema {
 
@@ -49,19 +48,55 @@ void StartSchema::trigger_remade(const std::string& name, const std::string& sql
   triggers_version_ = version();
 }
 
+namespace {
+
+// Whether SQLite's parse of the main schema shows the table (not a view) `table`, and with the
+// column `column` when one is named: its own lookup, which runs no statement. It is the store's
+// under the start's transaction, whose statements read the schema again once another
+// connection changed it, and which this connection's own changes update.
+bool parsed_schema_holds(utils::sqlite::Connection& conn, std::string_view table,
+                         const std::string* column) {
+  const std::string name(table);
+  return sqlite3_table_column_metadata(conn.handle(), "main", name.c_str(),
+                                       column == nullptr ? nullptr : column->c_str(), nullptr,
+                                       nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace
+
 bool StartSchema::has_column(std::string_view table, std::string_view column) {
+  const std::string name(column);
+  return parsed_schema_holds(conn_, table, &name);
+}
+
+bool StartSchema::has_table(std::string_view table) {
+  return parsed_schema_holds(conn_, table, nullptr);
+}
+
+const std::vector<std::string>& StartSchema::columns(std::string_view table) {
   Columns& held = columns_[std::string(table)];
   if (json now = version(); now != held.version) {
     held.names = utils::sqlite::table_columns(conn_, table);
     held.version = std::move(now);
   }
-  return std::find(held.names.begin(), held.names.end(), column) != held.names.end();
+  return held.names;
 }
 
 bool start_holds_column(utils::sqlite::Connection& conn, std::string_view table,
                         std::string_view column) {
   StartSchema* start = StartSchema::of(conn);
   return start != nullptr && start->has_column(table, column);
+}
+
+bool start_has_table(utils::sqlite::Connection& conn, std::string_view table) {
+  StartSchema* start = StartSchema::of(conn);
+  return start != nullptr ? start->has_table(table) : conn.has_table(table);
+}
+
+std::vector<std::string> start_table_columns(utils::sqlite::Connection& conn,
+                                             std::string_view table) {
+  StartSchema* start = StartSchema::of(conn);
+  return start != nullptr ? start->columns(table) : utils::sqlite::table_columns(conn, table);
 }
 
 }  // namespace qv::services::storage_schema

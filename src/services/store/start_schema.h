@@ -15,7 +15,8 @@ namespace qv::services::storage_schema {
 
 // While it lives, what a start on `conn` (on this thread) asks of the schema is answered from
 // what it read at the schema version it last saw, read again once another statement changed
-// the schema.
+// the schema, or from SQLite's own parse of the schema, which the start's transaction keeps the
+// store's.
 class StartSchema {
  public:
   explicit StartSchema(utils::sqlite::Connection& conn);
@@ -29,6 +30,10 @@ class StartSchema {
   void trigger_remade(const std::string& name, const std::string& sql);
   // Whether the table `table` has the column `column`.
   bool has_column(std::string_view table, std::string_view column);
+  // Whether the store has the table `table`.
+  bool has_table(std::string_view table);
+  // The columns of `table`, in their order.
+  const std::vector<std::string>& columns(std::string_view table);
   // The schema of the start on `conn`, none outside one.
   static StartSchema* of(utils::sqlite::Connection& conn);
 
@@ -51,5 +56,12 @@ class StartSchema {
 // it would only fail.
 bool start_holds_column(utils::sqlite::Connection& conn, std::string_view table,
                         std::string_view column);
+// Whether the store on `conn` has the table `table`, as the start on it sees it where there is
+// one.
+bool start_has_table(utils::sqlite::Connection& conn, std::string_view table);
+// The columns of `table` in the store on `conn`, as the start on it read them where there is
+// one.
+std::vector<std::string> start_table_columns(utils::sqlite::Connection& conn,
+                                             std::string_view table);
 
 }  // namespace qv::services::storage_schema

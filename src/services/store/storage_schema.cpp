@@ -690,7 +690,7 @@ void init_chain_order_schema(Connection& conn) {
 
 void init_record_amounts_schema(Connection& conn) {
   for (const char* table : {"invoices", "superseded_records"}) {
-    const auto present = utils::sqlite::table_columns(conn, table);
+    const auto present = start_table_columns(conn, table);
     for (const char* column : {"record_cuota_total", "record_importe_total"}) {
       if (std::find(present.begin(), present.end(), column) != present.end()) continue;
       conn.execute("ALTER TABLE " + std::string(table) + " ADD COLUMN " + column + " TEXT");
@@ -1586,7 +1586,7 @@ SharedKeys rows_sharing_a_key(Connection& conn, const std::string& table) {
     const std::string condition = index[1] == 1 ? partial_condition(index[2]) : "";
     // The row written meets a key of the index only when it lies in it too.
     std::string new_row;
-    for (const std::string& column : utils::sqlite::table_columns(conn, table)) {
+    for (const std::string& column : start_table_columns(conn, table)) {
       if (!names_word(condition, column)) continue;
       const std::string name = utils::sqlite::quote_identifier(column);
       columns.insert(name);
@@ -1727,7 +1727,7 @@ void count_every_period(Connection& conn, std::string_view table,
 }  // namespace
 
 void init_period_figures(Connection& conn) {
-  const bool counted = conn.has_table("invoice_period_figures");
+  const bool counted = start_has_table(conn, "invoice_period_figures");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_period_figures (kind TEXT NOT NULL, store_key TEXT NOT "
       "NULL, year TEXT NOT NULL, period TEXT NOT NULL, stale INTEGER NOT NULL DEFAULT 0, "
@@ -2001,8 +2001,8 @@ void follow_chain_columns(Connection& conn) {
 }  // namespace
 
 void init_receivable_balances(Connection& conn) {
-  const bool kept = conn.has_table("receivable_balances");
-  const bool chains_kept = conn.has_table("receivable_chains");
+  const bool kept = start_has_table(conn, "receivable_balances");
+  const bool chains_kept = start_has_table(conn, "receivable_chains");
   // Every invoice listed for the reader, which counts its balance at the first read.
   const auto list_every_invoice = [&] {
     conn.execute("INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT id FROM invoices");
@@ -2028,7 +2028,7 @@ void init_receivable_balances(Connection& conn) {
   // none to count): its trigger stores or lists it, then empties the row, so that another
   // program's write of the row stores nothing stale. A row gone (another program's) counted
   // nothing meanwhile: every balance is counted again.
-  const bool recount_kept = conn.has_table("receivable_recount");
+  const bool recount_kept = start_has_table(conn, "receivable_recount");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS receivable_recount (one INTEGER NOT NULL PRIMARY KEY CHECK (one "
       "= 1), invoice_id INTEGER, store_id TEXT, due_key TEXT, cents INTEGER, paid_count INTEGER, "
@@ -2140,7 +2140,7 @@ void follow_chains_in_open_list(Connection& conn) {
 }  // namespace
 
 void init_open_invoices(Connection& conn) {
-  const bool listed = conn.has_table("open_invoice_order");
+  const bool listed = start_has_table(conn, "open_invoice_order");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS open_invoice_changes (invoice_id INTEGER NOT NULL PRIMARY KEY)");
   conn.execute(
@@ -2224,7 +2224,7 @@ std::string forget_customer_days(const std::string& ids) {
 }  // namespace
 
 void init_customer_figures(Connection& conn) {
-  const bool kept = conn.has_table("invoice_customer_days");
+  const bool kept = start_has_table(conn, "invoice_customer_days");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_customer_days (store_key TEXT NOT NULL, year TEXT NOT "
       "NULL, day TEXT NOT NULL, who NOT NULL, recipient_name NOT NULL, recipient_nif NOT NULL, "
@@ -2334,7 +2334,7 @@ std::string forget_counts(const std::string& ids) {
 }  // namespace
 
 void init_series_counts(Connection& conn) {
-  const bool counted = conn.has_table("invoice_series_counts");
+  const bool counted = start_has_table(conn, "invoice_series_counts");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_series_counts (invoice_series TEXT NOT NULL PRIMARY "
       "KEY, invoice_count INTEGER NOT NULL) WITHOUT ROWID");
@@ -2369,7 +2369,7 @@ void init_series_counts(Connection& conn) {
 }
 
 void init_pending_counts(Connection& conn) {
-  const bool counted = conn.has_table("invoice_pending_counts");
+  const bool counted = start_has_table(conn, "invoice_pending_counts");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_pending_counts (issuer_nif TEXT NOT NULL, with_record "
       "INTEGER NOT NULL, pending INTEGER NOT NULL, PRIMARY KEY (issuer_nif, with_record)) WITHOUT "
@@ -2488,10 +2488,15 @@ constexpr std::array<std::string_view, 22> KEPT_FIGURE_TABLES = {
     "quarter_report_rates",   "quarter_report_clients"};
 
 // The schema version of the kept figures: the fingerprint of every trigger, kept table and
-// unique index as this program last left them.
+// unique index as this program last left them; `taken_at` is the SQLite schema version the
+// fingerprint was found to stand at, written with it ("<version> <fingerprint>"), so that a
+// build that writes the fingerprint alone leaves it naming another.
 const std::string_view CREATE_KEPT_FIGURES_SCHEMA =
     "CREATE TABLE IF NOT EXISTS kept_figures_schema (one INTEGER NOT NULL PRIMARY KEY CHECK (one "
-    "= 1), fingerprint TEXT NOT NULL)";
+    "= 1), fingerprint TEXT NOT NULL, taken_at TEXT)";
+// The same table as a build of before `taken_at` made it.
+const std::string_view ADD_KEPT_FIGURES_TAKEN_AT =
+    "ALTER TABLE kept_figures_schema ADD COLUMN taken_at TEXT";
 
 // The names of the triggers that name a kept figures' table, whether or not that table is there.
 std::vector<std::string> figure_triggers(Connection& conn) {
@@ -2540,21 +2545,54 @@ std::string kept_figures_fingerprint(Connection& conn) {
 // fingerprint.
 json schema_version(Connection& conn) { return conn.query_value("PRAGMA schema_version"); }
 
+std::string taken_at(const json& version, const std::string& fingerprint) {
+  return version.dump() + " " + fingerprint;
+}
+
+// What a start found of the kept figures' schema, for it to record at its end.
+struct KeptFiguresFound {
+  // The recorded fingerprint the schema was found to hold, empty when not.
+  std::string fingerprint;
+  // The schema version it was found at, null when not.
+  json version;
+  // Whether the row names that version already.
+  bool taken_there = false;
+};
+
 // Whether the kept figures are to be counted again: the store's triggers, kept tables or unique
 // indexes are not those this program last left (or a store that holds kept figures never had
-// their version recorded). Read before the start-up writes any trigger; says so. `recorded_at`
-// is the schema version the recorded fingerprint was found to stand at, null when not.
-bool kept_figures_schema_changed(Connection& conn, json& recorded_at) {
+// their version recorded). Read before the start-up writes any trigger; says so. While the
+// schema version stands where the recorded fingerprint was taken, the schema is the one it was
+// taken of, and it is not taken again.
+bool kept_figures_schema_changed(Connection& conn, KeptFiguresFound& found) {
   conn.execute(CREATE_KEPT_FIGURES_SCHEMA);
-  const json recorded = conn.query_value("SELECT fingerprint FROM kept_figures_schema");
+  const utils::sqlite::Rows row = conn.execute("SELECT * FROM kept_figures_schema");
+  const auto column = [&](std::string_view name) -> json {
+    const auto at = std::find(row.columns.begin(), row.columns.end(), name);
+    if (at == row.columns.end()) return nullptr;
+    return row.empty() ? json() : row.rows[0][at - row.columns.begin()];
+  };
+  if (std::find(row.columns.begin(), row.columns.end(), "taken_at") == row.columns.end()) {
+    conn.execute(ADD_KEPT_FIGURES_TAKEN_AT);
+  }
+  const json recorded = column("fingerprint");
   // A store of before the kept figures holds none of them: no table, no trigger, no version.
-  const bool held = recorded.is_string() || !figure_triggers(conn).empty() ||
-                    std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
-                                [&](std::string_view table) { return conn.has_table(table); });
+  const bool held =
+      recorded.is_string() || !figure_triggers(conn).empty() ||
+      std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
+                  [&](std::string_view table) { return start_has_table(conn, table); });
   if (!held) return false;
-  if (recorded.is_string() && recorded == kept_figures_fingerprint(conn)) {
-    recorded_at = schema_version(conn);
-    return false;
+  if (recorded.is_string()) {
+    const std::string& fingerprint = recorded.get_ref<const std::string&>();
+    const json version = schema_version(conn);
+    if (column("taken_at") == taken_at(version, fingerprint)) {
+      found = {fingerprint, version, true};
+      return false;
+    }
+    if (fingerprint == kept_figures_fingerprint(conn)) {
+      found = {fingerprint, version, false};
+      return false;
+    }
   }
   logger()->warn(
       "The kept figures' triggers or tables are not those this release left ({}): the figures "
@@ -2574,14 +2612,17 @@ void drop_kept_figures(Connection& conn) {
   }
 }
 
-// Records the store's fingerprint, unless the schema stands as it was when the start found the
-// recorded one to be its own (`recorded_at`).
-void record_kept_figures_schema(Connection& conn, const json& recorded_at) {
-  if (!recorded_at.is_null() && recorded_at == schema_version(conn)) return;
+// Records the store's fingerprint at its schema version; the one the start found stands while
+// the schema version is where the start found it.
+void record_kept_figures_schema(Connection& conn, const KeptFiguresFound& found) {
+  const json version = schema_version(conn);
+  const bool stands = version == found.version;
+  if (stands && found.taken_there) return;
+  const std::string fingerprint = stands ? found.fingerprint : kept_figures_fingerprint(conn);
   conn.execute(
-      "INSERT INTO kept_figures_schema (one, fingerprint) VALUES (1, ?) ON CONFLICT (one) DO "
-      "UPDATE SET fingerprint = excluded.fingerprint",
-      {kept_figures_fingerprint(conn)});
+      "INSERT INTO kept_figures_schema (one, fingerprint, taken_at) VALUES (1, ?, ?) ON CONFLICT "
+      "(one) DO UPDATE SET fingerprint = excluded.fingerprint, taken_at = excluded.taken_at",
+      {fingerprint, taken_at(version, fingerprint)});
 }
 
 }  // namespace
@@ -2617,8 +2658,8 @@ void init_database(Connection& conn) {
     c.execute("PRAGMA application_id = " + std::to_string(APPLICATION_ID));
     c.execute(CREATE_INVOICES);
     c.execute(CREATE_SCHEMA_STEPS);
-    json recorded_at;
-    if (kept_figures_schema_changed(c, recorded_at)) drop_kept_figures(c);
+    KeptFiguresFound found;
+    if (kept_figures_schema_changed(c, found)) drop_kept_figures(c);
     for (const ColumnAddition& addition : AEAT_COLUMNS) {
       run_operational_guarded(c, add_column_sql(addition));
     }
@@ -2740,7 +2781,7 @@ void init_database(Connection& conn) {
     replace_changed_index(c, "idx_invoices_chain_verify", CREATE_CHAIN_VERIFY_INDEX);
     // Last: the triggers name every column of the replicated tables.
     init_sync_outbox_triggers(c);
-    record_kept_figures_schema(c, recorded_at);
+    record_kept_figures_schema(c, found);
   });
   start.commit();
 }

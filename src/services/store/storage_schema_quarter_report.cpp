@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/store/start_schema.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/sqlite_db.h"
@@ -179,7 +180,7 @@ std::string quarter_report_key_sql(const std::string& invoice_id) {
 }
 
 void init_quarter_report_figures(Connection& conn) {
-  const bool kept = conn.has_table("invoice_report_figures");
+  const bool kept = start_has_table(conn, "invoice_report_figures");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS invoice_report_changes (invoice_id INTEGER NOT NULL PRIMARY "
       "KEY, year TEXT, quarter INTEGER)");

@@ -31,6 +31,7 @@
 #include "support/cloud_backup_stand_in.h"
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
+#include "support/store_dump.h"
 #include "utils/chain_lock.h"
 #include "utils/pkcs12.h"
 #include "utils/sqlite_write_gate.h"
@@ -176,11 +177,7 @@ class BackupTest : public testing::StoreTest {
 
   // The content of a database, in an order of its own: a backup's copy is compacted, which
   // lists the schema's tables, indexes and triggers in another order.
-  std::string dump(const fs::path& db) {
-    const auto result = run_command("sqlite3 " + quoted(db) + " .dump | LC_ALL=C sort");
-    EXPECT_EQ(result.status, 0);
-    return result.output;
-  }
+  std::string dump(const fs::path& db) { return qv::testing::store_dump(db, true); }
 
   int64_t invoice_count() { return value("SELECT COUNT(*) FROM invoices").get<int64_t>(); }
 

@@ -96,7 +96,7 @@ const std::map<std::string, int> SCHEMA_STATEMENTS = {
     {"services/store/purchases_schema.cpp", 7},
     {"services/store/sales_notes_schema.cpp", 6},
     {"services/store/sepa_storage.cpp", 7},
-    {"services/store/storage_schema.cpp", 115},
+    {"services/store/storage_schema.cpp", 116},
     {"services/store/storage_schema_quarter_report.cpp", 7},
     {"services/store/storage_service.h", 1},
     {"services/store/stored_path_upgrade.cpp", 2},
@@ -123,6 +123,10 @@ const std::map<std::string, int> STORE_OPENERS = {
     {"shell/access_gate.cpp", 1},
     {"shell/store_check.cpp", 2},
 };
+// What writes the schema without moving its version (the schema version set by hand, the schema
+// table written as rows): none, for a start trusts the kept figures' fingerprint while the
+// version stands where it was taken.
+const std::map<std::string, int> UNVERSIONED_SCHEMA_WRITERS = {};
 // What opens or locks a lock file.
 const std::map<std::string, int> LOCK_OPENERS = {
     {"config/secure_config.cpp", 1},
@@ -151,6 +155,9 @@ TEST(StoreStartCensus, EveryRoadToTheSchemaAndEveryLockOpenerIsKnown) {
        STORE_OPENERS},
       {"openers of lock files", R"(\bopen_lock_file\(|\bflock\(|\bF_OFD_SETLKW?\b|\bF_SETLKW?\b)",
        LOCK_OPENERS},
+      {"writers of the schema that leave its version",
+       R"(\bPRAGMA\s+(?:\w+\.)?(?:schema_version|writable_schema)\s*=|\bSQLITE_DBCONFIG_WRITABLE_SCHEMA\b)",
+       UNVERSIONED_SCHEMA_WRITERS},
   };
   for (const Kind& kind : kinds) {
     EXPECT_EQ(qv::testing::census_differences(

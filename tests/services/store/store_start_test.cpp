@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "services/store/statement_recorder.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_test_support.h"
 #include "support/forked_workers.h"
@@ -231,6 +233,99 @@ TEST_F(StoreStartTest, AStartKilledHalfWayLeavesTheStoreAsItFoundIt) {
     expect_whole();
     EXPECT_EQ(held_by(db_file()).invoices,
               before.invoices.is_null() ? json::array() : before.invoices);
+  }
+}
+
+// A start takes the kept figures' fingerprint again only where the schema version moved since it
+// was taken, or where the row does not name the version it was taken at (an older build's row or
+// table): whatever another connection's DDL changed is still found and counted again, and after
+// any start the next one, on the version it left, takes nothing and moves nothing. A figure
+// written wrong (without DDL) before each case tells whether the start counted again.
+TEST_F(StoreStartTest, TheFingerprintIsTakenAgainOnlyWhereTheSchemaVersionMoved) {
+  StatementRecorder recorder;
+  const std::string fingerprint_query = "pragma_index_list(t.name)";
+  struct VersionCase {
+    const char* label;
+    std::function<void()> since;
+    bool counted_again;
+    bool taken;
+  };
+  const std::function<void()> copied_back = [this] {
+    const std::string aside = (root() / "aside.db").string();
+    {
+      Connection source = Connection::open(db_file());
+      Connection target = Connection::open(aside);
+      utils::sqlite::backup_database(source, target);
+    }
+    remove_store();
+    Connection source = Connection::open(aside);
+    Connection target = Connection::open(db_file());
+    utils::sqlite::backup_database(source, target);
+  };
+  const std::vector<VersionCase> cases = {
+      {"nothing", [] {}, false, false},
+      {"another connection remakes a figure trigger with its own text",
+       [this] { leave_as_another_release(); }, true, true},
+      {"another connection drops a figure trigger",
+       [this] { exec("DROP TRIGGER invoices_figures_delete"); }, true, true},
+      {"another connection drops a kept table",
+       [this] { exec("DROP TABLE invoice_pending_counts"); }, true, true},
+      {"another connection adds a unique index",
+       [this] { exec("CREATE UNIQUE INDEX other_unique ON invoices(hash_value, issue_date)"); },
+       true, true},
+      {"another connection adds a plain index",
+       [this] { exec("CREATE INDEX other_plain ON invoices(issue_date)"); }, false, true},
+      {"an older build's row, without the version",
+       [this] { exec("UPDATE kept_figures_schema SET taken_at = NULL"); }, false, true},
+      {"an older build's table, without the version's column",
+       [this] {
+         const json fingerprint = value("SELECT fingerprint FROM kept_figures_schema");
+         Connection conn = Connection::open(db_file());
+         conn.execute("DROP TABLE kept_figures_schema");
+         conn.execute(
+             "CREATE TABLE kept_figures_schema (one INTEGER NOT NULL PRIMARY KEY CHECK (one = "
+             "1), fingerprint TEXT NOT NULL)");
+         conn.execute("INSERT INTO kept_figures_schema VALUES (1, ?)", {fingerprint});
+         conn.commit();
+       },
+       false, true},
+      {"an older build writes its own fingerprint alone",
+       [this] { exec("UPDATE kept_figures_schema SET fingerprint = 'another release'"); }, true,
+       true},
+      {"the row forgotten", [this] { exec("DELETE FROM kept_figures_schema"); }, true, true},
+      {"a trigger changed, then the store copied back page by page",
+       [&] {
+         exec("DROP TRIGGER invoices_figures_delete");
+         copied_back();
+       },
+       true, true},
+      {"the store copied back page by page", copied_back, false, true},
+  };
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    remove_store();
+    save("B12345678", "000001");
+    exec("INSERT OR REPLACE INTO invoice_series_counts VALUES ('ZZ-probe', 99)");
+    c.since();
+    utils::sqlite::close_idle_connections(db_file());
+    recorder.clear();
+    { StorageService opened(db_file()); }
+    EXPECT_EQ(!recorder.find(fingerprint_query).sql.empty(), c.taken) << "the fingerprint taken";
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoice_series_counts WHERE invoice_series = "
+                    "'ZZ-probe'"),
+              c.counted_again ? 0 : 1)
+        << "the figures counted again";
+    EXPECT_EQ(value("SELECT taken_at FROM kept_figures_schema"),
+              value("PRAGMA schema_version").dump() + " " +
+                  value("SELECT fingerprint FROM kept_figures_schema").get<std::string>());
+    // The next start finds the version it was taken at, and its own steps leave it there.
+    const json version = value("PRAGMA schema_version");
+    recorder.clear();
+    { StorageService again(db_file()); }
+    EXPECT_TRUE(recorder.find(fingerprint_query).sql.empty()) << "taken again by the next start";
+    EXPECT_EQ(value("PRAGMA schema_version"), version) << "the next start moved the version";
+    exec("DELETE FROM invoice_series_counts WHERE invoice_series = 'ZZ-probe'");
+    EXPECT_EQ(held_by(db_file()).figures, recounted());
   }
 }
 
