@@ -3,10 +3,14 @@
 // in the app_api_*.cpp file of each group, given while the service behind them runs (a row whose
 // service did not start answers service_unavailable).
 #include <array>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "api/app_api.h"
 #include "api/method_rows.h"
 #include "config/secure_config.h"
+#include "services/collections/collection_service.h"
 #include "services/documents/document_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/mail/email_service.h"
@@ -21,6 +25,23 @@ namespace qv::api {
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
+
+// The shared collection service as the budget service credits a quote's card payment through
+// it: the budget goes over in its dictionary form, which the collection service reads.
+class BudgetDeposits final : public services::BudgetCollections {
+ public:
+  explicit BudgetDeposits(std::shared_ptr<const services::CollectionService> collections)
+      : collections_(std::move(collections)) {}
+  void apply_budget_deposit(const models::Budget& budget) override {
+    collections_->apply_budget_deposit(budget.to_dict());
+  }
+  double budget_deposit_remaining(const models::Budget& budget) override {
+    return collections_->budget_deposit_remaining(budget.to_dict());
+  }
+
+ private:
+  std::shared_ptr<const services::CollectionService> collections_;
+};
 
 // clang-format off
 constexpr std::array<MethodRow, 45> SALES_DOCUMENT_ROWS = {{
@@ -107,6 +128,11 @@ void AppApi::wire_sales_services() {
         storage_service_, std::make_shared<services::DocumentService>(),
         contract_service_ ? contract_service_->signature() : nullptr,
         contract_service_ ? contract_service_->email() : nullptr, invoice_service_);
+    // Built before the sales services (wire_collection_services).
+    if (collection_service_) {
+      budget_service_->set_collection_service(
+          std::make_shared<BudgetDeposits>(collection_service_));
+    }
   } catch (const std::exception& e) {
     logger()->error("Budget service init failed (non-fatal): {}", e.what());
   }
