@@ -59,5 +59,55 @@ TEST_F(QuarterIssueEdgeDataTest, KeptSumsOfEdgeDataAnswerAsTheRows) {
   testing::expect_quarters_as_the_rows(reports, {"", SPANISH_NIF}, {""});
 }
 
+// Rows that hold the very text an issue wrote, written beside it in its transaction: a copy in
+// another quarter of another issuer, one with another record, and its own row rewritten and
+// written back. Each is counted as the rows count it.
+TEST_F(QuarterIssueEdgeDataTest, RowsHoldingTheWrittenTextAnswerAsTheRows) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sql;  // run in turn by the issue's link, ? the row's id
+  };
+  const std::string copy =
+      "INSERT INTO invoices (issue_date, invoice_type, issuer_nif, store_id, invoice_data, "
+      "xml_content, hash_value, invoice_series, invoice_number) SELECT ";
+  const Case cases[] = {
+      {"a copy in another quarter of another issuer",
+       {copy + "'2025-08-07T10:00:00', invoice_type, '" + OTHER_NIF +
+        "', store_id, invoice_data, xml_content, hash_value || 'c', invoice_series, "
+        "invoice_number || 'c' FROM invoices WHERE id = ?"}},
+      {"a copy with another record",
+       {copy + "issue_date, invoice_type, issuer_nif, store_id, invoice_data, replace(xml_content, "
+               "'>21.00<', '>10.00<'), hash_value || 'r', invoice_series, invoice_number || 'r' "
+               "FROM invoices WHERE id = ?"}},
+      {"its row rewritten and written back",
+       {"UPDATE invoices SET docx_path = invoice_data, invoice_data = json_set(invoice_data, "
+        "'$.irpf_rate', 15) WHERE id = ?",
+        "UPDATE invoices SET invoice_data = docx_path, docx_path = '' WHERE id = ?"}},
+  };
+  auto svc = service(false);
+  int month = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invoice invoice = invoice_for(SPANISH_NIF, "T", {line(0.1, 21.0, 3), line(99.99)});
+    invoice.issue_date = utils::DateTime{2025, month, 7, 10, 0, 0};
+    month += 3;
+    const auto result =
+        svc->create_invoice(invoice, models::SystemInfo{}, "es", false, false, false,
+                            [&](utils::sqlite::Connection& conn, int64_t id) {
+                              for (const std::string& sql : c.sql) conn.execute(sql, {id});
+                            });
+    ASSERT_TRUE(result.success) << result.message;
+  }
+  // The copies stand, one with a record of another rate.
+  EXPECT_EQ(store_->with_connection([](utils::sqlite::Connection& conn) {
+    return conn
+        .query_value("SELECT COUNT(*) || '/' || SUM(xml_content LIKE '%>10.00<%') FROM invoices")
+        .get<std::string>();
+  }),
+            "5/1");
+  StoreReportsService reports(store_);
+  testing::expect_quarters_as_the_rows(reports, {"", SPANISH_NIF, OTHER_NIF}, {""});
+}
+
 }  // namespace
 }  // namespace qv::services::invoice_test
