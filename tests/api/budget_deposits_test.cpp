@@ -4,61 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "api/sales_notes_bridge.h"
-#include "config/secure_config.h"
+#include "api/budget_card_payments.h"
 #include "support/pdf_tools.h"
-#include "support/stripe_stand_in.h"
 #include "utils/money.h"
 
 namespace qv::api {
 namespace {
 
-const std::string KEY = "sk_test_" + std::string(20, 'd') + "Dp4W";
-
-class BudgetDeposits : public NotesBridge {
- protected:
-  void SetUp() override {
-    NotesBridge::SetUp();
-    stand_in = std::make_unique<qv::testing::StripeStandIn>(root());
-    stand_in->accept_key(KEY);
-    api->set_stripe_endpoint(stand_in->api_base(), stand_in->ca_bundle().string());
-    ASSERT_TRUE(api->secure_config().set_issuer_stripe_key("B12345674", KEY));
-  }
-  void TearDown() override {
-    stand_in.reset();
-    NotesBridge::TearDown();
-  }
-
-  // Half the quote paid on a new link at Stripe, then the payment checked as the screen does.
-  void pay_half(int64_t quote, const std::string& intent) {
-    const json made = call("create_budget_payment_link", {quote, 50});
-    ASSERT_EQ(made["ok"], true) << made;
-    const double amount = made["budget"]["stripe_link_amount"];
-    stand_in->add_session(made["budget"]["stripe_link_id"],
-                          {{"id", "cs_" + intent},
-                           {"payment_status", "paid"},
-                           {"amount_total", std::lround(amount * 100)},
-                           {"created", 1767225600},
-                           {"payment_intent", intent}});
-    const json paid = call("check_budget_payment", {quote});
-    ASSERT_EQ(paid["status"], "paid") << paid;
-  }
-  // The invoice's ledger rows as "amount|method|reference" lines.
-  static std::string ledger_rows(int64_t invoice_id) {
-    return sql(
-        "SELECT printf('%.2f', amount), method, reference FROM payments "
-        "WHERE source_type = 'invoice' AND source_id = " +
-        std::to_string(invoice_id) + " ORDER BY id");
-  }
-
-  std::unique_ptr<qv::testing::StripeStandIn> stand_in;
-};
+using BudgetDeposits = BudgetCardPayments;
 
 TEST_F(BudgetDeposits, ACardPaymentIsRecordedOnceAndLeftOutOfWhatTheInvoicesOwe) {
   // A quote of 1000 + 21 % VAT = 1210.00; half of it, 605.00, paid by card.
