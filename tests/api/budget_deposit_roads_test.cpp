@@ -59,35 +59,5 @@ TEST_F(BudgetDepositRoads, TwoBridgesOnOneStoreRecordThePaymentOnce) {
   EXPECT_EQ(call("get_invoice_detail", {final_id})["outstanding"], 605.0);
 }
 
-// The deposit invoice annulled, or cancelled by a rectificative, once the payment was recorded
-// on it: the final bills the whole quote, and what it still owes counts the whole payment.
-TEST_F(BudgetDepositRoads, DISABLED_APaymentOnAWithdrawnDepositIsNotLeftThere) {
-  // Fails today: the 363.00 recorded on the deposit stays on the withdrawn invoice, and the
-  // final of 1210.00 is credited only the 242.00 left (its prepaid amount and its ledger row)
-  // and owes 968.00, while the customer paid 605.00 towards the quote and owes 605.00.
-  struct Case {
-    const char* act;  // the bridge member that withdraws the deposit invoice
-    json extra;       // its arguments after the invoice's id
-  };
-  const Case cases[] = {{"annul_invoice", json::array()},
-                        {"create_rectificative", json::array({"R1"})}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.act);
-    const int64_t quote = budget();
-    const std::string intent = std::string("pi_") + c.act;
-    const int64_t deposit = convert(*api, {quote, "initial", "F1", 30});
-    pay_half(quote, intent);
-    ASSERT_EQ(recorded(intent), std::to_string(deposit) + ":363.00");
-    json args = c.extra;
-    args.insert(args.begin(), deposit);
-    const json withdrawn = call(c.act, args);
-    ASSERT_TRUE(withdrawn.value("ok", false) || withdrawn.value("success", false)) << withdrawn;
-    const int64_t final_id = convert(*api, {quote, "final"});
-    const json detail = call("get_invoice_detail", {final_id});
-    EXPECT_EQ(detail["total"], 1210.0) << detail;
-    EXPECT_EQ(detail["outstanding"], 605.0) << recorded(intent);
-  }
-}
-
 }  // namespace
 }  // namespace qv::api

@@ -17,6 +17,7 @@
 #include "utils/lock_identity.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
+#include "utils/text_case.h"
 #include "utils/unicode_text.h"
 
 namespace qv::services {
@@ -268,6 +269,13 @@ std::string named_gap(const utils::Decimal& quote_total, const utils::Decimal& b
          gap.to_plain() + " por redondeo)";
 }
 
+// Whether a quote may be issued as `invoice_type`: as an invoice, never as an annulment's record
+// or a chain's seed, which the store reads by these types.
+bool issuable_from_quote(const std::string& invoice_type) {
+  const std::string upper = utils::ascii_upper(invoice_type);
+  return invoice_type != models::ANNULMENT_TYPE && !upper.starts_with("SEED");
+}
+
 }  // namespace
 
 std::filesystem::path conversion_lock_path(const std::string& db_path) {
@@ -377,6 +385,9 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
                                                   const models::SystemInfo* system_info,
                                                   const std::string& language) const {
   if (!invoice_) return {std::nullopt, "Invoice service not configured"};
+  if (!issuable_from_quote(invoice_type)) {
+    return {std::nullopt, "A quote cannot become a record of type " + invoice_type};
+  }
   // Held until the budget is linked, so a second conversion reads the first one's link.
   const utils::ChainLock turn(conversion_lock_path(storage_->db_path()));
   InvoiceDraft draft;
@@ -402,16 +413,10 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
                      : full_after_deposit(*storage_, deposit_id);
         });
     if (refused.empty()) {
-      // What the quote's invoices bill, this one with them, is held to the quote as issued now.
-      // The store holds the invoice to the rule once this is written (its refusal is answered
-      // below as the rule words it), but for an annulment's record, held here.
+      // What the quote's invoices bill, this one with them, is held to the quote as issued now;
+      // the store holds the invoice to the rule once this is written (its refusal is answered
+      // below as the rule words it).
       billing_rule::keep_ceiling(conn, budget_id, draft.quote_total);
-      if (invoice.invoice_type == models::ANNULMENT_TYPE) {
-        if (const std::optional<billing_rule::Refusal> broken =
-                billing_rule::refusal(conn, {.stored = {row_id}, .held = {{row_id, &invoice}}})) {
-          refused = broken->message;
-        }
-      }
     }
     if (!refused.empty()) throw std::runtime_error(refused);
   };

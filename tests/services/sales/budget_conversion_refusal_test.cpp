@@ -99,18 +99,15 @@ TEST_F(ConversionRefusalTest, ARefusedConversionAnswersTheRuleStoresLinksAndCred
 
 // A quote becomes an invoice, never an annulment record or a chain's seed: a conversion asked
 // for such a type is refused and stores and links nothing.
-TEST_F(ConversionRefusalTest, DISABLED_AConversionIntoNoInvoiceTypeIsRefused) {
-  // Fails today: each is stored (an "ANUL" row of the quote's lines, which the store then holds
-  // to no billing rule of its own, and a "SEED" row that the chain reads as a seed) and linked
-  // to the quote as its full invoice.
-  for (const char* type : {"ANUL", "SEED"}) {
+TEST_F(ConversionRefusalTest, AConversionIntoNoInvoiceTypeIsRefused) {
+  for (const char* type : {"ANUL", "SEED", "seed-2"}) {
     SCOPED_TRACE(type);
     const int64_t budget_id = quote(std::string("T") + type);
     const int64_t before = stored_count();
     const InvoiceIdAnswer made = service_->convert_to_invoice(budget_id, "full", type, std::nullopt,
                                                               std::nullopt, spanish_issuer());
     EXPECT_FALSE(made.invoice_id) << made.message;
-    EXPECT_FALSE(made.message.empty());
+    EXPECT_EQ(made.message, std::string("A quote cannot become a record of type ") + type);
     EXPECT_EQ(stored_count(), before);
     EXPECT_TRUE(store_->get_budget(budget_id)["final_invoice_id"].is_null());
   }
