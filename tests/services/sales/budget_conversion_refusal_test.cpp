@@ -73,12 +73,7 @@ TEST_F(ConversionRefusalTest, ARefusedConversionAnswersTheRuleStoresLinksAndCred
     const int64_t before = stored_count();
     const InvoiceIdAnswer made = service_->convert_to_invoice(budget_id, c.mode, "F1", c.pct,
                                                               std::nullopt, spanish_issuer());
-    EXPECT_FALSE(made.invoice_id);
-    const std::string opening =
-        "The budget PRES-2026-" + label + "-B totals 0.01 and its invoices already bill ";
-    EXPECT_EQ(made.message.rfind(opening, 0), 0u) << made.message;
-    EXPECT_TRUE(made.message.ends_with(std::string(": this would bill ") + c.would))
-        << made.message;
+    expect_rule_words(made, label, c.would);
     EXPECT_EQ(stored_count(), before);
     EXPECT_EQ(collections_->applied(), applied);
     const json refused = store_->get_budget(budget_id);

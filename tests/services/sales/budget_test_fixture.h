@@ -33,6 +33,17 @@ inline const json& spanish_issuer() {
   return issuer;
 }
 
+// A conversion refused by the billing rule as the rule words it: another quote, numbered
+// `label` "-B", set to total 0.01 while its invoices already bill more, and what this one would bill.
+inline void expect_rule_words(const InvoiceIdAnswer& made, const std::string& label,
+                              const std::string& would) {
+  EXPECT_FALSE(made.invoice_id);
+  const std::string opening =
+      "The budget PRES-2026-" + label + "-B totals 0.01 and its invoices already bill ";
+  EXPECT_EQ(made.message.rfind(opening, 0), 0u) << made.message;
+  EXPECT_TRUE(made.message.ends_with(": this would bill " + would)) << made.message;
+}
+
 inline models::InvoiceItem line(double price, double vat = 21.0, double discount = 0.0,
                                 models::Number quantity = 1, std::string description = "Servicio") {
   return models::InvoiceItem(models::InvoiceItemFields{.description = std::move(description),
