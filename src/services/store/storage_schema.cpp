@@ -2566,16 +2566,12 @@ struct KeptFiguresFound {
 // taken of, and it is not taken again.
 bool kept_figures_schema_changed(Connection& conn, KeptFiguresFound& found) {
   conn.execute(CREATE_KEPT_FIGURES_SCHEMA);
-  const utils::sqlite::Rows row = conn.execute("SELECT * FROM kept_figures_schema");
-  const auto column = [&](std::string_view name) -> json {
-    const auto at = std::find(row.columns.begin(), row.columns.end(), name);
-    if (at == row.columns.end()) return nullptr;
-    return row.empty() ? json() : row.rows[0][at - row.columns.begin()];
-  };
-  if (std::find(row.columns.begin(), row.columns.end(), "taken_at") == row.columns.end()) {
+  if (!start_holds_column(conn, "kept_figures_schema", "taken_at")) {
     conn.execute(ADD_KEPT_FIGURES_TAKEN_AT);
   }
-  const json recorded = column("fingerprint");
+  const utils::sqlite::Rows row =
+      conn.execute("SELECT fingerprint, taken_at FROM kept_figures_schema");
+  const json recorded = row.empty() ? json() : row.rows[0][0];
   // A store of before the kept figures holds none of them: no table, no trigger, no version.
   const bool held =
       recorded.is_string() || !figure_triggers(conn).empty() ||
@@ -2585,7 +2581,7 @@ bool kept_figures_schema_changed(Connection& conn, KeptFiguresFound& found) {
   if (recorded.is_string()) {
     const std::string& fingerprint = recorded.get_ref<const std::string&>();
     const json version = schema_version(conn);
-    if (column("taken_at") == taken_at(version, fingerprint)) {
+    if (row.rows[0][1] == taken_at(version, fingerprint)) {
       found = {fingerprint, version, true};
       return false;
     }
