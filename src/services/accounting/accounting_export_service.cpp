@@ -10,6 +10,7 @@
 #include "models/invoice_item.h"
 #include "services/accounting/a3_suenlace_writer.h"
 #include "services/catalogue/purchases_storage.h"
+#include "services/store/rectification_chains.h"
 #include "services/verifactu/record_breakdown.h"
 #include "utils/amount_limits.h"
 #include "utils/logging.h"
@@ -272,8 +273,11 @@ AccountingRecord build_record(const json& inv) {
   rec.series = text_of(inv, "invoice_series");
   rec.num = field(inv, "invoice_number").is_null() ? json("") : field(inv, "invoice_number");
   rec.date = text_of(inv, "issue_date");
-  rec.type = utils::upper(text_of(inv, "invoice_type"));
-  rec.kind = rec.type == "F3" ? "substitute" : rec.type.starts_with("R") ? "refund" : "invoice";
+  const std::string stored_type = text_of(inv, "invoice_type");
+  // A rectificative's type is read as the chains read it; another case is none.
+  const bool rectificative = rectification_chains::is_rectificative_type(stored_type);
+  rec.type = utils::upper(stored_type);
+  rec.kind = rec.type == "F3" ? "substitute" : rectificative ? "refund" : "invoice";
   rec.counted = rec.type != "F3";
   rec.nif = text_of(inv, "recipient_nif");
   rec.name = text_of(inv, "recipient_name");
@@ -281,7 +285,7 @@ AccountingRecord build_record(const json& inv) {
   rec.customer_id = field(inv, "customer_id");
   rec.customer_account = text_of(inv, "customer_account");
   const std::string original = text_of(data, "original_invoice_number");
-  if (rec.type.starts_with("R") && !original.empty()) {
+  if (rectificative && !original.empty()) {
     std::string text = text_of(data, "original_invoice_series") + "-" + original;
     rec.rectified = text.substr(std::min(text.find_first_not_of('-'), text.size()));
   }

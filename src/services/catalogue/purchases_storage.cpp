@@ -534,14 +534,15 @@ json PurchasesStorage::list_expiring_lines(std::optional<int64_t> days,
 
 namespace {
 
-constexpr std::string_view ACCOUNTING_SELECT =
+// The own invoices the reports count (REPORTABLE_SQL, over the invoice's columns: the customer
+// holds none of its names).
+const std::string ACCOUNTING_SELECT =
     "SELECT i.id, i.full_invoice_number, i.invoice_series, i.invoice_number, "
     "substr(i.issue_date, 1, 10), i.invoice_type, i.recipient_nif, i.recipient_name, i.subtotal, "
     "i.total_vat, i.total_amount, i.invoice_data, c.id, c.accounting_account, i.issuer_nif, "
     "i.xml_content FROM invoices i LEFT JOIN customers c ON c.nif = i.recipient_nif AND "
-    "i.recipient_nif != '' "
-    "WHERE i.origin_device_id = '' AND i.invoice_type NOT LIKE 'SEED%' AND "
-    "i.invoice_type != 'ANUL' AND COALESCE(i.annulled, 0) = 0 AND ";
+    "i.recipient_nif != '' WHERE i.origin_device_id = '' AND " +
+    REPORTABLE_SQL + " AND ";
 
 std::string text_or_empty(const json& value) {
   return value.is_string() ? value.get<std::string>() : value.is_null() ? "" : value.dump();
@@ -584,7 +585,7 @@ json PurchasesStorage::get_invoices_for_accounting(const std::string& issuer_nif
   return storage_.with_connection([&](Connection& conn) {
     json out = json::array();
     for (const json& row :
-         conn.execute(std::string(ACCOUNTING_SELECT) +
+         conn.execute(ACCOUNTING_SELECT +
                           "i.issuer_nif = ? AND substr(i.issue_date, 1, 10) BETWEEN ? AND ? "
                           "ORDER BY substr(i.issue_date, 1, 10), i.id",
                       {issuer_nif, date_from, date_to})
@@ -597,7 +598,7 @@ json PurchasesStorage::get_invoices_for_accounting(const std::string& issuer_nif
 
 json PurchasesStorage::get_invoice_for_accounting(int64_t invoice_id, Connection* conn) const {
   const auto read = [&](Connection& c) -> json {
-    const auto result = c.execute(std::string(ACCOUNTING_SELECT) + "i.id = ?", {invoice_id});
+    const auto result = c.execute(ACCOUNTING_SELECT + "i.id = ?", {invoice_id});
     if (result.rows.empty()) return nullptr;
     return accounting_row(result.rows.front(), true);
   };

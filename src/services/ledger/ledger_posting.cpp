@@ -6,7 +6,6 @@
 #include "config/chart_templates.h"
 #include "services/accounting/accounting_export_service.h"
 #include "services/catalogue/purchases_storage.h"
-#include "services/store/amounts_owed.h"
 #include "services/store/storage_schema.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
@@ -159,10 +158,9 @@ std::optional<Posting> post_invoice(LedgerService& service, Connection& conn, in
   const json inv =
       PurchasesStorage(service.storage()).get_invoice_for_accounting(invoice_id, &conn);
   const json the_book = book(service, conn, inv.is_null() ? "" : text(inv, "issuer_nif"));
+  // An invoice the reports do not count (a rectificative the agency refused among them) is
+  // none: its entry is taken back, and posted again once a corrected record stands.
   if (inv.is_null() || the_book.is_null()) return std::nullopt;
-  // A rectificative the agency refused bills nothing: its entry is taken back, and posted again
-  // once a corrected record stands.
-  if (amounts_owed::refused_rectificative(conn, invoice_id)) return std::nullopt;
   const accounting::AccountingRecord rec = checked(the_book, text(inv, "full_invoice_number"),
                                                    [&] { return accounting::build_record(inv); });
   if (!rec.counted) return std::nullopt;

@@ -46,12 +46,6 @@ Own own_of(const json& row, int64_t id) {
           .paid = row[2].is_number() ? row[2].get<double>() : 0.0};
 }
 
-// Whether the stored type and status are those of a rectificative the agency refused.
-bool refused_row(const json& type, const json& status) {
-  return rectification_chains::is_rectificative_type(text_or_empty(type)) &&
-         is_rejected_status(text_or_empty(status));
-}
-
 }  // namespace
 
 double stored_total(const json& cell) {
@@ -83,10 +77,11 @@ Chains Chains::every(Connection& conn) {
   Chains chains;
   // Through the indexes of the rectificatives alone: none in most stores. A refused one owes
   // nothing whether it names an invoice or none, as Chains::of reads it.
-  for (const json& row : conn.execute("SELECT id, invoice_type, aeat_status FROM invoices WHERE " +
-                                      std::string(rectification_chains::RECTIFICATIVE_SQL))
+  for (const json& row : conn.execute("SELECT id FROM invoices INDEXED BY "
+                                      "idx_invoices_rectificatives WHERE " +
+                                      REFUSED_RECTIFICATIVE_SQL)
                              .rows) {
-    if (refused_row(row[1], row[2])) chains.refused_.insert(row[0].get<int64_t>());
+    chains.refused_.insert(row[0].get<int64_t>());
   }
   std::vector<int64_t> rectificatives;
   for (const json& row : conn.execute("SELECT id FROM invoices WHERE corrects_key != ''").rows) {
@@ -140,9 +135,9 @@ std::optional<Owed> invoice_owed(Connection& conn, int64_t invoice_id) {
 }
 
 bool refused_rectificative(Connection& conn, int64_t invoice_id) {
-  const json row =
-      conn.query_one("SELECT invoice_type, aeat_status FROM invoices WHERE id = ?", {invoice_id});
-  return row.is_array() && refused_row(row[0], row[1]);
+  return conn.query_value("SELECT EXISTS (SELECT 1 FROM invoices WHERE id = ? AND " +
+                              REFUSED_RECTIFICATIVE_SQL + ")",
+                          {invoice_id}) == 1;
 }
 
 }  // namespace qv::services::amounts_owed

@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "services/store/record_answers.h"
-#include "services/store/rectification_chains.h"
 #include "services/store/storage_schema.h"
+#include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
 
@@ -182,8 +181,7 @@ void init_ledger_schema(Connection& conn) {
         "ledger_entries e JOIN invoices ON invoices.id = e.source_id WHERE e.source_type = "
         "'invoice' AND e.reversed = 0 AND e.kind <> 'reversal' AND e.adjusts_entry_id IS NULL "
         "AND " +
-            std::string(rectification_chains::RECTIFICATIVE_SQL) + " AND NOT (1" +
-            not_rejected_sql() + ") ON CONFLICT DO NOTHING");
+            REFUSED_RECTIFICATIVE_SQL + " ON CONFLICT DO NOTHING");
     // Books that begin now hold no entry of an earlier release to adjust.
     if (new_books) {
       for (const std::string_view source : DOCUMENT_SOURCES) {

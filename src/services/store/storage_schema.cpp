@@ -813,9 +813,10 @@ void init_read_indexes(Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_invoices_unusual_issue_date ON invoices(issue_date) WHERE " +
       std::string(UNUSUAL_ISSUE_DATE));
   // The dashboard's sums over issue dates read every column from these, never the rows.
-  conn.execute(
-      "CREATE INDEX IF NOT EXISTS idx_invoices_dashboard ON invoices(issue_date, invoice_type, "
-      "annulled, store_id, subtotal, total_vat, total_amount, recipient_nif, recipient_name)");
+  replace_changed_index(conn, "idx_invoices_dashboard",
+                        "CREATE INDEX IF NOT EXISTS idx_invoices_dashboard ON invoices(issue_date, "
+                        "invoice_type, annulled, store_id, subtotal, total_vat, total_amount, "
+                        "recipient_nif, recipient_name, aeat_status)");
   // Read by no query since the receivables are kept per due day.
   conn.execute("DROP INDEX IF EXISTS idx_invoices_receivables");
   conn.execute(
@@ -856,11 +857,20 @@ const PeriodFigures SALES_FIGURES = {.kind = "sales",
                                      .sums = {"subtotal", "total_vat", "total_amount"},
                                      .periods = "YM",
                                      .amounts_in_cents = true};
+namespace {
+
+// The VAT of the F types less that of the rectificatives, their type read as the chains read it.
+const std::string VAT_PAYABLE = "CASE WHEN invoice_type LIKE 'F%' THEN total_vat WHEN " +
+                                std::string(rectification_chains::RECTIFICATIVE_SQL) +
+                                " THEN -total_vat ELSE 0 END";
+// Every row but a refused rectificative, annulled invoices among them.
+const std::string VAT_ROWS = "NOT " + REFUSED_RECTIFICATIVE_SQL;
+
+}  // namespace
+
 const PeriodFigures VAT_FIGURES = {.kind = "vat",
-                                   .rows = "1",
-                                   .sums = {"CASE WHEN invoice_type LIKE 'F%' THEN total_vat WHEN "
-                                            "invoice_type LIKE 'R%' THEN -total_vat ELSE 0 END",
-                                            "NULL", "NULL"},
+                                   .rows = VAT_ROWS,
+                                   .sums = {VAT_PAYABLE, "NULL", "NULL"},
                                    .periods = "Q",
                                    .amounts_in_cents = true};
 const PeriodFigures SPENT_FIGURES = {.kind = "spent",
@@ -880,8 +890,9 @@ const std::string IRPF_AMOUNT =
     "('array', 'object') THEN json_extract(invoice_data, '$.irpf_amount') END)";
 // The invoices' columns the withholding figures read, with that amount as irpf_amount: each
 // row's data is read once, however many of the figures' terms use the amount.
-const std::string IRPF_TABLE = "(SELECT id, issue_date, store_id, invoice_type, annulled, " +
-                               IRPF_AMOUNT + " AS irpf_amount FROM invoices)";
+const std::string IRPF_TABLE =
+    "(SELECT id, issue_date, store_id, invoice_type, annulled, aeat_status, " + IRPF_AMOUNT +
+    " AS irpf_amount FROM invoices)";
 // Reportable rows with an amount above zero (and below infinity, which no sum counts), or with
 // one the figures leave to the rows.
 const std::string IRPF_ROWS = std::string(REPORTABLE_SQL) +
@@ -1026,22 +1037,22 @@ std::string inline_term(const std::string& name) {
 const std::string PL_REGULAR_INVOICE = "(" + REGULAR_ISSUE_DAY + ") AS pl_regular";
 const std::string PL_REGULAR_SPENDING = "(" + REGULAR_ISSUE_DATE + ") AS pl_regular";
 
-const std::string PL_INCOME_TABLE = "(SELECT id, issue_date, store_id, invoice_type, annulled, " +
-                                    PL_REGULAR_INVOICE + ", " + pl_income_values(inline_term) +
-                                    " FROM invoices)";
+const std::string PL_INCOME_TABLE =
+    "(SELECT id, issue_date, store_id, invoice_type, annulled, aeat_status, " + PL_REGULAR_INVOICE +
+    ", " + pl_income_values(inline_term) + " FROM invoices)";
 
 // The invoices of `row` (a FROM term: a trigger's one row, a fold's rows), each value computed
 // once: its data read as JSON once, then the data's values, each in a subquery its LIMIT `limit`
 // keeps whole.
 std::string invoice_with_data(const std::string& row, std::string_view limit) {
   constexpr std::string_view COLUMNS =
-      "id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, total_amount, "
-      "pl_regular";
+      "id, issue_date, store_id, invoice_type, annulled, aeat_status, subtotal, total_vat, "
+      "total_amount, pl_regular";
   std::string terms;
   for (const auto& [name, sql] : pl_data_terms("pl_data")) terms += ", " + sql + " AS " + name;
   return "(SELECT " + std::string(COLUMNS) + terms +
-         " FROM (SELECT id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, "
-         "total_amount, " +
+         " FROM (SELECT id, issue_date, store_id, invoice_type, annulled, aeat_status, subtotal, "
+         "total_vat, total_amount, " +
          PL_REGULAR_INVOICE + ", " + VALID_DATA + " AS pl_data FROM " + row + " LIMIT " +
          std::string(limit) + ") LIMIT " + std::string(limit) + ")";
 }
@@ -1107,9 +1118,9 @@ namespace {
 // The rows a trigger or a fold counts, with the values the figures compute of their own, each
 // once: a SELECT over `row`, a FROM term of those rows, its subqueries kept whole by `limit`.
 std::string invoice_source(const std::string& row, std::string_view limit) {
-  return "SELECT id, issue_date, store_id, invoice_type, annulled, subtotal, total_vat, "
-         "total_amount, pl_regular, CASE WHEN pl_t_irpf_amount NOT IN ('array', 'object') THEN "
-         "pl_v_irpf_amount END AS irpf_amount, " +
+  return "SELECT id, issue_date, store_id, invoice_type, annulled, aeat_status, subtotal, "
+         "total_vat, total_amount, pl_regular, CASE WHEN pl_t_irpf_amount NOT IN ('array', "
+         "'object') THEN pl_v_irpf_amount END AS irpf_amount, " +
          pl_income_values([](const std::string& name) { return name; }) + " FROM " +
          invoice_with_data(row, limit);
 }
@@ -1119,8 +1130,8 @@ std::string spending_source(const std::string& row, std::string_view limit) {
 }
 // The columns those sources read.
 const std::vector<std::string_view> INVOICE_SOURCE_COLUMNS = {
-    "id",       "issue_date", "store_id",     "invoice_type", "annulled",
-    "subtotal", "total_vat",  "total_amount", "invoice_data"};
+    "id",          "issue_date", "store_id",  "invoice_type", "annulled",
+    "aeat_status", "subtotal",   "total_vat", "total_amount", "invoice_data"};
 const std::vector<std::string_view> SPENDING_SOURCE_COLUMNS = {
     "id",    "issue_date",        "store_id",    "base",         "vat_amount", "vat_deductible_pct",
     "total", "self_assessed_vat", "irpf_amount", "tax_breakdown"};
@@ -1526,6 +1537,25 @@ void replace_trigger(Connection& conn, const std::string& name, const std::strin
 
 namespace {
 
+// Whether the column `column` of a trigger's row changed.
+std::string column_changed(std::string_view column) {
+  const std::string c(column);
+  return "OLD." + c + " IS NOT NEW." + c;
+}
+
+}  // namespace
+
+std::string figure_column_changed(std::string_view column) {
+  if (column != "aeat_status") return column_changed(column);
+  const auto refused = [](const std::string& row) {
+    return "EXISTS (SELECT 1 FROM (SELECT " + row + ".invoice_type AS invoice_type, " + row +
+           ".aeat_status AS aeat_status) WHERE " + REFUSED_RECTIFICATIVE_SQL + ")";
+  };
+  return refused("OLD") + " IS NOT " + refused("NEW");
+}
+
+namespace {
+
 // The condition of a partial index from its CREATE INDEX text: what follows the WHERE after its
 // column list.
 std::string partial_condition(const json& index_sql) {
@@ -1635,14 +1665,14 @@ struct ChangedColumns {
   std::string columns;
   std::string any_change;
 };
+// `changed` gives the condition of one column; the kept figures' is figure_column_changed.
 template <class Columns>
-ChangedColumns changed_columns(const Columns& read) {
+ChangedColumns changed_columns(const Columns& read,
+                               std::string (*changed)(std::string_view) = column_changed) {
   ChangedColumns out;
   for (const std::string_view column : read) {
-    const std::string c(column);
-    out.columns += (out.columns.empty() ? "" : ", ") + c;
-    out.any_change +=
-        std::string(out.any_change.empty() ? "" : " OR ") + "OLD." + c + " IS NOT NEW." + c;
+    out.columns += (out.columns.empty() ? "" : ", ") + std::string(column);
+    out.any_change += (out.any_change.empty() ? "" : " OR ") + changed(column);
   }
   return out;
 }
@@ -1697,7 +1727,7 @@ void create_move_triggers(Connection& conn, const FiguresOfTable& of) {
                   "AFTER INSERT ON " + table + " BEGIN\n" + put_in + hold + "END");
   replace_trigger(conn, prefix + "_figures_delete",
                   "AFTER DELETE ON " + table + " BEGIN\n" + take_out + emptied + "END");
-  const ChangedColumns changed = changed_columns(of.read);
+  const ChangedColumns changed = changed_columns(of.read, figure_column_changed);
   replace_trigger(conn, prefix + "_figures_update",
                   "AFTER UPDATE OF " + changed.columns + " ON " + table + " WHEN " +
                       changed.any_change + " BEGIN\n" + take_out + put_in + hold + emptied + "END");
@@ -2190,8 +2220,9 @@ constexpr std::string_view CUSTOMER_INSERT =
     "recipient_nif, row_count, odd_values, net) ";
 
 // The invoice columns the figures read.
-constexpr std::string_view CUSTOMER_COLUMNS =
-    "issue_date, store_id, invoice_type, annulled, subtotal, recipient_nif, recipient_name";
+constexpr std::array<std::string_view, 8> CUSTOMER_COLUMN_LIST = {
+    "issue_date",  "store_id", "invoice_type",  "annulled",
+    "aeat_status", "subtotal", "recipient_nif", "recipient_name"};
 
 // Counts from the rows, in id order, the figures whose store key, year and day `which` (a
 // condition on them) selects.
@@ -2199,7 +2230,7 @@ std::string count_customers_sql(const std::string& which) {
   return std::string(CUSTOMER_INSERT) +
          "SELECT store_key, year, day, who, name, nif, COUNT(*), SUM(odd), SUM(net) FROM (SELECT " +
          customer_row_values("r", "CASE WHEN t.per_store THEN r.store_id ELSE '' END", "") +
-         " FROM (SELECT " + std::string(CUSTOMER_COLUMNS) +
+         " FROM (SELECT " + changed_columns(CUSTOMER_COLUMN_LIST, figure_column_changed).columns +
          " FROM invoices ORDER BY id) AS r, (SELECT 0 AS per_store UNION ALL SELECT 1) AS t "
          "WHERE " +
          std::string(REPORTABLE_SQL) +
@@ -2240,8 +2271,9 @@ void init_customer_figures(Connection& conn) {
            " FROM (SELECT '' AS k UNION ALL SELECT " + row + ".store_id WHERE typeof(" + row +
            ".store_id) = 'text' AND " + row +
            ".store_id != '') WHERE EXISTS (SELECT 1 FROM (SELECT " + row +
-           ".invoice_type AS invoice_type, " + row + ".annulled AS annulled) WHERE " +
-           std::string(REPORTABLE_SQL) + ") AND strftime('%Y', " + row +
+           ".invoice_type AS invoice_type, " + row + ".annulled AS annulled, " + row +
+           ".aeat_status AS aeat_status) WHERE " + std::string(REPORTABLE_SQL) +
+           ") AND strftime('%Y', " + row +
            ".issue_date) IS NOT NULL ON CONFLICT (store_key, year, day, who, recipient_name, "
            "recipient_nif) DO UPDATE SET row_count = row_count + excluded.row_count, odd_values "
            "= odd_values + excluded.odd_values, net = net + excluded.net;\n";
@@ -2251,19 +2283,14 @@ void init_customer_figures(Connection& conn) {
       "DELETE FROM invoice_customer_days WHERE row_count = 0 AND store_key IN ('', "
       "OLD.store_id) AND year = strftime('%Y', OLD.issue_date) AND day = strftime('%m-%d', "
       "OLD.issue_date);\n";
-  std::string changed;
-  for (const std::string_view c : {"issue_date", "store_id", "invoice_type", "annulled", "subtotal",
-                                   "recipient_nif", "recipient_name"}) {
-    const std::string column(c);
-    changed += (changed.empty() ? "" : " OR ") + ("OLD." + column) + " IS NOT NEW." + column;
-  }
+  const ChangedColumns changed = changed_columns(CUSTOMER_COLUMN_LIST, figure_column_changed);
   replace_trigger(conn, "invoices_customer_add",
                   "AFTER INSERT ON invoices BEGIN\n" + add("NEW", "") + "END");
   replace_trigger(conn, "invoices_customer_delete",
                   "AFTER DELETE ON invoices BEGIN\n" + take_old + "END");
   replace_trigger(conn, "invoices_customer_update",
-                  "AFTER UPDATE OF " + std::string(CUSTOMER_COLUMNS) + " ON invoices WHEN " +
-                      changed + " BEGIN\n" + take_old + add("NEW", "") + "END");
+                  "AFTER UPDATE OF " + changed.columns + " ON invoices WHEN " + changed.any_change +
+                      " BEGIN\n" + take_old + add("NEW", "") + "END");
   // A store of before the figures, or one that lost them, has its rows counted once.
   count_once(conn, "invoice_customer_days", kept, [&] {
     conn.execute("DELETE FROM invoice_customer_days");

@@ -103,9 +103,9 @@ struct PeriodFigures {
 };
 extern const PeriodFigures REPORTABLE_FIGURES;  // sales and rectifications the reports count
 extern const PeriodFigures SALES_FIGURES;       // invoice types F*
-extern const PeriodFigures VAT_FIGURES;         // the VAT of F* less that of R*
-extern const PeriodFigures SPENT_FIGURES;       // the base of every spending, per month
-extern const PeriodFigures IRPF_FIGURES;  // the withholding amount in a reportable invoice's data
+extern const PeriodFigures VAT_FIGURES;    // the VAT of F* less that of the standing rectificatives
+extern const PeriodFigures SPENT_FIGURES;  // the base of every spending, per month
+extern const PeriodFigures IRPF_FIGURES;   // the withholding amount in a reportable invoice's data
 // The profit and loss's sums in whole cents, of the rows whose issue date is a calendar day
 // (REGULAR_ISSUE_DAY for invoices, REGULAR_ISSUE_DATE for spendings): the reportable invoices whose
 // data is a map (the subtotal, VAT and surcharge of their data, each rounded to the cent, and their
@@ -232,6 +232,11 @@ void run_once_guarded(utils::sqlite::Connection& conn, std::string_view step,
 // another form: what a trigger does is read from its own text alone. Does not commit.
 void replace_trigger(utils::sqlite::Connection& conn, const std::string& name,
                      const std::string& rest);
+
+// Whether the invoice column `column` of a trigger's row changed (OLD against NEW) as the kept
+// figures read it: the status only where it changes whether the row is a refused rectificative
+// (REFUSED_RECTIFICATIVE_SQL), so that the agency's other answers move no figure.
+std::string figure_column_changed(std::string_view column);
 
 // Creates an index by `create` (CREATE INDEX IF NOT EXISTS), first dropping one of that name
 // whose stored definition is another. Does not commit.

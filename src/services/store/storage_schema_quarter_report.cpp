@@ -20,8 +20,8 @@ using utils::sqlite::Connection;
 namespace {
 
 // The columns of an invoice the quarter it counts in is read from.
-constexpr std::array<std::string_view, 5> KEY_SOURCE_COLUMNS = {
-    "issuer_nif", "store_id", "issue_date", "invoice_type", "annulled"};
+constexpr std::array<std::string_view, 6> KEY_SOURCE_COLUMNS = {
+    "issuer_nif", "store_id", "issue_date", "invoice_type", "annulled", "aeat_status"};
 
 // The columns that name the quarter and who it is of.
 constexpr std::string_view KEY_COLUMNS = "issuer_key, store_key, year, quarter";
@@ -238,10 +238,11 @@ void init_quarter_report_figures(Connection& conn) {
   // read from what changed, is forgotten (and listed again if reportable); any other change
   // moves its figures to the quarter it counts in now, a listed invoice follows its date, and
   // one that becomes reportable without figures is listed. A record that counts in no report
-  // (an annulment, a seed, an annulled invoice) is so never computed for one.
+  // (an annulment, a seed, an annulled invoice, a refused rectificative) is so never computed for
+  // one.
   const std::string reportable_new =
-      "EXISTS (SELECT 1 FROM (SELECT NEW.invoice_type AS "
-      "invoice_type, NEW.annulled AS annulled) WHERE " +
+      "EXISTS (SELECT 1 FROM (SELECT NEW.invoice_type AS invoice_type, NEW.annulled AS annulled, "
+      "NEW.aeat_status AS aeat_status) WHERE " +
       std::string(REPORTABLE_SQL) + ")";
   const std::string list_new =
       "INSERT INTO invoice_report_changes (invoice_id, year, quarter) SELECT NEW.id, " +
@@ -263,8 +264,7 @@ void init_quarter_report_figures(Connection& conn) {
                       "END");
   std::string key_changed;
   for (const std::string_view column : KEY_SOURCE_COLUMNS) {
-    const std::string c(column);
-    key_changed += (key_changed.empty() ? "(" : " OR ") + ("OLD." + c + " IS NOT NEW." + c);
+    key_changed += (key_changed.empty() ? "(" : " OR ") + figure_column_changed(column);
   }
   replace_trigger(
       conn, "invoices_report_move",

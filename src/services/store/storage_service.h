@@ -54,6 +54,13 @@ inline constexpr std::array<std::string_view, 3> REJECTED_STATUS_PREFIXES = {
     "Incorrect", "Rechazado", "rejected"};
 bool is_rejected_status(std::string_view status);
 
+// A rectificative the agency refused, as SQL over the columns invoice_type and aeat_status: a
+// rectificative's type (rectification_chains::RECTIFICATIVE_SQL) with a refused status. It
+// stands in no chain and bills nothing; it stands again once a corrected record is sent. The
+// one rule every reader of a refused rectificative reads: the chains, the ledger, the reports.
+std::string refused_rectificative_sql();
+inline const std::string REFUSED_RECTIFICATIVE_SQL = refused_rectificative_sql();
+
 // --- errors ---
 // The database errors are utils::sqlite::DatabaseError with its kinds IntegrityError and
 // OperationalError; the invalid-value exception of the store is std::invalid_argument, with an
@@ -200,8 +207,12 @@ void set_spending_issuer_provider(SpendingIssuerProvider provider);
 
 // --- module constants ---
 inline constexpr std::string_view CHAIN_ORDER = "COALESCE(chain_seq, id)";
-inline constexpr std::string_view REPORTABLE_SQL =
-    "invoice_type NOT LIKE 'SEED%' AND invoice_type != 'ANUL' AND COALESCE(annulled, 0) = 0";
+// The invoices the reports, the dashboard and the accounting exports count: no seed row, no
+// annulment record, no annulled invoice and no refused rectificative.
+inline const std::string REPORTABLE_SQL =
+    "invoice_type NOT LIKE 'SEED%' AND invoice_type != 'ANUL' AND COALESCE(annulled, 0) = 0 AND "
+    "NOT " +
+    REFUSED_RECTIFICATIVE_SQL;
 inline constexpr std::string_view LOCAL_NUMBER_INDEX = "ux_invoices_local_number";
 inline constexpr std::string_view LOCAL_NUMBER_INDEX_SQL =
     "CREATE UNIQUE INDEX IF NOT EXISTS ux_invoices_local_number ON invoices(issuer_nif, "

@@ -8,6 +8,7 @@
 #include "services/store/billing_rule.h"
 #include "services/store/invoice_record_xml.h"
 #include "services/store/record_answers.h"
+#include "services/store/rectification_chains.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/logging.h"
@@ -41,6 +42,11 @@ std::string not_rejected_sql() {
            std::string(prefix) + "'";
   }
   return sql;
+}
+
+std::string refused_rectificative_sql() {
+  return "(" + std::string(rectification_chains::RECTIFICATIVE_SQL) + " AND NOT (1" +
+         not_rejected_sql() + "))";
 }
 
 namespace {

@@ -135,12 +135,12 @@ const std::map<std::string, int> MEMBER_CALLS = {
 //     (payment_ledger_rows: the bridge's and the agent's ledger), the dashboard's receivables
 //     and the bridge's invoice list (app_api_invoice_records)
 //   the customer's account: the ledger's postings of invoices and payments, none for a
-//     rectificative the agency refused (refused_rectificative)
+//     rectificative the agency refused (the accounting read of an invoice counts the reportable
+//     ones alone, REPORTABLE_SQL)
 const std::map<std::string, int> OWED_READS = {
     {"api/app_api_invoice_records.cpp", 2},
     {"services/collections/collection_service.cpp", 13},
     {"services/dashboard/dashboard_receivables.cpp", 2},
-    {"services/ledger/ledger_posting.cpp", 1},
     {"services/store/amounts_owed.cpp", 3},
     {"services/store/amounts_owed.h", 2},
     {"services/store/payment_ledger_rows.cpp", 5},

@@ -909,7 +909,7 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
        [&] {
          s.with_connection([](utils::sqlite::Connection& c) { amounts_owed::Chains::every(c); });
        },
-       "WHERE substr(invoice_type", "idx_invoices_rectificatives"},
+       "idx_invoices_rectificatives WHERE", "idx_invoices_rectificatives"},
       {"invoice a reference names",
        [&] { s.find_invoice_by_reference("B1", "A-000001", "production"); }, "AND number_key = ?",
        "idx_invoices_number_key (issuer_nif=? AND environment=? AND number_key=?)"},
