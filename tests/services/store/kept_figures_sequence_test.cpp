@@ -1,15 +1,20 @@
 // Seeded random sequences of every act that writes invoices, payments and spendings (issues,
-// payments, annulments, cancellations, partial rectificatives, pulled pages, another program's
-// SQL, spendings, restarts, a second process, a writer killed mid-write), with the store's kept
+// payments, annulments, cancellations, partial rectificatives, the agency's answers on
+// rectificatives and a refused one corrected and sent again, pulled pages, another program's SQL,
+// spendings, restarts, a second process, a writer killed mid-write), with the store's kept
 // figures checked after every step: the quarters answer as their rows, and every kept answer
-// (quarters, dashboard, statistics, waiting count, series) is the one a copy of the store gives
-// once its kept figures are dropped and counted again from the rows; and an act of this
+// (quarters, dashboard, statistics, profit and loss, registers, accounting export, waiting count,
+// series) is the one a copy of the store gives once its kept figures are dropped and counted
+// again from the rows; the quarters, the dashboard's quarter and the export count each row by
+// what stands (no refused rectificative, its type read as the chains read it); and an act of this
 // program's own writers leaves no invoice newly listed for the report to compute (another
 // program's may). A failure names the seed and the steps taken so far.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,17 +24,22 @@
 #include <string>
 #include <vector>
 
+#include "services/accounting/accounting_export_service.h"
+#include "services/catalogue/purchases_storage.h"
 #include "services/collections/payment_service.h"
 #include "services/dashboard/dashboard_stats_service.h"
 #include "services/issuing/invoice_test_fixture.h"
 #include "services/reports/quarter_summary_checks.h"
 #include "services/reports/reports_service.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/rectification_chains.h"
 #include "support/database_copy.h"
 #include "support/forked_workers.h"
 #include "support/kill_on_file_event.h"
 #include "support/pulled_records.h"
 #include "support/test_env.h"
+#include "utils/money.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services::invoice_test {
 namespace {
@@ -50,6 +60,7 @@ enum class Act {
   annul,
   cancel,
   partial_rectificative,
+  agency_answer,
   pulled_page,
   another_program,
   spending,
@@ -59,9 +70,10 @@ enum class Act {
 };
 constexpr Act ACTS[] = {Act::issue,           Act::issue,           Act::payment,
                         Act::annul,           Act::cancel,          Act::partial_rectificative,
-                        Act::pulled_page,     Act::another_program, Act::another_program,
-                        Act::another_program, Act::spending,        Act::restart,
-                        Act::second_process,  Act::killed_writer};
+                        Act::agency_answer,   Act::agency_answer,   Act::pulled_page,
+                        Act::another_program, Act::another_program, Act::another_program,
+                        Act::spending,        Act::restart,         Act::second_process,
+                        Act::killed_writer};
 
 class KeptFiguresSequenceTest : public InvoiceTest, public ::testing::WithParamInterface<int> {
  protected:
@@ -188,6 +200,33 @@ class KeptFiguresSequenceTest : public InvoiceTest, public ::testing::WithParamI
     note("partial rectificative of " + id.dump() + ": " +
          (result.success ? "id " + std::to_string(rectificative.db_id.value_or(0))
                          : result.message));
+    if (result.success) partials_.emplace(*rectificative.db_id, rectificative);
+  }
+
+  // The agency answers a rectificative of any issuer (another program's in any case of its type)
+  // through the queue's writer: refused, refused as a whole, accepted, accepted with errors, the
+  // queue's own failure; or an own partial one it refused is corrected and sent again.
+  void agency_answer() {
+    const json id =
+        some("SELECT id FROM invoices WHERE upper(substr(invoice_type, 1, 1)) = 'R' ORDER BY id");
+    if (id.is_null()) return note("agency answer: no rectificative");
+    const auto partial = partials_.find(id.get<int64_t>());
+    const json stored_status = row(id)["aeat_status"];
+    if (partial != partials_.end() && pick(2) == 0 && stored_status.is_string() &&
+        is_rejected_status(stored_status.get<std::string>())) {
+      std::string answer = "corrected and resent";
+      try {
+        store_->replace_rejected_record(id, partial->second, "resent" + std::to_string(++fresh_),
+                                        "", "<x/>");
+      } catch (const std::exception& error) {
+        answer = error.what();
+      }
+      return note("correct and resend " + id.dump() + ": " + answer);
+    }
+    const std::string status = one_of<std::string>(
+        {"Rechazado: 1100", "Incorrecto", "rejected", "Correcto", "AceptadoConErrores", "Error"});
+    note("agency answers " + status + " to " + id.dump() + ": " +
+         (store_->update_aeat_status(id, status) ? "stored" : "no row"));
   }
 
   // A page of another store's rows: new, changed or deleted, under a few ids.
@@ -270,6 +309,9 @@ class KeptFiguresSequenceTest : public InvoiceTest, public ::testing::WithParamI
                       "annulled = 1 - COALESCE(annulled, 0)", "issue_date = '2025-11-11'",
                       "issue_date = '2025-02-02', invoice_type = 'F1'", "issuer_nif = 'B9'",
                       "issuer_nif = 'B1', store_id = 'S2'", "store_id = 'S1'",
+                      "invoice_type = 'R1'", "invoice_type = 'r1'",
+                      "aeat_status = 'Rechazado: 1100'", "aeat_status = 'Incorrecto'",
+                      "aeat_status = 'Correcto'",
                       "invoice_data = json_set(invoice_data, '$.items[0].unit_price', 7), "
                       "subtotal = 7, total_amount = 8.47"})) +
                  " WHERE id = " + raw_row();
@@ -418,9 +460,96 @@ class KeptFiguresSequenceTest : public InvoiceTest, public ::testing::WithParamI
       answers["quarterly statistics '" + store_id + "'"] =
           store->get_quarterly_statistics(2025, 3, store_id);
     }
+    for (const int64_t year : YEARS) {
+      answers["profit and loss " + std::to_string(year)] = reports.get_profit_and_loss(year);
+      for (const std::string& issuer : ISSUERS) {
+        answers["register " + std::to_string(year) + " '" + issuer + "'"] =
+            testing::summary_text([&] { return reports.get_register_data(year, json(), issuer); });
+      }
+    }
     answers["waiting"] = store->get_pending_count();
     answers["series"] = store->get_existing_series();
     return answers;
+  }
+
+  // A base and its VAT in cents.
+  using Figures = std::pair<int64_t, int64_t>;
+  static Figures figures_of(const json& base, const json& vat) {
+    const auto cents = [](const json& v) {
+      return v.is_number() ? std::llround(v.get<double>() * 100) : INT64_MIN;
+    };
+    return {cents(base), cents(vat)};
+  }
+  // The base and VAT of the rows that stand, each quarter's of each issuer ('' every one)
+  // recounted here from the columns: no seed, annulment or annulled invoice, and no rectificative
+  // (its type read as the chains read it) the agency refused.
+  struct Standing {
+    Figures rows;  // of each row's amounts to the cent
+    double base = 0;
+    double vat = 0;
+    Figures summed() const { return figures_of(base, vat); }
+  };
+  std::map<std::string, Standing> standing_rows() const {
+    std::map<std::string, Standing> sums;
+    utils::sqlite::Connection conn = store_->get_connection();
+    for (const json& r : conn.execute("SELECT issuer_nif, substr(issue_date, 1, 4), "
+                                      "substr(issue_date, 6, 2), invoice_type, annulled, "
+                                      "aeat_status, subtotal, total_vat FROM invoices")
+                             .rows) {
+      const std::string type = r[3].is_string() ? r[3].get<std::string>() : "";
+      const std::string status = r[5].is_string() ? r[5].get<std::string>() : "";
+      const bool refused =
+          rectification_chains::is_rectificative_type(type) && is_rejected_status(status);
+      if (utils::upper(type).starts_with("SEED") || type == "ANUL" ||
+          (r[4].is_number() && r[4].get<int64_t>() != 0) || refused || !r[1].is_string()) {
+        continue;
+      }
+      const int month = std::atoi(r[2].get<std::string>().c_str());
+      const std::string quarter = r[1].get<std::string>() + " Q" + std::to_string((month + 2) / 3);
+      for (const std::string& issuer : {std::string(), r[0].get<std::string>()}) {
+        // The reports take each row's amounts to the cent; the dashboard rounds their sum.
+        Standing& sum = sums[quarter + " '" + issuer + "'"];
+        sum.rows.first += std::llround(utils::round2(r[6].get<double>()) * 100);
+        sum.rows.second += std::llround(utils::round2(r[7].get<double>()) * 100);
+        sum.base += r[6].get<double>();
+        sum.vat += r[7].get<double>();
+      }
+    }
+    return sums;
+  }
+
+  // The filed figures count what stands: each quarter's summary, the dashboard's quarter and the
+  // accounting export equal the recount of the rows under that rule.
+  void expect_filed_figures_as_what_stands() {
+    const std::map<std::string, Standing> standing = standing_rows();
+    const auto expected = [&](const std::string& key) {
+      const auto found = standing.find(key);
+      return found == standing.end() ? Standing{} : found->second;
+    };
+    const StoreReportsService reports(store_);
+    const PurchasesStorage purchases(*store_);
+    const AccountingExportService exports(purchases);
+    for (const int64_t year : YEARS) {
+      for (int quarter = 1; quarter <= 4; ++quarter) {
+        const std::string period = std::to_string(year) + " Q" + std::to_string(quarter);
+        for (const std::string& issuer : ISSUERS) {
+          const std::string key = period + " '" + issuer + "'";
+          const json totals =
+              reports.get_quarterly_summary(year, quarter, json(), issuer, "")["totals"];
+          EXPECT_EQ(figures_of(totals["subtotal"], totals["total_vat"]), expected(key).rows)
+              << "quarter summary " << key;
+          if (issuer.empty() || issuer == REMOTE_NIF) continue;
+          const json export_totals = exports.preview(
+              issuer, {{"kind", "quarter"}, {"year", year}, {"quarter", quarter}})["totals"];
+          EXPECT_EQ(figures_of(export_totals["base"], export_totals["vat"]), expected(key).rows)
+              << "accounting export " << key;
+        }
+        const json dashboard = store_->get_quarterly_statistics(year, quarter);
+        EXPECT_EQ(figures_of(dashboard["subtotal"], dashboard["vat"]),
+                  expected(period + " ''").summed())
+            << "dashboard's quarter " << period;
+      }
+    }
   }
 
   // The invariant: the quarters answer as their rows, and every kept answer is a recount's.
@@ -446,6 +575,8 @@ class KeptFiguresSequenceTest : public InvoiceTest, public ::testing::WithParamI
 
   mutable std::mt19937 random_;
   std::map<std::string, int> versions_;
+  // The own partial rectificatives issued, by id, as sent: what a correction sends again.
+  std::map<int64_t, Invoice> partials_;
   int fresh_ = 0;
   std::vector<std::string> steps_;
 };
@@ -469,6 +600,9 @@ TEST_P(KeptFiguresSequenceTest, EveryKeptFigureIsItsRecountAfterEveryStep) {
         break;
       case Act::partial_rectificative:
         partial_rectificative();
+        break;
+      case Act::agency_answer:
+        agency_answer();
         break;
       case Act::pulled_page:
         pulled_page();
@@ -499,6 +633,7 @@ TEST_P(KeptFiguresSequenceTest, EveryKeptFigureIsItsRecountAfterEveryStep) {
                                  << added;
     }
     expect_kept_figures_as_their_rows();
+    expect_filed_figures_as_what_stands();
   }
 }
 
