@@ -9,7 +9,10 @@
 // rectificatives of its chain, less the payments of them all; a standing rectificative owes
 // nothing beside it and shows its invoice's state; a rectificative the agency refused owes none
 // of its figures; the customer's account in the ledger holds the sum of what every own document
-// owes.
+// owes; and what the business files (the quarter's summary and report, its VAT breakdown, the
+// register, the profit and loss, the dashboard's figures, the accounting export) counts each
+// document exactly when the ledger does (an annulled one nor a refused rectificative not, one
+// corrected and resent again), and equals the ledger's sales.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <nlohmann/json.hpp>
@@ -24,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "services/accounting/accounting_export_service.h"
+#include "services/catalogue/purchases_storage.h"
 #include "services/collections/collections_fixture.h"
 #include "services/collections/norma43_parser.h"
 #include "services/collections/norma43_statement.h"
@@ -31,6 +36,7 @@
 #include "services/dashboard/dashboard_stats_service.h"
 #include "services/ledger/ledger_posting.h"
 #include "services/ledger/ledger_service.h"
+#include "services/reports/reports_service.h"
 #include "services/sepa/sepa_service.h"
 #include "services/store/billing_rule.h"
 #include "services/stripe/invoice_stripe_service.h"
@@ -54,10 +60,10 @@ namespace fs = std::filesystem;
 //   the annulled mark (storage_schema's trigger of a standing annulment, set_annulled and the
 //     answers of storage_service_aeat_status) ................................ "annul"
 //   the queue's answers (update_aeat_status(es)) ................ "answer refused", "answer
-//     accepted"
+//     refused as a whole", "answer accepted", "answer accepted with errors"
 //   the reference keys a chain is found by (invoice_reference_keys' filling UPDATE), and every
 //     other program's write of the chain's columns ..... "other program" (number, issuer,
-//     environment, the rectificative's corrects_key)
+//     environment, the rectificative's corrects_key, its type in another case)
 //   payments: the INSERT of record_payment (apply_collection of the bridge, the agent, Norma 43,
 //     SEPA, Stripe and budget deposits) .................. "collect", "collect in full", "guard",
 //     "norma 43", "sepa", "kill inside a collection", "two processes collect"
@@ -342,6 +348,15 @@ class Model {
   bool offered(const Doc& d) const {
     return !d.rect && !d.annulled && !d.mirrored && owed(d.id).outstanding() > 0;
   }
+  // The base of what the business files: the figures of every document that bills them, of
+  // the issuer's own documents alone or of every one.
+  int64_t filed(bool every_issuer) const {
+    int64_t sum = 0;
+    for (const auto& [id, d] : docs) {
+      if (bills(d) && (every_issuer || (d.issuer == ISSUER && !d.mirrored))) sum += d.cents;
+    }
+    return sum;
+  }
   // What the customer's account holds: the balance of every document that owes on its own.
   int64_t account() const {
     int64_t sum = 0;
@@ -594,6 +609,47 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
            value("SELECT COALESCE(SUM(l.debit_cents - l.credit_cents), 0) FROM ledger_lines l "
                  "JOIN ledger_entries e ON e.id = l.entry_id WHERE l.account_code = '430'")
                .get<int64_t>());
+    return out + filed_divergences();
+  }
+
+  // What the business files of its documents (all of the first quarter of 2026, at no VAT)
+  // against the model and the ledger's sales; each divergence one line.
+  std::string filed_divergences() {
+    std::map<std::string, int64_t> own, every;
+    const StoreReportsService reports(
+        std::shared_ptr<StorageService>(std::shared_ptr<void>(), &store()));
+    const json summary = reports.get_quarterly_summary(2026, 1, json(), ISSUER, "");
+    own["quarter summary"] = cents_of(summary["totals"]["subtotal"]);
+    own["quarter summary from its rows"] = cents_of(reports.ReportsService::get_quarterly_summary(
+        2026, 1, json(), ISSUER, "")["totals"]["subtotal"]);
+    const json report = reports.get_quarterly_report_data(2026, 1, json(), ISSUER, "");
+    own["quarter report"] = cents_of(report["totals"]["subtotal"]);
+    int64_t breakdown = 0;
+    for (const json& rate : report["vat_breakdown"]) breakdown += cents_of(rate["tax_base"]);
+    own["quarter report's VAT breakdown"] = breakdown;
+    own["register"] =
+        cents_of(reports.get_register_data(2026, json(), ISSUER)["annual_totals"]["subtotal"]);
+    const PurchasesStorage purchases(store());
+    own["accounting export"] = cents_of(AccountingExportService(purchases).preview(
+        ISSUER, {{"kind", "quarter"}, {"year", 2026}, {"quarter", 1}})["totals"]["base"]);
+    own["the ledger's sales"] =
+        value(
+            "SELECT COALESCE(SUM(credit_cents - debit_cents), 0) FROM ledger_lines WHERE "
+            "account_code LIKE '70%'")
+            .get<int64_t>();
+    every["profit and loss"] = cents_of(reports.get_profit_and_loss(2026)["income"]["base"]);
+    every["dashboard's quarter"] = cents_of(store().get_quarterly_statistics(2026, 1)["subtotal"]);
+    every["statistics"] = cents_of(store().get_statistics(2026)["subtotal"]);
+    std::string out;
+    for (const auto& [readers, model] :
+         {std::pair{&own, model_.filed(false)}, std::pair{&every, model_.filed(true)}}) {
+      for (const auto& [reader, read] : *readers) {
+        if (read != model) {
+          out +=
+              reader + ": model " + std::to_string(model) + ", read " + std::to_string(read) + "\n";
+        }
+      }
+    }
     return out;
   }
 
@@ -615,6 +671,7 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   std::map<int64_t, int64_t> reversals_;  // a reversal's payment id -> the payment it takes back
   int numbers_ = 0;
   int rects_ = 0;
+  int64_t chained_up_to_ = 0;  // the newest document when a corrected record was last resent
   int statements_ = 0;
   int cards_paid_ = 0;
   std::map<std::string, int> pulled_versions_;
@@ -683,7 +740,9 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         d.annulled = true;
         break;
       }
-      case 8: {
+      case 8:
+      case 24:
+      case 25: {  // the agency answers a rectificative, or a refused one is corrected and resent
         std::vector<int64_t> rects;
         for (const auto& [id, d] : model_.docs) {
           if (d.rect) rects.push_back(id);
@@ -702,17 +761,20 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
                 r.id, rectificative_record(number, r.cents, r.names, false),
                 "H-R" + number + "-" + std::to_string(step), "", "<x/>", std::nullopt);
             r.refused = false;
+            // The documents before it are chained to by the record at the chain's head.
+            if (model_.docs.rbegin()->first != r.id) chained_up_to_ = model_.docs.rbegin()->first;
             if (past_zero) problem += "a correction past zero was taken\n";
           } catch (const billing_rule::BillingRefused& refused) {
             if (!past_zero) problem += std::string("correction refused: ") + refused.what() + "\n";
           }
           break;
         }
-        const bool refused = steps.pick(2) == 0;
-        steps.step(std::string("answer ") + (refused ? "refused" : "accepted") + " to " +
-                   std::to_string(r.id));
-        ASSERT_TRUE(store().update_aeat_status(r.id, refused ? "Rechazado: 1100" : "Correcto"));
-        r.refused = refused;
+        // Refused, refused as a whole, accepted, accepted with errors.
+        const char* answers[] = {"Rechazado: 1100", "Incorrecto", "Correcto", "AceptadoConErrores"};
+        const std::size_t answer = steps.pick(std::size(answers));
+        steps.step(std::string("answer ") + answers[answer] + " to " + std::to_string(r.id));
+        ASSERT_TRUE(store().update_aeat_status(r.id, answers[answer]));
+        r.refused = answer < 2;
         break;
       }
       case 9:
@@ -813,6 +875,11 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
           // An invoice's own issuer moved is left out: its payments' entries stay in the book.
           sql = "UPDATE invoices SET issuer_nif = 'B99999999' WHERE id = ?";
           m.issuer = "B99999999";
+        } else if (column == 2 && m.rect && steps.pick(2) == 0) {
+          // A type in another case is no rectificative's: the row bills as its own invoice,
+          // whatever the agency answered it.
+          sql = "UPDATE invoices SET invoice_type = 'r1' WHERE id = ?";
+          m.rect = false;
         } else {
           sql = "UPDATE invoices SET environment = environment || '_moved' WHERE id = ?";
           m.environment += "_moved";
@@ -836,7 +903,9 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         const int64_t newest = model_.docs.rbegin()->first;
         if (model_.docs.at(newest).mirrored) break;
         steps.step("delete " + std::to_string(newest));
-        // An invoice with payments is refused: the payments would stay without a document.
+        // An invoice with payments is refused: the payments would stay without a document. One
+        // a corrected record resent since chains to is refused for that first.
+        const bool chained = newest <= chained_up_to_;
         bool with_payments = false;
         for (const auto& [pid, p] : model_.payments) with_payments |= p.first == newest;
         bool deleted = false;
@@ -849,7 +918,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         }
         const bool stored = value("SELECT COUNT(*) FROM invoices WHERE id = ?", {newest}) == 1;
         if (deleted == stored) problem += "delete answered " + std::to_string(deleted) + "\n";
-        if (with_payments ? !refused_for_payments : refused_for_payments) {
+        if (!chained && (with_payments ? !refused_for_payments : refused_for_payments)) {
           problem += "the delete of " + std::to_string(newest) +
                      (with_payments ? " with" : " without") + " payments was " +
                      (refused_for_payments ? "" : "not ") + "refused for them\n";
@@ -965,10 +1034,14 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
                               {"full_invoice_number", "P-" + uid},
                               {"hash_value", "H" + uid},
                               {"annulled", 0},
+                              {"subtotal", euros(cents)},
+                              {"total_vat", 0.0},
                               {"total_amount", euros(cents)},
                               {"invoice_data", json{{"issuer", {{"nif", "B87654321"}}},
                                                     {"recipient", {{"nif", "12345678Z"}}},
                                                     {"invoice_type", "F1"},
+                                                    {"subtotal", euros(cents)},
+                                                    {"total_vat", 0.0},
                                                     {"total_amount", euros(cents)}}
                                                    .dump()}};
         store().apply_remote_batch({qv::testing::pulled_record("invoices", uid, payload, version)});
