@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "services/store/schema_text.h"
-#include "services/store/start_schema.h"
 #include "utils/logging.h"
 #include "utils/text_case.h"
 
@@ -56,13 +56,19 @@ OwnColumns read_own_columns(Connection& own) {
 }
 
 void put_back_dropped_columns(Connection& conn, const OwnColumns& own) {
+  // Every table's columns in one statement: a start that reads them runs beside the store's use.
+  std::map<std::string, std::set<std::string>> held;
+  for (const json& row : conn.execute("SELECT m.name, p.name FROM sqlite_master AS m, "
+                                      "pragma_table_info(m.name) AS p WHERE m.type = 'table'")
+                             .rows) {
+    held[utils::ascii_lower(row[0].get<std::string>())].insert(
+        utils::ascii_lower(row[1].get<std::string>()));
+  }
   for (const auto& [table, columns] : own) {
-    if (!start_has_table(conn, table)) continue;
-    std::vector<std::string> held = start_table_columns(conn, table);
-    for (std::string& name : held) name = utils::ascii_lower(name);
+    const auto found = held.find(utils::ascii_lower(table));
+    if (found == held.end()) continue;
     for (const OwnColumn& column : columns) {
-      if (std::find(held.begin(), held.end(), utils::ascii_lower(column.name)) != held.end())
-        continue;
+      if (found->second.count(utils::ascii_lower(column.name)) > 0) continue;
       const std::string add =
           "ALTER TABLE " + utils::sqlite::quote_identifier(table) + " ADD COLUMN ";
       std::string failure;
