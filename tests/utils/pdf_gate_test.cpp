@@ -206,6 +206,9 @@ TEST(PdfGate, ObjectStreamsThatPlaceAnObjectWhereAnotherReaderReadsOtherwiseAreR
   } cases[] = {
       {"objects one after another", two(next, " "), ""},
       {"a comment between them", two(std::to_string(first.size() + 8), "\n% note\n"), ""},
+      {"objects that are a number and a name", object_stream_file("6 0 4 2", "5 /N", 2, 1), ""},
+      {"/First at the blank after the table",
+       qv::testing::object_stream_pdf("/Type /ObjStm", "4 0 << /A 1 >>", 3), ""},
       {"an object begun inside the one before", two("12", " "),
        "an object stream of the PDF places object 4 inside object 6"},
       {"an object begun at the end of the one before", two(std::to_string(first.size() - 2), " "),
@@ -222,6 +225,9 @@ TEST(PdfGate, ObjectStreamsThatPlaceAnObjectWhereAnotherReaderReadsOtherwiseAreR
        "an object stream of the PDF holds bytes before object 4 that are no object"},
       {"an object begun inside a comment", two(std::to_string(first.size() + 2), " %"),
        "an object stream of the PDF holds bytes before object 4 that are no object"},
+      {"/First inside the table",
+       qv::testing::object_stream_pdf("/Type /ObjStm", "4 0 << /A 1 >>", 2),
+       "an object stream of the PDF places its objects over its table"},
       {"bytes after the objects", two(next, " ", 1, " 7"),
        "an object stream of the PDF holds bytes after its objects that are no object"},
   };
