@@ -10,9 +10,10 @@
 // loss before and after twenty annulments, the bank movements of a store without any and a page
 // of 50 open invoices beside three unmatched credits, the fourth quarter's report) go through
 // AppApi::call, each after a bare SQL floor on the same data that reads what it answers, and the
-// ledger's status beside the plain reads of what it answers. The store's opening and the
-// program's start (the bridge built, which opens the store and its services) are timed beside a
-// bare sqlite3_open and read of its schema, whose size and triggers it prints. The
+// ledger's status beside the plain reads of what it answers. The store's opening (also after an
+// index another program added moved the schema version, the first time in the process and
+// after) and the program's start (the bridge built, which opens the store and its services) are
+// timed beside a bare sqlite3_open and read of its schema, whose size and triggers it prints. The
 // dashboard (its stats and charts) is also read first after one annulment and after 2,000,
 // beside the same read with nothing written. The writes (a payment, an annulment and a full
 // cancellation (a rectificative) through the bridge, an invoice issued by the issuing service, a
@@ -557,6 +558,8 @@ int main(int argc, char** argv) {
                                             "annul a row",
                                             "annul a row of a read quarter",
                                             "open the store",
+                                            "first open after another's index",
+                                            "open after another's index",
                                             "bare open and schema read",
                                             "start (the bridge built)",
                                             "schema size (KB)",
@@ -644,6 +647,27 @@ int main(int argc, char** argv) {
     table["billing statistics"].push_back(median_ms([&] { store.get_billing_stats(2026, 5); }));
     table["existing series"].push_back(median_ms([&] { store.get_existing_series(); }));
     table["open the store"].push_back(median_ms([&] { qv::services::StorageService{db}; }));
+    // An index another program adds moves the schema version: the next open reads the schema
+    // again; the first in the process also reads the program's own.
+    const auto after_other_index = [&] {
+      {
+        auto conn = qv::utils::sqlite::Connection::open(db);
+        conn.execute("DROP INDEX IF EXISTS bench_other_index");
+        conn.execute("CREATE INDEX bench_other_index ON customers(name)");
+        conn.commit();
+      }
+      qv::services::StorageService{db};
+    };
+    const auto first_open = Clock::now();
+    after_other_index();
+    table["first open after another's index"].push_back(ms_since(first_open));
+    table["open after another's index"].push_back(median_ms(after_other_index));
+    {
+      auto conn = qv::utils::sqlite::Connection::open(db);
+      conn.execute("DROP INDEX bench_other_index");
+      conn.commit();
+    }
+    qv::services::StorageService{db};
     table["bare open and schema read"].push_back(median_ms([&] { bare_open(db); }));
     table["start (the bridge built)"].push_back(median_ms([] { qv::api::AppApi{nullptr}; }));
     store.with_connection([&](qv::utils::sqlite::Connection& conn) {

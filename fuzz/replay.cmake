@@ -4,7 +4,7 @@ include(${CMAKE_SOURCE_DIR}/fuzz/seeds.cmake)
 
 foreach(name received_ubl_fuzz received_verifactu_fuzz received_zip_fuzz decimal_fuzz
     fx_ecb_fuzz hub_body_fuzz http_head_fuzz mcp_message_fuzz aeat_query_fuzz stripe_events_fuzz
-    pdf_reader_jobs_fuzz pdf_nesting_fuzz)
+    pdf_reader_jobs_fuzz pdf_nesting_fuzz pdf_gate_fuzz)
   if(QV_FUZZ)
     add_test(NAME fuzz.${name} COMMAND ${name} -runs=0 ${QV_FUZZ_SEEDS_${name}})
   else()

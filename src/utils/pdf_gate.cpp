@@ -202,25 +202,86 @@ void visit_podofo(PoDoFo::PdfVecObjects& objects, const PoDoFo::PdfObject* objec
   }
 }
 
-// The numbers an object stream's table lists, in order, read by qpdf's tokenizer from its decoded
-// data.
-std::vector<int> listed_numbers(QPDFObjectHandle stream) {
+// What an object stream's table lists, in order, read by qpdf's tokenizer from its decoded data:
+// each object's number and where it lies. Each object is read as qpdf reads it, from its offset
+// past /First; it must end before the next one's offset (or the data's end), with nothing but
+// blanks between, and the table must end before /First, so that a reader that takes each object
+// up to the next offset, or reads the objects one after another, reads the same objects.
+std::vector<int> listed_numbers(QPDF& qpdf, QPDFObjectHandle stream) {
   QPDFObjectHandle dictionary = stream.getDict();
   long long count = 0;
   if (!dictionary.getKey("/N").getValueAsInt(count) || count < 0) {
     refuse("an object stream of the PDF has no count of its objects");
   }
+  long long first = 0;
+  if (!dictionary.getKey("/First").getValueAsInt(first)) {
+    refuse("an object stream of the PDF does not say where its objects start");
+  }
   std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
   auto input = std::make_shared<BufferInputSource>("object stream", data.get());
   QPDFTokenizer tokenizer;
   std::vector<int> numbers;
+  std::vector<long long> offsets;
   for (long long i = 0; i < 2 * count; ++i) {
     const QPDFTokenizer::Token token = tokenizer.readToken(input, "object stream", true);
     if (token.getType() != QPDFTokenizer::tt_integer) {
       refuse("an object stream of the PDF has a table that is not a list of numbers");
     }
-    if (i % 2 == 0)
-      numbers.push_back(static_cast<int>(QUtil::string_to_ll(token.getValue().c_str())));
+    const long long value = QUtil::string_to_ll(token.getValue().c_str());
+    if (i % 2 == 0) {
+      numbers.push_back(static_cast<int>(value));
+    } else {
+      offsets.push_back(value);
+    }
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+  const auto size = static_cast<long long>(bytes.size());
+  // Where the table or the object before ends.
+  long long end = input->tell();
+  // Whether only white space and comments lie from `from` to `to`, and `to` in none of them.
+  auto only_blanks = [&](long long from, long long to) {
+    for (auto at = static_cast<std::size_t>(from); static_cast<long long>(at) < to;) {
+      if (is_white(bytes[at])) {
+        ++at;
+      } else if (bytes[at] == '%') {
+        at = std::min(bytes.find_first_of("\r\n", at), bytes.size());
+        if (static_cast<long long>(at) > to) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  if (first < end || !only_blanks(end, std::min(first, size))) {
+    refuse("an object stream of the PDF places its objects over its table");
+  }
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    const std::string object = "object " + std::to_string(numbers[i]);
+    if (i > 0 && offsets[i] <= offsets[i - 1]) {
+      refuse("an object stream of the PDF lists its offsets out of order at " + object);
+    }
+    if (offsets[i] < 0 || offsets[i] > size - first - 1) {
+      refuse("an object stream of the PDF places " + object + " past its data");
+    }
+  }
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    const std::string object = "object " + std::to_string(numbers[i]);
+    const long long start = first + offsets[i];
+    if (start < end) {
+      refuse("an object stream of the PDF places " + object + " inside object " +
+             std::to_string(numbers[i - 1]));
+    }
+    if (!only_blanks(end, start)) {
+      refuse("an object stream of the PDF holds bytes before " + object + " that are no object");
+    }
+    input->seek(start, SEEK_SET);
+    bool empty = false;
+    QPDFObjectHandle::parse(input, "object stream", tokenizer, empty, nullptr, &qpdf);
+    if (empty) refuse("an object stream of the PDF places " + object + " where none is");
+    end = input->tell();
+  }
+  if (!only_blanks(end, size)) {
+    refuse("an object stream of the PDF holds bytes after its objects that are no object");
   }
   return numbers;
 }
@@ -233,7 +294,7 @@ void check_object_streams(QPDF& qpdf, const std::map<QPDFObjGen, QPDFXRefEntry>&
     if (entry.getType() != 2) continue;
     auto [stream, added] = streams.try_emplace(entry.getObjStreamNumber());
     if (added) {
-      stream->second = listed_numbers(qpdf.getObject(entry.getObjStreamNumber(), 0));
+      stream->second = listed_numbers(qpdf, qpdf.getObject(entry.getObjStreamNumber(), 0));
       const std::set<int> distinct(stream->second.begin(), stream->second.end());
       if (distinct.size() != stream->second.size()) {
         refuse("an object stream of the PDF names one object twice");

@@ -1,7 +1,8 @@
 // A second reading of a PDF in front of PoDoFo, by qpdf opened strictly (no recovery): a file
-// qpdf would have to repair or cannot read, whose object streams repeat a number or disagree with
-// the cross-reference, or whose objects PoDoFo reads otherwise, is refused, so that what the
-// program judges is what every reader shows. qpdf parses hostile bytes too: this runs only in
+// qpdf would have to repair or cannot read, whose object streams repeat a number, disagree with
+// the cross-reference or place an object where a reader that cuts each at the next offset reads
+// another, or whose objects PoDoFo reads otherwise, is refused, so that what the program judges
+// is what every reader shows. qpdf parses hostile bytes too: this runs only in
 // the reader program (utils/pdf_reader.h).
 #pragma once
 

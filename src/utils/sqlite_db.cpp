@@ -41,7 +41,7 @@ namespace {
 [[noreturn]] void throw_classified(int code, const std::string& message) {
   // The only commit hook is the write gate's.
   if (code == SQLITE_CONSTRAINT_COMMITHOOK) {
-    throw OperationalError(std::string(WRITES_CLOSED_MESSAGE), code);
+    throw OperationalError(commit_refusal(), code);
   }
   switch (code & 0xff) {
     case SQLITE_CONSTRAINT:

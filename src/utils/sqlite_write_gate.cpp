@@ -54,16 +54,21 @@ bool closed(const std::string& gate) {
   return kept_closed(fd.get());
 }
 
+// Why the gate last refused a commit of this thread, read when SQLite answers the refusal.
+thread_local std::string refusal;
+
 // Called by SQLite, so nothing is thrown through it: a gate that is no regular file refuses the
 // commit, as it cannot say whether a restore holds it.
 int refuse_while_closed(void* gate) {
   const auto& name = *static_cast<const std::string*>(gate);
   try {
-    return !name.empty() && closed(name) ? 1 : 0;
+    if (name.empty() || !closed(name)) return 0;
+    refusal = WRITES_CLOSED_MESSAGE;
   } catch (const std::exception& error) {
     get_logger("utils.sqlite_write_gate")->error("Commit refused: {}", error.what());
-    return 1;
+    refusal = error.what();
   }
+  return 1;
 }
 
 void sync_gate(int fd, const std::string& what) {
@@ -134,6 +139,10 @@ bool writes_kept_closed(const std::string& path) {
 }
 
 bool writes_closed(const std::string& path) { return closed(gate_of(path)); }
+
+std::string commit_refusal() {
+  return refusal.empty() ? std::string(WRITES_CLOSED_MESSAGE) : refusal;
+}
 
 void refuse_commits_while_closed(sqlite3* db, const std::string& gate) {
   sqlite3_commit_hook(db, refuse_while_closed, const_cast<std::string*>(&gate));

@@ -57,7 +57,11 @@ std::string gate_of(const std::string& db_path);
 
 // Makes every commit of `db` look at `gate` (gate_of its main database, kept by the caller as
 // long as `db` is open) first and refuse while it is closed (SQLITE_CONSTRAINT_COMMITHOOK), or
-// while the gate file is no regular file of this user (logged).
+// while the gate file is no regular file of this user (logged, and the refusal names it).
 void refuse_commits_while_closed(sqlite3* db, const std::string& gate);
+
+// Why the gate refused the last commit of this thread it refused: WRITES_CLOSED_MESSAGE while a
+// holder keeps it closed, else what is wrong with the gate file and what to do about it.
+std::string commit_refusal();
 
 }  // namespace qv::utils::sqlite

@@ -187,6 +187,78 @@ TEST(PdfGate, ObjectStreamsThatRepeatANumberOrDisagreeWithTheirIndexAreRefused) 
   for (const auto& c : cases) EXPECT_EQ(refusal(c.pdf), c.refusal) << c.name;
 }
 
+// An object stream whose offsets place an object where a reader that takes each object up to the
+// next offset, or reads them one after another, would read another is refused: an object begun
+// inside the one before, offsets going down, an offset past the data or before it, bytes that are
+// no object between or after the objects. Blanks and comments between them load.
+TEST(PdfGate, ObjectStreamsThatPlaceAnObjectWhereAnotherReaderReadsOtherwiseAreRefused) {
+  const std::string first = "<< /Changed true >>";
+  const std::string second = "<< /Signed true  >>";
+  auto two = [&](const std::string& offset, const std::string& between, int index = 1,
+                 const std::string& after = "") {
+    return object_stream_file("6 0 4 " + offset, first + between + second + after, 2, index);
+  };
+  const std::string next = std::to_string(first.size() + 1);
+  const struct {
+    const char* name;
+    std::string pdf;
+    const char* refusal;
+  } cases[] = {
+      {"objects one after another", two(next, " "), ""},
+      {"a comment between them", two(std::to_string(first.size() + 8), "\n% note\n"), ""},
+      {"objects that are a number and a name", object_stream_file("6 0 4 2", "5 /N", 2, 1), ""},
+      {"/First at the blank after the table",
+       qv::testing::object_stream_pdf("/Type /ObjStm", "4 0 << /A 1 >>", 3), ""},
+      {"an object begun inside the one before", two("12", " "),
+       "an object stream of the PDF places object 4 inside object 6"},
+      {"an object begun at the end of the one before", two(std::to_string(first.size() - 2), " "),
+       "an object stream of the PDF places object 4 inside object 6"},
+      {"offsets going down", object_stream_file("6 " + next + " 4 0", first + " " + second, 2, 1),
+       "an object stream of the PDF lists its offsets out of order at object 4"},
+      {"one offset twice", two("0", " "),
+       "an object stream of the PDF lists its offsets out of order at object 4"},
+      {"an offset past the data", two("400", " "),
+       "an object stream of the PDF places object 4 past its data"},
+      {"a negative offset", object_stream_file("4 -2", first, 1, 0),
+       "an object stream of the PDF places object 4 past its data"},
+      {"an object behind bytes that are none", two(std::to_string(first.size() + 3), " x "),
+       "an object stream of the PDF holds bytes before object 4 that are no object"},
+      {"an object begun inside a comment", two(std::to_string(first.size() + 2), " %"),
+       "an object stream of the PDF holds bytes before object 4 that are no object"},
+      {"/First inside the table",
+       qv::testing::object_stream_pdf("/Type /ObjStm", "4 0 << /A 1 >>", 2),
+       "an object stream of the PDF places its objects over its table"},
+      {"bytes after the objects", two(next, " ", 1, " 7"),
+       "an object stream of the PDF holds bytes after its objects that are no object"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(c.pdf),
+              c.refusal[0] == '\0' ? "" : "pdf_unreadable: " + std::string(c.refusal))
+        << c.name;
+  }
+}
+
+// The object streams qpdf writes of a file load as the file does.
+TEST(PdfGate, ObjectStreamsQpdfWritesLoad) {
+  const qv::testing::TempDir dir;
+  const std::string content = "BT /F1 12 Tf (Hola) Tj ET";
+  const std::string plain = qv::testing::pdf_of_objects(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Annots [5 0 R] >>",
+       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+       "<< /Type /Annot /Subtype /Text /Rect [0 0 10 10] /Contents (Nota) >>"},
+      "/Root 1 0 R");
+  qv::testing::write_file(dir.path() / "plain.pdf", plain);
+  ASSERT_EQ(qv::testing::run_command("qpdf --object-streams=generate " +
+                                     qv::testing::quoted(dir.path() / "plain.pdf") + " " +
+                                     qv::testing::quoted(dir.path() / "packed.pdf"))
+                .status,
+            0);
+  const std::string packed = qv::testing::read_file(dir.path() / "packed.pdf");
+  ASSERT_THAT(packed, HasSubstr("/ObjStm"));
+  EXPECT_EQ(refusal(packed), "");
+}
+
 // The encryption guard checks what the library reads at the offset the cross-reference gives the
 // trailer's /Encrypt number: a table whose entry 9 points at a damaged "8 0 obj" (while entry 7
 // points at a sound "9 0 obj") is refused before the library sets up the encryption; the same

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -106,6 +110,35 @@ TEST_F(SqliteWriteGateTest, AGateFileThatIsALinkIsRefused) {
   }
   EXPECT_FALSE(fs::exists(root() / "created-elsewhere"));
   EXPECT_EQ(qv::testing::read_file(existing), "kept");
+}
+
+// A commit refused by a gate file that is no regular file of this user (a FIFO, a folder, a link)
+// says what is there and what to do, not that a restore is under way; once it is moved aside the
+// commit passes.
+TEST_F(SqliteWriteGateTest, ACommitRefusedByAGateFileThatIsNoRegularFileSaysWhy) {
+  const fs::path db = root() / "invoices.db";
+  {
+    Connection conn = Connection::open(db.string());
+    conn.execute("CREATE TABLE t (v)");
+  }
+  const fs::path gate = db.string() + ".writes.lock";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0); }},
+      {"a folder", [&] { fs::create_directory(gate); }},
+      {"a link", [&] { fs::create_symlink(root() / "elsewhere", gate); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::optional<UnusableFile> why = unusable_file(gate);
+    ASSERT_TRUE(why.has_value());
+    EXPECT_EQ(commit_elsewhere(db), why->text(gate));
+    fs::remove(gate);
+    EXPECT_EQ(commit_elsewhere(db), "");
+  }
 }
 
 }  // namespace

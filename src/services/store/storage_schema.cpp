@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "services/store/aeat_send_waits.h"
 #include "services/store/billing_rule.h"
 #include "services/store/collections_storage.h"
+#include "services/store/dropped_columns.h"
 #include "services/store/fx_schema.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_reference_keys.h"
@@ -26,6 +28,7 @@
 #include "services/store/record_answers.h"
 #include "services/store/rectification_chains.h"
 #include "services/store/sales_notes_schema.h"
+#include "services/store/schema_text.h"
 #include "services/store/sepa_storage.h"
 #include "services/store/start_schema.h"
 #include "services/store/storage_issue_period.h"
@@ -37,6 +40,7 @@
 #include "utils/logging.h"
 #include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
+#include "utils/text_case.h"
 
 namespace qv::services::storage_schema {
 
@@ -1556,25 +1560,17 @@ std::string figure_column_changed(std::string_view column) {
 
 namespace {
 
-// The condition of a partial index from its CREATE INDEX text: what follows the WHERE after its
-// column list.
-std::string partial_condition(const json& index_sql) {
-  if (!index_sql.is_string()) return "";
-  const std::string& sql = index_sql.get_ref<const std::string&>();
-  const std::size_t columns_end = sql.find(')');
-  const std::size_t where = sql.find(" WHERE ", columns_end == std::string::npos ? 0 : columns_end);
-  return columns_end == std::string::npos || where == std::string::npos ? ""
-                                                                        : sql.substr(where + 7);
-}
-
 // Whether the SQL `text` names `word` (a column, a table) as a word of its own.
+// SQLite reads names whatever their case.
 bool names_word(const std::string& text, const std::string& word) {
   const auto part = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   };
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    const std::size_t end = at + word.size();
-    if ((at == 0 || !part(text[at - 1])) && (end == text.size() || !part(text[end]))) return true;
+  const std::string in = utils::ascii_lower(text);
+  const std::string sought = utils::ascii_lower(word);
+  for (std::size_t at = in.find(sought); at != std::string::npos; at = in.find(sought, at + 1)) {
+    const std::size_t end = at + sought.size();
+    if ((at == 0 || !part(in[at - 1])) && (end == in.size() || !part(in[end]))) return true;
   }
   return false;
 }
@@ -1582,8 +1578,8 @@ bool names_word(const std::string& text, const std::string& word) {
 // The rows of `table` whose value of some unique key is that of the row being written (NEW), as
 // a SELECT of their ids, where one id may come more than once (read only by EXISTS and IN: a
 // UNION would sort the ids in a temporary table at every write): those a REPLACE conflict may
-// delete. Each unique index's columns with their collations, and its condition; `columns` lists
-// the keys' columns.
+// delete. Each unique index's columns and expressions with their collations, and its condition;
+// `columns` lists the columns they read.
 struct SharedKeys {
   std::string rows;
   std::string columns;
@@ -1596,37 +1592,60 @@ SharedKeys rows_sharing_a_key(Connection& conn, const std::string& table) {
                                         "WHERE l.\"unique\" = 1 ORDER BY l.name",
                                         {table})
                                .rows) {
-    std::string key;
-    for (const json& column : conn.execute("SELECT name, coll FROM pragma_index_xinfo(?) WHERE "
-                                           "key = 1 ORDER BY seqno",
-                                           {index[0]})
-                                  .rows) {
-      if (!column[0].is_string()) {  // an expression: no condition on columns
-        key.clear();
-        break;
-      }
-      const std::string name = utils::sqlite::quote_identifier(column[0].get<std::string>());
-      key += (key.empty() ? "" : " AND ") + name + " = NEW." + name + " COLLATE " +
-             utils::sqlite::quote_identifier(column[1].get<std::string>());
-      columns.insert(name);
+    const utils::sqlite::Rows keyed = conn.execute(
+        "SELECT name, coll FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno", {index[0]});
+    // The index's text, for the expressions of its key and its condition (an index made by a
+    // constraint has none, and keys on columns alone).
+    const std::optional<IndexDefinition> definition =
+        index[2].is_string() ? read_index_definition(index[2].get<std::string>()) : std::nullopt;
+    const bool expressions = std::any_of(keyed.rows.begin(), keyed.rows.end(),
+                                         [](const json& column) { return !column[0].is_string(); });
+    if (expressions && (!definition || definition->terms.size() != keyed.rows.size())) {
+      throw std::runtime_error("the unique index " + index[0].get<std::string>() + " of " + table +
+                               " keys on an expression this program cannot read: remove that "
+                               "index, or key it on columns, and start again");
     }
-    if (key.empty()) continue;
     // A partial index whose condition does not read leaves it out, which finds more rows. A
     // change of a column its condition names may bring a row into it.
-    const std::string condition = index[1] == 1 ? partial_condition(index[2]) : "";
-    // The row written meets a key of the index only when it lies in it too.
+    const std::string condition = index[1] == 1 && definition ? definition->condition : "";
+    // The columns of the row written that its expressions and its condition read, under their
+    // own names: an expression or the condition is read of the row written from them.
+    std::string read_of_new;
+    for (const std::string& term : definition ? definition->terms : std::vector<std::string>{}) {
+      read_of_new += " " + term;
+    }
     std::string new_row;
     for (const std::string& column : start_table_columns(conn, table)) {
-      if (!names_word(condition, column)) continue;
+      if (!names_word(condition, column) && !(expressions && names_word(read_of_new, column))) {
+        continue;
+      }
       const std::string name = utils::sqlite::quote_identifier(column);
       columns.insert(name);
       new_row += (new_row.empty() ? "" : ", ") + ("NEW." + name + " AS " + name);
     }
+    const std::string of_new_row = new_row.empty() ? "" : " FROM (SELECT " + new_row + ")";
+    std::string key;
+    for (std::size_t i = 0; i < keyed.rows.size(); ++i) {
+      const json& column = keyed.rows[i];
+      const std::string collation =
+          " COLLATE " + utils::sqlite::quote_identifier(column[1].get<std::string>());
+      key += key.empty() ? "" : " AND ";
+      if (column[0].is_string()) {
+        const std::string name = utils::sqlite::quote_identifier(column[0].get<std::string>());
+        key += name + " = NEW." + name + collation;
+        columns.insert(name);
+      } else {
+        const std::string& term = definition->terms[i];
+        key += "(" + term + ") = (SELECT " + term + of_new_row + ")" + collation;
+      }
+    }
+    if (key.empty()) continue;
+    // The row written meets a key of the index only when it lies in it too.
     std::string in_index;
     if (!condition.empty()) {
       in_index = " AND (" + condition + ")";
       if (!new_row.empty()) {
-        in_index += " AND EXISTS (SELECT 1 FROM (SELECT " + new_row + ") WHERE " + condition + ")";
+        in_index += " AND EXISTS (SELECT 1" + of_new_row + " WHERE " + condition + ")";
       }
     }
     shared.rows += " UNION ALL SELECT id FROM " + table + " WHERE " + key + in_index;
@@ -2593,6 +2612,12 @@ struct KeptFiguresFound {
 // taken of, and it is not taken again.
 bool kept_figures_schema_changed(Connection& conn, KeptFiguresFound& found) {
   conn.execute(CREATE_KEPT_FIGURES_SCHEMA);
+  // Without its fingerprint the row records nothing: the table is made again, empty, and the
+  // figures counted again as those of a store whose version was never recorded.
+  if (!start_holds_column(conn, "kept_figures_schema", "fingerprint")) {
+    conn.execute("DROP TABLE kept_figures_schema");
+    conn.execute(CREATE_KEPT_FIGURES_SCHEMA);
+  }
   if (!start_holds_column(conn, "kept_figures_schema", "taken_at")) {
     conn.execute(ADD_KEPT_FIGURES_TAKEN_AT);
   }
@@ -2669,6 +2694,20 @@ DatabaseOwner database_owner(Connection& conn) {
                                                    : DatabaseOwner::foreign;
 }
 
+namespace {
+
+// The columns of the program's own schema, read once of a store made fresh in memory.
+const OwnColumns& own_columns() {
+  static const OwnColumns columns = [] {
+    Connection fresh = Connection::open(":memory:");
+    init_database(fresh);
+    return read_own_columns(fresh);
+  }();
+  return columns;
+}
+
+}  // namespace
+
 void init_database(Connection& conn) {
   // The upgrades of stored rows are no changes of this installation's to send.
   const utils::sqlite::UnqueuedWrites unqueued(conn);
@@ -2679,6 +2718,8 @@ void init_database(Connection& conn) {
     // The start compares every trigger and column it keeps with what the store holds.
     StartSchema schema(c);
     c.execute("PRAGMA application_id = " + std::to_string(APPLICATION_ID));
+    // A store this start does not make: another program may have dropped its columns.
+    const bool made_before = start_has_table(c, "invoices");
     c.execute(CREATE_INVOICES);
     c.execute(CREATE_SCHEMA_STEPS);
     KeptFiguresFound found;
@@ -2802,6 +2843,8 @@ void init_database(Connection& conn) {
     init_reference_keys_schema(c);
     // Chain verification reads every column it compares from this index, never the rows.
     replace_changed_index(c, "idx_invoices_chain_verify", CREATE_CHAIN_VERIFY_INDEX);
+    // While the schema version stands where this program last left it, every column is there.
+    if (made_before && !found.taken_there) put_back_dropped_columns(c, own_columns());
     // Last: the triggers name every column of the replicated tables.
     init_sync_outbox_triggers(c);
     record_kept_figures_schema(c, found);

@@ -232,6 +232,12 @@ class SignedFile {
     return {{static_cast<int>(page_->Reference().ObjectNumber()), text_of(*page_)}};
   }
 
+  // The first page again, unchanged.
+  Written first_page() {
+    const PdfObject& page = *document_.GetPage(0)->GetObject();
+    return {static_cast<int>(page.Reference().ObjectNumber()), text_of(page)};
+  }
+
   // The catalog again, unchanged.
   Written catalog() {
     return {static_cast<int>(document_.GetCatalog()->Reference().ObjectNumber()),
@@ -356,6 +362,36 @@ TEST_F(SignatureUpdatesTest, AnObjectNoEntryListsAfterTheSignatureIsAChangeNothi
   const json relisted = judged(again.update({again.changed_content("B92345674", "B12345674")},
                                             Encoding::table, Listing::listed));
   EXPECT_TRUE(relisted["intact"]) << relisted;
+}
+
+// An update that writes the first page again unchanged and a new object nothing names in one
+// object stream, whose table places the new object inside the page: qpdf and PoDoFo read the page
+// whole, poppler only up to the new object, and shows the page otherwise. The check refuses it;
+// with the table's own offsets, the same update is intact.
+TEST_F(SignatureUpdatesTest, AnObjectStreamThatCutsThePageShortIsRefused) {
+  for (const auto& [name, make] :
+       {std::pair{"invoice", &make_invoice}, std::pair{"contract", &make_contract}}) {
+    SCOPED_TRACE(name);
+    const std::string signed_file = signed_bytes(make, name);
+    SignedFile file(signed_file);
+    const Written page = file.first_page();
+    const int unnamed = file.allocate();
+    const std::string sound = file.update({page, {unnamed, "<< /Unnamed true >>"}},
+                                          Encoding::object_streams, Listing::listed);
+    // The table lists the page at 0, then the new object; its offset, the same width, at 10.
+    const std::string listed = std::to_string(page.number) + " 0 " + std::to_string(unnamed) + " ";
+    const std::size_t at = sound.find(listed) + listed.size();
+    ASSERT_NE(sound.find(listed), std::string::npos);
+    const std::size_t width = sound.find(' ', at) - at;
+    std::string cut = sound;
+    cut.replace(at, width, padded(10, static_cast<int>(width)));
+    ASSERT_NE(shown(cut), shown(signed_file));
+    const json refused = judged(cut);
+    EXPECT_FALSE(refused["intact"] == true && refused["modification_level"] == "none") << refused;
+    EXPECT_THAT(refused.dump(), ::testing::HasSubstr("inside object")) << refused;
+    const json kept = judged(sound);
+    EXPECT_TRUE(kept["intact"]) << kept;
+  }
 }
 
 // Seeded random updates of a signed invoice and a signed contract in every encoding, listed or

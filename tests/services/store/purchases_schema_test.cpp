@@ -1,5 +1,6 @@
 #include "services/store/purchases_schema.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -71,12 +72,13 @@ TEST_F(PurchasesSchemaTest, AnOldDatabaseGainsTheTablesAndTheLaterColumns) {
   make_old_database();
   StorageService store(db_file());
   Connection conn = store.get_connection();
-  const std::vector<std::string> notes = columns(conn, "sales_notes");
-  EXPECT_EQ(std::vector<std::string>(notes.end() - 3, notes.end()),
-            (std::vector<std::string>{"show_allergens", "pdf_sha256", "html_sha256"}));
-  const std::vector<std::string> lines = columns(conn, "sales_note_lines");
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
-            (std::vector<std::string>{"lot", "best_before"}));
+  // The later columns, and those of the table's first form the old one lacks, which the start
+  // puts back after them.
+  EXPECT_THAT(columns(conn, "sales_notes"),
+              ::testing::IsSupersetOf({"show_allergens", "pdf_sha256", "html_sha256",
+                                       "delivered_at", "invoiced_at", "voided_at"}));
+  EXPECT_THAT(columns(conn, "sales_note_lines"),
+              ::testing::IsSupersetOf({"lot", "best_before", "regime_code", "operation_type"}));
   EXPECT_EQ(conn.query_one("SELECT n.show_allergens, l.lot, l.best_before FROM sales_notes n "
                            "JOIN sales_note_lines l ON l.note_id = n.id"),
             json({0, "", nullptr}));

@@ -88,6 +88,7 @@ const std::map<std::string, int> SCHEMA_STATEMENTS = {
     {"services/store/aeat_send_waits.cpp", 1},
     {"services/store/agent_audit_schema.cpp", 2},
     {"services/store/collections_storage.cpp", 12},
+    {"services/store/dropped_columns.cpp", 1},
     {"services/store/fx_schema.cpp", 2},
     {"services/store/hub_sync_service.cpp", 11},
     {"services/store/invoice_stock_schema.cpp", 2},
@@ -96,14 +97,16 @@ const std::map<std::string, int> SCHEMA_STATEMENTS = {
     {"services/store/purchases_schema.cpp", 7},
     {"services/store/sales_notes_schema.cpp", 6},
     {"services/store/sepa_storage.cpp", 7},
-    {"services/store/storage_schema.cpp", 116},
+    {"services/store/storage_schema.cpp", 117},
     {"services/store/storage_schema_quarter_report.cpp", 7},
     {"services/store/storage_service.h", 1},
     {"services/store/stored_path_upgrade.cpp", 2},
     {"services/store/stripe_debit_storage.cpp", 10},
     {"services/store/stripe_fee_storage.cpp", 3},
 };
-// What opens the store (a StorageService built on it, init_database) or the hub's database.
+// What opens the store (a StorageService built on it, init_database) or the hub's database. The
+// second init_database of storage_schema.cpp makes a fresh store in memory, whose columns a start
+// puts back where another program dropped them.
 const std::map<std::string, int> STORE_OPENERS = {
     {"api/app_api.cpp", 1},
     {"api/login_api.cpp", 1},
@@ -116,7 +119,7 @@ const std::map<std::string, int> STORE_OPENERS = {
     {"services/issuing/issuer_repository.cpp", 1},
     {"services/received/spending_service.cpp", 1},
     {"services/recurring/recurring_template.cpp", 1},
-    {"services/store/storage_schema.cpp", 1},
+    {"services/store/storage_schema.cpp", 2},
     {"services/store/storage_schema.h", 1},
     {"services/store/storage_service.cpp", 2},
     {"services/store/storage_service.h", 1},

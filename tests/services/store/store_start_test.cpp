@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "services/store/profit_and_loss_figures.h"
 #include "services/store/statement_recorder.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_test_support.h"
@@ -82,7 +83,9 @@ class StoreStartTest : public qv::testing::IsolatedTest {
 
   // The kept figures as a start that trusts none of them counts them from the rows: on a copy
   // whose recorded version is forgotten.
-  json recounted() {
+  json recounted() { return held_by(recount_copy()).figures; }
+  // A copy of the store opened with its recorded version forgotten.
+  std::string recount_copy() {
     const std::string copy = (root() / ("recount" + std::to_string(++copies_) + ".db")).string();
     {
       Connection source = Connection::open(db_file());
@@ -92,7 +95,7 @@ class StoreStartTest : public qv::testing::IsolatedTest {
       target.commit();
     }
     StorageService{copy};
-    return held_by(copy).figures;
+    return copy;
   }
 
   // The store's figures equal a recount, and it opens again.
@@ -233,6 +236,104 @@ TEST_F(StoreStartTest, AStartKilledHalfWayLeavesTheStoreAsItFoundIt) {
     expect_whole();
     EXPECT_EQ(held_by(db_file()).invoices,
               before.invoices.is_null() ? json::array() : before.invoices);
+  }
+}
+
+// A unique index another program adds on spendings, keyed on a column or on an expression (with
+// its collation and order, partial): after the start that finds it, a REPLACE through it by
+// another program removes the row it conflicts with, and the profit and loss's kept sums at the
+// next start are those of the rows left, as a recount gives them.
+TEST_F(StoreStartTest, AUniqueIndexAnotherProgramAddsIsFollowedByTheKeptFigures) {
+  const struct {
+    const char* label;
+    std::string index;
+    const char* replacing_number;
+  } cases[] = {
+      {"a column", "(invoice_number)", "f-1"},
+      {"an expression", "(lower(invoice_number))", "F-1"},
+      {"an expression with its collation and order",
+       "(\"Lower\"(Invoice_Number) COLLATE NOCASE DESC, [supplier_nif])", "F-1"},
+      {"a partial expression", "(lower(invoice_number)) WHERE base > 0", "F-1"},
+  };
+  const auto spent = [](const std::string& path) {
+    Connection conn = Connection::open(path);
+    const auto cents = storage_rows::kept_profit_and_loss(conn, 2025, 0);
+    return cents ? json::array({cents->spending_count, cents->spending_base}) : json();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    remove_store();
+    { StorageService opened(db_file()); }
+    exec(
+        "INSERT INTO spendings (id, issue_date, invoice_number, base, total) VALUES (1, "
+        "'2025-03-10', 'f-1', 100, 121)");
+    exec("CREATE UNIQUE INDEX other_unique ON spendings" + c.index);
+    { StorageService opened(db_file()); }
+    exec(std::string("INSERT OR REPLACE INTO spendings (id, issue_date, invoice_number, base, "
+                     "total) VALUES (2, '2025-03-11', '") +
+         c.replacing_number + "', 50, 60.5)");
+    utils::sqlite::close_idle_connections(db_file());
+    { StorageService again(db_file()); }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM spendings"), 1);
+    EXPECT_EQ(spent(db_file()), json::array({1, 5000}));
+    EXPECT_EQ(spent(db_file()), spent(recount_copy()));
+  }
+}
+
+// Columns another program dropped (a plain one with its rows' saves and reads, one whose default
+// SQLite cannot add, a NOT NULL one without a default over a stored row, the kept figures'
+// fingerprint): the next start puts each back, the table holds the columns of a fresh store's,
+// the saves and reads through it succeed and the kept figures equal a recount.
+TEST_F(StoreStartTest, ColumnsAnotherProgramDroppedArePutBack) {
+  const struct {
+    const char* table;
+    const char* column;
+    const char* row;  // a row written before the drop
+  } cases[] = {
+      {"customers", "notes", "INSERT INTO customers (nif, name, notes) VALUES ('B1', 'Uno', 'x')"},
+      {"spendings", "created_at",
+       "INSERT INTO spendings (issue_date, base) VALUES ('2025-02-01', 5)"},
+      {"recurring_spendings", "name",
+       "INSERT INTO recurring_spendings (name, schedule_type, next_generation_date, "
+       "template_data) VALUES ('Luz', 'monthly', '2025-03-01', '{}')"},
+      {"kept_figures_schema", "fingerprint", ""},
+  };
+  const auto columns_of = [](const std::string& path, const std::string& table) {
+    Connection conn = Connection::open(path);
+    std::vector<std::string> names = utils::sqlite::table_columns(conn, table);
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string fresh = (root() / "fresh.db").string();
+  StorageService{fresh};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + "." + c.column);
+    remove_store();
+    save("B12345678", "000001");
+    if (*c.row != '\0') exec(c.row);
+    // What names the column goes first, as SQLite drops none that a trigger names.
+    std::vector<json> naming;
+    {
+      Connection conn = Connection::open(db_file());
+      naming = sorted_rows(conn,
+                           "SELECT name FROM sqlite_master WHERE type = 'trigger' AND sql "
+                           "LIKE '%" +
+                               std::string(c.column) + "%'");
+    }
+    for (const json& trigger : naming) exec("DROP TRIGGER " + trigger[0].get<std::string>());
+    exec("ALTER TABLE " + std::string(c.table) + " DROP COLUMN " + c.column);
+    utils::sqlite::close_idle_connections(db_file());
+    StorageService opened(db_file());
+    EXPECT_EQ(columns_of(db_file(), c.table), columns_of(fresh, c.table));
+    StorageService::CustomerSave customer;
+    customer.nif = "B2";
+    customer.name = "Dos";
+    customer.notes = "nota";
+    EXPECT_GT(opened.save_customer(customer), 0);
+    EXPECT_EQ(opened.get_customer("B2")["notes"], "nota");
+    EXPECT_NO_THROW(save("B12345678", "000002"));
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoices"), 2);
+    EXPECT_EQ(held_by(db_file()).figures, recounted());
   }
 }
 
