@@ -210,5 +210,35 @@ int main(int argc, char** argv) {
   print_ratio("commit", commit_s, batched_s, "bare INSERT x5000, 1 COMMIT");
   std::printf("commit of %zu matches: %.2f s (goal 10 s)\n", decisions.size(), commit_s);
 
+  // The preview's growth with the open invoices: a statement of 1,000 credits of 121.00, the odd
+  // ones naming an invoice by its RF reference, the even ones only the customer, against 1,000
+  // and 100,000 open invoices of 121.00; with the page of 500 open invoices the finance screen
+  // shows, and with the whole list of them.
+  for (const long open : {1000L, 100000L}) {
+    const fs::path folder = root / ("growth-" + std::to_string(open));
+    fs::create_directories(folder);
+    const auto grown = std::make_shared<qv::services::StorageService>((folder / "invoices.db").string());
+    qv::bench::fill_invoices(*grown, {.rows = open});
+    const auto grown_payments = std::make_shared<qv::services::PaymentService>(grown);
+    const qv::services::CollectionService grown_collections(grown, grown_payments);
+    const qv::services::ReconciliationService grown_service(*grown, grown_collections);
+    const fs::path named = folder / "statement.n43";
+    write_file(named, qv::bench::norma43_statement(1000, [&](long n) {
+                 return n % 2 == 1 ? "TRANSF " + qv::utils::invoice_payment_reference(
+                                                     "A-" + std::to_string(n * (open / 1000)))
+                                   : std::string("TRANSF CLIENTE");
+               }));
+    // The first read settles the kept list of open invoices; the figures are of the reads after.
+    grown_service.preview(named.string(), qv::services::OpenInvoicePage{.limit = 500});
+    json paged;
+    const double paged_s = best_of(3, [&] {
+      paged = grown_service.preview(named.string(), qv::services::OpenInvoicePage{.limit = 500});
+    });
+    const double whole_s = best_of(3, [&] { grown_service.preview(named.string()); });
+    std::printf("preview of 1,000 credits, %6ld open: page of 500 %8.1f ms, whole list %8.1f ms, "
+                "ticked %ld\n",
+                open, paged_s * 1000.0, whole_s * 1000.0, paged["auto_count"].get<long>());
+  }
+
   return 0;
 }

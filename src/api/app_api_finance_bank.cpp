@@ -66,7 +66,9 @@ void AppApi::register_finance_bank_methods() {
       [this](const Args& args) {
         const std::string path = text_or_empty(args[0]);
         if (json refused = unpicked(path); !refused.is_null()) return refused;
-        return to_jsonable(reconciliation_service_->preview(path));
+        const std::optional<services::OpenInvoicePage> page =
+            utils::truthy(args[1]) ? std::optional(invoice_page(args[1])) : std::nullopt;
+        return to_jsonable(reconciliation_service_->preview(path, page));
       });
   methods_.add(
       {.name = "commit_norma43", .failure_reason = "commit_failed", .failure_list = "errors"},

@@ -29,7 +29,7 @@ constexpr std::array<MethodRow, 49> SPENDING_ROWS = {{
     {"get_payment_ledger", "filters: object or null = null", "object", Guard("finance_view")},
     {"record_payment", "payload: object", "object", Guard("finance_manage")},
     {"pick_norma43_file", R"(dialog_title: text = "")", "object", Guard::none()},
-    {"preview_norma43", "path: text", "object", Guard("finance_view")},
+    {"preview_norma43", "path: text, invoice_page: object or null = null", "object", Guard("finance_view")},
     {"commit_norma43", "path: text, decisions: list of object or null = null", "object", Guard("finance_manage")},
     {"get_bank_movements", R"(status: text = "unmatched", invoice_page: object or null = null)", "object", Guard("finance_view")},
     {"match_bank_movement", "movement_id: int, invoice_id: int, amount: float or null = null", "object", Guard("finance_manage")},

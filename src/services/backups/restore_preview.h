@@ -107,6 +107,8 @@ inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
     "open_invoice_changes",
     "open_invoice_order",
     "open_invoice_count",
+    "open_invoice_tokens",
+    "open_invoice_key_lengths",
     "receivable_balances",
     "receivable_changes",
     "receivable_days",

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/collections/reconciliation_service.h"
 #include "services/store/amounts_owed.h"
 #include "services/store/invoice_record_pages.h"
 #include "services/store/invoice_reference_keys.h"
@@ -461,12 +462,13 @@ std::optional<json> still_owed(json invoice, const std::map<int64_t, OwedColumns
   return invoice;
 }
 
-// The excerpts of the invoices `ids` (keys as excerpt_keys gives them) still owed, by id.
+// The excerpts of the invoices `ids` (keys as excerpt_keys gives them) still owed after the
+// chains `chains`, by id.
 std::map<int64_t, json> owed_by_id(const StorageService& store, const std::vector<int64_t>& ids,
-                                   std::span<const std::string> keys, const std::string& today) {
+                                   std::span<const std::string> keys, const std::string& today,
+                                   const amounts_owed::Chains& chains) {
   const std::map<int64_t, double> paid_totals = store.get_paid_totals("invoice", ids);
   const std::map<int64_t, OwedColumns> columns = owed_columns(store, ids);
-  const amounts_owed::Chains chains = every_chain(store);
   std::map<int64_t, json> owed;
   for (json& invoice : invoice_excerpts(store, keys, {.ids = ids})) {
     const std::optional<int64_t> id = id_of(invoice.value("db_id", json()));
@@ -477,6 +479,11 @@ std::map<int64_t, json> owed_by_id(const StorageService& store, const std::vecto
     }
   }
   return owed;
+}
+
+std::map<int64_t, json> owed_by_id(const StorageService& store, const std::vector<int64_t>& ids,
+                                   std::span<const std::string> keys, const std::string& today) {
+  return owed_by_id(store, ids, keys, today, every_chain(store));
 }
 
 // Decides again whether each invoice the store listed as changed is owed, and keeps its place
@@ -497,13 +504,31 @@ void settle_open_list(const StorageService& store) {
       listed.push_back(row[0]);
     }
     const std::vector<int64_t> ids(decided.begin(), decided.end());
-    const std::map<int64_t, json> owed = owed_by_id(store, ids, excerpt_keys({}), "");
+    const std::string recipient = "recipient";
+    const std::map<int64_t, json> owed =
+        owed_by_id(store, ids, excerpt_keys(std::span(&recipient, 1)), "");
     for (const int64_t id : ids) {
       conn.execute("DELETE FROM open_invoice_order WHERE invoice_id = ?", {id});
       const auto found = owed.find(id);
       if (found == owed.end()) continue;
-      conn.execute("INSERT INTO open_invoice_order (invoice_id, issue_date) VALUES (?, ?)",
-                   {id, field_text(found->second, "issue_date")});
+      const json& invoice = found->second;
+      const std::string number = field_text(invoice, "full_invoice_number");
+      conn.execute(
+          "INSERT INTO open_invoice_order (invoice_id, issue_date, issuer_nif, reference, "
+          "number_compact, outstanding_cents) VALUES (?, ?, ?, ?, ?, ?)",
+          {id, field_text(invoice, "issue_date"), field_text(invoice, "issuer_nif"),
+           invoice.at("payment_reference"), reconciliation_compact(number),
+           reconciliation_cents(utils::round2(invoice.at("outstanding").get<double>()))});
+      const json name = invoice.contains("recipient") && invoice["recipient"].is_object()
+                            ? invoice["recipient"].value("name", json())
+                            : json();
+      for (const std::string& token : name_tokens(name)) {
+        conn.execute(
+            "INSERT OR IGNORE INTO open_invoice_tokens (token, issuer_nif, outstanding_cents, "
+            "issue_date, invoice_id) SELECT ?, issuer_nif, outstanding_cents, issue_date, "
+            "invoice_id FROM open_invoice_order WHERE invoice_id = ?",
+            {token, id});
+      }
     }
     conn.execute(
         "DELETE FROM open_invoice_changes WHERE invoice_id IN (SELECT value FROM json_each(?))",
@@ -582,6 +607,29 @@ OpenInvoiceList CollectionService::open_invoice_page(int64_t offset, std::option
     if (found != owed.end()) page.invoices.push_back(std::move(found->second));
   }
   return page;
+}
+
+struct OpenInvoiceReader::Chains {
+  amounts_owed::Chains every;
+};
+
+OpenInvoiceReader::OpenInvoiceReader(const StorageService& store, std::vector<std::string> keys)
+    : store_(store),
+      keys_(excerpt_keys(keys)),
+      chains_(std::make_unique<const Chains>(Chains{every_chain(store)})) {}
+
+OpenInvoiceReader::~OpenInvoiceReader() = default;
+
+std::map<int64_t, json> OpenInvoiceReader::read(const std::vector<int64_t>& ids) const {
+  if (ids.empty()) return {};
+  return owed_by_id(store_, ids, keys_, "", chains_->every);
+}
+
+std::unique_ptr<const OpenInvoiceReader> CollectionService::open_invoice_reader(
+    std::span<const std::string> keys) const {
+  settle_open_list(*storage_);
+  return std::make_unique<const OpenInvoiceReader>(
+      *storage_, std::vector<std::string>(keys.begin(), keys.end()));
 }
 
 std::vector<OpenInvoiceBrief> CollectionService::open_invoice_briefs(

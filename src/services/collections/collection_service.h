@@ -80,6 +80,25 @@ struct OpenInvoiceList {
   std::vector<json> invoices;
 };
 
+// Open invoices read by id for one run of a caller (a statement's preview), as
+// CollectionService::open_invoices() lists them with `keys`; the rectification chains are read
+// once, when it is made, after the kept list of open invoices was brought up to date.
+class OpenInvoiceReader {
+ public:
+  OpenInvoiceReader(const StorageService& store, std::vector<std::string> keys);
+  ~OpenInvoiceReader();
+  OpenInvoiceReader(const OpenInvoiceReader&) = delete;
+  OpenInvoiceReader& operator=(const OpenInvoiceReader&) = delete;
+  // Those of `ids` still owed, by id. Database errors go to the caller.
+  std::map<int64_t, json> read(const std::vector<int64_t>& ids) const;
+
+ private:
+  struct Chains;
+  const StorageService& store_;
+  std::vector<std::string> keys_;
+  std::unique_ptr<const Chains> chains_;
+};
+
 class CollectionService {
  public:
   using EventSink = std::function<void(const std::string& channel, const json& payload)>;
@@ -132,6 +151,10 @@ class CollectionService {
   OpenInvoiceList open_invoice_page(int64_t offset, std::optional<int64_t> limit,
                                     std::span<const std::string> keys,
                                     const std::string& today = "") const;
+  // A reader of open invoices by id, the kept list of them brought up to date first (which
+  // writes). Database errors go to the caller.
+  std::unique_ptr<const OpenInvoiceReader> open_invoice_reader(
+      std::span<const std::string> keys) const;
   // The same invoices of one issuer in the few fields a list of debits shows, read from the
   // stored rows without loading each record; [] when the store cannot be read.
   std::vector<OpenInvoiceBrief> open_invoice_briefs(const std::string& issuer_nif) const;

@@ -37,7 +37,6 @@ constexpr std::array<std::string_view, 23> NAME_STOPWORDS = {
     "ABONO",  "AND",           "BIZUM", "DE",     "DEL", "EL",  "LA", "LAS", "LIMITADA", "LOS",
     "RECIBO", "S.A.",          "S.L.",  "S.L.U.", "SA",  "SAU", "SL", "SLU", "SOCIEDAD", "THE",
     "TRANSF", "TRANSFERENCIA", "Y"};
-constexpr std::size_t MIN_NUMBER_CHARS = 8;
 constexpr std::size_t MAX_CANDIDATES = 8;
 
 // A present text as it is, a missing or null one as "".
@@ -131,10 +130,9 @@ json movement_fields(const json& mov) {
           {"text", mov.value("text", json(""))}};
 }
 
-// The cent an amount rounds to.
-int64_t cents_of(double amount) { return std::llround(amount * 100.0); }
-
 }  // namespace
+
+int64_t reconciliation_cents(double amount) { return std::llround(amount * 100.0); }
 
 std::string payment_reference_for(std::string_view fingerprint) {
   return "N43:" + std::string(fingerprint.substr(0, 16));
@@ -266,11 +264,12 @@ json ReconciliationService::matcher_row(const json& invoice) {
           {"payment_status", text_of(invoice, "payment_status")}};
 }
 
-std::vector<json> ReconciliationService::open_rows() const {
-  std::vector<json> rows;
-  for (const json& invoice : collection_.open_invoices("", "", OPEN_ROW_KEYS)) {
-    rows.push_back(matcher_row(invoice));
-  }
+ReconciliationService::OpenRows ReconciliationService::open_rows(
+    const OpenInvoicePage& page) const {
+  const OpenInvoiceList open =
+      collection_.open_invoice_page(page.offset, page.limit, OPEN_ROW_KEYS);
+  OpenRows rows{.count = open.count};
+  for (const json& invoice : open.invoices) rows.rows.push_back(matcher_row(invoice));
   return rows;
 }
 
@@ -289,7 +288,7 @@ bool ReconciliationService::is_payout(const json& mov) {
 }
 
 WorkingAmounts::WorkingAmounts(std::map<int64_t, double> values) : values_(std::move(values)) {
-  for (const auto& [id, value] : values_) by_cents_[cents_of(value)].insert(id);
+  for (const auto& [id, value] : values_) by_cents_[reconciliation_cents(value)].insert(id);
 }
 
 double WorkingAmounts::of(int64_t invoice_id) const {
@@ -300,20 +299,20 @@ double WorkingAmounts::of(int64_t invoice_id) const {
 void WorkingAmounts::set(int64_t invoice_id, double value) {
   const auto [found, fresh] = values_.try_emplace(invoice_id, value);
   if (!fresh) {
-    const auto bucket = by_cents_.find(cents_of(found->second));
+    const auto bucket = by_cents_.find(reconciliation_cents(found->second));
     bucket->second.erase(invoice_id);
     if (bucket->second.empty()) by_cents_.erase(bucket);
     found->second = value;
   }
-  by_cents_[cents_of(value)].insert(invoice_id);
+  by_cents_[reconciliation_cents(value)].insert(invoice_id);
 }
 
 std::vector<int64_t> WorkingAmounts::near(double amount) const {
   std::vector<int64_t> ids;
   // The cents either side hold every amount within the tolerance; the test below decides.
-  const auto last = by_cents_.upper_bound(cents_of(amount + RECONCILIATION_EPS) + 1);
-  for (auto it = by_cents_.lower_bound(cents_of(amount - RECONCILIATION_EPS) - 1); it != last;
-       ++it) {
+  const auto last = by_cents_.upper_bound(reconciliation_cents(amount + RECONCILIATION_EPS) + 1);
+  for (auto it = by_cents_.lower_bound(reconciliation_cents(amount - RECONCILIATION_EPS) - 1);
+       it != last; ++it) {
     for (const int64_t id : it->second) {
       if (std::abs(values_.at(id) - amount) <= RECONCILIATION_EPS) ids.push_back(id);
     }
@@ -357,36 +356,41 @@ std::pair<const json*, std::string_view> CandidateIndex::text_hit(std::string_vi
   return {nullptr, ""};
 }
 
-std::vector<const json*> CandidateIndex::same_amount(double amount,
-                                                     const WorkingAmounts& working) const {
+bool CandidatePool::names(std::string_view normal, const json& row) {
+  const json& tokens = row.at("name_tokens");
+  return std::any_of(tokens.begin(), tokens.end(), [&](const json& token) {
+    return contains(normal, token.get_ref<const std::string&>());
+  });
+}
+
+CandidatePool::AmountHits CandidateIndex::same_amount(double amount, std::string_view normal,
+                                                      std::size_t /*most*/,
+                                                      const WorkingAmounts& working) const {
   std::vector<std::size_t> at;
   for (const int64_t id : working.near(amount)) {
     const auto found = positions_.find(id);
     if (found != positions_.end()) at.insert(at.end(), found->second.begin(), found->second.end());
   }
   std::sort(at.begin(), at.end());
-  std::vector<const json*> same;
-  for (const std::size_t i : at) same.push_back(&rows_[i]);
-  return same;
+  AmountHits hits;
+  for (const std::size_t i : at) {
+    hits.same.push_back(&rows_[i]);
+    if (names(normal, rows_[i])) hits.named.push_back(&rows_[i]);
+  }
+  return hits;
 }
 
-json ReconciliationService::propose(const json& mov, const CandidateIndex& pool,
+json ReconciliationService::propose(const json& mov, const CandidatePool& pool,
                                     WorkingAmounts& working) {
   const double amount = money_of(mov, "amount");
   const std::string normal = reconciliation_norm(mov.value("text", json()));
   auto [hit, kind] = pool.text_hit(reconciliation_compact(mov.value("text", json())));
   std::vector<const json*> same;
   if (hit == nullptr) {
-    std::vector<const json*> named;
-    same = pool.same_amount(amount, working);
-    for (const json* row : same) {
-      const json& tokens = row->at("name_tokens");
-      if (std::any_of(tokens.begin(), tokens.end(), [&](const json& token) {
-            return contains(normal, token.get_ref<const std::string&>());
-          })) {
-        named.push_back(row);
-      }
-    }
+    // One more than the list shows tells a single invoice of the amount from several.
+    CandidatePool::AmountHits found = pool.same_amount(amount, normal, MAX_CANDIDATES, working);
+    same = std::move(found.same);
+    const std::vector<const json*>& named = found.named;
     if (named.size() == 1) {
       hit = named.front();
       kind = KIND_AMOUNT_NAME;
@@ -477,19 +481,10 @@ json ReconciliationService::propose_remittance(const json& mov, const std::strin
 }
 
 std::vector<json> ReconciliationService::preview_rows(
-    const json& accounts, const std::map<std::string, std::string>& issuers,
-    const std::vector<json>& rows, const std::map<std::string, json>& known,
+    const json& accounts, const std::map<std::string, std::string>& issuers, const PoolOf& pool_of,
+    WorkingAmounts& working, const std::map<std::string, json>& known,
     const std::vector<json>& remittances) const {
-  std::map<int64_t, double> owed;
-  for (const json& row : rows) {
-    owed[row.at("invoice_id").get<int64_t>()] = row.at("outstanding").get<double>();
-  }
-  WorkingAmounts working(std::move(owed));
   std::set<int64_t> taken;
-  // Every issuer's rows without a copy; one issuer's rows gathered once per preview. Each pool
-  // is indexed once.
-  std::map<std::string, std::vector<json>> pools;
-  std::map<std::string, CandidateIndex> indexes;
   std::vector<json> out;
   for (const json& mov : split_movements(accounts).first) {
     const std::string fingerprint = mov.at("fingerprint").get<std::string>();
@@ -523,14 +518,7 @@ std::vector<json> ReconciliationService::preview_rows(
     }
     const auto owner = issuers.find(reconciliation_compact(mov.value("iban", json())));
     const std::string issuer = owner == issuers.end() ? "" : owner->second;
-    auto [cached, fresh] = pools.try_emplace(issuer);
-    if (fresh && !issuer.empty()) {
-      for (const json& candidate : rows) {
-        if (text_of(candidate, "issuer_nif") == issuer) cached->second.push_back(candidate);
-      }
-    }
-    const CandidateIndex& pool =
-        indexes.try_emplace(issuer, issuer.empty() ? rows : cached->second).first->second;
+    const CandidatePool& pool = pool_of(issuer);
     json fields = nullptr;
     if (!remittances.empty()) {
       const bool names_invoice =
@@ -592,7 +580,8 @@ std::vector<json> ReconciliationService::preview_returns(
   return out;
 }
 
-json ReconciliationService::preview(const std::string& path) const {
+json ReconciliationService::preview(const std::string& path,
+                                    const std::optional<OpenInvoicePage>& page) const {
   json parsed = parse_norma43(path);
   if (!utils::truthy(parsed.value("ok", json()))) {
     return {{"ok", false},
@@ -602,8 +591,20 @@ json ReconciliationService::preview(const std::string& path) const {
   }
   try {
     const std::map<std::string, std::string> issuers = iban_issuers();
-    const std::vector<json> rows = open_rows();
+    const std::unique_ptr<const OpenInvoiceReader> reader =
+        collection_.open_invoice_reader(OPEN_ROW_KEYS);
+    WorkingAmounts working;
+    const KeptCandidates kept(storage_, *reader, working);
+    std::map<std::string, KeptCandidates::Pool> pools;
+    const PoolOf pool_of = [&](const std::string& issuer) -> const CandidatePool& {
+      return pools.try_emplace(issuer, kept, issuer).first->second;
+    };
     const json& accounts = parsed.at("accounts");
+    std::vector<std::string> compacts;
+    for (const json& mov : split_movements(accounts).first) {
+      compacts.push_back(reconciliation_compact(mov.value("text", json())));
+    }
+    kept.read_texts(compacts);
     std::vector<std::string> fingerprints;
     for (const json& account : accounts) {
       for (const json& mov : account.value("movements", json::array())) {
@@ -613,7 +614,7 @@ json ReconciliationService::preview(const std::string& path) const {
     const std::map<std::string, json> known = bank_->known_fingerprints(fingerprints);
     const SepaState sepa_now = sepa_state();
     const std::vector<json> credits =
-        preview_rows(accounts, issuers, rows, known, sepa_now.remittances);
+        preview_rows(accounts, issuers, pool_of, working, known, sepa_now.remittances);
     std::set<int64_t> charging;
     for (const json& row : credits) {
       if (!row.at("remittance").is_null() && row.at("checked").get<bool>()) {
@@ -643,24 +644,27 @@ json ReconciliationService::preview(const std::string& path) const {
                            {"credit_count", credit_count},
                            {"debit_count", static_cast<int64_t>(movements.size()) - credit_count}});
     }
+    const OpenRows open = open_rows(page.value_or(OpenInvoicePage{}));
     json invoices = json::array();
-    for (const json& row : rows) invoices.push_back(public_row(row));
+    for (const json& row : open.rows) invoices.push_back(public_row(row));
     const auto known_count = std::count_if(fingerprints.begin(), fingerprints.end(),
                                            [&](const std::string& f) { return known.contains(f); });
     const auto auto_count = std::count_if(credits.begin(), credits.end(), [](const json& row) {
       return row.at("checked").get<bool>();
     });
-    return {{"ok", true},
-            {"path", path},
-            {"file_name", std::filesystem::path(path).filename().string()},
-            {"warnings", parsed.value("warnings", json::array())},
-            {"accounts", std::move(summaries)},
-            {"credits", credits},
-            {"returns", returns},
-            {"invoices", std::move(invoices)},
-            {"new_count", static_cast<int64_t>(fingerprints.size()) - known_count},
-            {"known_count", known_count},
-            {"auto_count", auto_count}};
+    json answer = {{"ok", true},
+                   {"path", path},
+                   {"file_name", std::filesystem::path(path).filename().string()},
+                   {"warnings", parsed.value("warnings", json::array())},
+                   {"accounts", std::move(summaries)},
+                   {"credits", credits},
+                   {"returns", returns},
+                   {"invoices", std::move(invoices)},
+                   {"new_count", static_cast<int64_t>(fingerprints.size()) - known_count},
+                   {"known_count", known_count},
+                   {"auto_count", auto_count}};
+    if (page) answer["invoice_count"] = open.count;
+    return answer;
   } catch (const std::exception& e) {
     logger()->error("reconciliation: preview failed: {}", e.what());
     return {{"ok", false},
@@ -937,11 +941,9 @@ json ReconciliationService::pending(const std::string& status, int64_t limit,
     json invoices = json::array();
     int64_t invoice_count = 0;
     if (!rows.empty()) {
-      const OpenInvoiceList open =
-          collection_.open_invoice_page(page.offset, page.limit, OPEN_ROW_KEYS);
+      const OpenRows open = open_rows(page);
       invoice_count = open.count;
-      for (const json& invoice : open.invoices)
-        invoices.push_back(public_row(matcher_row(invoice)));
+      for (const json& row : open.rows) invoices.push_back(public_row(row));
     }
     json counts = json::object();
     for (const auto& [name, n] : bank_->counts()) counts[name] = n;

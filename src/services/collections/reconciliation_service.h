@@ -20,13 +20,17 @@
 #include <nlohmann/json.hpp>
 
 #include "services/store/collections_storage.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services {
 
 class CollectionService;
+class OpenInvoiceReader;
 class StorageService;
 
 inline constexpr double RECONCILIATION_EPS = 0.005;
+// The shortest compact invoice number a movement text is searched for.
+inline constexpr std::size_t MIN_NUMBER_CHARS = 8;
 inline constexpr std::string_view KIND_REFERENCE = "reference";
 inline constexpr std::string_view KIND_NUMBER = "number";
 inline constexpr std::string_view KIND_AMOUNT_NAME = "amount_name";
@@ -85,18 +89,44 @@ class WorkingAmounts {
   std::map<int64_t, std::set<int64_t>> by_cents_;
 };
 
+// The cent of a working amount, as WorkingAmounts files it.
+int64_t reconciliation_cents(double amount);
+
+// The matcher rows of the open invoices one credit is matched against, in their order (issue
+// date, then invoice id).
+class CandidatePool {
+ public:
+  virtual ~CandidatePool() = default;
+  // The row the compact movement text names by RF reference, else by number (the first row of
+  // each pass wins); {nullptr, ""} when none.
+  virtual std::pair<const json*, std::string_view> text_hit(std::string_view compact) const = 0;
+  struct AmountHits {
+    // The rows of the invoices whose working amount is within RECONCILIATION_EPS of the
+    // amount: at least the first `most` of them (every one when there are fewer).
+    std::vector<const json*> same;
+    // Of all those, the rows whose name tokens the credit's normal text holds: at least the
+    // first NAMED_HITS (every one when there are fewer).
+    std::vector<const json*> named;
+  };
+  static constexpr std::size_t NAMED_HITS = 2;
+  // Whether the credit's normal text holds one of the row's name tokens.
+  static bool names(std::string_view normal, const json& row);
+  // The rows, in their order, of the invoices whose working amount is within
+  // RECONCILIATION_EPS of `amount`, and those whose name tokens `normal` holds.
+  virtual AmountHits same_amount(double amount, std::string_view normal, std::size_t most,
+                                 const WorkingAmounts& working) const = 0;
+};
+
 // Matcher rows (ReconciliationService::open_rows) indexed once: the first row of each RF
 // reference and of each compact number of 8 characters or more, and each invoice's rows.
 // Keeps a reference to `rows`, which must outlive it unchanged.
-class CandidateIndex {
+class CandidateIndex : public CandidatePool {
  public:
   explicit CandidateIndex(const std::vector<json>& rows);
-  // The row the compact movement text names by RF reference, else by number (the first row of
-  // each pass wins); {nullptr, ""} when none.
-  std::pair<const json*, std::string_view> text_hit(std::string_view compact) const;
-  // The rows, in their order, of the invoices whose working amount is within
-  // RECONCILIATION_EPS of `amount`.
-  std::vector<const json*> same_amount(double amount, const WorkingAmounts& working) const;
+  std::pair<const json*, std::string_view> text_hit(std::string_view compact) const override;
+  // Every row of the amount, and every one of them named.
+  AmountHits same_amount(double amount, std::string_view normal, std::size_t most,
+                         const WorkingAmounts& working) const override;
 
  private:
   struct Texts {
@@ -118,6 +148,69 @@ struct OpenInvoicePage {
   std::optional<int64_t> limit;
 };
 
+// The open invoices of a statement's preview as the keys the store keeps beside its list of
+// them find them (open_invoice_order, open_invoice_tokens): each lookup goes through an index
+// and reads at most a few rows past the invoices this preview has lowered, whatever the number
+// of open invoices. Each invoice is read once, when a lookup first finds it, and its working
+// amount set then. Lives for one preview; `reader` and `working` outlive it.
+class KeptCandidates {
+ public:
+  KeptCandidates(const StorageService& storage, const OpenInvoiceReader& reader,
+                 WorkingAmounts& working);
+
+  // Finds at once the invoices the compact movement texts name by reference or number, and
+  // reads them in one pass, so that the pools answer those texts from memory; a text not
+  // named here is looked up when a pool is asked.
+  void read_texts(const std::vector<std::string>& compacts) const;
+
+  // The candidates of one issuer ("": of every issuer).
+  class Pool : public CandidatePool {
+   public:
+    Pool(const KeptCandidates& kept, std::string issuer)
+        : kept_(kept), issuer_(std::move(issuer)) {}
+    std::pair<const json*, std::string_view> text_hit(std::string_view compact) const override;
+    AmountHits same_amount(double amount, std::string_view normal, std::size_t most,
+                           const WorkingAmounts& working) const override;
+
+   private:
+    const KeptCandidates& kept_;
+    std::string issuer_;
+  };
+
+ private:
+  // An open invoice as the kept list holds it: its id and the issue date it is kept at.
+  struct Kept {
+    int64_t id = 0;
+    std::string issue_date;
+  };
+  // The distinct pieces of `text` as long as some kept text of `kind` (reference, number,
+  // token) and at least `shortest` bytes, cut at character boundaries.
+  std::set<std::string> pieces(std::string_view kind, std::string_view text,
+                               std::size_t shortest = 1) const;
+  // An invoice a text can name, with its issuer.
+  struct Named {
+    std::string issuer;
+    Kept kept;
+  };
+  // The rows `sql` selects (invoice_id, issue_date), in its order.
+  std::vector<Kept> kept(const std::string& sql, const utils::sqlite::Params& params) const;
+  // The rows of `found`, in that order, that are still owed; each invoice read once, its
+  // working amount set then.
+  std::vector<const json*> rows(const std::vector<Kept>& found) const;
+
+  const StorageService& storage_;
+  const OpenInvoiceReader& reader_;
+  WorkingAmounts& working_;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> lengths_;
+  std::vector<std::string> issuers_;  // of the open invoices
+  // The compact texts read_texts looked up, and what each piece of them names of each kind
+  // ("reference", "number"), oldest first.
+  mutable std::set<std::string, std::less<>> texts_read_;
+  mutable std::map<std::string, std::map<std::string, std::vector<Named>>, std::less<>> named_;
+  // Every invoice read, null when it turned out owed no more.
+  mutable std::map<int64_t, json> rows_;
+};
+
 class ReconciliationService {
  public:
   // Without a bank store, one over `storage` is made. Without a SEPA provider there are no
@@ -133,7 +226,9 @@ class ReconciliationService {
   // known_count, auto_count}; a file that does not parse: {ok: false, reason: "parse_failed",
   // errors, warnings}; any later failure: {ok: false, reason: "preview_failed", errors: [its
   // message], warnings: []}. Writes nothing.
-  json preview(const std::string& path) const;
+  // With `page`, `invoices` holds that page of the open invoices and `invoice_count` says how
+  // many there are; the credits are matched against every open invoice either way.
+  json preview(const std::string& path, const std::optional<OpenInvoicePage>& page = {}) const;
 
   // Decisions applied in one write transaction (each one a savepoint in it), so that a batch is
   // made durable in one commit and a process stopped during it leaves none of its matches.
@@ -171,8 +266,12 @@ class ReconciliationService {
   // Compacted IBAN of each saved bank account to its issuer's tax ID (the first issuer by tax
   // ID wins); what was read so far when the listing fails.
   std::map<std::string, std::string> iban_issuers() const;
-  // Every open invoice as a matcher row, oldest first.
-  std::vector<json> open_rows() const;
+  struct OpenRows {
+    std::vector<json> rows;
+    int64_t count = 0;
+  };
+  // The page of the open invoices as matcher rows, oldest first, and how many are open.
+  OpenRows open_rows(const OpenInvoicePage& page = {}) const;
   // The matcher row of an open invoice as CollectionService lists it.
   static json matcher_row(const json& invoice);
   // A matcher row without its matching fields (number_compact, name_tokens).
@@ -181,7 +280,7 @@ class ReconciliationService {
   static bool is_payout(const json& mov);
   // {proposal, kind, checked, warning, candidates} of one credit against the rows of `pool`;
   // a ticked proposal lowers the invoice's working amount.
-  static json propose(const json& mov, const CandidateIndex& pool, WorkingAmounts& working);
+  static json propose(const json& mov, const CandidatePool& pool, WorkingAmounts& working);
   // The remittance proposal of one credit ({kind, checked, warning, remittance}), or null: the
   // first free remittance of the issuer whose message id the text carries (ticked unless the
   // amount differs), else, when the text names no invoice, the only one of that total
@@ -189,10 +288,13 @@ class ReconciliationService {
   static json propose_remittance(const json& mov, const std::string& issuer,
                                  const std::vector<json>& remittances, std::set<int64_t>& taken,
                                  bool names_invoice);
-  // One preview row per credit of the accounts, in value-date order.
+  // The candidates of the credits of one issuer's account ("": an account of no issuer).
+  using PoolOf = std::function<const CandidatePool&(const std::string& issuer)>;
+  // One preview row per credit of the accounts, in value-date order, each matched against its
+  // account's pool, the working amounts lowered by each ticked proposal.
   std::vector<json> preview_rows(const json& accounts,
                                  const std::map<std::string, std::string>& issuers,
-                                 const std::vector<json>& rows,
+                                 const PoolOf& pool_of, WorkingAmounts& working,
                                  const std::map<std::string, json>& known,
                                  const std::vector<json>& remittances = {}) const;
   // One return row per debit that names a returnable item by its end-to-end id, in value-date

@@ -2189,31 +2189,83 @@ void follow_chains_in_open_list(Connection& conn) {
 }  // namespace
 
 void init_open_invoices(Connection& conn) {
-  const bool listed = start_has_table(conn, "open_invoice_order");
+  bool listed = start_has_table(conn, "open_invoice_order");
+  if (listed) {
+    const std::vector<std::string> columns = start_table_columns(conn, "open_invoice_order");
+    // A list of before its lookup keys is made again, from every invoice.
+    if (std::find(columns.begin(), columns.end(), "outstanding_cents") == columns.end()) {
+      conn.execute("DROP TABLE open_invoice_order");
+      conn.execute("DELETE FROM open_invoice_count");
+      listed = false;
+    }
+  }
   conn.execute(
       "CREATE TABLE IF NOT EXISTS open_invoice_changes (invoice_id INTEGER NOT NULL PRIMARY KEY)");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS open_invoice_order (invoice_id INTEGER NOT NULL PRIMARY KEY, "
-      "issue_date TEXT NOT NULL)");
+      "issue_date TEXT NOT NULL, issuer_nif TEXT NOT NULL, reference TEXT NOT NULL, "
+      "number_compact TEXT NOT NULL, outstanding_cents INTEGER NOT NULL)");
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_open_invoice_order ON open_invoice_order(issue_date, "
       "invoice_id)");
+  for (const std::string_view key : {"reference", "number_compact"}) {
+    const std::string column(key);
+    conn.execute("CREATE INDEX IF NOT EXISTS idx_open_invoice_" + column +
+                 " ON open_invoice_order(" + column + ")");
+  }
+  // The invoices of one issuer and cent in their order, read up to the first few.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_open_invoice_owed ON open_invoice_order(issuer_nif, "
+      "outstanding_cents, issue_date, invoice_id)");
+  // The words of each open invoice's customer name that can single it out, with the invoice's
+  // issuer, cent and place, so that those of one word, issuer and cent are read in their order.
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS open_invoice_tokens (token TEXT NOT NULL, issuer_nif TEXT NOT "
+      "NULL, outstanding_cents INTEGER NOT NULL, issue_date TEXT NOT NULL, invoice_id INTEGER "
+      "NOT NULL, PRIMARY KEY (token, issuer_nif, outstanding_cents, issue_date, invoice_id)) "
+      "WITHOUT ROWID");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_open_invoice_tokens_invoice ON "
+      "open_invoice_tokens(invoice_id)");
+  // How many kept texts of each kind (reference, number, token) have each length in bytes, so
+  // that a text is cut only into the lengths some key has.
+  conn.execute(
+      "CREATE TABLE IF NOT EXISTS open_invoice_key_lengths (kind TEXT NOT NULL, bytes INTEGER NOT "
+      "NULL, keys INTEGER NOT NULL, PRIMARY KEY (kind, bytes)) WITHOUT ROWID");
   conn.execute(
       "CREATE TABLE IF NOT EXISTS open_invoice_count (one INTEGER NOT NULL PRIMARY KEY CHECK (one "
       "= 1), invoices INTEGER NOT NULL)");
   conn.execute("INSERT OR IGNORE INTO open_invoice_count (one, invoices) VALUES (1, 0)");
+  const auto counted = [](const std::string& kind, const std::string& text, const char* step) {
+    return "INSERT INTO open_invoice_key_lengths (kind, bytes, keys) VALUES ('" + kind +
+           "', length(CAST(" + text + " AS BLOB)), " + step +
+           ") ON CONFLICT (kind, bytes) DO UPDATE SET keys = keys + excluded.keys;\n";
+  };
   replace_trigger(conn, "open_invoice_order_add",
                   "AFTER INSERT ON open_invoice_order BEGIN\nUPDATE open_invoice_count SET "
-                  "invoices = invoices + 1;\nEND");
+                  "invoices = invoices + 1;\n" +
+                      counted("reference", "NEW.reference", "1") +
+                      counted("number", "NEW.number_compact", "1") + "END");
   replace_trigger(conn, "open_invoice_order_delete",
                   "AFTER DELETE ON open_invoice_order BEGIN\nUPDATE open_invoice_count SET "
-                  "invoices = invoices - 1;\nEND");
+                  "invoices = invoices - 1;\n" +
+                      counted("reference", "OLD.reference", "-1") +
+                      counted("number", "OLD.number_compact", "-1") +
+                      "DELETE FROM open_invoice_tokens WHERE invoice_id = OLD.invoice_id;\nEND");
+  replace_trigger(conn, "open_invoice_tokens_add",
+                  "AFTER INSERT ON open_invoice_tokens BEGIN\n" +
+                      counted("token", "NEW.token", "1") + "END");
+  replace_trigger(conn, "open_invoice_tokens_delete",
+                  "AFTER DELETE ON open_invoice_tokens BEGIN\n" +
+                      counted("token", "OLD.token", "-1") + "END");
   // The stored record holds what makes an invoice owed (its type, total and issue date).
   list_invoice_changes(conn, "open_invoice_changes", "open_list",
                        "id, invoice_data, annulled, origin_device_id");
   follow_chains_in_open_list(conn);
   // A store of before the list: every invoice is listed at the first read.
   if (!listed) {
+    conn.execute("DELETE FROM open_invoice_tokens");
+    conn.execute("DELETE FROM open_invoice_key_lengths");
     conn.execute("INSERT OR IGNORE INTO open_invoice_changes (invoice_id) SELECT id FROM invoices");
   }
 }

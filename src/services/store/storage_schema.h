@@ -168,7 +168,10 @@ std::string forget_quarter_report_rows(const std::string& ids);
 std::string quarter_report_key_sql(const std::string& invoice_id);
 
 // The invoices still owed as the collections list them, kept in their order: open_invoice_order
-// holds each one's id and the issue date its stored record names as text, open_invoice_count
+// holds each one's id and the issue date its stored record names as text with the keys a bank
+// credit finds it by (issuer, RF reference, compact number, outstanding cents; the customer
+// name's words in open_invoice_tokens; the byte lengths of those texts counted in
+// open_invoice_key_lengths), open_invoice_count
 // how many there are (kept by triggers on the order). Triggers list in open_invoice_changes the
 // invoices whose state a change of the invoice or of its payments may have moved; the reader
 // decides those again first. Does not commit.

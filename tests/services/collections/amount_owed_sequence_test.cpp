@@ -145,7 +145,7 @@ const std::map<std::string, int> MEMBER_CALLS = {
 //     ones alone, REPORTABLE_SQL)
 const std::map<std::string, int> OWED_READS = {
     {"api/app_api_invoice_records.cpp", 2},
-    {"services/collections/collection_service.cpp", 13},
+    {"services/collections/collection_service.cpp", 14},
     {"services/dashboard/dashboard_receivables.cpp", 2},
     {"services/store/amounts_owed.cpp", 3},
     {"services/store/amounts_owed.h", 2},
@@ -206,7 +206,7 @@ TEST(AmountOwedCensus, EveryWriterAndReaderOfAnAmountOwedIsInTheSequences) {
        R"(amounts_owed::(?:invoice_owed|Chains)|\binvoice_owed\(|\brefused_rectificative\()",
        OWED_READS},
       {"the roads of what is owed called",
-       R"((?:->|\.)(?:outstanding|outstanding_amounts|open_invoice_briefs|open_invoices|open_invoice_page|get_ledger|get_paid_totals?|pay_instructions(?:_text)?)\()",
+       R"((?:->|\.)(?:outstanding|outstanding_amounts|open_invoice_briefs|open_invoices|open_invoice_page|open_invoice_reader|get_ledger|get_paid_totals?|pay_instructions(?:_text)?)\()",
        OWED_CALLS},
       {"payments summed", R"(SUM\((?:[a-z]+\.)?amount\))", PAYMENT_SUMS},
       {"the ledger's queue written",
@@ -566,7 +566,7 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
       page[row["db_id"].get<int64_t>()] = cents_of(row["outstanding"]);
     }
     list("open_invoice_page", expected, page);
-    for (const json& row : reconciliation_->open_rows()) {
+    for (const json& row : reconciliation_->open_rows().rows) {
       rows[row["invoice_id"].get<int64_t>()] = cents_of(row["outstanding"]);
     }
     list("reconciliation candidates", expected, rows);
@@ -1113,7 +1113,7 @@ TEST_F(AmountOwedRoads, EveryRoadReadsTheColumnsAnotherProgramWrote) {
     for (const json& row : collections().open_invoice_page(0, std::nullopt, {}, "").invoices) {
       if (row["db_id"] == id) read["open_invoice_page"] = cents_of(row["outstanding"]);
     }
-    for (const json& row : reconciliation_->open_rows()) {
+    for (const json& row : reconciliation_->open_rows().rows) {
       if (row["invoice_id"] == id && row["issuer_nif"] == c.issuer) {
         read["reconciliation"] = cents_of(row["outstanding"]);
         read["reconciliation total"] = cents_of(row["total"]) - 1000;

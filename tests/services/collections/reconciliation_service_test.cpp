@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,7 @@ namespace qv::services {
 namespace {
 
 using testing::Credit;
+using testing::InvoiceShape;
 using testing::statement;
 
 TEST(ReconciliationText, NormalCompactAndNameTokens) {
@@ -612,7 +614,7 @@ TEST_F(ReconciliationCommitTest, PendingListsTheOpenInvoicesAfterEveryWrite) {
       write("a.n43", statement(std::vector<Credit>{{10000, "261205", "P"}})))["ok"]);
   const auto expect_open_list = [&](const std::string& when) {
     json whole = json::array();
-    for (const json& row : service_->open_rows()) {
+    for (const json& row : service_->open_rows().rows) {
       whole.push_back(ReconciliationService::public_row(row));
     }
     const json listed = service_->pending();
@@ -748,6 +750,123 @@ TEST_F(ReconciliationCommitTest, ReviewOfStoredCredits) {
   const json failed = service_->pending();
   EXPECT_EQ(failed["ok"], false);
   EXPECT_FALSE(failed.contains("counts"));
+}
+
+// The credits of a preview are proposed through the keys the store keeps beside its list of
+// open invoices exactly as through every open invoice's matcher row held in memory: references
+// and numbers of several issuers, amounts shared by several invoices (with and without their
+// customer's name), payments and rectificatives that move what is owed, and credits that lower
+// one invoice's working amount for the next.
+TEST_F(ReconciliationPreviewTest, KeptKeysProposeWhatEveryOpenRowProposes) {
+  // Seven names beside five totals: each name with each total at most once.
+  const char* names[] = {"Talleres Núñez SL", "Logística Sur SA", "Zapatería Peña",
+                         "Ōsaka Shōji",       "Talleres Oeste SL", "Ferretería Ruiz",
+                         "Panadería Gómez"};
+  const char* issuers[] = {"B1", "B2"};
+  const double totals[] = {100.0, 50.0, 100.0, 33.33, 121.0};
+  std::vector<std::string> numbers;
+  std::vector<int64_t> ids;
+  for (int n = 1; n <= 30; ++n) {
+    InvoiceShape shape{.total = totals[n % 5],
+                       .number = "0000" + std::to_string(10 + n % 17),
+                       .series = n % 4 == 0 ? "FX" : "F2026",
+                       .issuer_nif = issuers[n % 2],
+                       .issue = "2026-03-" + std::to_string(10 + n % 7)};
+    models::Invoice record = invoice_of(shape);
+    record.recipient.name = names[n % 7];
+    ids.push_back(store().save_invoice(record, "H" + std::to_string(n), ""));
+    numbers.push_back(shape.series + "-" + shape.number);
+  }
+  apply(ids[2], 40.0);
+  apply(ids[7], 100.0);
+  rectificative("000001", -20.0, "000001");
+  std::vector<Credit> credits;
+  for (int n = 0; n < 24; ++n) {
+    const std::string& number = numbers[static_cast<std::size_t>(n * 7 % 30)];
+    const std::string texts[] = {"PAGO " + utils::invoice_payment_reference(number),
+                                 "FRA " + number,
+                                 "TRANSF TALLERES",
+                                 "TRANSF RUIZ",
+                                 "TRANSF",
+                                 "SHOJI " + number.substr(0, 5)};
+    const int64_t cents[] = {10000, 5000, 3333, 12100, 6000, 2500};
+    credits.push_back({cents[n / 2 % 6], "2612" + std::to_string(10 + n % 18), texts[n % 6]});
+  }
+  const std::string path = write("s.n43", statement(credits));
+  for (const bool saved_account : {false, true}) {
+    // The same credits on an account of no issuer, then on the saved account of issuer B2.
+    if (saved_account) {
+      store().save_bank_account("Uno", "Banco", "ES5812345678010123456789", "", "B2");
+    }
+    const json result = service_->preview(path);
+    ASSERT_TRUE(result["ok"]) << result.dump();
+
+    const std::vector<json> rows = service_->open_rows().rows;
+    std::map<int64_t, double> owed;
+    for (const json& row : rows) owed[row["invoice_id"].get<int64_t>()] = row["outstanding"];
+    WorkingAmounts working(owed);
+    std::map<std::string, std::vector<json>> by_issuer;
+    for (const json& row : rows) by_issuer[row["issuer_nif"].get<std::string>()].push_back(row);
+    std::map<std::string, CandidateIndex> indexes;
+    const ReconciliationService::PoolOf in_memory = [&](const std::string& issuer)
+        -> const CandidatePool& {
+      return indexes.try_emplace(issuer, issuer.empty() ? rows : by_issuer[issuer])
+          .first->second;
+    };
+    const json parsed = parse_norma43(path);
+    const std::vector<json> expected = service_->preview_rows(
+        parsed["accounts"], service_->iban_issuers(), in_memory, working, {});
+    ASSERT_EQ(result["credits"].size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(result["credits"][i], expected[i]) << "credit " << i;
+    }
+    std::set<std::string> kinds;
+    for (const json& credit : result["credits"]) kinds.insert(credit["kind"].get<std::string>());
+    EXPECT_EQ(kinds, (std::set<std::string>{"", "amount", "amount_name", "number", "reference"}));
+    EXPECT_EQ(result["accounts"][0]["issuer_nif"], saved_account ? "B2" : "");
+  }
+}
+
+// A credit finds an open invoice by its reference however many invoices are open before it.
+TEST_F(ReconciliationPreviewTest, AnInvoicePastTheFirstHundredThousandIsOffered) {
+  const int64_t model = invoice({.total = 10.0, .number = "000001"});
+  // 100,000 more copies of that row, each of its own number.
+  std::string columns;
+  std::string values;
+  utils::sqlite::Connection conn = utils::sqlite::Connection::open(db_file());
+  for (const json& column : conn.execute("PRAGMA table_info(invoices)").rows) {
+    const std::string name = column[1].get<std::string>();
+    if (name == "id") continue;
+    std::string value = name;
+    if (name == "hash_value") value = "'H' || n.i";
+    if (name == "invoice_number") value = "printf('%06d', n.i)";
+    if (name == "full_invoice_number" || name == "number_key") value = "'A-' || printf('%06d', n.i)";
+    if (name == "sync_uid") value = "lower(hex(randomblob(16)))";
+    if (name == "invoice_data") {
+      value =
+          "json_replace(invoice_data, '$.invoice_number', printf('%06d', n.i), "
+          "'$.full_invoice_number', 'A-' || printf('%06d', n.i))";
+    }
+    columns += (columns.empty() ? "" : ", ") + name;
+    values += (values.empty() ? "" : ", ") + value;
+  }
+  conn.execute("INSERT INTO invoices (" + columns +
+                   ") WITH RECURSIVE n(i) AS (SELECT 2 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                   "100001) SELECT " +
+                   values + " FROM n, (SELECT * FROM invoices WHERE id = ?)",
+               {model});
+  conn.commit();
+  const int64_t last = invoice({.total = 10.0, .number = "100002", .issue = "2026-12-31"});
+  const std::string reference = utils::invoice_payment_reference("A-100002");
+  const json result = service_->preview(
+      write("s.n43", statement(std::vector<Credit>{{1000, "261231", "PAGO " + reference}})),
+      OpenInvoicePage{.offset = 0, .limit = 1});
+  ASSERT_TRUE(result["ok"]) << result.dump();
+  EXPECT_EQ(result["invoice_count"], 100002);
+  EXPECT_EQ(result["invoices"].size(), 1u);
+  EXPECT_EQ(result["credits"][0]["kind"], "reference");
+  EXPECT_EQ(result["credits"][0]["proposal"]["invoice_id"], last);
+  EXPECT_EQ(result["credits"][0]["checked"], true);
 }
 
 }  // namespace
