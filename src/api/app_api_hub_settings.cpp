@@ -187,18 +187,18 @@ void AppApi::register_hub_settings_methods() {
     answer.update(hub_sync_service_->get_status());
     return answer;
   });
-  methods_.add(
-      {.name = "get_hub_devices", .failure_reason = "exception"}, [this](const Args& args) -> json {
-        if (auto locked = hub_locked()) return *locked;
-        return hub_sync_service_->get_devices(args[0].get<int64_t>(), args[1].get<int64_t>(),
-                                              stopping_.get_token());
-      });
+  methods_.add({.name = "get_hub_devices", .failure_reason = "exception"},
+               [this](const Args& args) -> json {
+                 if (auto locked = hub_locked()) return *locked;
+                 return hub_sync_service_->get_devices(
+                     args[0].get<int64_t>(), args[1].get<int64_t>(), stopping_.get_token());
+               });
   methods_.add({.name = "hand_over_hub_store", .failure_reason = "exception"},
                [this](const Args& args) -> json {
                  if (auto locked = hub_locked()) return *locked;
-                 return hub_sync_service_->hand_over(
-                     text_or_empty(args[0]), text_or_empty(args[1]), text_or_empty(args[2]),
-                     text_or_empty(args[3]), stopping_.get_token());
+                 return hub_sync_service_->hand_over(text_or_empty(args[0]), text_or_empty(args[1]),
+                                                     text_or_empty(args[2]), text_or_empty(args[3]),
+                                                     stopping_.get_token());
                });
   methods_.add(
       {.name = "get_hub_stores", .failure_keys = keep_on_failure({{"stores", json::array()}})},

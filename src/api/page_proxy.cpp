@@ -43,8 +43,8 @@ std::string answer_page_message(ScriptInterface& api, std::string_view message) 
     if (api.stopping()) return stopped_export().dump();
     const json call = utils::parse_json(message, {.max_bytes = PAGE_MESSAGE_LIMIT});
     const auto args = call.find("args");
-    answer = api.call(call.at("method").get<std::string>(),
-                      args != call.end() ? *args : json::array());
+    answer =
+        api.call(call.at("method").get<std::string>(), args != call.end() ? *args : json::array());
   } catch (const std::exception& e) {
     answer = {{"ok", false}, {"error", e.what()}};
   }

@@ -279,6 +279,12 @@ json with_act_card(const ToolBridge& bridge, json summary, const std::string& me
                    const json& args) {
   const ToolBridge::ActInvoice act = bridge.act_invoice(method, args);
   if (!act.invoice) return act.refusal;
+  // The act would store an invoice of the issuer the agent acts for, never of a default one
+  // the bridge falls back on.
+  if (json foreign = foreign_issuer(bridge, {{"issuer_nif", act.invoice->issuer.nif}});
+      !foreign.is_null()) {
+    return foreign;
+  }
   json card = record_card(bridge, *act.invoice);
   card.update(summary);
   return card;

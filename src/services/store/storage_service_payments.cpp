@@ -82,14 +82,13 @@ StorageService::PaymentWritten StorageService::write_payment(
     PaymentWrite ledger(conn);
     if (!source.table.empty()) {
       // The table and column names are our own constants, never the caller's text.
-      const json row = conn.query_one("SELECT origin_device_id, sync_uid, " +
-                                          std::string(source.issuer) + " FROM " +
-                                          std::string(source.table) + " WHERE id = ?",
-                                      {source_id});
+      const json row =
+          conn.query_one("SELECT origin_device_id, sync_uid, " + std::string(source.issuer) +
+                             " FROM " + std::string(source.table) + " WHERE id = ?",
+                         {source_id});
       if (!row.is_null()) {
-        ledger.document_ = PaymentWrite::SourceDocument{rows::text_or_empty(row[0]),
-                                                        rows::text_or_empty(row[1]),
-                                                        rows::text_or_empty(row[2])};
+        ledger.document_ = PaymentWrite::SourceDocument{
+            rows::text_or_empty(row[0]), rows::text_or_empty(row[1]), rows::text_or_empty(row[2])};
       }
     }
     if (check) {
