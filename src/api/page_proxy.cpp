@@ -42,9 +42,9 @@ std::string answer_page_message(ScriptInterface& api, std::string_view message) 
     // A large call (thousands of rows) is neither parsed nor run once the program is ending.
     if (api.stopping()) return stopped_export().dump();
     const json call = utils::parse_json(message, {.max_bytes = PAGE_MESSAGE_LIMIT});
+    static const json no_args = json::array();
     const auto args = call.find("args");
-    answer =
-        api.call(call.at("method").get<std::string>(), args != call.end() ? *args : json::array());
+    answer = api.call(call.at("method").get<std::string>(), args != call.end() ? *args : no_args);
   } catch (const std::exception& e) {
     answer = {{"ok", false}, {"error", e.what()}};
   }
