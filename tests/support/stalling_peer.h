@@ -3,8 +3,6 @@
 // quick enough that no stall limit ends it). It tells when a request's head has arrived.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,10 +10,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_listener.h"
 
 namespace qv::testing {
 
@@ -24,18 +23,9 @@ class StallingPeer {
   enum class Pace { silent, byte_at_a_time };
 
   explicit StallingPeer(Pace pace) : pace_(pace) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      ::close(listener_);
-      throw std::runtime_error("stalling peer: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    const LoopbackListener listening = listen_on_loopback("stalling peer", 16);
+    listener_ = listening.fd;
+    port_ = listening.port;
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~StallingPeer() {
