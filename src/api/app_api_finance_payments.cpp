@@ -87,8 +87,7 @@ json AppApi::record_payment(const json& payload_arg, const json& issuer_nif) con
 void AppApi::register_finance_methods() {
   const auto rows = keep_on_failure({{"rows", json::array()}});
   methods_.add({.name = "get_payment_ledger", .failure_keys = rows}, [this](const Args& args) {
-    services::PaymentService::LedgerPage page =
-        payment_service_->get_ledger(store_filters(args[0]));
+    services::PaymentService::LedgerPage page = payment_service_->get_ledger(store_filters(args[0]));
     json answer = rows_answer(std::move(page.entries));
     answer["more"] = page.more;
     return answer;
