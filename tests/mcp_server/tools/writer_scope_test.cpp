@@ -153,14 +153,17 @@ TEST_F(WriterScope, EveryWritingToolChecksTheRowItWritesAgainstTheActingIssuer) 
                            std::to_string(shared_spending);
   EXPECT_EQ(payments(), paid);
 
-  // Without an issuer to act for, every one of them is refused by name and stores nothing.
-  ASSERT_EQ(call("delete_issuer", json::array({OWN}))["ok"], true);
+  // Without an issuer to act for, every one of them is refused by name and stores nothing:
+  // with another issuer left, and with none left at all.
   const int64_t invoices = invoice_count();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.tool + c.args.dump());
-    const json answer = run(c.tool, c.args);
-    EXPECT_EQ(outcome(answer), "no_active_issuer") << answer;
-    EXPECT_EQ(answer.value("cause", ""), "deleted") << answer;
+  for (const char* deleted : {OWN, OTHER}) {
+    ASSERT_EQ(call("delete_issuer", json::array({deleted}))["ok"], true);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(deleted) + " deleted: " + c.tool + c.args.dump());
+      const json answer = run(c.tool, c.args);
+      EXPECT_EQ(outcome(answer), "no_active_issuer") << answer;
+      EXPECT_EQ(answer.value("cause", ""), "deleted") << answer;
+    }
   }
   EXPECT_EQ(payments(), paid);
   EXPECT_EQ(invoice_count(), invoices);
