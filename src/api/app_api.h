@@ -124,6 +124,8 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   json call_named(const std::string& method, const json& args) override;
   json call_checked(const std::string& method, const json& args, const RecordCheck& check) override;
   const MethodRegistry& registry() const override { return methods_.registry(); }
+  // The shutdown has begun.
+  bool stopping() const override { return stopping_.stop_requested(); }
   const MethodTable& methods() const { return methods_; }
 
   // Makes the emitter the bridge's event sink and starts the background work. The shell calls
@@ -1043,7 +1045,9 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   // A copy of the filter object whose store_id is the given one as trimmed upper-case text ("" for
   // none); an empty object for filters that cannot be copied as an object.
   static json store_filters(const json& filters);
-  json record_payment(const json& payload) const;
+  // The payment of the payload; with `issuer_nif` (text) only on a document booked to that
+  // issuer (or a spending booked to none), else issuer_mismatch, read on the payment's own write.
+  json record_payment(const json& payload, const json& issuer_nif) const;
   // Null for a path one of this run's pickers answered (or one inside a picked folder), else
   // the refusal {ok: false, reason: "not_allowed"}: nothing else the page names is read.
   json unpicked(const std::string& path) const;

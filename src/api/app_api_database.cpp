@@ -301,7 +301,7 @@ json AppApi::import_database(const json& source_arg, const json& confirm_arg) {
   }
   if (hub_sync_service_) {
     try {
-      hub_sync_service_->register_now(true);
+      hub_sync_service_->register_now(true, "", stopping_.get_token());
     } catch (const std::exception& e) {
       logger()->error("hub re-register failed: {}", e.what());
     }

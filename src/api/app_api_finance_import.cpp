@@ -38,6 +38,11 @@ const std::vector<FileFilter>& import_filters() {
 }
 
 json no_window() { return {{"ok", false}, {"reason", "no_window"}}; }
+
+const json& empty_list() {
+  static const json list = json::array();
+  return list;
+}
 json cancelled() { return {{"ok", false}, {"cancelled", true}}; }
 
 std::optional<double> typed_rate(const json& value) {
@@ -94,13 +99,14 @@ void AppApi::register_finance_import_methods() {
     return to_jsonable(preview);
   });
   methods_.add({.name = "confirm_spending_import"}, [this](const Args& args) {
-    const json rows = utils::truthy(args[0]) ? args[0] : json::array();
+    const json& rows = utils::truthy(args[0]) ? args[0] : empty_list();
     if (!rows.is_array()) throw std::invalid_argument("rows must be a list");
     const std::string staging = text_or_empty(args[2]);
     if (!staging.empty()) {
       if (json refused = unpicked(staging); !refused.is_null()) return refused;
     }
-    for (const json& row : rows) {
+    // Once the program is ending no row is read: the batch answers stopped before its first.
+    for (const json& row : stopping_.stop_requested() ? empty_list() : rows) {
       if (json refused = unpicked_source(field(row, "spending")); !refused.is_null()) {
         return refused;
       }

@@ -17,6 +17,14 @@ namespace {
 
 json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
 
+// Whether the payment's document is booked to the issuer a scoped payment is made for: an
+// invoice is always one issuer's, a spending booked to no issuer is every issuer's.
+bool within_issuer(const std::string& source_type, const std::string& owner,
+                   const std::string& scope) {
+  const std::string booked = utils::upper(utils::strip(owner));
+  return booked == scope || (source_type == "spending" && booked.empty());
+}
+
 }  // namespace
 
 json AppApi::store_filters(const json& filters) {
@@ -42,7 +50,7 @@ services::SpendingService& AppApi::spendings() const {
   return *spending_service_;
 }
 
-json AppApi::record_payment(const json& payload_arg) const {
+json AppApi::record_payment(const json& payload_arg, const json& issuer_nif) const {
   const json payload = utils::truthy(payload_arg) ? payload_arg : json::object();
   // Only the two ledgers: anything else would be stored as an invoice's collection without the
   // mirror test of the write.
@@ -59,12 +67,18 @@ json AppApi::record_payment(const json& payload_arg) const {
                                      .method = text_or_empty(field(payload, "method")),
                                      .reference = text_or_empty(field(payload, "reference")),
                                      .notes = text_or_empty(field(payload, "notes"))};
-  // The document is looked up on the payment's own transaction, so none is paid once deleted or
-  // once a pull made it another store's.
+  const std::optional<std::string> scope =
+      issuer_nif.is_null() ? std::nullopt
+                           : std::optional(utils::upper(utils::strip(text_or_empty(issuer_nif))));
+  // The document is looked up on the payment's own transaction, so none is paid once deleted,
+  // once a pull made it another store's or once it is booked to another issuer.
   return payment_service_->record_payment(
-      entry, [](const services::StorageService::PaymentWrite& ledger) -> json {
+      entry, [&](const services::StorageService::PaymentWrite& ledger) -> json {
         const auto& document = ledger.document();
         if (!document) return refusal("not_found");
+        if (scope && !within_issuer(source_type, document->issuer_nif, *scope)) {
+          return refusal("issuer_mismatch");
+        }
         if (!document->origin_device_id.empty()) return refusal("mirrored");
         return nullptr;
       });
@@ -79,7 +93,7 @@ void AppApi::register_finance_methods() {
     return answer;
   });
   methods_.add({.name = "record_payment"},
-               [this](const Args& args) { return record_payment(args[0]); });
+               [this](const Args& args) { return record_payment(args[0], args[1]); });
   register_finance_spending_methods();
   register_finance_import_methods();
   register_finance_recurring_methods();

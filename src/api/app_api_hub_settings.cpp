@@ -121,7 +121,8 @@ json AppApi::save_hub_settings(const json& payload) {
   }
   hub_sync_service_->restart();
   const bool replace = payload.is_object() && payload.value("replace", json(false)) == true;
-  const json registered = hub_sync_service_->register_now(replace, claim);
+  // The shutdown ends the registration's request too.
+  const json registered = hub_sync_service_->register_now(replace, claim, stopping_.get_token());
   answer["register"] = registered;
   if (registered.value("ok", false) && first_enrolment) {
     answer["enqueued"] = storage_service_->enqueue_all_local_rows(code);
@@ -172,7 +173,7 @@ void AppApi::register_hub_settings_methods() {
                  return hub_sync_service_->test_connection(
                      url_of(given(payload, current, "url")),
                      token_mode_of(given(payload, current, "token_mode")),
-                     token_of(payload, current));
+                     token_of(payload, current), stopping_.get_token());
                });
   methods_.add({.name = "hub_sync_now", .failure_reason = "exception"},
                [this](const Args&) -> json {
@@ -186,17 +187,18 @@ void AppApi::register_hub_settings_methods() {
     answer.update(hub_sync_service_->get_status());
     return answer;
   });
-  methods_.add(
-      {.name = "get_hub_devices", .failure_reason = "exception"}, [this](const Args& args) -> json {
-        if (auto locked = hub_locked()) return *locked;
-        return hub_sync_service_->get_devices(args[0].get<int64_t>(), args[1].get<int64_t>());
-      });
+  methods_.add({.name = "get_hub_devices", .failure_reason = "exception"},
+               [this](const Args& args) -> json {
+                 if (auto locked = hub_locked()) return *locked;
+                 return hub_sync_service_->get_devices(
+                     args[0].get<int64_t>(), args[1].get<int64_t>(), stopping_.get_token());
+               });
   methods_.add({.name = "hand_over_hub_store", .failure_reason = "exception"},
                [this](const Args& args) -> json {
                  if (auto locked = hub_locked()) return *locked;
                  return hub_sync_service_->hand_over(text_or_empty(args[0]), text_or_empty(args[1]),
-                                                     text_or_empty(args[2]),
-                                                     text_or_empty(args[3]));
+                                                     text_or_empty(args[2]), text_or_empty(args[3]),
+                                                     stopping_.get_token());
                });
   methods_.add(
       {.name = "get_hub_stores", .failure_keys = keep_on_failure({{"stores", json::array()}})},

@@ -27,7 +27,7 @@ constexpr std::array<MethodRow, 49> SPENDING_ROWS = {{
     {"delete_recurring_spending", "recurring_id: int", "object", Guard("finance_manage")},
     {"generate_due_recurring_spendings", "", "object", Guard("finance_manage")},
     {"get_payment_ledger", "filters: object or null = null", "object", Guard("finance_view")},
-    {"record_payment", "payload: object", "object", Guard("finance_manage")},
+    {"record_payment", "payload: object, issuer_nif: text or null = null", "object", Guard("finance_manage")},
     {"pick_norma43_file", R"(dialog_title: text = "")", "object", Guard::none()},
     {"preview_norma43", "path: text, invoice_page: object or null = null", "object", Guard("finance_view")},
     {"commit_norma43", "path: text, decisions: list of object or null = null", "object", Guard("finance_manage")},

@@ -12,7 +12,8 @@ namespace qv::api {
 // The loop's question: the shutdown's stop (AppApi's own stop source).
 utils::LoopStop long_work_stop(const std::stop_source& stopping);
 
-// {ok: false, reason: "stopped", stopped: true}: no file was placed.
+// {ok: false, reason: "stopped", stopped: true}: the work ended before its first step (no file
+// was placed, nothing was stored).
 json stopped_export();
 
 }  // namespace qv::api

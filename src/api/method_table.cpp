@@ -14,7 +14,15 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 // No call can carry the event emitter; the shell hands it over in C++.
 constexpr std::string_view NATIVE_ONLY_TYPE = "EventEmitter";
 
-json argument_error(const std::string& error) { return {{"ok", false}, {"error", error}}; }
+// The bound values, or the argument error that names the parameter.
+struct Bound {
+  std::vector<const json*> values;
+  json error;  // null when bound
+};
+
+Bound argument_error(const std::string& error) {
+  return {.values = {}, .error = {{"ok", false}, {"error", error}}};
+}
 
 // A text parameter takes any scalar (the members read a number as its text), never an object
 // or a list, whose text form would be stored as if it had been typed.
@@ -33,8 +41,7 @@ json failure(const std::optional<std::string>& reason, const std::optional<std::
   return answer;
 }
 
-// The bound list, or the argument error that names the parameter.
-json bind(const RegisteredMethod& method, const json& args, bool named) {
+Bound bind(const RegisteredMethod& method, const json& args, bool named) {
   const auto& parameters = method.parameters;
   if (named ? !args.is_object() : !args.is_array()) {
     return argument_error(std::string(method.name) + ": the arguments must be " +
@@ -56,7 +63,7 @@ json bind(const RegisteredMethod& method, const json& args, bool named) {
       }
     }
   }
-  json bound = json::array();
+  Bound bound;
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     const Parameter& parameter = parameters[i];
     const json* sent = nullptr;
@@ -75,9 +82,9 @@ json bind(const RegisteredMethod& method, const json& args, bool named) {
                             "' must be text");
     }
     if (sent != nullptr) {
-      bound.push_back(*sent);
+      bound.values.push_back(sent);
     } else if (parameter.default_value) {
-      bound.push_back(*parameter.default_value);
+      bound.values.push_back(&*parameter.default_value);
     } else {
       return argument_error(std::string(method.name) + ": missing argument '" + parameter.name +
                             "'");
@@ -93,11 +100,13 @@ std::shared_ptr<const json> keep_on_failure(const json& keys) {
   return std::make_shared<const json>(keys);
 }
 
-Args::Args(const json& list) : list_(list) {}
+Args::Args(const json& list) {
+  for (const json& value : list) values_.push_back(&value);
+}
 
-const json& Args::operator[](std::size_t index) const { return list_.at(index); }
+const json& Args::operator[](std::size_t index) const { return *values_.at(index); }
 
-std::size_t Args::size() const { return list_.size(); }
+std::size_t Args::size() const { return values_.size(); }
 
 MethodTable::MethodTable(const MethodRegistry& registry, PermissionCheck check)
     : registry_(registry), check_(std::move(check)), slots_(registry.methods().size()) {}
@@ -131,13 +140,13 @@ json MethodTable::dispatch(const std::string& name, const json& args, bool named
     json refusal = check_(method.guard.key());
     if (!refusal.is_null()) return refusal;
   }
-  json bound = bind(method, args, named);
-  if (bound.is_object()) return bound;
+  Bound bound = bind(method, args, named);
+  if (!bound.error.is_null()) return bound.error;
   const Slot& slot = slots_[*index];
   if (!slot.body) return {{"ok", false}, {"reason", "service_unavailable"}};
   // Arguments may hold passwords: the log names the member only.
   try {
-    return slot.body(Args(bound));
+    return slot.body(Args(std::move(bound.values)));
   } catch (const std::exception& e) {
     logger()->error("{} failed", name);
     return failure(slot.failure_reason, slot.failure_list, slot.failure_keys.get(), e.what());

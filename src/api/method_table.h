@@ -17,16 +17,19 @@
 namespace qv::api {
 
 // The arguments of one call, bound to the row's parameters: one value per parameter, in
-// declaration order, the sent one or the default.
+// declaration order, the sent one or the default, each read where it is (none is copied; they
+// must outlive the Args).
 class Args {
  public:
+  // The elements of the list.
   explicit Args(const json& list);
+  explicit Args(std::vector<const json*> values) : values_(std::move(values)) {}
   // The value of parameter `index`; throws std::out_of_range past the row's parameters.
   const json& operator[](std::size_t index) const;
   std::size_t size() const;
 
  private:
-  const json& list_;
+  std::vector<const json*> values_;
 };
 
 struct MethodSpec {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/long_work.h"
 #include "api/method_registry.h"
 #include "api/window_host.h"
 #include "utils/json_text.h"
@@ -38,8 +39,12 @@ std::string page_proxy_script(const MethodRegistry& registry) {
 std::string answer_page_message(ScriptInterface& api, std::string_view message) {
   json answer;
   try {
+    // A large call (thousands of rows) is neither parsed nor run once the program is ending.
+    if (api.stopping()) return stopped_export().dump();
     const json call = utils::parse_json(message, {.max_bytes = PAGE_MESSAGE_LIMIT});
-    answer = api.call(call.at("method").get<std::string>(), call.value("args", json::array()));
+    static const json no_args = json::array();
+    const auto args = call.find("args");
+    answer = api.call(call.at("method").get<std::string>(), args != call.end() ? *args : no_args);
   } catch (const std::exception& e) {
     answer = {{"ok", false}, {"error", e.what()}};
   }

@@ -20,7 +20,8 @@ std::string page_proxy_script(const MethodRegistry& registry);
 
 // The answer, as JSON text, to one message the proxy posted: the member's answer, or
 // {ok: false, error} for a message that is not {method, args}, is longer than
-// PAGE_MESSAGE_LIMIT or nests deeper than utils::JSON_MAX_DEPTH; those reach no member.
+// PAGE_MESSAGE_LIMIT or nests deeper than utils::JSON_MAX_DEPTH; those reach no member. Once
+// the program is ending the message is not read: {ok: false, reason: "stopped", stopped: true}.
 std::string answer_page_message(ScriptInterface& api, std::string_view message);
 
 }  // namespace qv::api

@@ -25,6 +25,8 @@ class ScriptInterface {
   virtual json call(const std::string& method, const json& args) = 0;
   // The methods the page may call; the page-side proxy is made from it.
   virtual const MethodRegistry& registry() const = 0;
+  // The program is ending: a call not yet begun is not read.
+  virtual bool stopping() const { return false; }
 };
 
 // The page's loaded event: fired once per load, on any thread.

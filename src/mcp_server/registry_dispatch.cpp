@@ -30,6 +30,22 @@ std::string text_of(const json& object, const char* key) {
   return it->is_string() ? it->get<std::string>() : utils::to_str(*it);
 }
 
+// No issuer to act for is never widened to every issuer: the call is refused with why and
+// what the user does.
+json no_issuer_refusal(const services::NoActiveIssuer& e) {
+  return error("no_active_issuer",
+               {{"cause", e.cause_code()}, {"error", e.what()}, {"hint", e.way_out()}});
+}
+
+// The handler's answer, run at once or once approved: no issuer to act for is its refusal.
+json run_handler(const ToolHandler& handler, const ToolContext& ctx, const json& args) {
+  try {
+    return handler(ctx, args);
+  } catch (const services::NoActiveIssuer& e) {
+    return no_issuer_refusal(e);
+  }
+}
+
 Outcome confirmed(const ToolContext& ctx, const ToolSpec& tool, const json& args) {
   json summary = tool.summarize ? tool.summarize(ctx, args) : json{{"title", tool.name}};
   if (summary.is_object() && summary.contains("ok") && summary["ok"] == false) {
@@ -44,7 +60,8 @@ Outcome confirmed(const ToolContext& ctx, const ToolSpec& tool, const json& args
   ActionPtr action;
   try {
     action = host.broker().submit(
-        ctx.token, tool.name, args, summary, [kept, handler, args] { return handler(kept, args); },
+        ctx.token, tool.name, args, summary,
+        [kept, handler, args] { return run_handler(handler, kept, args); },
         host.settings().auto_approve());
   } catch (const TooManyPending&) {
     return {error("too_many_pending_confirmations", {{"limit", MAX_PENDING_PER_TOKEN}}), "refused"};
@@ -61,7 +78,7 @@ Outcome guarded(const ToolContext& ctx, const ToolSpec& tool, const json& args) 
       return {error("forbidden", {{"permission", tool.permission}, {"role", role}}), ""};
     }
   }
-  if (tool.kind != ISSUE) return {tool.handler(ctx, args), ""};
+  if (tool.kind != ISSUE) return {run_handler(tool.handler, ctx, args), ""};
   return confirmed(ctx, tool, args);
 }
 
@@ -110,10 +127,8 @@ json dispatch(const ToolContext& ctx, const std::string& name, const json& given
   try {
     outcome = guarded(ctx, *tool, args);
   } catch (const services::NoActiveIssuer& e) {
-    // Never widened to every issuer: the call is refused with why and what the user does.
-    outcome = {error("no_active_issuer",
-                     {{"cause", e.cause_code()}, {"error", e.what()}, {"hint", e.way_out()}}),
-               ""};
+    // From an approval summary.
+    outcome = {no_issuer_refusal(e), ""};
   } catch (const std::exception& e) {
     logger()->error("MCP tool {} failed: {}", name, e.what());
     outcome = {error("exception", {{"error", e.what()}}), ""};

@@ -65,7 +65,9 @@ class ConnectionStream : public httplib::Stream {
       : connection_(connection), options_(options), slots_(slots), listening_(listening) {}
   ~ConnectionStream() override { end_request(); }
 
-  void begin_request() {
+  // `last`: the connection closes after this request's answer, whatever its head asks.
+  void begin_request(bool last) {
+    last_ = last;
     head_ = read_request_head(std::string_view(connection_.input).substr(connection_.pos));
     answered_ = false;
     interim_ = Interim::none;
@@ -98,6 +100,8 @@ class ConnectionStream : public httplib::Stream {
   bool read_cut() const { return read_cut_; }
   // The request's head as read_request_head read it: whole, or the connection would not be here.
   const HttpHead& head() const { return head_; }
+  // The answer to this request is the connection's last.
+  bool last() const { return last_; }
   // The server's own rules answered the request: the HTTP library did not answer it by itself.
   void answered() { answered_ = true; }
   bool was_answered() const { return answered_; }
@@ -267,6 +271,7 @@ class ConnectionStream : public httplib::Stream {
   mutable bool given_up_ = false;
   HttpHead head_;
   bool answered_ = false;
+  bool last_ = false;
   // A "100 Continue": the library's next write is it (held), or it was kept from the peer.
   enum class Interim { none, held, withheld };
   Interim interim_ = Interim::none;
@@ -343,9 +348,15 @@ void write_response(const HttpServerResponse& answer, const HttpServerOptions& o
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
   if (!options.server_header.empty()) res.set_header("Server", options.server_header);
   if (current_connection != nullptr) current_connection->answered();
-  if (answer.close || (current_connection != nullptr && current_connection->head().close)) {
-    res.set_header("Connection", "close");
+  // A head that closes had the HTTP library told so, which then writes the field itself.
+  const bool head_closes = current_connection != nullptr && current_connection->head().close;
+  if (answer.close || head_closes) {
+    if (!head_closes) res.set_header("Connection", "close");
     connection_closing = true;
+  } else if (current_connection != nullptr && !current_connection->last() &&
+             current_connection->head().version == "HTTP/1.0") {
+    // HTTP/1.0 closes after each answer unless the answer says the connection stays.
+    res.set_header("Connection", "keep-alive");
   }
   if (!answer.body.empty() || !answer.content_type.empty()) {
     res.set_content(answer.body, answer.content_type);
@@ -443,10 +454,10 @@ class HttpServer::Transport : public httplib::Server {
       current_connection = &stream;
       const std::size_t most = std::max<std::size_t>(1, keep_alive_max_count_);
       while (true) {
-        stream.begin_request();
         bool closed = false;
         const bool last = connection->served + 1 >= most;
-        const bool served = process_request(stream, last, closed, nullptr);
+        stream.begin_request(last);
+        const bool served = process_request(stream, last || stream.head().close, closed, nullptr);
         ++connection->served;
         stream.end_request();
         // An answer the HTTP library gave by itself may leave what followed the head unread, or

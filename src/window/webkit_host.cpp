@@ -331,7 +331,7 @@ class WebKitWindow final : public api::BrowserWindow,
     JSCContext* context = jsc_value_get_context(value);
     g_object_ref(context);
     auto self = window->shared_from_this();
-    auto job = [self, message, reply, context] {
+    auto job = [self, message = std::move(message), reply, context] {
       std::string answer = api::answer_page_message(self->api_, message);
       on_main([reply, context, answer] {
         JSCValue* result = jsc_value_new_string(context, answer.c_str());

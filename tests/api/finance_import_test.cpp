@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "api/finance_fixture.h"
+#include "api/long_work.h"
+#include "api/page_proxy.h"
 #include "config/app_data.h"
 #include "support/test_env.h"
 #include "support/xml_checks.h"
@@ -212,6 +214,38 @@ TEST_F(FinanceFiles, AShutdownEndsAConfirmationBeforeItsNextRow) {
   EXPECT_EQ(rows_in("spendings"), 0);
   EXPECT_TRUE(fs::exists(zip));
   EXPECT_FALSE(fs::exists(staging));
+}
+
+// A large confirmation handed over once the program is ending is stopped at its first step: no
+// row of its 30,000 is read (each names a file no picker answered, which refuses the call when
+// read), and a page message is not even parsed. Before the shutdown, the same call is read.
+TEST_F(FinanceFiles, ALargeCallHandedOverAtTheShutdownIsStoppedAtItsFirstStep) {
+  const json unpicked =
+      spending_payload({{"source", "import"}, {"source_path", (root() / "x.xml").string()}});
+  json rows = json::array();
+  for (int i = 0; i < 30000; ++i)
+    rows.push_back({{"key", std::to_string(i)}, {"spending", unpicked}});
+  const std::string message =
+      json({{"method", "confirm_spending_import"}, {"args", json::array({rows})}}).dump();
+  const json stopped_batch = {{"ok", true},  {"results", json::array()}, {"created", 0},
+                              {"failed", 0}, {"removed", json::array()}, {"stopped", true}};
+  for (const bool ending : {false, true}) {
+    SCOPED_TRACE(ending ? "the program ending" : "the program running");
+    if (ending) api->shutdown();
+    EXPECT_EQ(call("confirm_spending_import", json::array({rows})),
+              ending ? stopped_batch : NOT_ALLOWED);
+    EXPECT_EQ(json::parse(answer_page_message(*api, message)),
+              ending ? stopped_export() : NOT_ALLOWED);
+    // A message cut short is no JSON: only a parse would tell.
+    const json cut = json::parse(answer_page_message(*api, message.substr(0, message.size() / 2)));
+    if (ending) {
+      EXPECT_EQ(cut, stopped_export());
+    } else {
+      EXPECT_EQ(cut.value("ok", true), false) << cut;
+      EXPECT_FALSE(cut.contains("reason")) << cut;
+    }
+  }
+  EXPECT_EQ(rows_in("spendings"), 0);
 }
 
 TEST_F(FinanceFiles, DiscardRemovesOnlyAStagingFolder) {

@@ -18,6 +18,8 @@ struct RequestAttack {
   std::vector<std::string> pieces;   // each sent by a write of its own
   std::vector<std::string> answers;  // the start of each answer, in order
   bool closes;                       // the connection ends after the last answer
+  // The Connection field the first answer's head carries; none: not looked at.
+  const char* connection = nullptr;
 };
 
 // `target` a path answered 200 to a GET; `fields` the header lines each request needs, its one
@@ -106,14 +108,21 @@ inline std::vector<RequestAttack> request_attacks(const std::string& target,
       {"HTTP/1.0 without keep-alive",
        {"GET " + target + " HTTP/1.0\r\n" + fields + "\r\n" + get},
        {"HTTP/1.1 200"},
-       true},
+       true,
+       "close"},
+      {"HTTP/1.0 kept alive",
+       {"GET " + target + " HTTP/1.0\r\n" + fields + "Connection: keep-alive\r\n\r\n" + get},
+       {ok, ok},
+       false,
+       "keep-alive"},
   };
   attacks.insert(attacks.end(), fixed.begin(), fixed.end());
   const std::vector<RequestAttack> more = {
       {"HTTP/1.0 kept alive in other letters",
        {"GET " + target + " HTTP/1.0\r\n" + fields + "Connection: Keep-Alive\r\n\r\n" + get},
        {ok, ok},
-       false},
+       false,
+       "keep-alive"},
       {"a close before a keep-alive",
        {with("Connection: close, keep-alive\r\n") + get},
        {ok},
@@ -163,9 +172,19 @@ inline void expect_attacks_answered(int port, const std::vector<RequestAttack>& 
     for (const std::string& piece : attack.pieces) {
       if (!peer.send(piece)) break;
     }
-    for (const std::string& start : attack.answers) {
+    for (std::size_t i = 0; i < attack.answers.size(); ++i) {
       const std::string answer = peer.answer();
-      EXPECT_EQ(answer.rfind(start, 0), 0u) << answer.substr(0, 200);
+      EXPECT_EQ(answer.rfind(attack.answers[i], 0), 0u) << answer.substr(0, 200);
+      if (i == 0 && attack.connection != nullptr) {
+        const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+        EXPECT_NE(head.find("\r\nConnection: " + std::string(attack.connection) + "\r\n"),
+                  std::string::npos)
+            << head;
+        // A connection that closes is not described as one kept alive.
+        if (attack.connection == std::string_view("close")) {
+          EXPECT_EQ(head.find("Keep-Alive:"), std::string::npos) << head;
+        }
+      }
     }
     if (attack.closes) {
       EXPECT_TRUE(peer.closed());

@@ -23,26 +23,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
+
 namespace qv::testing {
 
 class ThrottleProxy {
  public:
   ThrottleProxy(int target_port, std::size_t upload_rate)
       : target_port_(target_port), upload_rate_(std::max<std::size_t>(1, upload_rate)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     // A small receive window, as a slow line's: the client's bytes wait on its side instead of
     // vanishing into the loopback's large buffers at once.
-    const int window = 16384;
-    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_in addr = loopback(0);
-    socklen_t length = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      ::close(listener_);
-      throw std::runtime_error("throttle proxy: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    const LoopbackListener listening = listen_on_loopback("throttle proxy", 64, 16384);
+    listener_ = listening.fd;
+    port_ = listening.port;
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~ThrottleProxy() {
@@ -69,14 +62,6 @@ class ThrottleProxy {
   }
 
  private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return addr;
-  }
-
   void accept_loop() {
     while (!stopping_) {
       pollfd ready{listener_, POLLIN, 0};
@@ -84,7 +69,7 @@ class ThrottleProxy {
       const int client = ::accept(listener_, nullptr, nullptr);
       if (client < 0) continue;
       const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      const sockaddr_in target = loopback(target_port_);
+      const sockaddr_in target = loopback_address(target_port_);
       if (::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
         ::close(server);
         ::close(client);

@@ -277,8 +277,17 @@ json summarize_annul(const ToolContext& ctx, const json& args) {
 
 json with_act_card(const ToolBridge& bridge, json summary, const std::string& method,
                    const json& args) {
+  // Without an issuer to act for the act is refused by name (the read raises) before its
+  // preview, which would refuse it in its own words when no issuer is left at all.
+  static_cast<void>(bridge.active_issuer_nif());
   const ToolBridge::ActInvoice act = bridge.act_invoice(method, args);
   if (!act.invoice) return act.refusal;
+  // The act would store an invoice of the issuer the agent acts for, never of a default one
+  // the bridge falls back on.
+  if (json foreign = foreign_issuer(bridge, {{"issuer_nif", act.invoice->issuer.nif}});
+      !foreign.is_null()) {
+    return foreign;
+  }
   json card = record_card(bridge, *act.invoice);
   card.update(summary);
   return card;

@@ -48,7 +48,9 @@ json card_drift(const json& approved, const json& fresh);
 
 // The card of the invoice the bridge method (convert_budget_to_invoice, invoice_sales_notes,
 // cancel_invoice, annul_invoice) would store for the arguments by name, laid out as
-// issue_invoice's and with `summary`'s members over it; or the method's refusal.
+// issue_invoice's and with `summary`'s members over it; or the method's refusal, or
+// issuer_mismatch when that invoice is not the acting issuer's (no_active_issuer raised when
+// there is none).
 json with_act_card(const ToolBridge& bridge, json summary, const std::string& method,
                    const json& args);
 

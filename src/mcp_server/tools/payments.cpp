@@ -4,7 +4,6 @@
 #include <optional>
 #include <set>
 
-#include "mcp_server/tools/invoice_summaries.h"
 #include "mcp_server/tools/schema.h"
 #include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
@@ -89,15 +88,15 @@ json record_payment(const ToolContext& ctx, const json& args) {
   json payload = args;
   payload["amount"] = amount.value;
   payload["source_id"] = whole_arg(args, "source_id");
+  // Only documents of the issuer the agent acts for are paid: its invoices, and the spendings
+  // booked to it or to none, as the write itself reads them. Without an issuer to act for, none.
   const ToolBridge bridge = ToolBridge::of(ctx);
-  if (arg(args, "source_type") == "invoice") {
-    // Only the active issuer's invoices are paid through an agent.
-    // An invoice whose issuer cannot be read is refused, never paid unchecked.
-    const json detail = bridge.call("get_invoice_detail", {{"invoice_id", payload["source_id"]}});
-    if (!succeeded(detail)) return detail;
-    if (json refused = foreign_issuer(bridge, detail); !refused.is_null()) return refused;
+  const std::string issuer = bridge.active_issuer_nif();
+  json answer = bridge.call("record_payment", {{"payload", payload}, {"issuer_nif", issuer}});
+  if (answer.is_object() && answer.value("reason", "") == "issuer_mismatch") {
+    return error("issuer_mismatch", {{"active_issuer_nif", issuer}});
   }
-  return bridge.call("record_payment", {{"payload", payload}});
+  return answer;
 }
 
 }  // namespace

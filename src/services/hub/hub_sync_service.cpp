@@ -106,7 +106,7 @@ std::unique_ptr<HubClient> HubSyncService::client(const json& given) {
       bearer_token(hub_detail::text(s, "token_mode"), hub_detail::text(s, "token")), device_id(),
       std::chrono::seconds(15), ca_bundle_path_);
   hub->set_device_secret(device_secret(s));
-  // A loop told to stop ends the transfer it is in.
+  // A loop, or a call, told to stop ends the transfer it is in.
   hub->set_abort([this] { return stop_requested(); });
   return hub;
 }

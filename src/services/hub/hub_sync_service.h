@@ -162,21 +162,25 @@ class HubSyncService {
   // A cycle asked by hand, which `stop` ends at its next step (the request in flight too):
   // {ok: false, reason: "stopped", stopped: true} then, what it pushed or pulled being whole.
   json sync_now(std::stop_token stop = {});
+  // The requests of the calls below end at `stop` too (the shutdown's): they then answer
+  // unreachable, "the request was aborted".
   json test_connection(const std::string& url, const std::string& token_mode,
-                       const std::string& token);
+                       const std::string& token, std::stop_token stop = {});
   // One page of the hub's roster; a manager's also lists the latest hand-overs.
-  json get_devices(int64_t offset = 0, int64_t limit = ROSTER_PAGE);
+  json get_devices(int64_t offset = 0, int64_t limit = ROSTER_PAGE, std::stop_token stop = {});
   // A refusal that only a manager can lift carries `ask_manager`: this device's id and the role
   // and store code to ask a manager's device to hand over to it. `claim_code`: the code of such
   // a hand-over, which the page passes on; kept in memory, never on disk, only while the hub
   // cannot be reached, for the loop's registration to bring.
-  json register_now(bool replace = false, const std::string& claim_code = "");
+  json register_now(bool replace = false, const std::string& claim_code = "",
+                    std::stop_token stop = {});
   // On a manager's installation: lets the device `device_id` register next as `role` with
   // `store_code` (a store that lost its secret, or moved to a new installation), in the place
   // of the device `replaces` when one is named (a head office moved to a new computer);
   // answers the one-time "claim_code" for the people involved to pass on to that device's page.
   json hand_over(const std::string& device_id, const std::string& store_code,
-                 const std::string& role = "store", const std::string& replaces = "");
+                 const std::string& role = "store", const std::string& replaces = "",
+                 std::stop_token stop = {});
 
   // One cycle: register when needed, push, pull (pull first while a claim's records are still to
   // come), resolve references. False when it did not start (inactive, the running cycle not
@@ -234,7 +238,8 @@ class HubSyncService {
   json drain_outbox(HubClient& client);
   json pull_all(HubClient& client, const json& settings);
   void loop_body(const std::shared_ptr<Loop>& loop);
-  // The stop the current cycle watches: its loop's, or the one handed to sync_now.
+  // The stop the current cycle or call watches: its loop's, or the one handed to sync_now and
+  // to the calls from the page.
   bool stop_requested() const;
   // A cycle ended by its stop: logged, no failure of the hub's kept; false.
   bool stopped_cycle();
@@ -252,6 +257,18 @@ class HubSyncService {
    private:
     HubSyncService& sync_;
     bool had_ = false;
+  };
+  // A registration's turn: had once no other registration runs, waited for until the stop the
+  // caller watches, which throws HubOffline.
+  class RegistrationTurn {
+   public:
+    explicit RegistrationTurn(HubSyncService& sync);
+    ~RegistrationTurn();
+    RegistrationTurn(const RegistrationTurn&) = delete;
+    RegistrationTurn& operator=(const RegistrationTurn&) = delete;
+
+   private:
+    HubSyncService& sync_;
   };
 
   std::shared_ptr<StorageService> storage_;
@@ -273,8 +290,12 @@ class HubSyncService {
   std::mutex cycle_mutex_;  // guards cycle_running_
   std::condition_variable_any cycle_free_;
   bool cycle_running_ = false;
-  std::mutex register_mutex_;  // one registration at a time; guards pending_claim_
-  std::string pending_claim_;
+  // One registration at a time: its turn is waited for until the stop the caller watches, and
+  // held across the request without holding the mutex.
+  std::mutex register_mutex_;  // guards registering_
+  std::condition_variable_any register_free_;
+  bool registering_ = false;
+  std::string pending_claim_;  // read and written by the registration that has its turn
   // Folds the store's log back while the next pulled page is applied; made at the first page.
   std::unique_ptr<utils::sqlite::BackgroundCheckpoints> page_folds_;
   // The bytes of one push page, and whether a 408 made it smaller; kept by the cycle that has its

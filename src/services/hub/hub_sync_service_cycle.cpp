@@ -176,6 +176,22 @@ HubSyncService::CycleTurn::~CycleTurn() {
   sync_.cycle_free_.notify_one();
 }
 
+HubSyncService::RegistrationTurn::RegistrationTurn(HubSyncService& sync) : sync_(sync) {
+  std::unique_lock lock(sync_.register_mutex_);
+  if (!sync_.register_free_.wait(lock, current_stop, [this] { return !sync_.registering_; })) {
+    throw HubOffline("stopped while another registration waited on the hub");
+  }
+  sync_.registering_ = true;
+}
+
+HubSyncService::RegistrationTurn::~RegistrationTurn() {
+  {
+    std::lock_guard lock(sync_.register_mutex_);
+    sync_.registering_ = false;
+  }
+  sync_.register_free_.notify_one();
+}
+
 bool HubSyncService::stopped_cycle() {
   hub_detail::logger()->info("hub: the cycle stopped at its stop signal");
   return false;

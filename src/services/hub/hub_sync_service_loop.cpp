@@ -155,10 +155,12 @@ json HubSyncService::sync_now(std::stop_token stop) {
 }
 
 json HubSyncService::test_connection(const std::string& url, const std::string& token_mode,
-                                     const std::string& token) {
+                                     const std::string& token, std::stop_token stop) {
+  const hub_detail::CycleStop watched(std::move(stop));
   HubClient hub(url, bearer_token(token_mode, token), device_id(), std::chrono::seconds(15),
                 ca_bundle_path_);
   hub.set_device_secret(device_secret(settings()));
+  hub.set_abort([this] { return stop_requested(); });
   json answer;
   try {
     const json health = hub.health();
@@ -192,7 +194,8 @@ json HubSyncService::test_connection(const std::string& url, const std::string& 
   }
 }
 
-json HubSyncService::get_devices(int64_t offset, int64_t limit) {
+json HubSyncService::get_devices(int64_t offset, int64_t limit, std::stop_token stop) {
+  const hub_detail::CycleStop watched(std::move(stop));
   const json s = settings();
   if (!is_active(s)) return {{"ok", false}, {"reason", "hub_disabled"}};
   const std::unique_ptr<HubClient> hub = client(s);
@@ -228,7 +231,7 @@ json HubSyncService::register_with(HubClient& hub, const json& s, bool replace,
                                    const std::string& claim_code) {
   static constexpr std::string_view CLAIM_SPENT[] = {"bad_claim_code", "claim_code_used",
                                                      "claim_code_expired"};
-  std::lock_guard guard(register_mutex_);
+  const RegistrationTurn turn(*this);
   const std::string claim = claim_code.empty() ? pending_claim_ : claim_code;
   try {
     json answer = hub.register_device(
@@ -257,7 +260,9 @@ json HubSyncService::register_with(HubClient& hub, const json& s, bool replace,
   }
 }
 
-json HubSyncService::register_now(bool replace, const std::string& claim_code) {
+json HubSyncService::register_now(bool replace, const std::string& claim_code,
+                                  std::stop_token stop) {
+  const hub_detail::CycleStop watched(std::move(stop));
   const json s = settings();
   if (!is_active(s)) return {{"ok", false}, {"reason", "hub_disabled"}};
   registered_.store(false);
@@ -293,7 +298,9 @@ json HubSyncService::register_now(bool replace, const std::string& claim_code) {
 }
 
 json HubSyncService::hand_over(const std::string& device_id, const std::string& store_code,
-                               const std::string& role, const std::string& replaces) {
+                               const std::string& role, const std::string& replaces,
+                               std::stop_token stop) {
+  const hub_detail::CycleStop watched(std::move(stop));
   const json s = settings();
   if (!is_active(s)) return {{"ok", false}, {"reason", "hub_disabled"}};
   if (hub_detail::text(s, "role") != "manager") return {{"ok", false}, {"reason", "not_manager"}};

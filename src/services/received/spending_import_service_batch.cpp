@@ -239,8 +239,8 @@ json SpendingImportService::confirm_batch(const json& rows, bool move_sources,
   };
   int64_t created = 0;
   bool stopped = false;
-  const json list = rows.is_array() ? rows : json::array();
-  for (const json& row : list) {
+  const json::array_t none;
+  for (const json& row : rows.is_array() ? rows.get_ref<const json::array_t&>() : none) {
     if (between.ends_after(static_cast<int64_t>(results.size()))) {
       stopped = true;
       break;

@@ -897,6 +897,7 @@ class StorageService {
     struct SourceDocument {
       std::string origin_device_id;  // empty for one of this installation's own
       std::string sync_uid;          // empty when it is no text
+      std::string issuer_nif;        // as stored; empty for a budget or a spending of no issuer
     };
     const std::optional<SourceDocument>& document() const { return document_; }
     bool update_spending_status(int64_t spending_id, const std::string& status) const;

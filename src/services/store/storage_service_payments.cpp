@@ -31,13 +31,19 @@ json payment_list(Connection& conn, const std::string& sql, const Params& params
   return list;
 }
 
-// The replicated table of a payment's own source document; empty for a source kind that has
-// none, whose payments then carry no source uid.
-std::string_view source_table(const std::string& source_type) {
-  if (source_type == "invoice") return "invoices";
-  if (source_type == "spending") return "spendings";
-  if (source_type == "budget") return "budgets";
-  return "";
+// The replicated table of a payment's own source document and the column naming the issuer it
+// is booked to (a budget is no issuer's); an empty table for a source kind that has none, whose
+// payments then carry no source uid.
+struct SourceTable {
+  std::string_view table;
+  std::string_view issuer;
+};
+
+SourceTable source_table(const std::string& source_type) {
+  if (source_type == "invoice") return {"invoices", "issuer_nif"};
+  if (source_type == "spending") return {"spendings", "issuer_nif"};
+  if (source_type == "budget") return {"budgets", "''"};
+  return {};
 }
 
 int64_t integer_id(const json& value, const char* what) {
@@ -69,19 +75,20 @@ StorageService::PaymentWritten StorageService::write_payment(
   const json source_type = rows::required_entry(payment, "source_type");
   const int64_t source_id = integer_id(rows::required_entry(payment, "source_id"), "source_id");
   const json direction = rows::required_entry(payment, "direction");
-  const std::string_view table =
+  const SourceTable source =
       source_table(source_type.is_string() ? source_type.get<std::string>() : "");
   return with_connection([&](Connection& conn) {
     conn.begin_immediate();
     PaymentWrite ledger(conn);
-    if (!table.empty()) {
-      // The table name is our own constant, never the caller's text.
-      const json row = conn.query_one(
-          "SELECT origin_device_id, sync_uid FROM " + std::string(table) + " WHERE id = ?",
-          {source_id});
+    if (!source.table.empty()) {
+      // The table and column names are our own constants, never the caller's text.
+      const json row =
+          conn.query_one("SELECT origin_device_id, sync_uid, " + std::string(source.issuer) +
+                             " FROM " + std::string(source.table) + " WHERE id = ?",
+                         {source_id});
       if (!row.is_null()) {
-        ledger.document_ =
-            PaymentWrite::SourceDocument{rows::text_or_empty(row[0]), rows::text_or_empty(row[1])};
+        ledger.document_ = PaymentWrite::SourceDocument{
+            rows::text_or_empty(row[0]), rows::text_or_empty(row[1]), rows::text_or_empty(row[2])};
       }
     }
     if (check) {

@@ -1,5 +1,5 @@
 // The program's own tools through the SDK client, on a test host without fake tools.
-// Usage: node tool_table.mjs listing|arguments|confirm|money
+// Usage: node tool_table.mjs listing|arguments|confirm|money|trust|saves|acts|scope
 //   listing:   names in order, hints by kind and each inputSchema against the fixture files of
 //              the modules (QV_TOOL_FIXTURES/<module>.json; an absent file skips its module);
 //              a role lacking a tool's key neither sees nor calls it.
@@ -13,6 +13,8 @@
 //   saves:     saves by id of budgets, delivery notes, customers and products keep the document.
 //   acts:      the card of every act that issues an invoice against what it stored, and its
 //              approval refused after a change of customer, account or active issuer.
+//   scope:     seeded sequences of the agent's payments and acts on both issuers' rows and with
+//              no active issuer: only the acting issuer's rows stored, every refusal named.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import { ListToolsResultSchema } from "@modelcontextprotocol/sdk/types.js";
@@ -388,6 +390,22 @@ async function saves() {
   await host.stop();
 }
 
+// The row an approved act stored, by the id its answer names.
+const storedBy = { issue_invoice: "invoice_id", convert_budget_to_invoice: "invoice_id", invoice_sales_notes: "invoice_id", rectify_invoice: "rectificative_id", annul_invoice: "annulment_id" };
+
+// A budget and a delivered note saved by the page; their ids.
+async function savedBudget(host) {
+  const answer = await hostCall(host, "save_budget", { payload: { customer_name: CUSTOMER.name, customer_nif: CUSTOMER.nif, customer_address: CUSTOMER.address, items: [{ description: "Obra", unit_price: 1000 }, { description: "Material", quantity: 2, unit_price: 50, vat_rate: 10, product_code: "MAT-1" }], banking: BUDGET_BANKING } });
+  check(answer.ok, "a budget", answer);
+  return answer.budget?.id;
+}
+
+async function deliveredNote(host) {
+  const note = await hostCall(host, "save_sales_note", { payload: { customer_name: CUSTOMER.name, customer_nif: CUSTOMER.nif, customer_address: CUSTOMER.address, lines: [{ description: "Caja", quantity: 2, unit_price: 10, product_code: "CJ-1" }] } });
+  check((await hostCall(host, "deliver_sales_note", { note_id: note.id })).ok, "a delivered note", note);
+  return note.id;
+}
+
 // What every issuing act stores is what its card showed: the stored invoice and its record XML
 // against the card, and the approval refused once the saved customer, the issuer's saved
 // accounts or the active issuer changed after the card.
@@ -398,16 +416,8 @@ async function acts() {
   const saved = { ...CUSTOMER, email: "cliente@example.com", postal_code: "28001", town: "Madrid" };
   equal((await hostCall(host, "save_bank_account", { payload: SAVED_ACCOUNT })).ok, true, "the issuer's saved account");
   equal((await hostCall(host, "save_customer", { payload: saved })).ok, true, "the saved customer");
-  const budget = async () => {
-    const answer = await hostCall(host, "save_budget", { payload: { customer_name: CUSTOMER.name, customer_nif: CUSTOMER.nif, customer_address: CUSTOMER.address, items: [{ description: "Obra", unit_price: 1000 }, { description: "Material", quantity: 2, unit_price: 50, vat_rate: 10, product_code: "MAT-1" }], banking: BUDGET_BANKING } });
-    check(answer.ok, "a budget", answer);
-    return answer.budget?.id;
-  };
-  const delivered = async () => {
-    const note = await hostCall(host, "save_sales_note", { payload: { customer_name: CUSTOMER.name, customer_nif: CUSTOMER.nif, customer_address: CUSTOMER.address, lines: [{ description: "Caja", quantity: 2, unit_price: 10, product_code: "CJ-1" }] } });
-    check((await hostCall(host, "deliver_sales_note", { note_id: note.id })).ok, "a delivered note", note);
-    return note.id;
-  };
+  const budget = () => savedBudget(host);
+  const delivered = () => deliveredNote(host);
   const issued = async () => {
     const payload = { invoice_series: "A", issuer: { name: "Emisora S.L.", nif: "B12345674", address: "Calle Mayor 1", postal_code: "28001", town: "Madrid", province: "Madrid" }, recipient: { ...saved }, payment_type: "01", banking: { iban: BUDGET_BANKING.iban }, items: [{ description: "Servicio", quantity: 2, unit_price: 50.5 }] };
     const answer = await hostCall(host, "create_invoice", { payload });
@@ -420,8 +430,6 @@ async function acts() {
     const card = (await host.command("pending")).find((p) => p.confirmation_id === answer.confirmation_id || p.id === answer.confirmation_id)?.summary ?? {};
     return { id: answer.confirmation_id, card };
   };
-  // The row the act stored, by the id its answer names.
-  const storedBy = { convert_budget_to_invoice: "invoice_id", invoice_sales_notes: "invoice_id", rectify_invoice: "rectificative_id", annul_invoice: "annulment_id" };
 
   const deposited = await budget();
   const acts = [
@@ -483,6 +491,210 @@ async function acts() {
   await host.stop();
 }
 
-const modes = { listing, arguments: argumentsTable, confirm, money, trust, saves, acts };
+// Seeded draws (mulberry32): the same seed draws the same steps.
+function draws(seed) {
+  let state = seed >>> 0;
+  const next = () => {
+    state = (state + 0x6d2b79f5) >>> 0;
+    let t = Math.imul(state ^ (state >>> 15), state | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const pick = (n) => Math.floor(next() * n);
+  return { pick, oneOf: (list) => list[pick(list.length)] };
+}
+
+const OWN_ISSUER = { name: "Emisora S.L.", nif: "B12345674", address: "Calle Mayor 1", postal_code: "28001", town: "Madrid", province: "Madrid" };
+const ISSUERS = { [OWN_ISSUER.nif]: OWN_ISSUER, [OTHER_ISSUER.nif]: OTHER_ISSUER };
+const SEEDS = [1, 2, 3, 4, 5, 6];
+const STEPS = 40;
+
+// What the answer of an agent's call says: stored, parked for the user, or refused by reason.
+function outcome(answer) {
+  if (answer.status === "awaiting_user_confirmation") return "parked";
+  if (answer.ok === true) return "stored";
+  return answer.reason ?? "?";
+}
+
+// Random sequences of the agent's writes on the rows of both issuers (invoices, spendings and
+// received invoices, booked to either issuer or to none) while either issuer is active or the
+// active one is deleted, with the user switching or deleting the issuer between an act's card
+// and its approval. After every step the stored payments and invoices are exactly the model's,
+// every one of them the acting issuer's, and every refusal is named.
+async function scopeSequence(seed) {
+  const { pick, oneOf } = draws(seed);
+  const host = await startHost(`scope-${seed}`, ["--no-fake-tools", "--wait", "0", "--tokens", "3"]);
+  const { port, extra, db } = host.info;
+  const clients = await Promise.all(extra.map((token) => stdioClient(port, token)));
+  let turn = 0;
+  const agent = (name, args) => structured(clients[turn++ % clients.length], name, args);
+  let where = `seed ${seed}, setup`;
+  // Past a step that failed, the store and the model differ at every later step: the sequence
+  // stops at the first.
+  let failed = false;
+  const expect = (actual, expected, what) => {
+    failed ||= JSON.stringify(actual) !== JSON.stringify(expected);
+    equal(actual, expected, `${where}: ${what}`);
+  };
+
+  await host.command(`issuer ${JSON.stringify(OTHER_ISSUER)}`);
+  const present = new Set(Object.keys(ISSUERS));
+  let active = null;
+  const activate = async (nif) => {
+    if (!present.has(nif)) {
+      await host.command(`issuer ${JSON.stringify(ISSUERS[nif])}`);
+      present.add(nif);
+    }
+    expect((await hostCall(host, "set_active_issuer", { nif })).ok, true, `${nif} made active`);
+    active = nif;
+  };
+
+  // The model: the owner of every invoice and of every spending, the invoices and payments
+  // stored, the document of each kind and owner the payments go to, and the invoices of each
+  // issuer no act has touched yet.
+  const owners = { invoice: new Map(), spending: new Map() };
+  const invoices = [];
+  const payments = [];
+  const paid = { invoice: {}, spending: {}, received: {} };
+  const fresh = {};
+  const issued = async (nif) => {
+    const payload = { invoice_series: "A", issuer: ISSUERS[nif], recipient: { ...CUSTOMER, postal_code: "28001", town: "Madrid" }, payment_type: "01", items: [{ description: "Servicio", quantity: 10, unit_price: 100 }] };
+    const answer = await hostCall(host, "create_invoice", { payload });
+    expect(answer.ok, true, `an invoice of ${nif}`);
+    invoices.push({ id: answer.invoice_id, issuer_nif: nif });
+    owners.invoice.set(answer.invoice_id, nif);
+    return answer.invoice_id;
+  };
+  let numbered = 0;
+  const booked = async (kind, nif) => {
+    const payload = { supplier_name: "Proveedor Uno", supplier_nif: "B87654321", invoice_number: `G-${++numbered}`, issue_date: "2026-03-01", due_date: "2026-03-31", base: 10000, vat_rate: 0, ...(nif ? { issuer_nif: nif } : {}), ...(kind === "received" ? { source: "xml" } : {}) };
+    const answer = await hostCall(host, "save_spending", { payload });
+    expect(answer.ok, true, `a ${kind} of ${nif || "no issuer"}`);
+    // A spending saved without an issuer is booked to the active one: one of no issuer is an
+    // older row.
+    if (!nif) sql(db, `UPDATE spendings SET issuer_nif = '' WHERE id = ${Number(answer.id)}`);
+    owners.spending.set(answer.id, nif);
+    return answer.id;
+  };
+  for (const nif of Object.keys(ISSUERS)) {
+    await activate(nif);
+    paid.invoice[nif] = await issued(nif);
+    fresh[nif] = [];
+    for (let i = 0; i < 6; ++i) fresh[nif].push(await issued(nif));
+  }
+  for (const kind of ["spending", "received"]) {
+    for (const nif of [...Object.keys(ISSUERS), ""]) paid[kind][nif] = await booked(kind, nif);
+  }
+  await activate(OWN_ISSUER.nif);
+
+  const storedNow = () => {
+    expect(rows(db, "SELECT source_type, source_id, amount FROM payments ORDER BY id"), payments, "the payments stored");
+    expect(rows(db, "SELECT id, issuer_nif FROM invoices ORDER BY id"), invoices, "the invoices stored");
+    return host.command("pending").then((pending) => expect(pending.length, 0, "nothing left parked"));
+  };
+  const refusedAs = (answer, reason, what) => {
+    failed ||= outcome(answer) !== reason;
+    check(outcome(answer) === reason, `${where}: ${what} refused ${reason}`, answer);
+    if (reason === "issuer_mismatch") expect(answer.active_issuer_nif, active, `${what}: the issuer it acts for`);
+    if (reason === "no_active_issuer") expect(answer.cause, "deleted", `${what}: its cause`);
+  };
+  // The refusal a write on a row of `owner` gets from the acting issuer; "" when it is let through.
+  const scopeOf = (owner, shared) => (!active ? "no_active_issuer" : owner === active || (shared && owner === "") ? "" : "issuer_mismatch");
+
+  const steps = {
+    async pay() {
+      const kind = oneOf(["invoice", "spending", "received"]);
+      const owner = oneOf(kind === "invoice" ? Object.keys(ISSUERS) : [...Object.keys(ISSUERS), ""]);
+      const id = paid[kind][owner];
+      const amount = 1 + pick(9);
+      const source_type = kind === "invoice" ? "invoice" : "spending";
+      where += ` ${kind} of ${owner || "no issuer"}, ${amount}`;
+      const answer = await agent("record_payment", { source_type, source_id: id, amount, method: oneOf(["transfer", "cash", "card", "bizum"]) });
+      const refusal = scopeOf(owner, kind !== "invoice");
+      if (refusal) return refusedAs(answer, refusal, "the payment");
+      expect(outcome(answer), "stored", "the payment");
+      payments.push({ source_type, source_id: id, amount });
+    },
+    async act() {
+      const tool = oneOf(["issue_invoice", "convert_budget_to_invoice", "invoice_sales_notes", "rectify_invoice", "annul_invoice", "send_invoice_email"]);
+      // Mostly the acting issuer's invoice, so that its acts also run to their approval.
+      const owner = oneOf(active ? [active, active, Object.keys(ISSUERS).find((nif) => nif !== active)] : Object.keys(ISSUERS));
+      const onInvoice = ["rectify_invoice", "annul_invoice", "send_invoice_email"].includes(tool);
+      if (onInvoice && !fresh[owner].length) return;
+      const args = {
+        issue_invoice: () => ({ customer: CUSTOMER, payment_type: "02", items: [{ description: "Servicio", quantity: 1, unit_price: 10 }] }),
+        convert_budget_to_invoice: async () => ({ budget_id: await savedBudget(host) }),
+        invoice_sales_notes: async () => ({ note_ids: [await deliveredNote(host)] }),
+        rectify_invoice: () => ({ invoice_id: fresh[owner][0] }),
+        annul_invoice: () => ({ invoice_id: fresh[owner][0] }),
+        send_invoice_email: () => ({ invoice_id: fresh[owner][0], to_email: "cliente@example.com" }),
+      }[tool];
+      where += ` ${tool}${onInvoice ? ` on an invoice of ${owner}` : ""}`;
+      const answer = await agent(tool, await args());
+      const refusal = onInvoice ? scopeOf(owner, false) : scopeOf(active, false);
+      if (refusal) return refusedAs(answer, refusal, "the act");
+      expect(outcome(answer), "parked", "the act");
+      const id = answer.confirmation_id;
+      const carded = active;
+      // No mail server here: a mail is only ever declined.
+      const between = tool === "send_invoice_email" ? "decline" : oneOf(["none", "none", "switch", "delete", "decline"]);
+      where += `, ${between} before the approval`;
+      if (between === "switch") await activate(Object.keys(ISSUERS).find((nif) => nif !== carded));
+      if (between === "delete") await steps.delete();
+      await host.command(`${between === "decline" ? "decline" : "approve"} ${id}`);
+      const done = await settled(host, id);
+      if (between === "none") {
+        expect(done.state, "done", "the approved act");
+        const stored = Number(done.result?.[storedBy[tool]]);
+        invoices.push({ id: stored, issuer_nif: carded });
+        owners.invoice.set(stored, carded);
+        if (onInvoice) fresh[owner].shift();
+        return;
+      }
+      const [state, reason] = { decline: ["declined", "user_declined"], switch: ["failed", "issuer_mismatch"], delete: ["failed", "no_active_issuer"] }[between];
+      expect([done.state, done.result?.reason], [state, reason], "the act refused once approved");
+      if (reason === "no_active_issuer") expect(done.result?.cause, "deleted", "its cause");
+    },
+    async switch() {
+      const nif = oneOf(Object.keys(ISSUERS));
+      where += ` to ${nif}`;
+      await activate(nif);
+    },
+    async delete() {
+      if (!active) return;
+      expect((await hostCall(host, "delete_issuer", { nif: active })).ok, true, `${active} deleted`);
+      present.delete(active);
+      active = null;
+    },
+    async read() {
+      const answer = await agent("get_receivables", { limit: 100 });
+      if (!active) return refusedAs(answer, "no_active_issuer", "the ledger");
+      // The server sends the rows as {columns, rows}.
+      const { columns = [], rows: table = [] } = answer.items ?? {};
+      const items = table.map((row) => Object.fromEntries(columns.map((column, i) => [column, row[i]])));
+      const listed = items.map((row) => `${row.source_type} ${row.source_id}`);
+      const owner = (key) => owners[key.startsWith("invoice") ? "invoice" : "spending"].get(Number(key.split(" ")[1]));
+      expect(listed.filter((key) => owner(key) !== active && !(key.startsWith("spending") && owner(key) === "")), [], "the ledger shows only the acting issuer's rows");
+      const keys = [`invoice ${paid.invoice[active]}`, ...[active, ""].flatMap((nif) => [paid.spending[nif], paid.received[nif]].map((id) => `spending ${id}`))];
+      expect(keys.filter((key) => !listed.includes(key)), [], "the ledger shows the acting issuer's documents");
+    },
+  };
+  const weighted = ["pay", "pay", "pay", "pay", "act", "act", "act", "switch", "switch", "delete", "read"];
+  for (let step = 0; step < STEPS; ++step) {
+    const name = oneOf(weighted);
+    where = `seed ${seed}, step ${step} (${name}, acting for ${active ?? "no issuer"})`;
+    await steps[name]();
+    await storedNow();
+    if (failed) break;
+  }
+  await Promise.all(clients.map((client) => client.close()));
+  await host.stop();
+}
+
+async function scope() {
+  for (const seed of SEEDS) await scopeSequence(seed);
+}
+
+const modes = { listing, arguments: argumentsTable, confirm, money, trust, saves, acts, scope };
 await modes[process.argv[2]]();
 finish();

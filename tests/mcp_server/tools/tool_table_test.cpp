@@ -1,7 +1,8 @@
 // The program's tool table as the official SDK client sees it over `quorvanta --mcp-stdio`:
 // the listing against the modules' fixture files, the argument check against
 // python3-jsonschema, the approvals of the invoice acts, previews against what is issued, saves
-// by id, and the card of every issuing act against the invoice it stores.
+// by id, the card of every issuing act against the invoice it stores, and random sequences of
+// the agent's writes on both issuers' rows.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,6 +67,8 @@ TEST_F(ToolTableTest, ApprovalsShowWhatTheyApproveAndBatchesAreMetered) { run("t
 TEST_F(ToolTableTest, SavesByIdUpdateTheStoredDocumentInPlace) { run("saves"); }
 
 TEST_F(ToolTableTest, EveryIssuingActStoresTheInvoiceItsCardShowed) { run("acts"); }
+
+TEST_F(ToolTableTest, RandomWritesOfTheAgentStoreOnlyTheActingIssuersRows) { run("scope"); }
 
 }  // namespace
 }  // namespace qv::mcp::tools
