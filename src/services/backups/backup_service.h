@@ -37,6 +37,30 @@ inline constexpr std::array<std::string_view, 3> BACKUP_FILE_FOLDERS = {
 // key at most BACKUP_MAX_MEMBER_BYTES.
 inline constexpr uint64_t BACKUP_MAX_EXPANSION = 200;
 inline constexpr uint64_t BACKUP_MAX_MEMBER_BYTES = uint64_t{4} << 20;
+// The other files a backup carries, none of which its rows can make again: the split's
+// archives beside the database, the e-invoices mailed and their signatures, the Facturae
+// documents, the received originals (one folder per year) and the contracts' documents. Each
+// kind by its folder ("" the data folder itself), the start and end of its names, whether its
+// files sit one folder further down, and the most one member of it may unpack to (0: bounded by
+// the free space alone, as the database is).
+struct CarriedDocuments {
+  std::string_view folder;
+  std::string_view prefix;
+  std::string_view suffix;
+  bool in_subfolders;
+  uint64_t max_bytes;
+};
+inline constexpr auto BACKUP_DOCUMENT_FILES = std::to_array<CarriedDocuments>({
+    {"", "invoices_archive_", ".db", false, 0},
+    {"invoices", "", ".xml", false, BACKUP_MAX_MEMBER_BYTES},
+    {"invoices", "", ".xml.p7s", false, BACKUP_MAX_MEMBER_BYTES},
+    {"facturae", "FacturaE_", ".xml", false, BACKUP_MAX_MEMBER_BYTES},
+    {"received", "", "", true, uint64_t{30} << 20},
+    {"contracts", "", "", false, uint64_t{64} << 20},
+});
+// The kind of document a member so named (its path in the data folder) is; none when it is no
+// such document.
+const CarriedDocuments* carried_document(std::string_view name);
 // The private folder of the data folder that holds snapshots and other temporaries.
 inline constexpr std::string_view BACKUP_WORK_FOLDER = ".backup_work";
 inline constexpr int DEFAULT_BACKUP_INTERVAL_HOURS = 24;
