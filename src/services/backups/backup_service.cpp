@@ -197,6 +197,32 @@ void append(std::vector<BackupService::BackupMember>& members,
                  std::make_move_iterator(more.end()));
 }
 
+// The files of the folders below `dir`, down to BACKUP_MAX_DEPTH names, as folder_files takes
+// them from each; hidden folders and links are never entered.
+template <typename Take>
+std::vector<BackupService::BackupMember> nested_files(const fs::path& dir,
+                                                      const std::string& prefix, const Take& take,
+                                                      json& skipped, size_t depth = 1) {
+  std::vector<BackupService::BackupMember> found;
+  std::error_code unreadable;
+  if (depth >= BACKUP_MAX_DEPTH || !fs::is_directory(dir, unreadable)) return found;
+  std::vector<std::string> folders;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    std::error_code kind;
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".") && fs::is_directory(entry.symlink_status(kind))) {
+      folders.push_back(name);
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const std::string& folder : folders) {
+    const std::string below = prefix + folder + "/";
+    append(found, folder_files(dir / folder, below, take, skipped));
+    append(found, nested_files(dir / folder, below, take, skipped, depth + 1));
+  }
+  return found;
+}
+
 }  // namespace
 
 std::vector<BackupService::BackupMember> BackupService::data_files(json& skipped) const {
@@ -212,24 +238,8 @@ std::vector<BackupService::BackupMember> BackupService::data_files(json& skipped
     if (!folders.insert(kind.folder).second) continue;
     const fs::path dir = data_dir_ / kind.folder;
     const std::string prefix = kind.folder.empty() ? "" : std::string(kind.folder) + "/";
-    if (!kind.in_subfolders) {
-      append(members, folder_files(dir, prefix, document, skipped));
-      continue;
-    }
-    std::error_code unreadable;
-    if (!fs::is_directory(dir, unreadable)) continue;
-    std::vector<std::string> subfolders;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-      std::error_code kind_error;
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with(".") && fs::is_directory(entry.symlink_status(kind_error))) {
-        subfolders.push_back(name);
-      }
-    }
-    std::sort(subfolders.begin(), subfolders.end());
-    for (const std::string& sub : subfolders) {
-      append(members, folder_files(dir / sub, prefix + sub + "/", document, skipped));
-    }
+    append(members, folder_files(dir, prefix, document, skipped));
+    if (kind.nested) append(members, nested_files(dir, prefix, document, skipped));
   }
   return members;
 }

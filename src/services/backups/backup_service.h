@@ -39,17 +39,19 @@ inline constexpr uint64_t BACKUP_MAX_EXPANSION = 200;
 inline constexpr uint64_t BACKUP_MAX_MEMBER_BYTES = uint64_t{4} << 20;
 // The other files a backup carries, none of which its rows can make again: the split's
 // archives beside the database, the e-invoices mailed and their signatures, the Facturae
-// documents, the received originals (one folder per year) and the contracts' documents. Each
-// kind by its folder ("" the data folder itself), the start and end of its names, whether its
-// files sit one folder further down, and the most one member of it may unpack to (0: bounded by
-// the free space alone, as the database is).
+// documents, the received originals (in folders by year, and below) and the contracts'
+// documents. Each kind by its folder ("" the data folder itself), the start and end of its
+// names, whether its files may also sit in folders below it (at most BACKUP_MAX_DEPTH names
+// down), and the most one member of it may unpack to (0: bounded by the free space alone, as the
+// database is).
 struct CarriedDocuments {
   std::string_view folder;
   std::string_view prefix;
   std::string_view suffix;
-  bool in_subfolders;
+  bool nested;
   uint64_t max_bytes;
 };
+inline constexpr size_t BACKUP_MAX_DEPTH = 4;
 inline constexpr auto BACKUP_DOCUMENT_FILES = std::to_array<CarriedDocuments>({
     {"", "invoices_archive_", ".db", false, 0},
     {"invoices", "", ".xml", false, BACKUP_MAX_MEMBER_BYTES},

@@ -635,10 +635,17 @@ const CarriedDocuments* carried_document(std::string_view name) {
       }
       rest.remove_prefix(kind.folder.size() + 1);
     }
-    if (kind.in_subfolders) {
-      const size_t slash = rest.find('/');
-      if (slash == std::string_view::npos || !plain_name(rest.substr(0, slash))) continue;
-      rest.remove_prefix(slash + 1);
+    if (kind.nested) {
+      bool folders_plain = true;
+      size_t depth = 1;
+      for (size_t slash = rest.find('/'); folders_plain && slash != std::string_view::npos;
+           slash = rest.find('/')) {
+        const std::string_view folder = rest.substr(0, slash);
+        folders_plain =
+            plain_name(folder) && !folder.starts_with(".") && ++depth <= BACKUP_MAX_DEPTH;
+        rest.remove_prefix(slash + 1);
+      }
+      if (!folders_plain) continue;
     }
     if (plain_name(rest) && !rest.starts_with(".") &&
         rest.size() > kind.prefix.size() + kind.suffix.size() && rest.starts_with(kind.prefix) &&

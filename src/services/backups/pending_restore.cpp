@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/stored_paths.h"
 #include "services/backups/backup_service.h"
 #include "services/backups/restore_preview.h"
 #include "services/einvoice/einvoice_email.h"
@@ -213,9 +215,87 @@ std::vector<std::string> other_stores_einvoices(const fs::path& database, const 
   return others;
 }
 
+// The columns that keep the place of a document a row took in (a received original, a contract's
+// PDF), and the columns that tell one row from another installation's of the same id.
+struct DocumentColumn {
+  std::string_view table;
+  std::string_view column;
+};
+constexpr std::array<DocumentColumn, 5> DOCUMENT_COLUMNS = {{
+    {"spendings", "source_path"},
+    {"spendings", "attachment_path"},
+    {"contracts", "pdf_path"},
+    {"contracts", "signed_pdf_path"},
+    {"contracts", "final_pdf_path"},
+}};
+
+// Each row's documents of `conn`'s store, by their path in the data folder: the identities of
+// the rows that keep it (the row's replication id where its table has one, else its id and
+// creation time).
+std::map<std::string, std::set<std::string>> rows_by_document(utils::sqlite::Connection& conn) {
+  std::map<std::string, std::set<std::string>> kept;
+  for (const DocumentColumn& document : DOCUMENT_COLUMNS) {
+    const std::vector<std::string> columns = utils::sqlite::table_columns(conn, document.table);
+    const auto has = [&](std::string_view name) {
+      return std::find(columns.begin(), columns.end(), name) != columns.end();
+    };
+    if (!has(document.column)) continue;
+    const std::string identity = has("sync_uid")     ? "sync_uid"
+                                 : has("created_at") ? "id || '/' || created_at"
+                                                     : "id";
+    for (const json& row : conn.execute("SELECT " + std::string(document.column) + ", " + identity +
+                                        " FROM " + std::string(document.table) + " WHERE " +
+                                        std::string(document.column) + " <> ''")
+                               .rows) {
+      if (!row[0].is_string()) continue;
+      const std::string stored = row[0].get<std::string>();
+      const std::optional<std::string> path =
+          fs::path(stored).is_absolute() ? config::relative_form(stored) : stored;
+      if (!path || !carried_document(*path)) continue;
+      kept[std::string(document.table) + ":" + *path].insert(row[1].dump());
+    }
+  }
+  return kept;
+}
+
+// The received originals and contract documents of the data folder that no staged file
+// replaces, kept by a row of the restored `database` that the live store at `live` does not
+// hold with that document: the replaced store's file, which the restored row would open as its
+// own. In name order, by their path in the data folder.
+std::vector<std::string> other_stores_documents(const fs::path& database, const fs::path& live,
+                                                const std::set<std::string>& staged) {
+  const fs::path data_dir = live.parent_path();
+  std::vector<std::string> others;
+  std::error_code absent;
+  // Without a folder of such documents there is nothing to set aside.
+  const bool any = fs::is_directory(data_dir / "received", absent) ||
+                   fs::is_directory(data_dir / "contracts", absent);
+  if (!any || !fs::is_regular_file(database, absent)) return others;
+  utils::sqlite::Connection restored = utils::sqlite::Connection::open_read_only(database.string());
+  const auto theirs = rows_by_document(restored);
+  if (theirs.empty()) return others;
+  std::map<std::string, std::set<std::string>> ours;
+  if (fs::is_regular_file(live, absent)) {
+    utils::sqlite::Connection current = utils::sqlite::Connection::open_read_only(live.string());
+    ours = rows_by_document(current);
+  }
+  std::set<std::string> aside;
+  for (const auto& [key, rows] : theirs) {
+    const std::string path = key.substr(key.find(':') + 1);
+    if (staged.contains(path) || !fs::is_regular_file(fs::symlink_status(data_dir / path, absent)))
+      continue;
+    const auto held = ours.find(key);
+    const bool own = held != ours.end() && std::includes(held->second.begin(), held->second.end(),
+                                                         rows.begin(), rows.end());
+    if (!own) aside.insert(path);
+  }
+  return {aside.begin(), aside.end()};
+}
+
 // Every staged file in name order: one with the same bytes in the data folder stays where it is,
 // one whose place holds other bytes moves that file aside under a free name. Then the record
-// files and e-invoices of another store under the restored `database`'s numbers go aside.
+// files and e-invoices of another store under the restored `database`'s numbers go aside, and
+// the documents of another store that the restored rows name.
 Plan make_plan(const fs::path& database, const fs::path& staged, const fs::path& live) {
   const fs::path data_dir = live.parent_path();
   Plan plan;
@@ -244,6 +324,9 @@ Plan make_plan(const fs::path& database, const fs::path& staged, const fs::path&
     plan.moves.push_back({name, aside_name(name, data_dir, taken), false});
   }
   for (const std::string& name : other_stores_einvoices(database, live, restored)) {
+    plan.moves.push_back({name, aside_name(name, data_dir, taken), false});
+  }
+  for (const std::string& name : other_stores_documents(database, live, restored)) {
     plan.moves.push_back({name, aside_name(name, data_dir, taken), false});
   }
   return plan;

@@ -72,6 +72,33 @@ class RestoreDocumentsTest : public testing::RestoreSequenceFixture {
     other.backup_dir = (root() / "other_backups").string();
     return BackupService(other);
   }
+  // A plain copy of this store's database, as a user copies it.
+  fs::path copy_of_store() const {
+    const fs::path copy = root() / "own" / "invoices.db";
+    fs::create_directories(copy.parent_path());
+    utils::sqlite::Connection from = utils::sqlite::Connection::open_read_only(db_file());
+    utils::sqlite::Connection into = utils::sqlite::Connection::open(copy.string());
+    utils::sqlite::backup_database(from, into);
+    return copy;
+  }
+  // The question about a copy of this store, which sets nothing aside; then the question about
+  // `theirs` and the answer of its confirmed restore.
+  struct Restored {
+    json asked;
+    json answer;
+  };
+  Restored own_then_theirs(const fs::path& own, const fs::path& theirs) const {
+    const json own_question = describe_database_file(db_file(), own);
+    EXPECT_EQ(own_question["success"], true) << own_question;
+    EXPECT_EQ(own_question["files_aside"], json::array()) << own_question;
+    Restored restored;
+    restored.asked = describe_database_file(db_file(), theirs);
+    EXPECT_EQ(restored.asked["success"], true) << restored.asked;
+    restored.answer =
+        restore_database_file(db_file(), theirs, restored.asked.value("confirmation", ""));
+    EXPECT_EQ(restored.answer["success"], true) << restored.answer;
+    return restored;
+  }
   static int64_t invoices_in(const fs::path& db) {
     utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db.string());
     return conn.query_value("SELECT COUNT(*) FROM invoices WHERE invoice_type NOT LIKE 'SEED%'")
@@ -99,10 +126,11 @@ TEST(CarriedDocumentNames, OnlyTheDocumentsOfEachKindAreTaken) {
       {"facturae/FacturaE_B12345678_A-000001.xml", true},
       {"facturae/other.xml", false},
       {"received/2026/B99_F-7.pdf", true},
-      {"received/B99_F-7.pdf", false},
+      {"received/2026/B99/original.xml", true},
+      {"received/a/b/c/d/x.pdf", false},
       {"received/../keys/k.p12", false},
       {"received/2026/../x.pdf", false},
-      {"received/2026/a/b.pdf", false},
+      {"received/2026/.hidden/x.pdf", false},
       {"contracts/20260305_contract.pdf", true},
       {"contracts/a/b.pdf", false},
       {"../contracts/x.pdf", false},
@@ -174,6 +202,7 @@ TEST_F(RestoreDocumentsTest, ABackupCarriesTheDocumentsAndItsRestoreSetsAsideOth
       einvoice_file("000001") + ".p7s",
       "facturae/FacturaE_B12345678_A-000001.xml",
       "received/2026/B99999999_F-7.pdf",
+      "received/2026/B99999999/original.xml",
       "contracts/20260305_100000_contract.pdf",
   };
   for (const std::string& file : documents) {
@@ -208,13 +237,7 @@ TEST_F(RestoreDocumentsTest, ABackupCarriesTheDocumentsAndItsRestoreSetsAsideOth
 TEST_F(RestoreDocumentsTest, ARestoredStoreNeverKeepsTheReplacedStoresEInvoiceOfItsNumbers) {
   issue("000001", "ours 1");
   issue("000002", "ours 2");
-  const fs::path own_copy = root() / "own" / "invoices.db";
-  fs::create_directories(own_copy.parent_path());
-  {
-    utils::sqlite::Connection from = utils::sqlite::Connection::open_read_only(db_file());
-    utils::sqlite::Connection into = utils::sqlite::Connection::open(own_copy.string());
-    utils::sqlite::backup_database(from, into);
-  }
+  const fs::path own_copy = copy_of_store();
   const fs::path their_copy = root() / "theirs" / "invoices.db";
   fs::create_directories(their_copy.parent_path());
   {
@@ -237,15 +260,7 @@ TEST_F(RestoreDocumentsTest, ARestoredStoreNeverKeepsTheReplacedStoresEInvoiceOf
     write_file(data_dir() / c.file, "ours: " + c.file);
   }
 
-  const json own = describe_database_file(db_file(), own_copy);
-  ASSERT_EQ(own["success"], true) << own;
-  EXPECT_EQ(own["files_aside"], json::array()) << own;
-
-  const json asked = describe_database_file(db_file(), their_copy);
-  ASSERT_EQ(asked["success"], true) << asked;
-  const json answer =
-      restore_database_file(db_file(), their_copy, asked["confirmation"].get<std::string>());
-  ASSERT_EQ(answer["success"], true) << answer;
+  const auto [asked, answer] = own_then_theirs(own_copy, their_copy);
   for (const Case& c : cases) {
     EXPECT_EQ(names(asked["files_aside"], c.file), c.aside_for_theirs) << c.file << asked;
     EXPECT_EQ(names(answer["files_aside"], c.file), c.aside_for_theirs) << c.file << answer;
@@ -253,6 +268,42 @@ TEST_F(RestoreDocumentsTest, ARestoredStoreNeverKeepsTheReplacedStoresEInvoiceOf
     if (c.aside_for_theirs) {
       EXPECT_EQ(read_file(data_dir() / (c.file + ".pre_restore")), "ours: " + c.file);
     }
+  }
+}
+
+// A copy of another store whose spending and contract keep the same places as this store's own
+// (same supplier, number and year; same file name) restored over it: this store's received
+// original and contract PDF go aside and are named, so the restored rows open nothing of the
+// replaced store's. Control: a copy of this store itself keeps both in place and asks nothing.
+TEST_F(RestoreDocumentsTest, ARestoredRowNeverOpensTheReplacedStoresDocuments) {
+  const std::string original = "received/2026/B99999999_F-7.pdf";
+  const std::string contract = "contracts/20260305_100000_contract.pdf";
+  const auto add_rows = [&](utils::sqlite::Connection conn, const std::string& created) {
+    conn.execute("INSERT INTO spendings (issue_date, base, source_path) VALUES (?, 5, ?)",
+                 {"2026-03-05", original});
+    conn.execute(
+        "INSERT INTO contracts (title, counterparty_name, counterparty_email, pdf_path, "
+        "created_at) VALUES ('Contrato', 'Cliente', 'c@example.com', ?, ?)",
+        {contract, created});
+    conn.commit();
+  };
+  add_rows(conn(), "2026-03-05 10:00:00");
+  const fs::path own_copy = copy_of_store();
+  const fs::path their_copy = root() / "theirs" / "invoices.db";
+  fs::create_directories(their_copy.parent_path());
+  StorageService(their_copy.string());
+  add_rows(utils::sqlite::Connection::open(their_copy.string()), "2026-04-01 09:00:00");
+  for (const std::string& file : {original, contract}) {
+    fs::create_directories((data_dir() / file).parent_path());
+    write_file(data_dir() / file, "ours: " + file);
+  }
+
+  const auto [asked, answer] = own_then_theirs(own_copy, their_copy);
+  for (const std::string& file : {original, contract}) {
+    EXPECT_TRUE(names(asked["files_aside"], file)) << file << asked;
+    EXPECT_TRUE(names(answer["files_aside"], file)) << file << answer;
+    EXPECT_FALSE(fs::exists(data_dir() / file)) << file;
+    EXPECT_EQ(read_file(data_dir() / (file + ".pre_restore")), "ours: " + file);
   }
 }
 
