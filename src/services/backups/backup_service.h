@@ -1,7 +1,7 @@
 // Encrypted backups of the data folder: the ".qvb" file (version, salt, nonce, then one gzip
 // member under AES-256-GCM with a PBKDF2-HMAC-SHA256 key: the database and the signed record
-// files and signing keys beside it), the snapshot and the local folder with its retention, the
-// cloud backup client, the restore and the idle scheduler.
+// files, signing keys and documents beside it), the snapshot and the local folder with its
+// retention, the cloud backup client, the restore and the idle scheduler.
 #pragma once
 
 #include <array>
@@ -174,7 +174,9 @@ class BackupService {
   // confirmation; a confirmation sent must be that one in any case (restore_confirmed):
   // otherwise {success false, needs_confirmation true, error, backup, live, missing_count,
   // missing_records, differences, other_installation, files_aside_count, files_aside,
-  // confirmation} and nothing changes.
+  // confirmation, files_missing_count, files_missing, archives} and nothing changes:
+  // `archives` are the split's archives the backup carries ({file, invoice_count}),
+  // `files_missing` the first archive its store notes that neither it nor the data folder holds.
   // The comparison, and all that follows until the live file is replaced, runs under the chain
   // lock and with the live store's writes closed (utils::sqlite::WritesClosed), the scheduler
   // held off: it raises the backup's number floors past every number the live store and its
@@ -183,8 +185,9 @@ class BackupService {
   // differing file there moved aside as "<name>.pre_restore") and only then copies the database
   // into the live file (PendingRestore); a kill on the way is finished by the next start
   // (finish_interrupted_restore), and a restore one left waiting refuses to begin. {success,
-  // backup, live, missing_count, missing_records, differences, other_installation,
-  // files_restored, keys_restored, files_aside_count, files_aside, set_aside}, the files set aside
+  // backup, live, missing_count, missing_records, differences, other_installation, archives,
+  // files_missing_count, files_missing, files_restored, keys_restored, files_aside_count,
+  // files_aside, set_aside}, the files set aside
   // every one, as the finish found the data folder (PendingRestore::finish); {success false, error,
   // files_error} when the files could not be put in place, or {success false, error}: the files
   // placed are then taken back and the database is unchanged. Never throws.
@@ -214,9 +217,9 @@ class BackupService {
  private:
   // The live database copied by the backup API into a private temporary of the work folder.
   std::filesystem::path take_snapshot() const;
-  // The regular files of the data folder a backup carries beside the database, but the copies
-  // restores and new keys set aside (is_set_aside_name); the names of the others (links,
-  // devices) are added to `skipped`.
+  // The regular files of the data folder a backup carries beside the database (the carried
+  // folders' and BACKUP_DOCUMENT_FILES), but the copies restores and new keys set aside
+  // (is_set_aside_name); the names of the others (links, devices) are added to `skipped`.
   std::vector<BackupMember> data_files(json& skipped) const;
   // Removes what killed backups and restores left: the work folder's content but a restore
   // marked to be finished, and the backup folder's temporaries. Only while no other process
