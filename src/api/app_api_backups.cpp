@@ -143,9 +143,9 @@ json AppApi::preview_answer(const json& described) {
 
 json AppApi::confirmation_answer(const json& preview) {
   json answer = {{"ok", false}, {"reason", "confirm_restore"}, {"needs_confirmation", true}};
-  for (const char* key :
-       {"backup", "live", "missing_count", "missing_records", "differences", "other_installation",
-        "files_aside_count", "files_aside", "confirmation"}) {
+  for (const char* key : {"backup", "live", "missing_count", "missing_records", "differences",
+                          "other_installation", "files_aside_count", "files_aside",
+                          "files_missing_count", "files_missing", "archives", "confirmation"}) {
     answer[key] = preview.value(key, json());
   }
   return answer;
@@ -195,6 +195,9 @@ json AppApi::restore_report(const json& restored) const {
           {"files_aside", restored.value("files_aside", json::array())},
           {"set_aside", restored.value("set_aside", json::array())},
           {"missing_count", restored.value("missing_count", json(0))},
+          {"files_missing_count", restored.value("files_missing_count", json(0))},
+          {"files_missing", restored.value("files_missing", json::array())},
+          {"archives", restored.value("archives", json::array())},
           {"other_installation", restored.value("other_installation", json(false))},
           {"enter_again", enter_again}};
 }

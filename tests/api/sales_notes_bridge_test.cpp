@@ -314,8 +314,8 @@ TEST_F(StoredDocuments, EveryDocumentOpensWhereItsDataFolderIsNow) {
 // A store of before backed up, and its database copied, on one installation, each restored on a
 // fresh one through the page: every row names its file in the folder it is restored to, never in
 // the other installation's, whose files stay as they were. A backup carries no quote or note
-// PDF: each is rendered again there; an original the store took in cannot be, and is missing
-// there.
+// PDF: each is rendered again there; an original the store took in cannot be: the backup
+// carries it, and a plain copy of the database leaves it missing there.
 TEST_F(StoredDocuments, EveryDocumentOpensInTheFolderItIsRestoredTo) {
   const fs::path first = data_folder();
   as_before(first);
@@ -353,7 +353,9 @@ TEST_F(StoredDocuments, EveryDocumentOpensInTheFolderItIsRestoredTo) {
     EXPECT_EQ(call("get_contract", {contract})["contract"]["pdf_path"],
               (data / contract_pdf).string())
         << road;
-    EXPECT_EQ(call("verify_contract_integrity", {contract})["reason"], "pdf_missing") << road;
+    const bool carried = road == ".qvb";
+    EXPECT_EQ(call("verify_contract_integrity", {contract})["reason"] == "pdf_missing", !carried)
+        << road;
     const json unsigned_ = call("sign_contract", {contract});
     EXPECT_EQ(unsigned_["ok"], false) << road;
     EXPECT_EQ(unsigned_.dump().find(first.string()), std::string::npos) << road << unsigned_;
@@ -361,7 +363,7 @@ TEST_F(StoredDocuments, EveryDocumentOpensInTheFolderItIsRestoredTo) {
               (data / original).string())
         << road;
     EXPECT_EQ(call("open_spending_original", {spending, "source"}),
-              json({{"ok", false}, {"reason", "not_found"}}))
+              carried ? json({{"ok", true}}) : json({{"ok", false}, {"reason", "not_found"}}))
         << road;
     for (const std::string& uri : launched) {
       EXPECT_TRUE(uri.starts_with("file://" + data.string() + "/")) << road << " " << uri;

@@ -138,8 +138,8 @@ struct Model {
   std::set<std::string> acknowledged;        // customers of invoices answered ok
   std::map<int64_t, std::string> quotes;     // id -> customer
   std::map<int64_t, std::string> notes;      // id -> customer
-  std::map<int64_t, bool> contracts;         // id -> its file is in the folder
-  std::map<int64_t, std::string> originals;  // spending id -> original bytes ("" not carried)
+  std::set<int64_t> contracts;               // ids, each with its file in the folder
+  std::map<int64_t, std::string> originals;  // spending id -> original bytes
 };
 void to_json(json& out, const Model& m) {
   out = {{"acknowledged", m.acknowledged},
@@ -309,7 +309,7 @@ class StoredDataModel : public qv::testing::IsolatedTest {
     const json made = call("create_contract", {next_customer("CONTRATO"), "Bar Pepe",
                                                "pepe@example.com", source_pdf.string()});
     ASSERT_EQ(made["ok"], true) << made;
-    model_.contracts[made["contract"]["id"]] = true;
+    model_.contracts.insert(made["contract"]["id"].get<int64_t>());
   }
   void received() {
     // A received invoice of its own number, so that no two imports are the same document.
@@ -377,7 +377,7 @@ class StoredDataModel : public qv::testing::IsolatedTest {
     });
   }
   // Another installation, which issued invoices of the same numbers to other customers,
-  // restores this store's backup: nothing carried but the database.
+  // restores this store's backup, which carries its contracts' PDFs and received originals.
   void restore_fresh() {
     std::string backup;
     in_process([&] { qv::testing::write_file(root() / "backup.name", back_up()); });
@@ -391,8 +391,6 @@ class StoredDataModel : public qv::testing::IsolatedTest {
       for (size_t n = 0; n < std::min<size_t>(kept.size(), 2) + 1; ++n) issue();
       model_.acknowledged = kept;
       restore(backup);
-      for (auto& [id, present] : model_.contracts) present = false;
-      for (auto& [id, bytes] : model_.originals) bytes.clear();
     });
   }
 
@@ -661,22 +659,13 @@ class StoredDataModel : public qv::testing::IsolatedTest {
     for (const auto& [id, customer] : model_.notes) {
       expect_pdf_of("open_sales_note_pdf", "sales note", id, customer);
     }
-    for (const auto& [id, present] : model_.contracts) {
+    for (const int64_t id : model_.contracts) {
       const json verified = call("verify_contract_integrity", {id});
-      if (present) {
-        EXPECT_EQ(verified["ok"], true) << "docs: contract " << id << " " << verified;
-      } else {
-        EXPECT_EQ(verified["reason"], "pdf_missing") << "docs: contract " << id << " " << verified;
-      }
+      EXPECT_EQ(verified["ok"], true) << "docs: contract " << id << " " << verified;
     }
     for (const auto& [id, bytes] : model_.originals) {
       launched.clear();
       const json opened = call("open_spending_original", {id});
-      if (bytes.empty()) {
-        EXPECT_EQ(opened, json({{"ok", false}, {"reason", "not_found"}}))
-            << "docs: received " << id;
-        continue;
-      }
       EXPECT_EQ(opened, json({{"ok", true}})) << "docs: received original of " << id;
       if (opened["ok"] == true) {
         EXPECT_EQ(qv::testing::read_file(launched_file("received " + std::to_string(id))), bytes)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -157,31 +158,88 @@ void BackupService::remove_leftovers() const {
   }
 }
 
+namespace {
+
+// The regular files directly in `dir` (by their path in the data folder, `prefix` + name) that
+// `take` accepts, in name order, but hidden ones (still being written) and copies set aside (no
+// longer the store's); a link is never followed, as it could carry any file of the machine into
+// the backup: such names go to `skipped`.
+template <typename Take>
+std::vector<BackupService::BackupMember> folder_files(const fs::path& dir,
+                                                      const std::string& prefix, const Take& take,
+                                                      json& skipped) {
+  std::vector<BackupService::BackupMember> found;
+  std::error_code unreadable;
+  if (!fs::is_directory(dir, unreadable)) return found;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") || is_set_aside_name(name) || !take(prefix + name)) continue;
+    std::error_code kind;
+    const fs::file_status status = entry.symlink_status(kind);
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status)) {
+      logger()->warn("Backup skips {}{}: not a regular file", prefix, name);
+      skipped.push_back(prefix + name);
+      continue;
+    }
+    found.push_back({prefix + name, entry.path()});
+  }
+  std::sort(found.begin(), found.end(),
+            [](const BackupService::BackupMember& a, const BackupService::BackupMember& b) {
+              return a.name < b.name;
+            });
+  return found;
+}
+
+void append(std::vector<BackupService::BackupMember>& members,
+            std::vector<BackupService::BackupMember> more) {
+  members.insert(members.end(), std::make_move_iterator(more.begin()),
+                 std::make_move_iterator(more.end()));
+}
+
+// The files of the folders below `dir`, down to BACKUP_MAX_DEPTH names, as folder_files takes
+// them from each; hidden folders and links are never entered.
+template <typename Take>
+std::vector<BackupService::BackupMember> nested_files(const fs::path& dir,
+                                                      const std::string& prefix, const Take& take,
+                                                      json& skipped, size_t depth = 1) {
+  std::vector<BackupService::BackupMember> found;
+  std::error_code unreadable;
+  if (depth >= BACKUP_MAX_DEPTH || !fs::is_directory(dir, unreadable)) return found;
+  std::vector<std::string> folders;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    std::error_code kind;
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(".") && fs::is_directory(entry.symlink_status(kind))) {
+      folders.push_back(name);
+    }
+  }
+  std::sort(folders.begin(), folders.end());
+  for (const std::string& folder : folders) {
+    const std::string below = prefix + folder + "/";
+    append(found, folder_files(dir / folder, below, take, skipped));
+    append(found, nested_files(dir / folder, below, take, skipped, depth + 1));
+  }
+  return found;
+}
+
+}  // namespace
+
 std::vector<BackupService::BackupMember> BackupService::data_files(json& skipped) const {
   std::vector<BackupMember> members;
+  const auto any = [](const std::string&) { return true; };
   for (const std::string_view folder : BACKUP_FILE_FOLDERS) {
-    const fs::path dir = data_dir_ / folder;
-    std::error_code error;
-    if (!fs::is_directory(dir, error)) continue;
-    std::vector<BackupMember> found;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-      const std::string name = entry.path().filename().string();
-      // Hidden names are files still being written; copies set aside are no longer the store's.
-      if (name.starts_with(".") || is_set_aside_name(name)) continue;
-      // A link is never followed: it could carry any file of the machine into the backup.
-      std::error_code kind;
-      const fs::file_status status = entry.symlink_status(kind);
-      if (fs::is_directory(status)) continue;
-      if (!fs::is_regular_file(status)) {
-        logger()->warn("Backup skips {}/{}: not a regular file", folder, name);
-        skipped.push_back(std::string(folder) + "/" + name);
-        continue;
-      }
-      found.push_back({std::string(folder) + "/" + name, entry.path()});
-    }
-    std::sort(found.begin(), found.end(),
-              [](const BackupMember& a, const BackupMember& b) { return a.name < b.name; });
-    members.insert(members.end(), found.begin(), found.end());
+    append(members, folder_files(data_dir_ / folder, std::string(folder) + "/", any, skipped));
+  }
+  const auto document = [](const std::string& name) { return carried_document(name) != nullptr; };
+  std::set<std::string_view> folders;
+  for (const CarriedDocuments& kind : BACKUP_DOCUMENT_FILES) {
+    // Kinds that share a folder are listed by one pass over it.
+    if (!folders.insert(kind.folder).second) continue;
+    const fs::path dir = data_dir_ / kind.folder;
+    const std::string prefix = kind.folder.empty() ? "" : std::string(kind.folder) + "/";
+    append(members, folder_files(dir, prefix, document, skipped));
+    if (kind.nested) append(members, nested_files(dir, prefix, document, skipped));
   }
   return members;
 }

@@ -1,7 +1,7 @@
 // Encrypted backups of the data folder: the ".qvb" file (version, salt, nonce, then one gzip
 // member under AES-256-GCM with a PBKDF2-HMAC-SHA256 key: the database and the signed record
-// files and signing keys beside it), the snapshot and the local folder with its retention, the
-// cloud backup client, the restore and the idle scheduler.
+// files, signing keys and documents beside it), the snapshot and the local folder with its
+// retention, the cloud backup client, the restore and the idle scheduler.
 #pragma once
 
 #include <array>
@@ -37,6 +37,32 @@ inline constexpr std::array<std::string_view, 3> BACKUP_FILE_FOLDERS = {
 // key at most BACKUP_MAX_MEMBER_BYTES.
 inline constexpr uint64_t BACKUP_MAX_EXPANSION = 200;
 inline constexpr uint64_t BACKUP_MAX_MEMBER_BYTES = uint64_t{4} << 20;
+// The other files a backup carries, none of which its rows can make again: the split's
+// archives beside the database, the e-invoices mailed and their signatures, the Facturae
+// documents, the received originals (in folders by year, and below) and the contracts'
+// documents. Each kind by its folder ("" the data folder itself), the start and end of its
+// names, whether its files may also sit in folders below it (at most BACKUP_MAX_DEPTH names
+// down), and the most one member of it may unpack to (0: bounded by the free space alone, as the
+// database is).
+struct CarriedDocuments {
+  std::string_view folder;
+  std::string_view prefix;
+  std::string_view suffix;
+  bool nested;
+  uint64_t max_bytes;
+};
+inline constexpr size_t BACKUP_MAX_DEPTH = 4;
+inline constexpr auto BACKUP_DOCUMENT_FILES = std::to_array<CarriedDocuments>({
+    {"", "invoices_archive_", ".db", false, 0},
+    {"invoices", "", ".xml", false, BACKUP_MAX_MEMBER_BYTES},
+    {"invoices", "", ".xml.p7s", false, BACKUP_MAX_MEMBER_BYTES},
+    {"facturae", "FacturaE_", ".xml", false, BACKUP_MAX_MEMBER_BYTES},
+    {"received", "", "", true, uint64_t{30} << 20},
+    {"contracts", "", "", false, uint64_t{64} << 20},
+});
+// The kind of document a member so named (its path in the data folder) is; none when it is no
+// such document.
+const CarriedDocuments* carried_document(std::string_view name);
 // The private folder of the data folder that holds snapshots and other temporaries.
 inline constexpr std::string_view BACKUP_WORK_FOLDER = ".backup_work";
 inline constexpr int DEFAULT_BACKUP_INTERVAL_HOURS = 24;
@@ -148,7 +174,9 @@ class BackupService {
   // confirmation; a confirmation sent must be that one in any case (restore_confirmed):
   // otherwise {success false, needs_confirmation true, error, backup, live, missing_count,
   // missing_records, differences, other_installation, files_aside_count, files_aside,
-  // confirmation} and nothing changes.
+  // confirmation, files_missing_count, files_missing, archives} and nothing changes:
+  // `archives` are the split's archives the backup carries ({file, invoice_count}),
+  // `files_missing` the first archive its store notes that neither it nor the data folder holds.
   // The comparison, and all that follows until the live file is replaced, runs under the chain
   // lock and with the live store's writes closed (utils::sqlite::WritesClosed), the scheduler
   // held off: it raises the backup's number floors past every number the live store and its
@@ -157,8 +185,9 @@ class BackupService {
   // differing file there moved aside as "<name>.pre_restore") and only then copies the database
   // into the live file (PendingRestore); a kill on the way is finished by the next start
   // (finish_interrupted_restore), and a restore one left waiting refuses to begin. {success,
-  // backup, live, missing_count, missing_records, differences, other_installation,
-  // files_restored, keys_restored, files_aside_count, files_aside, set_aside}, the files set aside
+  // backup, live, missing_count, missing_records, differences, other_installation, archives,
+  // files_missing_count, files_missing, files_restored, keys_restored, files_aside_count,
+  // files_aside, set_aside}, the files set aside
   // every one, as the finish found the data folder (PendingRestore::finish); {success false, error,
   // files_error} when the files could not be put in place, or {success false, error}: the files
   // placed are then taken back and the database is unchanged. Never throws.
@@ -188,9 +217,9 @@ class BackupService {
  private:
   // The live database copied by the backup API into a private temporary of the work folder.
   std::filesystem::path take_snapshot() const;
-  // The regular files of the data folder a backup carries beside the database, but the copies
-  // restores and new keys set aside (is_set_aside_name); the names of the others (links,
-  // devices) are added to `skipped`.
+  // The regular files of the data folder a backup carries beside the database (the carried
+  // folders' and BACKUP_DOCUMENT_FILES), but the copies restores and new keys set aside
+  // (is_set_aside_name); the names of the others (links, devices) are added to `skipped`.
   std::vector<BackupMember> data_files(json& skipped) const;
   // Removes what killed backups and restores left: the work folder's content but a restore
   // marked to be finished, and the backup folder's temporaries. Only while no other process

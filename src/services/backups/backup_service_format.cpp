@@ -10,7 +10,9 @@
 // closed by a u32 zero. The first member is "invoices.db", the database; then the files of
 // "invoices/local_xml/", "invoices/aeat_xml/" (the signed records and event documents) and
 // "keys/" (the issuers' own signing keys, as protected as on disk), each directly in its
-// folder. Nothing else may be named.
+// folder; then the documents of BACKUP_DOCUMENT_FILES (the split's archives, e-invoices and
+// their signatures, Facturae, received originals, contracts), which backups written before
+// they were carried lack. Nothing else may be named.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -243,8 +245,14 @@ uint64_t from_little_endian(std::string_view bytes) {
   return value;
 }
 
-// The name of a file a backup may carry: the database, or a file directly in one of the
-// folders it carries.
+// A name of one folder level: no separator, no NUL, neither "." nor "..".
+bool plain_name(std::string_view leaf) {
+  return !leaf.empty() && leaf.size() <= 255 && leaf != "." && leaf != ".." &&
+         leaf.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+// The name of a file a backup may carry: the database, a file directly in one of the folders
+// it carries, or one of the documents it carries.
 bool member_name_allowed(std::string_view name) {
   if (name == BACKUP_DATABASE_MEMBER) return true;
   for (const std::string_view folder : BACKUP_FILE_FOLDERS) {
@@ -252,11 +260,9 @@ bool member_name_allowed(std::string_view name) {
         name[folder.size()] != '/') {
       continue;
     }
-    const std::string_view leaf = name.substr(folder.size() + 1);
-    return leaf.size() <= 255 && leaf != "." && leaf != ".." &&
-           leaf.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+    return plain_name(name.substr(folder.size() + 1));
   }
-  return false;
+  return carried_document(name) != nullptr;
 }
 
 // The members of a version-2 payload, one after the other, as a Reader; a file (other than
@@ -481,8 +487,7 @@ class MembersParser {
       case State::size:
         left_ = from_little_endian(field);
         // Ceilings are checked on the declared size, before a byte of the member is written.
-        check_size(left_, name_ == BACKUP_DATABASE_MEMBER ? limits_.database : limits_.member,
-                   name_);
+        check_size(left_, member_limit(name_), name_);
         total_ += left_;
         check_size(total_, limits_.total, "content");
         start_member();
@@ -492,6 +497,15 @@ class MembersParser {
       case State::done:
         break;
     }
+  }
+
+  // The database and the split's archives are bound by the free space; each other document by
+  // its kind's ceiling, record files and keys by the member ceiling.
+  uint64_t member_limit(std::string_view name) const {
+    if (name == BACKUP_DATABASE_MEMBER) return limits_.database;
+    const CarriedDocuments* kind = carried_document(name);
+    if (!kind) return limits_.member;
+    return kind->max_bytes == 0 ? limits_.database : std::min(kind->max_bytes, limits_.database);
   }
 
   void start_member() {
@@ -610,6 +624,37 @@ uint64_t free_space(const fs::path& folder) {
 }
 
 }  // namespace
+
+const CarriedDocuments* carried_document(std::string_view name) {
+  for (const CarriedDocuments& kind : BACKUP_DOCUMENT_FILES) {
+    std::string_view rest = name;
+    if (!kind.folder.empty()) {
+      if (rest.size() <= kind.folder.size() + 1 || !rest.starts_with(kind.folder) ||
+          rest[kind.folder.size()] != '/') {
+        continue;
+      }
+      rest.remove_prefix(kind.folder.size() + 1);
+    }
+    if (kind.nested) {
+      bool folders_plain = true;
+      size_t depth = 1;
+      for (size_t slash = rest.find('/'); folders_plain && slash != std::string_view::npos;
+           slash = rest.find('/')) {
+        const std::string_view folder = rest.substr(0, slash);
+        folders_plain =
+            plain_name(folder) && !folder.starts_with(".") && ++depth <= BACKUP_MAX_DEPTH;
+        rest.remove_prefix(slash + 1);
+      }
+      if (!folders_plain) continue;
+    }
+    if (plain_name(rest) && !rest.starts_with(".") &&
+        rest.size() > kind.prefix.size() + kind.suffix.size() && rest.starts_with(kind.prefix) &&
+        rest.ends_with(kind.suffix)) {
+      return &kind;
+    }
+  }
+  return nullptr;
+}
 
 std::string BackupService::derive_key(std::string_view salt) const {
   if (password_.empty()) throw std::runtime_error("No backup password is set");

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <optional>
@@ -22,9 +23,11 @@
 #include <utility>
 
 #include "services/backups/backup_service.h"
+#include "services/backups/database_manager.h"
 #include "services/backups/live_store_version.h"
 #include "services/backups/pending_restore.h"
 #include "services/backups/restore_preview.h"
+#include "services/backups/split_archives.h"
 #include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
 #include "utils/chain_lock.h"
@@ -158,13 +161,50 @@ void fill_candidate(Candidate& candidate, const Unpack& unpack, const fs::path& 
 }
 
 std::vector<std::string> files_aside(const Site& site, const Candidate& candidate) {
-  return files_set_aside(candidate.database.path, candidate.files, site.data_dir);
+  return files_set_aside(candidate.database.path, candidate.files, site.db);
+}
+
+// The split's archives of the candidate's store: those it carries, as summaries, and the first
+// one its store names that neither the candidate nor the data folder holds, whose invoices a
+// restore would not bring back.
+struct ArchiveQuestion {
+  json carried = json::array();
+  std::vector<std::string> missing;
+};
+
+ArchiveQuestion archive_question(const Candidate& candidate, const Site& site) {
+  ArchiveQuestion question;
+  std::error_code absent;
+  if (!candidate.files.empty()) {
+    std::vector<fs::path> staged;
+    for (fs::directory_iterator it(candidate.files, absent), end; !absent && it != end;
+         it.increment(absent)) {
+      if (it->is_regular_file() && is_archive_name(it->path().filename().string())) {
+        staged.push_back(it->path());
+      }
+    }
+    std::sort(staged.begin(), staged.end());
+    for (const fs::path& archive : staged) question.carried.push_back(archive_summary(archive));
+  }
+  const ArchiveTrail trail = follow_archives(candidate.database.path, [&](const std::string& name) {
+    for (const fs::path& folder : {candidate.files, site.data_dir}) {
+      std::error_code missing;
+      if (!folder.empty() && fs::is_regular_file(folder / name, missing))
+        return std::optional(folder / name);
+    }
+    return std::optional<fs::path>();
+  });
+  if (trail.lacking) question.missing.push_back(*trail.lacking);
+  return question;
 }
 
 json compare(const Candidate& candidate, const Site& site, const fs::path& source) {
   return naming_source(candidate, source, [&] {
-    return compare_for_restore(candidate.database.path, site.db, source,
-                               files_aside(site, candidate));
+    const ArchiveQuestion archives = archive_question(candidate, site);
+    json preview = compare_for_restore(candidate.database.path, site.db, source,
+                                       files_aside(site, candidate), archives.missing);
+    preview["archives"] = archives.carried;
+    return preview;
   });
 }
 
@@ -209,6 +249,9 @@ std::string question_of(const json& preview) {
   }
   if (!preview.at("files_aside").empty()) {
     return "The restore would set aside files that differ from the backup's";
+  }
+  if (!preview.at("files_missing").empty()) {
+    return "The backup's store names archived invoices that the restore would not bring back";
   }
   return "Only the confirmation answered for this backup and the live store confirms it";
 }
@@ -277,8 +320,9 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
     }
     pending_restore.mark(candidate.database.path);
     json answer = {{"success", true}};
-    for (const char* key : {"backup", "live", "missing_count", "missing_records", "differences",
-                            "other_installation"}) {
+    for (const char* key :
+         {"backup", "live", "missing_count", "missing_records", "differences", "other_installation",
+          "archives", "files_missing_count", "files_missing"}) {
       answer[key] = preview.at(key);
     }
     json finished;

@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 using utils::sqlite::Connection;
 
 constexpr double MEGABYTE = 1048576.0;
-constexpr std::string_view ARCHIVE_PREFIX = "invoices_archive_";
-constexpr std::string_view ARCHIVE_SUFFIX = ".db";
 
 // The documents a split archives; every other table stays whole.
 constexpr std::array<std::string_view, 10> DOCUMENT_TABLES = {"invoices",
@@ -68,11 +66,6 @@ double size_mb(const fs::path& path) {
   return error ? 0.0 : static_cast<double>(bytes) / MEGABYTE;
 }
 
-bool is_archive_name(std::string_view name) {
-  return name.size() > ARCHIVE_PREFIX.size() + ARCHIVE_SUFFIX.size() &&
-         name.starts_with(ARCHIVE_PREFIX) && name.ends_with(ARCHIVE_SUFFIX);
-}
-
 // An archive still being written: "." + the archive's name + ".XXXXXX", and its journal.
 bool is_archive_temporary(std::string_view name) {
   return name.starts_with("." + std::string(ARCHIVE_PREFIX));
@@ -80,9 +73,9 @@ bool is_archive_temporary(std::string_view name) {
 
 std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
-// The store's note of the archive its last split emptied it into, written in the split's
-// transaction: an archive copy of that name is whole and its documents are gone from the store.
-constexpr std::string_view SPLIT_ARCHIVE_KEY = "split_archive";
+// The store's note of the archive its last split emptied it into (SPLIT_ARCHIVE_KEY) is written
+// in the split's transaction: an archive copy of that name is whole and its documents are gone
+// from the store.
 
 // The archive name a hidden copy ("." + name + ".XXXXXX") is written for; "" for its journal
 // or another name.
@@ -106,6 +99,11 @@ bool name_archive(const fs::path& copy, const fs::path& archive) {
 }
 
 }  // namespace
+
+bool is_archive_name(std::string_view name) {
+  return name.size() > ARCHIVE_PREFIX.size() + ARCHIVE_SUFFIX.size() &&
+         name.starts_with(ARCHIVE_PREFIX) && name.ends_with(ARCHIVE_SUFFIX);
+}
 
 bool DatabaseManager::copy_waits_for(const std::string& archive) const {
   for (const fs::directory_entry& entry : fs::directory_iterator(archive_dir_)) {

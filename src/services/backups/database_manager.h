@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/json_fwd.h"
@@ -17,6 +18,14 @@ class Connection;
 }
 
 namespace qv::services {
+
+// An archive is "invoices_archive_<stamp>.db" in the archive folder. The store notes in its
+// sync_state, under SPLIT_ARCHIVE_KEY, the archive its last split emptied it into; an archive,
+// the store's copy before that split, notes the one before it.
+inline constexpr std::string_view ARCHIVE_PREFIX = "invoices_archive_";
+inline constexpr std::string_view ARCHIVE_SUFFIX = ".db";
+inline constexpr std::string_view SPLIT_ARCHIVE_KEY = "split_archive";
+bool is_archive_name(std::string_view name);
 
 inline constexpr int DB_SIZE_THRESHOLD_MB = 50;
 inline constexpr int64_t DB_SIZE_THRESHOLD_BYTES = int64_t{DB_SIZE_THRESHOLD_MB} * 1024 * 1024;

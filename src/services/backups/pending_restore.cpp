@@ -5,16 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
 
+#include "config/stored_paths.h"
 #include "services/backups/backup_service.h"
 #include "services/backups/restore_preview.h"
+#include "services/einvoice/einvoice_email.h"
 #include "services/signing/own_key_service.h"
 #include "services/store/storage_schema.h"
 #include "services/verifactu/record_fingerprint.h"
@@ -153,10 +157,147 @@ std::vector<std::string> other_stores_records(const fs::path& database, const fs
   return others;
 }
 
+// The hashes of the own records of `conn`'s store by the name of their e-invoice file.
+std::map<std::string, std::set<std::string>> records_by_einvoice(utils::sqlite::Connection& conn) {
+  std::map<std::string, std::set<std::string>> named;
+  for (const json& row : conn.execute("SELECT issuer_nif, full_invoice_number, hash_value FROM "
+                                      "invoices WHERE origin_device_id = '' AND " +
+                                      std::string(NOT_AN_ANCHOR))
+                             .rows) {
+    const auto text = [](const json& value) {
+      return value.is_string() ? value.get<std::string>() : std::string();
+    };
+    named[einvoice_email::xml_file_name(text(row[0]), text(row[1]))].insert(
+        utils::ascii_upper(text(row[2])));
+  }
+  return named;
+}
+
+// The e-invoices and their signatures of the data folder that no staged file replaces, named
+// after a record the restored `database` holds that the live store at `live` does not hold under
+// that name: the replaced store's e-invoice of another record, which a mail of the restored one
+// would attach as its own. In name order, by their path in the data folder.
+std::vector<std::string> other_stores_einvoices(const fs::path& database, const fs::path& live,
+                                                const std::set<std::string>& staged) {
+  const fs::path data_dir = live.parent_path();
+  std::vector<std::pair<std::string, std::string>> found;  // path, e-invoice file name
+  std::error_code unreadable;
+  for (fs::directory_iterator it(data_dir / "invoices", unreadable), end; !unreadable && it != end;
+       it.increment(unreadable)) {
+    const std::string name = it->path().filename().string();
+    const std::string path = "invoices/" + name;
+    const CarriedDocuments* kind = carried_document(path);
+    if (!kind || kind->folder != "invoices" || staged.contains(path) || is_set_aside_name(name)) {
+      continue;
+    }
+    found.emplace_back(path, name.ends_with(".p7s") ? name.substr(0, name.size() - 4) : name);
+  }
+  std::vector<std::string> others;
+  if (found.empty() || !fs::is_regular_file(database)) return others;
+  utils::sqlite::Connection restored = utils::sqlite::Connection::open_read_only(database.string());
+  const auto restored_records = records_by_einvoice(restored);
+  std::map<std::string, std::set<std::string>> live_records;
+  std::error_code absent;
+  if (fs::is_regular_file(live, absent)) {
+    utils::sqlite::Connection current = utils::sqlite::Connection::open_read_only(live.string());
+    live_records = records_by_einvoice(current);
+  }
+  for (const auto& [path, einvoice] : found) {
+    const auto theirs = restored_records.find(einvoice);
+    if (theirs == restored_records.end()) continue;
+    const auto ours = live_records.find(einvoice);
+    const bool own =
+        ours != live_records.end() && std::includes(ours->second.begin(), ours->second.end(),
+                                                    theirs->second.begin(), theirs->second.end());
+    if (!own) others.push_back(path);
+  }
+  std::sort(others.begin(), others.end());
+  return others;
+}
+
+// The columns that keep the place of a document a row took in (a received original, a contract's
+// PDF), and the columns that tell one row from another installation's of the same id.
+struct DocumentColumn {
+  std::string_view table;
+  std::string_view column;
+};
+constexpr std::array<DocumentColumn, 5> DOCUMENT_COLUMNS = {{
+    {"spendings", "source_path"},
+    {"spendings", "attachment_path"},
+    {"contracts", "pdf_path"},
+    {"contracts", "signed_pdf_path"},
+    {"contracts", "final_pdf_path"},
+}};
+
+// Each row's documents of `conn`'s store, by their path in the data folder: the identities of
+// the rows that keep it (the row's replication id where its table has one, else its id and
+// creation time).
+std::map<std::string, std::set<std::string>> rows_by_document(utils::sqlite::Connection& conn) {
+  std::map<std::string, std::set<std::string>> kept;
+  for (const DocumentColumn& document : DOCUMENT_COLUMNS) {
+    const std::vector<std::string> columns = utils::sqlite::table_columns(conn, document.table);
+    const auto has = [&](std::string_view name) {
+      return std::find(columns.begin(), columns.end(), name) != columns.end();
+    };
+    if (!has(document.column)) continue;
+    const std::string identity = has("sync_uid")     ? "sync_uid"
+                                 : has("created_at") ? "id || '/' || created_at"
+                                                     : "id";
+    for (const json& row : conn.execute("SELECT " + std::string(document.column) + ", " + identity +
+                                        " FROM " + std::string(document.table) + " WHERE " +
+                                        std::string(document.column) + " <> ''")
+                               .rows) {
+      if (!row[0].is_string()) continue;
+      const std::string stored = row[0].get<std::string>();
+      const std::optional<std::string> path =
+          fs::path(stored).is_absolute() ? config::relative_form(stored) : stored;
+      if (!path || !carried_document(*path)) continue;
+      kept[std::string(document.table) + ":" + *path].insert(row[1].dump());
+    }
+  }
+  return kept;
+}
+
+// The received originals and contract documents of the data folder that no staged file
+// replaces, kept by a row of the restored `database` that the live store at `live` does not
+// hold with that document: the replaced store's file, which the restored row would open as its
+// own. In name order, by their path in the data folder.
+std::vector<std::string> other_stores_documents(const fs::path& database, const fs::path& live,
+                                                const std::set<std::string>& staged) {
+  const fs::path data_dir = live.parent_path();
+  std::vector<std::string> others;
+  std::error_code absent;
+  // Without a folder of such documents there is nothing to set aside.
+  const bool any = fs::is_directory(data_dir / "received", absent) ||
+                   fs::is_directory(data_dir / "contracts", absent);
+  if (!any || !fs::is_regular_file(database, absent)) return others;
+  utils::sqlite::Connection restored = utils::sqlite::Connection::open_read_only(database.string());
+  const auto theirs = rows_by_document(restored);
+  if (theirs.empty()) return others;
+  std::map<std::string, std::set<std::string>> ours;
+  if (fs::is_regular_file(live, absent)) {
+    utils::sqlite::Connection current = utils::sqlite::Connection::open_read_only(live.string());
+    ours = rows_by_document(current);
+  }
+  std::set<std::string> aside;
+  for (const auto& [key, rows] : theirs) {
+    const std::string path = key.substr(key.find(':') + 1);
+    if (staged.contains(path) || !fs::is_regular_file(fs::symlink_status(data_dir / path, absent)))
+      continue;
+    const auto held = ours.find(key);
+    const bool own = held != ours.end() && std::includes(held->second.begin(), held->second.end(),
+                                                         rows.begin(), rows.end());
+    if (!own) aside.insert(path);
+  }
+  return {aside.begin(), aside.end()};
+}
+
 // Every staged file in name order: one with the same bytes in the data folder stays where it is,
 // one whose place holds other bytes moves that file aside under a free name. Then the record
-// files of another store under the restored `database`'s numbers go aside.
-Plan make_plan(const fs::path& database, const fs::path& staged, const fs::path& data_dir) {
+// files and e-invoices of another store under the restored `database`'s numbers go aside, and
+// the documents of another store that the restored rows name.
+Plan make_plan(const fs::path& database, const fs::path& staged, const fs::path& live) {
+  const fs::path data_dir = live.parent_path();
   Plan plan;
   std::vector<std::string> names;
   std::error_code missing;
@@ -180,6 +321,12 @@ Plan make_plan(const fs::path& database, const fs::path& staged, const fs::path&
   }
   const std::set<std::string> restored(names.begin(), names.end());
   for (const std::string& name : other_stores_records(database, data_dir, restored)) {
+    plan.moves.push_back({name, aside_name(name, data_dir, taken), false});
+  }
+  for (const std::string& name : other_stores_einvoices(database, live, restored)) {
+    plan.moves.push_back({name, aside_name(name, data_dir, taken), false});
+  }
+  for (const std::string& name : other_stores_documents(database, live, restored)) {
     plan.moves.push_back({name, aside_name(name, data_dir, taken), false});
   }
   return plan;
@@ -245,9 +392,9 @@ std::string joined(const std::vector<std::string>& paths) {
 }  // namespace
 
 std::vector<std::string> files_set_aside(const fs::path& database, const fs::path& staged,
-                                         const fs::path& data_dir) {
+                                         const fs::path& live) {
   std::vector<std::string> aside;
-  for (const Move& move : make_plan(database, staged, data_dir).moves) {
+  for (const Move& move : make_plan(database, staged, live).moves) {
     if (move.aside) aside.push_back(move.path);
   }
   return aside;
@@ -351,7 +498,7 @@ json PendingRestore::finish(bool keep_on_failure) const {
   }
   try {
     if (!plan) {
-      plan = make_plan(database, staged, data_dir_);
+      plan = make_plan(database, staged, db_path_);
       utils::write_file_atomically(plan_path, plan->to_dict().dump());
     }
     install(*plan, staged, data_dir_);

@@ -24,14 +24,16 @@ class RestoreFilesError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The files of `data_dir` that a restore of the database `database` and of the files staged in
-// `staged` (a folder that may not exist) would move aside: each holding other bytes than the
-// staged file of its name, in name order, then each signed record file no staged file replaces
-// under a number the database holds as another record (the replaced store's record). Their paths
-// in `data_dir`.
+// The files of the data folder of the live store `live` that a restore of the database
+// `database` and of the files staged in `staged` (a folder that may not exist) would move aside:
+// each holding other bytes than the staged file of its name, in name order, then each signed
+// record file no staged file replaces under a number the database holds as another record (the
+// replaced store's record), then each e-invoice or signature no staged file replaces named after
+// a record of the database that the live store does not hold under that name. Their paths in
+// the data folder.
 std::vector<std::string> files_set_aside(const std::filesystem::path& database,
                                          const std::filesystem::path& staged,
-                                         const std::filesystem::path& data_dir);
+                                         const std::filesystem::path& live);
 
 // Whether a file of the carried folders so named is a copy set aside ("<name>.pre_restore",
 // "<name>.pre_restore-2" by a restore, "<name>.orphan-<time>" by a new own key): kept for the

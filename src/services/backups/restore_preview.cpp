@@ -503,7 +503,8 @@ bool restore_confirmed(const json& preview, std::string_view confirmation) {
 }
 
 json compare_for_restore(const fs::path& candidate, const fs::path& live, const fs::path& source,
-                         const std::vector<std::string>& files_aside) {
+                         const std::vector<std::string>& files_aside,
+                         const std::vector<std::string>& files_missing) {
   json answer;
   json missing = json::array();
   json differences = json::array();
@@ -595,9 +596,13 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live, const 
   }
   answer["files_aside_count"] = files_aside.size();
   answer["files_aside"] = std::move(listed);
-  answer["needs_confirmation"] = !differences.empty() || other || !files_aside.empty();
-  answer["confirmation"] = confirmation_of(file_digest(source), live_digest,
-                                           files_digest(live.parent_path(), files_aside));
+  answer["files_missing_count"] = files_missing.size();
+  answer["files_missing"] = files_missing;
+  answer["needs_confirmation"] =
+      !differences.empty() || other || !files_aside.empty() || !files_missing.empty();
+  std::string files = files_digest(live.parent_path(), files_aside);
+  if (!files_missing.empty()) files += ":" + utils::dump_compact_json(json(files_missing));
+  answer["confirmation"] = confirmation_of(file_digest(source), live_digest, files);
   return answer;
 }
 

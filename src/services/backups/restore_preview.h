@@ -133,7 +133,8 @@ inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
 });
 
 // {backup, live, missing_count, missing_records, differences, other_installation,
-// files_aside_count, files_aside, needs_confirmation, confirmation}:
+// files_aside_count, files_aside, files_missing_count, files_missing, needs_confirmation,
+// confirmation}:
 // `missing_records` (at most MAX_LISTED_MISSING, oldest first) are the live store's own records
 // that `candidate` lacks, which a restore would drop; `other_installation` is true when a chain
 // of both stores has a head that is no record of the other's (another installation's store).
@@ -142,7 +143,10 @@ inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
 // other tables' rows matched by their replication id, else their primary key, and changed when
 // any column both layouts have differs). `files_aside` (at most MAX_LISTED_MISSING of them) are
 // the files of the live store's folder, by their path in it, that the restore would move aside
-// for the candidate's own; each of them also needs a confirmation.
+// for the candidate's own; each of them also needs a confirmation. `files_missing` (given whole,
+// with their count in files_missing_count) are the files the candidate's store names that the
+// restore would not have (a split's archive that neither the backup nor the data folder holds):
+// they need a confirmation too, and their names go into it.
 // `confirmation` is SHA-256 (hex) over the SHA-256 of source's bytes, the live store's state
 // (the content of every other table compared, and of the invoices their count, highest id and
 // each row the candidate lacks or holds otherwise, so that it changes with any write to a row
@@ -151,7 +155,8 @@ inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
 // that cannot be read.
 json compare_for_restore(const std::filesystem::path& candidate, const std::filesystem::path& live,
                          const std::filesystem::path& source,
-                         const std::vector<std::string>& files_aside = {});
+                         const std::vector<std::string>& files_aside = {},
+                         const std::vector<std::string>& files_missing = {});
 // Whether `confirmation`, as the caller sent it back, lets the comparison `preview` go ahead:
 // any confirmation sent must be the preview's own; none at all only when the preview needs none.
 bool restore_confirmed(const json& preview, std::string_view confirmation);

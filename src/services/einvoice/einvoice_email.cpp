@@ -117,11 +117,17 @@ bool save_settings(std::string_view nif, bool enabled, config::SecureConfig* con
   }
 }
 
-std::string xml_path_for(const models::Invoice& invoice, const std::string& pdf_path) {
-  std::string name = ubl_service::file_stem(invoice);
-  const std::string issuer = normalise(invoice.issuer.nif);
+std::string xml_file_name(std::string_view issuer_nif, std::string_view full_number) {
+  std::string name = full_number.empty() ? "invoice" : ubl_service::safe_stem(full_number);
+  const std::string issuer = normalise(issuer_nif);
   if (!issuer.empty()) name += "_" + ubl_service::safe_stem(issuer);
-  return (fs::absolute(pdf_path).parent_path() / (name + ".xml")).string();
+  return name + ".xml";
+}
+
+std::string xml_path_for(const models::Invoice& invoice, const std::string& pdf_path) {
+  return (fs::absolute(pdf_path).parent_path() /
+          xml_file_name(invoice.issuer.nif, invoice.full_invoice_number()))
+      .string();
 }
 
 std::vector<std::string> attachments(const models::Invoice& invoice, const std::string& pdf_path,

@@ -52,6 +52,8 @@ bool save_settings(std::string_view nif, bool enabled, config::SecureConfig* con
 // The e-invoice XML of the invoice beside its PDF: the PDF's folder, the invoice's stem and,
 // so that invoices of equal number from two issuers never share a file, the issuer's tax ID.
 std::string xml_path_for(const models::Invoice& invoice, const std::string& pdf_path);
+// The file name xml_path_for gives the record numbered `full_number` of the issuer `issuer_nif`.
+std::string xml_file_name(std::string_view issuer_nif, std::string_view full_number);
 
 // The e-invoice files to attach to the invoice's e-mail: the XML (written on the first call,
 // reused unchanged afterwards), then its ".p7s" when that file exists; empty when the switch is

@@ -149,7 +149,7 @@ TEST_F(RestoreSetAsideTest, TheFinishNamesEveryFileItSetAsideAsItFoundThem) {
   const PendingRestore pending(db_file());
   const fs::path database = staged_restore(pending, {{KEY, "the restored key"}});
   const fs::path staged = database.string() + ".files";
-  ASSERT_EQ(files_set_aside(database, staged, data_dir()), std::vector<std::string>());
+  ASSERT_EQ(files_set_aside(database, staged, db_file()), std::vector<std::string>());
   fs::create_directories(keys());
   write_file(key_file(), "a key written since");
 
