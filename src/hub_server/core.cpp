@@ -451,6 +451,61 @@ std::optional<std::string> rectification_refusal(utils::sqlite::KeptStatements& 
   return past ? std::optional<std::string>("past_zero") : std::nullopt;
 }
 
+// Whether rectificatives that stand at the hub (neither annulled nor refused by the agency), of
+// any installation of `issuer` in `environment`, name the invoice `number_key` (other than `uid`):
+// that invoice is neither annulled nor removed on its own.
+bool rectified_at_hub(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                      const std::string& issuer, const std::string& environment,
+                      const std::string& uid, const std::string& number_key) {
+  if (number_key.empty()) return false;
+  static const std::string sql =
+      "SELECT 1 FROM (SELECT " + stored_member("annulled") + " AS annulled, " +
+      stored_member("aeat_status") +
+      " AS aeat_status FROM records WHERE tenant_id = ?1 AND table_name = 'invoices' AND op = "
+      "'upsert' AND sync_uid != ?2 AND " +
+      stored_member("issuer_nif") + " = ?3 AND COALESCE(" + stored_member("environment") +
+      ", '') = ?4 AND " + stored_member("invoice_type") + " LIKE 'R%' AND " +
+      stored_member("corrects_key") + " = ?5) WHERE COALESCE(annulled, 0) = 0" +
+      services::not_rejected_sql() + " LIMIT 1";
+  return !kept.query_one(sql, {tenant_id, uid, issuer, environment, number_key}).is_null();
+}
+
+// "already_rectified" for an annulment the rectificatives at the hub leave no room for: the
+// cancellation record of an invoice they name, or a version of that invoice that marks it
+// annulled when the hub holds it unannulled (`stored_annulled`: none for a new record).
+std::optional<std::string> annulment_refusal(utils::sqlite::KeptStatements& kept,
+                                             const std::string& tenant_id, const InvoiceLink& link,
+                                             const std::string& uid, const std::string& payload,
+                                             std::optional<bool> stored_annulled) {
+  const bool cancellation = link.type == "ANUL" && !stored_annulled;
+  if (!cancellation && (link.type == "ANUL" || stored_annulled.value_or(true))) return std::nullopt;
+  const json own = kept.query_one(
+      "SELECT COALESCE(json_extract(?1, '$.number_key'), ''), COALESCE(json_extract(?1, "
+      "'$.annulled'), 0) WHERE json_valid(?1)",
+      {payload});
+  if (own.is_null() || (!cancellation && !utils::truthy(own[1]))) return std::nullopt;
+  if (!rectified_at_hub(kept, tenant_id, link.issuer, link.environment, uid,
+                        utils::to_str(own[0]))) {
+    return std::nullopt;
+  }
+  return "already_rectified";
+}
+
+// The same for the removal of the stored invoice `uid`.
+bool removal_rectified(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                       const std::string& uid) {
+  static const std::string sql = "SELECT COALESCE(" + stored_member("issuer_nif") +
+                                 ", ''), COALESCE(" + stored_member("environment") +
+                                 ", ''), COALESCE(" + stored_member("number_key") +
+                                 ", ''), COALESCE(" + stored_member("invoice_type") +
+                                 ", '') FROM records WHERE tenant_id = ? AND table_name = "
+                                 "'invoices' AND sync_uid = ? AND op = 'upsert'";
+  const json row = kept.query_one(sql, {tenant_id, uid});
+  if (row.is_null() || utils::to_str(row[3]) == "ANUL") return false;
+  return rectified_at_hub(kept, tenant_id, utils::to_str(row[0]), utils::to_str(row[1]), uid,
+                          utils::to_str(row[2]));
+}
+
 // The refusal a retired device gets for anything but sending what it still holds, or, once
 // that delivery ended (`ended_at`), for anything at all.
 HubError retired_error(const std::string& device_id, const json& retired,
@@ -1264,10 +1319,10 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       const std::string table = rec["table"].get<std::string>();
       const int64_t version = *envelope_version(rec);
       const std::string op = rec.value("op", std::string("upsert"));
-      const json stored = kept.query_one(
-          "SELECT origin_device_id, version FROM records WHERE tenant_id = ? AND table_name = ? "
-          "AND sync_uid = ?",
-          {tenant_id, table, uid});
+      static const std::string stored_sql =
+          "SELECT origin_device_id, version, op, " + stored_member("annulled") +
+          ", doc_key FROM records WHERE tenant_id = ? AND table_name = ? AND sync_uid = ?";
+      const json stored = kept.query_one(stored_sql, {tenant_id, table, uid});
       if (!stored.is_null() && stored[0].get<std::string>() != owner) {
         rejected.push_back(json{{"sync_uid", uid}, {"reason", "not_owner"}});
         continue;
@@ -1309,7 +1364,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       // One number once and one record after each record, whoever brings the invoice, each
       // following a record of its installation's chain at the hub. Once the device in a retired
       // one's place pulled all it held, that device continues the chain: the retired one's
-      // invoices come too late.
+      // invoices come too late, and it never issues their numbers again (refused_deliveries).
       std::optional<std::string> chain_reason;
       if (link) {
         if (!key.empty() && holds_a_number(link->type) && number_held(kept, tenant_id, key, uid)) {
@@ -1319,9 +1374,16 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
                    (from_retired &&
                     !(*retired)["successor_recovered_at"].get<std::string>().empty())) {
           chain_reason = "chain_continued";
-        } else if (stored.is_null()) {
+        } else if (stored.is_null() && link->type.starts_with('R')) {
           // A rectificative another installation's acts at the hub leave no room for.
           chain_reason = rectification_refusal(kept, tenant_id, *link, uid, payload_text);
+        } else {
+          // An annulment of an invoice that rectificatives of any installation stand under.
+          const std::optional<bool> stored_annulled = stored.is_null() || stored[2] != "upsert"
+                                                          ? std::nullopt
+                                                          : std::optional(utils::truthy(stored[3]));
+          chain_reason =
+              annulment_refusal(kept, tenant_id, *link, uid, payload_text, stored_annulled);
         }
       } else if (from_retired && !other_quote.is_null()) {
         chain_reason = "number_taken";
@@ -1329,9 +1391,16 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
                  record_followed(kept, tenant_id, uid)) {
         // Only the head of a chain goes; a record another follows stays its link.
         chain_reason = "chain_continued";
+      } else if (table == "invoices" && op == "delete" && !stored.is_null() &&
+                 removal_rectified(kept, tenant_id, uid)) {
+        // An invoice rectificatives name stays: without it their chain bills past zero, and its
+        // number would be issued again.
+        chain_reason = "already_rectified";
       }
       if (chain_reason) {
-        rejected.push_back(json{{"sync_uid", uid}, {"reason", *chain_reason}, {"doc_key", key}});
+        // A removal is named by the key the hub holds its record under.
+        const std::string named = key.empty() && !stored.is_null() ? utils::to_str(stored[4]) : key;
+        rejected.push_back(json{{"sync_uid", uid}, {"reason", *chain_reason}, {"doc_key", named}});
         // A real invoice of the retired device: the device in its place is told too.
         if (from_retired && table == "invoices") {
           kept.run(
@@ -1522,6 +1591,10 @@ Authenticator token_authenticator(std::string secret, std::string tenant_id) {
 
 namespace {
 
+// The roads that take a body.
+constexpr std::array<std::string_view, 3> POSTED_PATHS = {"/v1/hub/register", "/v1/hub/handover",
+                                                          "/v1/hub/push"};
+
 // What `work` answers, or the answer of the error it throws.
 template <class F>
 auto answered(const HubRequest& request, F&& work) -> decltype(work()) {
@@ -1548,8 +1621,12 @@ HubAnswer HubDispatcher::handle(const HubRequest& request) const {
 std::optional<HubAnswer> HubDispatcher::refuse_by_headers(const HubRequest& request) const {
   return answered(request, [&]() -> std::optional<HubAnswer> {
     const Caller caller = admit(request);
-    if (caller.tenant && request.method == "POST" &&
-        (caller.path == "/v1/hub/push" || caller.path == "/v1/hub/handover")) {
+    if (!caller.tenant || request.method != "POST") return std::nullopt;
+    // A body no road reads is never read.
+    if (std::find(POSTED_PATHS.begin(), POSTED_PATHS.end(), caller.path) == POSTED_PATHS.end()) {
+      throw HubError(404, "not_found");
+    }
+    if (caller.path == "/v1/hub/push" || caller.path == "/v1/hub/handover") {
       // A retired device still sends what it held.
       core_.check_device(*caller.tenant, caller.device, caller.path == "/v1/hub/push");
     }
