@@ -178,7 +178,8 @@ struct InvoiceLink {
   std::string type;
   std::string environment;
   std::string previous;
-  std::string first_previous;  // what its first version followed, for a corrected invoice
+  std::string first_previous;         // what its first version followed, for a corrected invoice
+  std::vector<std::string> replaced;  // the fingerprints of the versions it says it replaced
   std::string key() const {
     return number.empty() ? std::string() : issuer + "|" + series + "|" + number;
   }
@@ -197,6 +198,10 @@ void place_past_own_versions(InvoiceLink& link, const std::string& superseded) {
     return;
   }
   if (!versions.is_array() || versions.empty() || !versions.front().is_object()) return;
+  for (const json& version : versions) {
+    const json hash = version.is_object() ? version.value("hash_value", json()) : json();
+    if (hash.is_string()) link.replaced.push_back(hash.get<std::string>());
+  }
   for (size_t step = 0; step < versions.size(); ++step) {
     const auto own = std::find_if(versions.begin(), versions.end(), [&](const json& version) {
       return version.is_object() && version.value("hash_value", json()) == link.previous;
@@ -288,7 +293,33 @@ bool record_followed(utils::sqlite::KeptStatements& kept, const std::string& ten
   InvoiceLink held;
   held.issuer = utils::to_str(row[0]);
   held.previous = row[1].get<std::string>();
-  return link_held(kept, tenant_id, held, uid);
+  if (link_held(kept, tenant_id, held, uid)) return true;
+  // A record that follows a version of it a correction replaced follows it too.
+  static const std::string versions_sql =
+      "SELECT json_group_array(json_extract(v.value, '$.hash_value')) FROM records r, "
+      "json_each(CASE WHEN json_valid(r.payload) AND json_type(r.payload, '$.superseded') = "
+      "'array' THEN r.payload END, '$.superseded') v WHERE r.tenant_id = ? AND r.table_name = "
+      "'invoices' AND r.sync_uid = ? AND r.op = 'upsert'";
+  const json versions =
+      utils::parse_trusted_json(utils::to_str(kept.query_one(versions_sql, {tenant_id, uid})[0]));
+  return std::any_of(versions.begin(), versions.end(), [&](const json& version) {
+    if (!version.is_string() || version.get_ref<const std::string&>().empty()) return false;
+    held.previous = version.get<std::string>();
+    return link_held(kept, tenant_id, held, uid);
+  });
+}
+
+// Whether a version `link` says it replaced is the record of another invoice at the hub: a
+// correction replaces versions of its own invoice only.
+bool claims_another_record(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                           const InvoiceLink& link, const std::string& uid) {
+  static const std::string sql =
+      "SELECT 1 FROM records WHERE tenant_id = ? AND " + stored_member("hash_value") +
+      " = ? AND table_name = 'invoices' AND op = 'upsert' AND sync_uid != ? AND " +
+      stored_member("issuer_nif") + " = ? LIMIT 1";
+  return std::any_of(link.replaced.begin(), link.replaced.end(), [&](const std::string& hash) {
+    return !hash.empty() && !kept.query_one(sql, {tenant_id, hash, uid, link.issuer}).is_null();
+  });
 }
 
 // Whether the hub holds an invoice of the issuer and series of `link` other than `uid`.
@@ -1369,7 +1400,8 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       if (link) {
         if (!key.empty() && holds_a_number(link->type) && number_held(kept, tenant_id, key, uid)) {
           chain_reason = "number_taken";
-        } else if (link_held(kept, tenant_id, *link, uid) ||
+        } else if (claims_another_record(kept, tenant_id, *link, uid) ||
+                   link_held(kept, tenant_id, *link, uid) ||
                    !extends_chain(kept, tenant_id, chain_of(owner, *link), *link, uid) ||
                    (from_retired &&
                     !(*retired)["successor_recovered_at"].get<std::string>().empty())) {

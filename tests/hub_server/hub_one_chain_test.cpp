@@ -454,6 +454,90 @@ TEST_F(HubOneChainTest, OnlyTheHeadOfAChainIsRemoved) {
   EXPECT_TRUE(at_hub(store.hub.core, store.boss, "B44444444|S|000003").empty());
 }
 
+// What a raw push with the store's own secret says of the versions a correction replaced is read
+// against the hub. A new S-000004 that names S-000001's record as a version of its own (to stand
+// after S-000003 while following S-000001, which S-000002 follows) is refused, and the store's
+// real S-000004 is taken; one whose replaced version the hub never held, as an invoice corrected
+// before it was sent, is taken.
+TEST_F(HubOneChainTest, AVersionAPushSaysItReplacedIsItsOwn) {
+  struct Case {
+    const char* name;
+    bool invented;
+    const char* verdict;
+  };
+  for (const Case& c : {Case{"another invoice's record", true, "chain_continued"},
+                        Case{"a version the hub never held", false, "accepted"}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    MovedStore store(root() / c.name);
+    ASSERT_TRUE(store.ready);
+    const json first = envelope_of(store.old_pc, "000001");
+    const json third = envelope_of(store.old_pc, "000003");
+    json record = third;
+    record["sync_uid"] = "corrected-4";
+    record["payload"]["invoice_number"] = "000004";
+    record["payload"]["hash_value"] = "fingerprint-4";
+    const json replaced = c.invented ? first["payload"]["hash_value"] : json("never-held");
+    record["payload"]["previous_hash"] = replaced;
+    record["payload"]["superseded"] = json::array(
+        {{{"hash_value", replaced}, {"previous_hash", third["payload"]["hash_value"]}}});
+    const json answer =
+        store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {record}}});
+    const std::string verdict = !answer["accepted"].empty()
+                                    ? "accepted"
+                                    : answer["rejected"][0]["reason"].get<std::string>();
+    EXPECT_EQ(verdict, c.verdict) << answer;
+    if (!c.invented) continue;
+    store.old_pc.sync.apply_flags(json());
+    ASSERT_TRUE(store.old_pc.issue(1));
+    ASSERT_TRUE(store.old_pc.sync.run_cycle());
+    EXPECT_EQ(store.old_pc.sync.get_status()["last_error"], "");
+    const std::vector<std::string> held = at_hub(store.hub.core, store.boss, "B44444444|S|000004");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0], envelope_of(store.old_pc, "000004")["sync_uid"]);
+  }
+}
+
+// A raw push with the store's own secret corrects S-000002 or S-000003 at the head of the chain
+// (the new version after S-000003, naming the version it replaced), then removes it. While
+// S-000003 follows S-000002's replaced version, the removal of S-000002 is refused; S-000003's
+// replaced version only its own new version follows, and its removal is taken.
+TEST_F(HubOneChainTest, ARecordFollowingAReplacedVersionKeepsItsInvoice) {
+  struct Case {
+    const char* number;
+    const char* verdict;
+  };
+  for (const Case& c : {Case{"000002", "chain_continued"}, Case{"000003", "accepted"}}) {
+    SCOPED_TRACE(c.number);
+    services::hub_sync::clear_flags();
+    MovedStore store(root() / c.number);
+    ASSERT_TRUE(store.ready);
+    const json held = envelope_of(store.old_pc, c.number);
+    const json head = envelope_of(store.old_pc, "000003");
+    json corrected = held;
+    corrected["version"] = held["version"].get<int64_t>() + 1;
+    corrected["payload"]["hash_value"] = "fingerprint-b";
+    corrected["payload"]["previous_hash"] = head["payload"]["hash_value"];
+    corrected["payload"]["superseded"] =
+        json::array({{{"hash_value", held["payload"]["hash_value"]},
+                      {"previous_hash", held["payload"]["previous_hash"]}}});
+    const json taken =
+        store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {corrected}}});
+    ASSERT_EQ(taken["accepted"].size(), 1u) << taken;
+    const json removal = {{"table", "invoices"},
+                          {"sync_uid", held["sync_uid"]},
+                          {"op", "delete"},
+                          {"store_id", "S1"},
+                          {"version", held["version"].get<int64_t>() + 2}};
+    const json answer =
+        store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {removal}}});
+    const std::string verdict = !answer["accepted"].empty()
+                                    ? "accepted"
+                                    : answer["rejected"][0]["reason"].get<std::string>();
+    EXPECT_EQ(verdict, c.verdict) << answer;
+  }
+}
+
 // The store deletes the head of its chain, S-000003, after the hub took it: on the computer
 // that issued it, or on a new one in its place that recovered it. The removal, whose envelope
 // names no store code, is of the store of the record it removes: the hub drops S-000003, and
