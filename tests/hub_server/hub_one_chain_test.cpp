@@ -176,6 +176,12 @@ json envelope_of(Installation& installation, const std::string& number) {
   return installation.store->get_sync_payload("invoices", uid.get<std::string>());
 }
 
+// "accepted", or why the hub refused the first record of a push.
+std::string verdict_of(const json& answer) {
+  return !answer["accepted"].empty() ? "accepted"
+                                     : answer["rejected"][0]["reason"].get<std::string>();
+}
+
 // A hub, a manager's device at its core, and store S1's first computer that issued S-1..3.
 struct MovedStore {
   explicit MovedStore(const std::filesystem::path& at)
@@ -193,6 +199,16 @@ struct MovedStore {
     new_pc.emplace(old_pc.folder.parent_path(), "new-pc", hub.url(), "store", "S1");
     EXPECT_TRUE(new_pc->sync.register_now(false, handed["claim_code"])["ok"]);
     return *new_pc;
+  }
+  // The first computer issues its S-000004 and syncs: the hub takes it, the one S-000004 there.
+  void expect_own_next_taken() {
+    old_pc.sync.apply_flags(json());
+    ASSERT_TRUE(old_pc.issue(1));
+    ASSERT_TRUE(old_pc.sync.run_cycle());
+    EXPECT_EQ(old_pc.sync.get_status()["last_error"], "");
+    const std::vector<std::string> held = at_hub(hub.core, boss, "B44444444|S|000004");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0], envelope_of(old_pc, "000004")["sync_uid"]);
   }
   LocalHub hub;
   Installation old_pc;
@@ -371,13 +387,7 @@ TEST_F(HubOneChainTest, AnInvoiceAfterARecordTheHubLacksIsRefused) {
         "chain_continued invoices/B44444444|S|000004"}) {
     EXPECT_NE(error.find(named), std::string::npos) << named << ": " << error;
   }
-  store.old_pc.sync.apply_flags(json());
-  ASSERT_TRUE(store.old_pc.issue(1));
-  ASSERT_TRUE(store.old_pc.sync.run_cycle());
-  EXPECT_EQ(store.old_pc.sync.get_status()["last_error"], "");
-  const std::vector<std::string> held = at_hub(store.hub.core, store.boss, "B44444444|S|000004");
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0], envelope_of(store.old_pc, "000004")["sync_uid"]);
+  store.expect_own_next_taken();
 }
 
 // A raw push with the store's own secret of a copy of its S-000001 under a new uid is refused
@@ -407,9 +417,7 @@ TEST_F(HubOneChainTest, TheNumberIsReadFromTheRecordNotTheEnvelope) {
     }
     const json answer =
         store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {copy}}});
-    const std::string verdict = !answer["accepted"].empty()
-                                    ? "accepted"
-                                    : answer["rejected"][0]["reason"].get<std::string>();
+    const std::string verdict = verdict_of(answer);
     EXPECT_EQ(verdict, c.verdict);
     if (!answer["rejected"].empty()) {
       EXPECT_EQ(answer["rejected"][0]["doc_key"], "B44444444|S|000001");
@@ -438,9 +446,7 @@ TEST_F(HubOneChainTest, OnlyTheHeadOfAChainIsRemoved) {
                           {"version", held["version"].get<int64_t>() + 1}};
     const json answer =
         store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {removal}}});
-    const std::string verdict = !answer["accepted"].empty()
-                                    ? "accepted"
-                                    : answer["rejected"][0]["reason"].get<std::string>();
+    const std::string verdict = verdict_of(answer);
     EXPECT_EQ(verdict, c.verdict);
   }
   json copy = envelope_of(store.old_pc, "000002");
@@ -483,18 +489,9 @@ TEST_F(HubOneChainTest, AVersionAPushSaysItReplacedIsItsOwn) {
         {{{"hash_value", replaced}, {"previous_hash", third["payload"]["hash_value"]}}});
     const json answer =
         store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {record}}});
-    const std::string verdict = !answer["accepted"].empty()
-                                    ? "accepted"
-                                    : answer["rejected"][0]["reason"].get<std::string>();
+    const std::string verdict = verdict_of(answer);
     EXPECT_EQ(verdict, c.verdict) << answer;
-    if (!c.invented) continue;
-    store.old_pc.sync.apply_flags(json());
-    ASSERT_TRUE(store.old_pc.issue(1));
-    ASSERT_TRUE(store.old_pc.sync.run_cycle());
-    EXPECT_EQ(store.old_pc.sync.get_status()["last_error"], "");
-    const std::vector<std::string> held = at_hub(store.hub.core, store.boss, "B44444444|S|000004");
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0], envelope_of(store.old_pc, "000004")["sync_uid"]);
+    if (c.invented) store.expect_own_next_taken();
   }
 }
 
@@ -531,9 +528,7 @@ TEST_F(HubOneChainTest, ARecordFollowingAReplacedVersionKeepsItsInvoice) {
                           {"version", held["version"].get<int64_t>() + 2}};
     const json answer =
         store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {removal}}});
-    const std::string verdict = !answer["accepted"].empty()
-                                    ? "accepted"
-                                    : answer["rejected"][0]["reason"].get<std::string>();
+    const std::string verdict = verdict_of(answer);
     EXPECT_EQ(verdict, c.verdict) << answer;
   }
 }
@@ -758,9 +753,7 @@ TEST_F(HubOneChainTest, ARetiredDeliveryTakesOnlyWhatExtendsTheChain) {
     }
     const json answer = moved.hub.core.push("default", moved.old_pc.credentials(),
                                             json{{"records", {record}}, {"more", true}});
-    const std::string verdict = !answer["accepted"].empty()
-                                    ? "accepted"
-                                    : answer["rejected"][0]["reason"].get<std::string>();
+    const std::string verdict = verdict_of(answer);
     EXPECT_EQ(verdict, c.verdict);
   }
 }
