@@ -22,28 +22,11 @@ class HubRectificationChainTest : public HubInstallationsTest {
  protected:
 };
 
-// A rectificative by difference of `price` (net, 21 % tax on it) in `series` that the
-// installation issues naming S-000001 of the issuer, its own or mirrored; `refusal` gets the
-// message.
+// A rectificative by difference of `price` in `series` that the installation issues naming
+// S-000001 of the issuer, its own or mirrored; `refusal` gets the message.
 bool rectify_by(Installation& installation, const std::string& series, double price,
                 json* refusal = nullptr) {
-  services::InvoiceService issuing(installation.store, installation.folder / "invoices");
-  models::InvoiceFields fields;
-  fields.issuer.nif = "B44444444";
-  fields.issuer.name = "Oficina";
-  fields.invoice_series = series;
-  fields.invoice_type = "R1";
-  fields.original_invoice_series = "S";
-  fields.original_invoice_number = "000001";
-  fields.original_invoice_date = "2025-03-07";
-  fields.recipient =
-      models::Recipient(models::RecipientFields{.name = "Cliente", .nif = "12345678Z"});
-  fields.items.push_back(models::InvoiceItem(
-      {.description = "line", .quantity = 1, .unit_price = price, .vat_rate = 21.0}));
-  models::Invoice invoice(fields);
-  const auto result = issuing.create_invoice(invoice, models::SystemInfo{});
-  if (refusal != nullptr) *refusal = json{{"message", result.message}};
-  return result.success;
+  return installation.rectify(series, price, "000001", "S", refusal);
 }
 
 // Whether the hub in `folder` holds the invoice `doc_key`.
