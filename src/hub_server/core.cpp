@@ -178,7 +178,8 @@ struct InvoiceLink {
   std::string type;
   std::string environment;
   std::string previous;
-  std::string first_previous;  // what its first version followed, for a corrected invoice
+  std::string first_previous;         // what its first version followed, for a corrected invoice
+  std::vector<std::string> replaced;  // the fingerprints of the versions it says it replaced
   std::string key() const {
     return number.empty() ? std::string() : issuer + "|" + series + "|" + number;
   }
@@ -197,6 +198,10 @@ void place_past_own_versions(InvoiceLink& link, const std::string& superseded) {
     return;
   }
   if (!versions.is_array() || versions.empty() || !versions.front().is_object()) return;
+  for (const json& version : versions) {
+    const json hash = version.is_object() ? version.value("hash_value", json()) : json();
+    if (hash.is_string()) link.replaced.push_back(hash.get<std::string>());
+  }
   for (size_t step = 0; step < versions.size(); ++step) {
     const auto own = std::find_if(versions.begin(), versions.end(), [&](const json& version) {
       return version.is_object() && version.value("hash_value", json()) == link.previous;
@@ -288,7 +293,33 @@ bool record_followed(utils::sqlite::KeptStatements& kept, const std::string& ten
   InvoiceLink held;
   held.issuer = utils::to_str(row[0]);
   held.previous = row[1].get<std::string>();
-  return link_held(kept, tenant_id, held, uid);
+  if (link_held(kept, tenant_id, held, uid)) return true;
+  // A record that follows a version of it a correction replaced follows it too.
+  static const std::string versions_sql =
+      "SELECT json_group_array(json_extract(v.value, '$.hash_value')) FROM records r, "
+      "json_each(CASE WHEN json_valid(r.payload) AND json_type(r.payload, '$.superseded') = "
+      "'array' THEN r.payload END, '$.superseded') v WHERE r.tenant_id = ? AND r.table_name = "
+      "'invoices' AND r.sync_uid = ? AND r.op = 'upsert'";
+  const json versions =
+      utils::parse_trusted_json(utils::to_str(kept.query_one(versions_sql, {tenant_id, uid})[0]));
+  return std::any_of(versions.begin(), versions.end(), [&](const json& version) {
+    if (!version.is_string() || version.get_ref<const std::string&>().empty()) return false;
+    held.previous = version.get<std::string>();
+    return link_held(kept, tenant_id, held, uid);
+  });
+}
+
+// Whether a version `link` says it replaced is the record of another invoice at the hub: a
+// correction replaces versions of its own invoice only.
+bool claims_another_record(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                           const InvoiceLink& link, const std::string& uid) {
+  static const std::string sql =
+      "SELECT 1 FROM records WHERE tenant_id = ? AND " + stored_member("hash_value") +
+      " = ? AND table_name = 'invoices' AND op = 'upsert' AND sync_uid != ? AND " +
+      stored_member("issuer_nif") + " = ? LIMIT 1";
+  return std::any_of(link.replaced.begin(), link.replaced.end(), [&](const std::string& hash) {
+    return !hash.empty() && !kept.query_one(sql, {tenant_id, hash, uid, link.issuer}).is_null();
+  });
 }
 
 // Whether the hub holds an invoice of the issuer and series of `link` other than `uid`.
@@ -449,6 +480,61 @@ std::optional<std::string> rectification_refusal(utils::sqlite::KeptStatements& 
   const int64_t with = without + cents;
   const bool past = top->cents >= 0 ? with < 0 && cents < 0 : with > 0 && cents > 0;
   return past ? std::optional<std::string>("past_zero") : std::nullopt;
+}
+
+// Whether rectificatives that stand at the hub (neither annulled nor refused by the agency), of
+// any installation of `issuer` in `environment`, name the invoice `number_key` (other than `uid`):
+// that invoice is neither annulled nor removed on its own.
+bool rectified_at_hub(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                      const std::string& issuer, const std::string& environment,
+                      const std::string& uid, const std::string& number_key) {
+  if (number_key.empty()) return false;
+  static const std::string sql =
+      "SELECT 1 FROM (SELECT " + stored_member("annulled") + " AS annulled, " +
+      stored_member("aeat_status") +
+      " AS aeat_status FROM records WHERE tenant_id = ?1 AND table_name = 'invoices' AND op = "
+      "'upsert' AND sync_uid != ?2 AND " +
+      stored_member("issuer_nif") + " = ?3 AND COALESCE(" + stored_member("environment") +
+      ", '') = ?4 AND " + stored_member("invoice_type") + " LIKE 'R%' AND " +
+      stored_member("corrects_key") + " = ?5) WHERE COALESCE(annulled, 0) = 0" +
+      services::not_rejected_sql() + " LIMIT 1";
+  return !kept.query_one(sql, {tenant_id, uid, issuer, environment, number_key}).is_null();
+}
+
+// "already_rectified" for an annulment the rectificatives at the hub leave no room for: the
+// cancellation record of an invoice they name, or a version of that invoice that marks it
+// annulled when the hub holds it unannulled (`stored_annulled`: none for a new record).
+std::optional<std::string> annulment_refusal(utils::sqlite::KeptStatements& kept,
+                                             const std::string& tenant_id, const InvoiceLink& link,
+                                             const std::string& uid, const std::string& payload,
+                                             std::optional<bool> stored_annulled) {
+  const bool cancellation = link.type == "ANUL" && !stored_annulled;
+  if (!cancellation && (link.type == "ANUL" || stored_annulled.value_or(true))) return std::nullopt;
+  const json own = kept.query_one(
+      "SELECT COALESCE(json_extract(?1, '$.number_key'), ''), COALESCE(json_extract(?1, "
+      "'$.annulled'), 0) WHERE json_valid(?1)",
+      {payload});
+  if (own.is_null() || (!cancellation && !utils::truthy(own[1]))) return std::nullopt;
+  if (!rectified_at_hub(kept, tenant_id, link.issuer, link.environment, uid,
+                        utils::to_str(own[0]))) {
+    return std::nullopt;
+  }
+  return "already_rectified";
+}
+
+// The same for the removal of the stored invoice `uid`.
+bool removal_rectified(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                       const std::string& uid) {
+  static const std::string sql = "SELECT COALESCE(" + stored_member("issuer_nif") +
+                                 ", ''), COALESCE(" + stored_member("environment") +
+                                 ", ''), COALESCE(" + stored_member("number_key") +
+                                 ", ''), COALESCE(" + stored_member("invoice_type") +
+                                 ", '') FROM records WHERE tenant_id = ? AND table_name = "
+                                 "'invoices' AND sync_uid = ? AND op = 'upsert'";
+  const json row = kept.query_one(sql, {tenant_id, uid});
+  if (row.is_null() || utils::to_str(row[3]) == "ANUL") return false;
+  return rectified_at_hub(kept, tenant_id, utils::to_str(row[0]), utils::to_str(row[1]), uid,
+                          utils::to_str(row[2]));
 }
 
 // The refusal a retired device gets for anything but sending what it still holds, or, once
@@ -1264,10 +1350,10 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       const std::string table = rec["table"].get<std::string>();
       const int64_t version = *envelope_version(rec);
       const std::string op = rec.value("op", std::string("upsert"));
-      const json stored = kept.query_one(
-          "SELECT origin_device_id, version FROM records WHERE tenant_id = ? AND table_name = ? "
-          "AND sync_uid = ?",
-          {tenant_id, table, uid});
+      static const std::string stored_sql =
+          "SELECT origin_device_id, version, op, " + stored_member("annulled") +
+          ", doc_key FROM records WHERE tenant_id = ? AND table_name = ? AND sync_uid = ?";
+      const json stored = kept.query_one(stored_sql, {tenant_id, table, uid});
       if (!stored.is_null() && stored[0].get<std::string>() != owner) {
         rejected.push_back(json{{"sync_uid", uid}, {"reason", "not_owner"}});
         continue;
@@ -1309,19 +1395,27 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       // One number once and one record after each record, whoever brings the invoice, each
       // following a record of its installation's chain at the hub. Once the device in a retired
       // one's place pulled all it held, that device continues the chain: the retired one's
-      // invoices come too late.
+      // invoices come too late, and it never issues their numbers again (refused_deliveries).
       std::optional<std::string> chain_reason;
       if (link) {
         if (!key.empty() && holds_a_number(link->type) && number_held(kept, tenant_id, key, uid)) {
           chain_reason = "number_taken";
-        } else if (link_held(kept, tenant_id, *link, uid) ||
+        } else if (claims_another_record(kept, tenant_id, *link, uid) ||
+                   link_held(kept, tenant_id, *link, uid) ||
                    !extends_chain(kept, tenant_id, chain_of(owner, *link), *link, uid) ||
                    (from_retired &&
                     !(*retired)["successor_recovered_at"].get<std::string>().empty())) {
           chain_reason = "chain_continued";
-        } else if (stored.is_null()) {
+        } else if (stored.is_null() && link->type.starts_with('R')) {
           // A rectificative another installation's acts at the hub leave no room for.
           chain_reason = rectification_refusal(kept, tenant_id, *link, uid, payload_text);
+        } else {
+          // An annulment of an invoice that rectificatives of any installation stand under.
+          const std::optional<bool> stored_annulled = stored.is_null() || stored[2] != "upsert"
+                                                          ? std::nullopt
+                                                          : std::optional(utils::truthy(stored[3]));
+          chain_reason =
+              annulment_refusal(kept, tenant_id, *link, uid, payload_text, stored_annulled);
         }
       } else if (from_retired && !other_quote.is_null()) {
         chain_reason = "number_taken";
@@ -1329,9 +1423,16 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
                  record_followed(kept, tenant_id, uid)) {
         // Only the head of a chain goes; a record another follows stays its link.
         chain_reason = "chain_continued";
+      } else if (table == "invoices" && op == "delete" && !stored.is_null() &&
+                 removal_rectified(kept, tenant_id, uid)) {
+        // An invoice rectificatives name stays: without it their chain bills past zero, and its
+        // number would be issued again.
+        chain_reason = "already_rectified";
       }
       if (chain_reason) {
-        rejected.push_back(json{{"sync_uid", uid}, {"reason", *chain_reason}, {"doc_key", key}});
+        // A removal is named by the key the hub holds its record under.
+        const std::string named = key.empty() && !stored.is_null() ? utils::to_str(stored[4]) : key;
+        rejected.push_back(json{{"sync_uid", uid}, {"reason", *chain_reason}, {"doc_key", named}});
         // A real invoice of the retired device: the device in its place is told too.
         if (from_retired && table == "invoices") {
           kept.run(
@@ -1522,6 +1623,10 @@ Authenticator token_authenticator(std::string secret, std::string tenant_id) {
 
 namespace {
 
+// The roads that take a body.
+constexpr std::array<std::string_view, 3> POSTED_PATHS = {"/v1/hub/register", "/v1/hub/handover",
+                                                          "/v1/hub/push"};
+
 // What `work` answers, or the answer of the error it throws.
 template <class F>
 auto answered(const HubRequest& request, F&& work) -> decltype(work()) {
@@ -1548,8 +1653,12 @@ HubAnswer HubDispatcher::handle(const HubRequest& request) const {
 std::optional<HubAnswer> HubDispatcher::refuse_by_headers(const HubRequest& request) const {
   return answered(request, [&]() -> std::optional<HubAnswer> {
     const Caller caller = admit(request);
-    if (caller.tenant && request.method == "POST" &&
-        (caller.path == "/v1/hub/push" || caller.path == "/v1/hub/handover")) {
+    if (!caller.tenant || request.method != "POST") return std::nullopt;
+    // A body no road reads is never read.
+    if (std::find(POSTED_PATHS.begin(), POSTED_PATHS.end(), caller.path) == POSTED_PATHS.end()) {
+      throw HubError(404, "not_found");
+    }
+    if (caller.path == "/v1/hub/push" || caller.path == "/v1/hub/handover") {
       // A retired device still sends what it held.
       core_.check_device(*caller.tenant, caller.device, caller.path == "/v1/hub/push");
     }

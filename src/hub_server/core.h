@@ -161,14 +161,17 @@ class HubCore {
   // whose number another invoice at the hub holds is rejected "number_taken"; one that follows a
   // record another invoice follows already, a record its chain does not hold at the hub (while
   // the hub holds any of its chain or its series), or nothing while its chain has a first record
-  // already "chain_continued". A
+  // already "chain_continued". The cancellation record of an invoice, a version marking it
+  // annulled, or its removal, while rectificatives of any installation that stand at the hub name
+  // it "already_rectified". A
   // retired device still sends, once, what it held: the pages of one push
   // pass, each but the last with "more": true and each within RETIRED_DELIVERY_WAIT of the one
   // before, all within RETIRED_DELIVERY_SPAN of the first (after that it is answered 403
   // device_retired). Its new records of the code it held
   // become the device's in its place, which pulls them as its own; a quote number that device's
   // records hold is rejected "number_taken", an invoice once that device pulled all it held
-  // (it continues the chain from there) "chain_continued", a change of a record at the hub
+  // (it continues the chain from there, and never issues that invoice's number) "chain_continued",
+  // a change of a record at the hub
   // "record_taken_over", a user row "users_retired", another store's row "foreign_store"; and the
   // answer says "retired". `payload_texts` are the records' payload texts parse_body kept, stored
   // as they stand; a record without one has its payload written from `body`.
@@ -261,8 +264,9 @@ class HubDispatcher {
   HubDispatcher(HubCore& core, Authenticator authenticate);
   // Never throws.
   HubAnswer handle(const HubRequest& request) const;
-  // The answer a request gets from its headers alone, before its body is read: the token, and
-  // for a push or a hand-over the device's secret; none when they pass. Never throws.
+  // The answer a request gets from its headers alone, before its body is read: the token, a
+  // POST to a path no road takes a body on (404), and for a push or a hand-over the device's
+  // secret; none when they pass. Never throws.
   std::optional<HubAnswer> refuse_by_headers(const HubRequest& request) const;
 
  private:

@@ -196,6 +196,10 @@ utils::HttpServerResponse handle_http(const HubDispatcher& dispatcher,
       out.close = request.chunked || request.content_length.value_or(0) > 0 || unread_body;
       return out;
     }
+    // A target in absolute form (or "*") names no road of the hub: the peer takes it for a proxy.
+    if (request.path.empty() || request.path.front() != '/') {
+      return closing(transport_error(404, "not_found"));
+    }
     HubRequest hub_request;
     hub_request.remote_addr = client;
     hub_request.method = request.method;

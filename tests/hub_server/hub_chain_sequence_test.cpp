@@ -1,11 +1,15 @@
 // One number of each issuer and series, and one chain of each installation and issuer, at the
 // hub and at every installation, attacked in seeded sequences over every road that brings an
-// invoice: issues, annulments and agency answers, a store moved to a new computer (issuing at
-// once or after its recovery), the retired computer's late invoices, raw pushes of copies under
-// odd envelopes, the head office issuing in a series of its own or in the store's, and kills of
-// installations inside an issue or a cycle and of the real hub inside a cycle. After each step
-// the hub's records and every installation's invoices are read with SQL of the test's own; at
-// the end every installation still issues.
+// invoice: issues, annulments and agency answers, a second store of the issuer, rectificatives of
+// each store and the head office's rectificatives of store invoices, a store moved to a new
+// computer (issuing at once, after its recovery, or after the old computer's late delivery), the
+// retired computer's late invoices, raw pushes of copies under odd envelopes or with odd lists of
+// replaced versions, the head office issuing in a series of its own or in the store's, and kills
+// of installations inside an issue or a cycle and of the real hub inside a cycle. After each step
+// the hub's records and every installation's invoices are read with SQL of the test's own: one
+// number per series across every installation's own rows, nothing billed past zero, and every own
+// record the hub lacks still queued or named on its computer; at the end every installation still
+// issues.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -40,15 +44,16 @@ using qv::testing::SeededSteps;
 
 // The writers of an invoice's chain columns (issuer, series, number, fingerprints, chain place,
 // origin, uid) and of the hub's records. Acts of the sequences below:
-//   services/store/storage_service_chain.cpp  an own invoice and its cancellation record issued
-//       ("issue", "annul", "office issues", kills inside an issue)
+//   services/store/storage_service_chain.cpp  an own invoice, rectificative and cancellation
+//       record issued ("issue", "annul", "rectify", "office issues", "office rectifies", kills
+//       inside an issue)
 //   services/store/storage_service_deletion.cpp  an own record deleted, the head of its chain
 //       or one it refuses ("delete")
 //   services/store/storage_service_sync.cpp  a pulled record inserted, updated or removed, a
 //       recovered chain put in the order of its links, a claim's move of mirrors onto the own
 //       chain, mirrors dropped on a reset ("cycle", "move", kills inside a cycle)
 //   hub_server/core.cpp  a push's record, a retired device's records moved to the device in its
-//       place, a store code moved ("cycle", "late invoice", "raw push", "move")
+//       place, a store code moved ("cycle", "late invoice", "raw push", "odd versions", "move")
 // Writers of records the sequences do not bring about, held by tests of their own:
 //   services/store/storage_service_corrections.cpp  a corrected recipient's new record
 //   services/store/storage_service_queue.cpp  a record the agency rejected, stored again
@@ -265,6 +270,97 @@ std::vector<Record> installation_records(const fs::path& db) {
   return records;
 }
 
+// The own rows of several installations, each its own chain: a number one of them issued is
+// issued by no other.
+std::vector<Record> own_rows(const std::map<std::string, fs::path>& dbs) {
+  std::vector<Record> all;
+  for (const auto& [name, db] : dbs) {
+    for (Record& r : installation_records(db)) {
+      if (!r.own) continue;
+      r.chain = name;
+      r.where = name + " " + r.where;
+      all.push_back(std::move(r));
+    }
+  }
+  return all;
+}
+
+// The invoices whose standing rectificatives bill past zero among `rows` of {name, number key,
+// key it corrects, type, total in cents, annulled}: an annulled invoice bills nothing, and a
+// standing rectificative names an invoice that is held.
+std::string past_zero(const std::string& at, const json& rows) {
+  std::map<std::string, std::pair<std::string, int64_t>> billed;  // key -> name, own figure
+  std::map<std::string, int64_t> rectified;
+  std::map<std::string, std::string> named;  // key -> a rectificative naming it
+  for (const json& row : rows) {
+    const std::string type = text(row[3]);
+    const int64_t cents = row[4].is_number() ? row[4].get<int64_t>() : 0;
+    const bool annulled = row[5] == 1;
+    if (type.starts_with('R')) {
+      if (!annulled) rectified[text(row[2])] += cents;
+      if (!annulled) named[text(row[2])] = text(row[0]);
+    } else if (type == "F1" || type == "F2") {
+      billed[text(row[1])] = {text(row[0]), annulled ? 0 : cents};
+    }
+  }
+  std::string found;
+  for (const auto& [key, by] : rectified) {
+    const auto original = billed.find(key);
+    if (original == billed.end()) {
+      found += at + " " + named[key] + ": rectifies " + key + ", not held\n";
+      continue;
+    }
+    if (original->second.second + by < 0) {
+      found += at + " " + original->second.first + ": billed " +
+               std::to_string(original->second.second + by) + " cents\n";
+    }
+  }
+  return found;
+}
+
+json hub_figures(const fs::path& db) {
+  return utils::sqlite::Connection::open(db.string())
+      .execute(
+          "SELECT json_extract(payload, '$.invoice_series') || '-' || json_extract(payload, "
+          "'$.invoice_number'), json_extract(payload, '$.number_key'), json_extract(payload, "
+          "'$.corrects_key'), json_extract(payload, '$.invoice_type'), CAST(ROUND(json_extract("
+          "payload, '$.total_amount') * 100) AS INTEGER), COALESCE(json_extract(payload, "
+          "'$.annulled'), 0) FROM records WHERE table_name = 'invoices' AND op = 'upsert' AND "
+          "json_extract(payload, '$.issuer_nif') = 'B44444444'")
+      .rows;
+}
+
+json installation_figures(const fs::path& db) {
+  return utils::sqlite::Connection::open(db.string())
+      .execute(
+          "SELECT invoice_series || '-' || invoice_number, number_key, corrects_key, "
+          "invoice_type, CAST(ROUND(total_amount * 100) AS INTEGER), annulled FROM invoices "
+          "WHERE issuer_nif = 'B44444444'")
+      .rows;
+}
+
+// The own records of `at` the hub never held (`at_hub`: the uids of every invoice it holds or
+// removed) and its outbox no longer offers, that its status does not name as refused.
+std::string unnamed_refusals(const std::string& name, Installation& at,
+                             const std::set<std::string>& at_hub) {
+  const json rows = utils::sqlite::Connection::open(at.store->db_path())
+                        .execute(
+                            "SELECT sync_uid, invoice_series || '|' || invoice_number FROM "
+                            "invoices WHERE origin_device_id = '' AND issuer_nif = 'B44444444' "
+                            "AND sync_uid NOT IN (SELECT sync_uid FROM sync_outbox)")
+                        .rows;
+  const json s = at.sync.get_status();
+  const std::string named = s["refused_records"].dump() + s["refused_deliveries"].dump();
+  std::string found;
+  for (const json& row : rows) {
+    if (at_hub.contains(text(row[0]))) continue;
+    if (named.find("B44444444|" + text(row[1])) == std::string::npos) {
+      found += name + " " + text(row[1]) + ": refused at the hub, named nowhere (" + named + ")\n";
+    }
+  }
+  return found;
+}
+
 // An own invoice of the installation the hub took, as the installation pushed it.
 json own_envelope(Installation& at, const std::string& which) {
   const json uid = utils::sqlite::Connection::open(at.store->db_path())
@@ -286,7 +382,9 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
     hub_ = std::make_unique<HubProcess>(root() / "hub");
     office_ = add("office", "manager", "");
     store_ = add("pc-0", "store", "S1");
+    second_ = add("second", "store", "S2");
     ASSERT_TRUE(store_->sync.run_cycle()) << store_->sync.get_status()["last_error"];
+    ASSERT_TRUE(second_->sync.run_cycle()) << second_->sync.get_status()["last_error"];
     ASSERT_TRUE(office_->sync.run_cycle()) << office_->sync.get_status()["last_error"];
   }
   void TearDown() override {
@@ -317,11 +415,25 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
     }
   }
   std::string check() {
-    std::string found = breaks("hub", hub_records(hub_->db()), false);
+    const std::vector<Record> held = hub_records(hub_->db());
+    std::string found = breaks("hub", held, false) + past_zero("hub", hub_figures(hub_->db()));
+    std::set<std::string> uids;
+    for (const json& uid :
+         utils::sqlite::Connection::open(hub_->db().string())
+             .execute("SELECT sync_uid FROM records WHERE table_name = 'invoices'")
+             .rows) {
+      uids.insert(text(uid[0]));
+    }
     for (auto& [name, at] : installations_) {
       found += breaks(name, installation_records(at->store->db_path()), true);
+      found += past_zero(name, installation_figures(at->store->db_path()));
+      found += unnamed_refusals(name, *at, uids);
     }
-    return found;
+    // The installations that issue for the issuer now: a retired computer's rows are its
+    // successor's once recovered.
+    std::map<std::string, fs::path> issuing;
+    for (Installation* at : {store_, second_, office_}) issuing[name_of(at)] = at->store->db_path();
+    return found + breaks("own rows of all", own_rows(issuing), false);
   }
   json raw_push(const DeviceCredentials& device, const json& records, bool more = false) {
     httplib::Client client("127.0.0.1", hub_->port());
@@ -338,7 +450,11 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
   std::map<std::string, std::unique_ptr<Installation>> installations_;
   std::map<std::string, std::pair<std::string, std::string>> roles_;
   Installation* office_ = nullptr;
-  Installation* store_ = nullptr;  // the computer store S1 issues on now
+  Installation* store_ = nullptr;   // the computer store S1 issues on now
+  Installation* second_ = nullptr;  // store S2 of the same issuer, series T
+  // The store invoices ("S|000001") the head office rectified: a store that never pulls them
+  // neither annuls, rectifies nor deletes them.
+  std::set<std::string> office_rectified_;
   std::vector<std::string> retired_;
   int computers_ = 0;
   SeededSteps steps_;
@@ -352,9 +468,9 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
   const bool office_in_store_series = GetParam() % 2 == 0;
   const std::string office_series = office_in_store_series ? "S" : "O";
   const std::string office_tag = office_in_store_series ? "S1" : "";
-  const int STEPS = 36;
+  const int STEPS = 44;
   for (int i = 0; i < STEPS; ++i) {
-    const size_t act = steps_.pick(15);
+    const size_t act = steps_.pick(20);
     std::string did;
     if (act <= 2) {
       const int count = 1 + static_cast<int>(steps_.pick(2));
@@ -367,11 +483,20 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
                           .query_value(
                               "SELECT invoice_number FROM invoices WHERE origin_device_id = '' "
                               "AND invoice_type = 'F1' AND annulled = 0 ORDER BY random() LIMIT 1");
-      if (id.is_string()) {
+      if (id.is_string() && office_rectified_.contains("S|" + id.get<std::string>())) {
+        did = "annul: " + id.get<std::string>() + " rectified at the office";
+      } else if (id.is_string()) {
+        // One its own rectificative names is refused by name.
         store_->sync.apply_flags(json());
-        const bool annulled = store_->annul(id.get<std::string>());
+        const json own = utils::sqlite::Connection::open(store_->store->db_path())
+                             .query_value(
+                                 "SELECT id FROM invoices WHERE invoice_number = ? AND "
+                                 "origin_device_id = '' AND invoice_type = 'F1'",
+                                 {id});
+        const json done = services::InvoiceService(store_->store, store_->folder / "invoices")
+                              .annul_invoice(own.get<int64_t>(), models::SystemInfo{});
         did = "annul " + id.get<std::string>() + " at " + name_of(store_) +
-              (annulled ? "" : " (refused)");
+              (done.value("success", false) ? "" : ": " + done.dump());
       } else {
         did = "annul: nothing to annul";
       }
@@ -394,24 +519,49 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
       did =
           "cycle at " + name_of(at) + (ok ? "" : ": " + text(at->sync.get_status()["last_error"]));
     } else if (act == 7) {
-      // The store moves to a new computer; half the time it issues at once.
-      const bool at_once = steps_.pick(2) == 0;
+      // The store moves to a new computer, which issues at once, or recovers first; or the old
+      // computer issues an invoice it sends only after the new one registered, before the new
+      // one pulls: that late invoice is taken and recovered.
+      const size_t how = steps_.pick(3);
+      const bool at_once = how == 0;
+      const bool late_first = how == 2;
+      Installation* old = store_;
       const std::string old_name = name_of(store_);
       const std::string new_name = "pc-" + std::to_string(++computers_);
+      bool late = false;
+      if (late_first) {
+        old->sync.apply_flags(json());
+        late = old->issue(1, "S", 12.10);
+      }
       const json handed = office_->sync.hand_over(new_name, "S1");
       ASSERT_TRUE(handed["ok"]) << handed << "\n" << steps_.history();
       Installation* fresh = add(new_name, "store", "S1");
       ASSERT_TRUE(fresh->sync.register_now(false, handed["claim_code"])["ok"]) << steps_.history();
       retired_.push_back(old_name);
       store_ = fresh;
+      std::string delivered;
+      if (late) {
+        const bool sent = old->sync.run_cycle();
+        delivered = ", late invoice delivered" +
+                    (sent ? "" : ": " + text(old->sync.get_status()["last_error"]));
+        const json uid = utils::sqlite::Connection::open(old->store->db_path())
+                             .query_value(
+                                 "SELECT sync_uid FROM invoices WHERE origin_device_id = '' "
+                                 "ORDER BY id DESC LIMIT 1");
+        const json held =
+            utils::sqlite::Connection::open(hub_->db().string())
+                .query_value("SELECT COUNT(*) FROM records WHERE sync_uid = ?", {uid});
+        EXPECT_EQ(held, 1) << delivered << "\n" << steps_.history();
+      }
       bool issued = false;
       if (at_once) {
         fresh->sync.apply_flags(json());
         issued = fresh->issue(1, "S", 77.0);
       }
       const bool cycled = fresh->sync.run_cycle();
-      did = "move " + old_name + " -> " + new_name + (at_once ? ", issue at once" : "") +
-            (issued ? " (issued)" : "") +
+      did = "move " + old_name + " -> " + new_name + (late_first ? ", late first" : "") +
+            (late_first && !late ? " (not issued)" : "") + delivered +
+            (at_once ? ", issue at once" : "") + (issued ? " (issued)" : "") +
             (cycled ? "" : ", cycle: " + text(fresh->sync.get_status()["last_error"]));
     } else if (act == 8) {
       // The last retired computer issues a late invoice and delivers it.
@@ -502,12 +652,16 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
       // The store deletes an own record: the head of its chain goes, at the hub too once sent;
       // one that a later record follows, or that the agency holds, stays.
       const char* which = steps_.one_of({"COALESCE(chain_seq, id) DESC", "random()"});
-      const json id = utils::sqlite::Connection::open(store_->store->db_path())
-                          .query_value(std::string("SELECT id FROM invoices WHERE origin_device_id "
-                                                   "= '' ORDER BY ") +
-                                       which + " LIMIT 1");
+      const json row = utils::sqlite::Connection::open(store_->store->db_path())
+                           .query_one(std::string("SELECT id, invoice_series || '|' || "
+                                                  "invoice_number FROM invoices WHERE "
+                                                  "origin_device_id = '' ORDER BY ") +
+                                      which + " LIMIT 1");
+      const json id = row.is_null() ? json() : row[0];
       if (!id.is_number()) {
         did = "delete: no invoice";
+      } else if (office_rectified_.contains(text(row[1]))) {
+        did = "delete: " + text(row[1]) + " rectified at the office";
       } else {
         std::string refusal;
         try {
@@ -520,6 +674,137 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
         }
         did = "delete invoice id " + std::to_string(id.get<int64_t>()) + " at " + name_of(store_) +
               " (" + which + ")" + (refusal.empty() ? "" : ": refused: " + refusal);
+      }
+    } else if (act == 15) {
+      // The second store issues in its series T, and sends it or not.
+      second_->sync.apply_flags(json());
+      const bool issued = second_->issue(1 + static_cast<int>(steps_.pick(2)), "T", 20.0 + i);
+      const bool sent = steps_.pick(2) == 0 && second_->sync.run_cycle();
+      did = std::string("second store issues") + (issued ? "" : " (refused)") +
+            (sent ? ", sent" : "");
+    } else if (act == 16) {
+      // A store rectifies one of its invoices in the series of rectificatives it takes by
+      // default: each store in one of its own.
+      Installation* at = steps_.pick(2) == 0 ? store_ : second_;
+      const std::string code = at == store_ ? "S1" : "S2";
+      const json row = utils::sqlite::Connection::open(at->store->db_path())
+                           .query_one(
+                               "SELECT id, invoice_series || '|' || invoice_number FROM invoices "
+                               "WHERE origin_device_id = '' AND invoice_type = 'F1' ORDER BY "
+                               "random() LIMIT 1");
+      if (row.is_null()) {
+        did = "rectify: nothing at " + name_of(at);
+      } else if (office_rectified_.contains(text(row[1]))) {
+        did = "rectify: " + text(row[1]) + " rectified at the office";
+      } else {
+        at->sync.apply_flags(json());
+        const json done =
+            services::InvoiceService(at->store, at->folder / "invoices")
+                .create_rectificative(row[0].get<int64_t>(), "R1", models::SystemInfo{});
+        did = "rectify " + text(row[1]) + " at " + name_of(at) + ": " +
+              (done.value("success", false) ? text(done["invoice_number"]) : done.dump());
+        if (done.value("success", false)) {
+          EXPECT_TRUE(text(done["invoice_number"]).find("-" + code + "-") != std::string::npos)
+              << did;
+        }
+      }
+    } else if (act == 17) {
+      // The head office rectifies a store's invoice it mirrors, by a difference that may take it
+      // past zero, once both stores sent all they hold: what a store did to it is known there.
+      // Issuing in the store's series, it tags the rectificative for the store as it tags its
+      // invoices, and rectifies only that store's.
+      const bool sent = store_->sync.run_cycle() && second_->sync.run_cycle() &&
+                        store_->sync.get_status()["pending"] == 0 &&
+                        second_->sync.get_status()["pending"] == 0;
+      office_->sync.run_cycle();
+      const json row = utils::sqlite::Connection::open(office_->store->db_path())
+                           .query_one(
+                               "SELECT invoice_series, invoice_number, total_amount FROM invoices "
+                               "WHERE origin_device_id != '' AND invoice_type = 'F1' AND (?1 = '' "
+                               "OR store_id = ?1) ORDER BY random() LIMIT 1",
+                               {office_tag});
+      if (!sent || row.is_null()) {
+        did = sent ? "office rectifies: no store invoice" : "office rectifies: a store has pending";
+      } else {
+        const double share = steps_.one_of({0.5, 1.0, 1.5});
+        const double net = -share * row[2].get<double>() / 1.21;
+        office_->sync.apply_flags(json());
+        json why;
+        const bool issued =
+            office_->rectify("OR", net, text(row[1]), text(row[0]), &why, office_tag);
+        if (issued) office_rectified_.insert(text(row[0]) + "|" + text(row[1]));
+        const bool cycled = office_->sync.run_cycle();
+        did = "office rectifies " + text(row[0]) + "-" + text(row[1]) + " by " +
+              std::to_string(net) + (issued ? "" : " (refused: " + text(why["message"]) + ")") +
+              (cycled ? "" : ": " + text(office_->sync.get_status()["last_error"]));
+      }
+    } else if (act == 18) {
+      // A raw push with the store's secret of a new invoice after a record another one follows,
+      // whose list of replaced versions claims that record, or lists nothing the hub can read.
+      utils::sqlite::Connection db = utils::sqlite::Connection::open(store_->store->db_path());
+      const json followed = db.query_value(
+          "SELECT o.sync_uid FROM invoices o JOIN invoices f ON f.previous_hash = o.hash_value "
+          "WHERE o.origin_device_id = '' AND f.sync_uid NOT IN (SELECT sync_uid FROM "
+          "sync_outbox) ORDER BY random() LIMIT 1");
+      const json head = own_envelope(*store_, "COALESCE(chain_seq, id) DESC");
+      if (!followed.is_string() || head.is_null()) {
+        did = "odd versions: no followed invoice";
+      } else {
+        const json claimed =
+            store_->store->get_sync_payload("invoices", followed.get<std::string>());
+        const json hash = claimed["payload"]["hash_value"];
+        json record = head;
+        record["sync_uid"] = "odd-" + std::to_string(i);
+        record["payload"]["invoice_number"] = "00097" + std::to_string(i % 10);
+        record["payload"]["hash_value"] = "odd-fingerprint-" + std::to_string(i);
+        record["payload"]["previous_hash"] = hash;
+        const size_t list = steps_.pick(3);
+        record["payload"]["superseded"] =
+            list == 0   ? json::array({{{"hash_value", hash},
+                                        {"previous_hash", head["payload"]["hash_value"]}}})
+            : list == 1 ? json::array({{{"hash_value", hash}}, {{"previous_hash", "nowhere"}}})
+                        : json("not a list");
+        const json answer = raw_push(store_->credentials(), json::array({record}));
+        did = "odd versions (list " + std::to_string(list) + ") after " + text(claimed["doc_key"]) +
+              ": " + answer.dump();
+        EXPECT_TRUE(answer.value("accepted", json::array()).empty()) << did;
+      }
+    } else if (act == 19) {
+      // A raw push with the store's secret of the annulled version or the removal of one of its
+      // invoices the head office rectified: the hub keeps it as it was.
+      std::vector<std::string> named;
+      for (const std::string& key : office_rectified_) {
+        if (key.starts_with("S|")) named.push_back(key.substr(2));
+      }
+      const json row = named.empty()
+                           ? json()
+                           : utils::sqlite::Connection::open(store_->store->db_path())
+                                 .query_one(
+                                     "SELECT sync_uid, sync_version FROM invoices WHERE "
+                                     "origin_device_id = '' AND invoice_series = 'S' AND "
+                                     "invoice_number = ? AND invoice_type = 'F1' AND sync_uid NOT "
+                                     "IN (SELECT sync_uid FROM sync_outbox)",
+                                     {named[steps_.pick(named.size())]});
+      if (row.is_null()) {
+        did = "raw annulment: nothing the office rectified";
+      } else {
+        const bool removal = steps_.pick(2) == 0;
+        json record = store_->store->get_sync_payload("invoices", text(row[0]));
+        const std::string key = text(record["doc_key"]);
+        if (removal) {
+          record = {{"table", "invoices"},
+                    {"sync_uid", row[0]},
+                    {"op", "delete"},
+                    {"store_id", "S1"},
+                    {"version", row[1].get<int64_t>() + 1}};
+        } else {
+          record["version"] = row[1].get<int64_t>() + 1;
+          record["payload"]["annulled"] = 1;
+        }
+        const json answer = raw_push(store_->credentials(), json::array({record}));
+        did = std::string("raw ") + (removal ? "removal" : "annulled version") + " of " + key +
+              ": " + answer.dump();
+        EXPECT_TRUE(answer.value("accepted", json::array()).empty()) << did;
       }
     } else {
       // A kill: of the store inside an issue or a cycle, or of the hub inside the store's cycle.
@@ -567,11 +852,13 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
   // series, each after the other's invoice came.
   settle_all();
   ASSERT_EQ(check(), "") << steps_.history();
-  for (Installation* at : {store_, office_}) {
+  for (Installation* at : {store_, second_, office_}) {
     SCOPED_TRACE(name_of(at));
     if (office_in_store_series) at->sync.run_cycle();
     at->sync.apply_flags(json());
-    EXPECT_TRUE(at == office_ ? at->issue(1, office_series, 50.0, office_tag) : at->issue(1))
+    EXPECT_TRUE(at == office_   ? at->issue(1, office_series, 50.0, office_tag)
+                : at == second_ ? at->issue(1, "T")
+                                : at->issue(1))
         << steps_.history();
     EXPECT_TRUE(at->sync.run_cycle()) << at->sync.get_status()["last_error"] << "\n"
                                       << steps_.history();

@@ -75,6 +75,31 @@ struct Installation {
     }
     return true;
   }
+  // A rectificative by difference of `price` (net, 21 % tax on it) in `series` naming the
+  // invoice `original_number` of the issuer's series `original_series`, own or mirrored;
+  // `refusal` gets the message; tagged with `for_store` as `issue` tags.
+  bool rectify(const std::string& series, double price, const std::string& original_number,
+               const std::string& original_series = "S", json* refusal = nullptr,
+               const std::string& for_store = "") {
+    services::InvoiceService issuing(store, folder / "invoices");
+    models::InvoiceFields fields;
+    fields.issuer.nif = "B44444444";
+    fields.issuer.name = "Oficina";
+    fields.invoice_series = series;
+    fields.invoice_type = "R1";
+    fields.original_invoice_series = original_series;
+    fields.original_invoice_number = original_number;
+    fields.original_invoice_date = "2025-03-07";
+    fields.recipient =
+        models::Recipient(models::RecipientFields{.name = "Cliente", .nif = "12345678Z"});
+    fields.items.push_back(models::InvoiceItem(
+        {.description = "line", .quantity = 1, .unit_price = price, .vat_rate = 21.0}));
+    models::Invoice invoice(fields);
+    const auto result = issuing.create_invoice(invoice, models::SystemInfo{});
+    if (refusal != nullptr) *refusal = json{{"message", result.message}};
+    if (!result.success) return false;
+    return for_store.empty() || store->set_invoice_store(*invoice.db_id, for_store);
+  }
   // Annuls the own invoice of that number: its cancellation record is chained and stored.
   bool annul(const std::string& number) {
     services::InvoiceService issuing(store, folder / "invoices");

@@ -176,6 +176,12 @@ json envelope_of(Installation& installation, const std::string& number) {
   return installation.store->get_sync_payload("invoices", uid.get<std::string>());
 }
 
+// "accepted", or why the hub refused the first record of a push.
+std::string verdict_of(const json& answer) {
+  return !answer["accepted"].empty() ? "accepted"
+                                     : answer["rejected"][0]["reason"].get<std::string>();
+}
+
 // A hub, a manager's device at its core, and store S1's first computer that issued S-1..3.
 struct MovedStore {
   explicit MovedStore(const std::filesystem::path& at)
@@ -193,6 +199,16 @@ struct MovedStore {
     new_pc.emplace(old_pc.folder.parent_path(), "new-pc", hub.url(), "store", "S1");
     EXPECT_TRUE(new_pc->sync.register_now(false, handed["claim_code"])["ok"]);
     return *new_pc;
+  }
+  // The first computer issues its S-000004 and syncs: the hub takes it, the one S-000004 there.
+  void expect_own_next_taken() {
+    old_pc.sync.apply_flags(json());
+    ASSERT_TRUE(old_pc.issue(1));
+    ASSERT_TRUE(old_pc.sync.run_cycle());
+    EXPECT_EQ(old_pc.sync.get_status()["last_error"], "");
+    const std::vector<std::string> held = at_hub(hub.core, boss, "B44444444|S|000004");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0], envelope_of(old_pc, "000004")["sync_uid"]);
   }
   LocalHub hub;
   Installation old_pc;
@@ -371,13 +387,7 @@ TEST_F(HubOneChainTest, AnInvoiceAfterARecordTheHubLacksIsRefused) {
         "chain_continued invoices/B44444444|S|000004"}) {
     EXPECT_NE(error.find(named), std::string::npos) << named << ": " << error;
   }
-  store.old_pc.sync.apply_flags(json());
-  ASSERT_TRUE(store.old_pc.issue(1));
-  ASSERT_TRUE(store.old_pc.sync.run_cycle());
-  EXPECT_EQ(store.old_pc.sync.get_status()["last_error"], "");
-  const std::vector<std::string> held = at_hub(store.hub.core, store.boss, "B44444444|S|000004");
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0], envelope_of(store.old_pc, "000004")["sync_uid"]);
+  store.expect_own_next_taken();
 }
 
 // A raw push with the store's own secret of a copy of its S-000001 under a new uid is refused
@@ -407,9 +417,7 @@ TEST_F(HubOneChainTest, TheNumberIsReadFromTheRecordNotTheEnvelope) {
     }
     const json answer =
         store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {copy}}});
-    const std::string verdict = !answer["accepted"].empty()
-                                    ? "accepted"
-                                    : answer["rejected"][0]["reason"].get<std::string>();
+    const std::string verdict = verdict_of(answer);
     EXPECT_EQ(verdict, c.verdict);
     if (!answer["rejected"].empty()) {
       EXPECT_EQ(answer["rejected"][0]["doc_key"], "B44444444|S|000001");
@@ -438,9 +446,7 @@ TEST_F(HubOneChainTest, OnlyTheHeadOfAChainIsRemoved) {
                           {"version", held["version"].get<int64_t>() + 1}};
     const json answer =
         store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {removal}}});
-    const std::string verdict = !answer["accepted"].empty()
-                                    ? "accepted"
-                                    : answer["rejected"][0]["reason"].get<std::string>();
+    const std::string verdict = verdict_of(answer);
     EXPECT_EQ(verdict, c.verdict);
   }
   json copy = envelope_of(store.old_pc, "000002");
@@ -452,6 +458,79 @@ TEST_F(HubOneChainTest, OnlyTheHeadOfAChainIsRemoved) {
   EXPECT_EQ(answer["rejected"][0]["reason"], "number_taken");
   EXPECT_EQ(at_hub(store.hub.core, store.boss, "B44444444|S|000002").size(), 1u);
   EXPECT_TRUE(at_hub(store.hub.core, store.boss, "B44444444|S|000003").empty());
+}
+
+// What a raw push with the store's own secret says of the versions a correction replaced is read
+// against the hub. A new S-000004 that names S-000001's record as a version of its own (to stand
+// after S-000003 while following S-000001, which S-000002 follows) is refused, and the store's
+// real S-000004 is taken; one whose replaced version the hub never held, as an invoice corrected
+// before it was sent, is taken.
+TEST_F(HubOneChainTest, AVersionAPushSaysItReplacedIsItsOwn) {
+  struct Case {
+    const char* name;
+    bool invented;
+    const char* verdict;
+  };
+  for (const Case& c : {Case{"another invoice's record", true, "chain_continued"},
+                        Case{"a version the hub never held", false, "accepted"}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    MovedStore store(root() / c.name);
+    ASSERT_TRUE(store.ready);
+    const json first = envelope_of(store.old_pc, "000001");
+    const json third = envelope_of(store.old_pc, "000003");
+    json record = third;
+    record["sync_uid"] = "corrected-4";
+    record["payload"]["invoice_number"] = "000004";
+    record["payload"]["hash_value"] = "fingerprint-4";
+    const json replaced = c.invented ? first["payload"]["hash_value"] : json("never-held");
+    record["payload"]["previous_hash"] = replaced;
+    record["payload"]["superseded"] = json::array(
+        {{{"hash_value", replaced}, {"previous_hash", third["payload"]["hash_value"]}}});
+    const json answer =
+        store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {record}}});
+    const std::string verdict = verdict_of(answer);
+    EXPECT_EQ(verdict, c.verdict) << answer;
+    if (c.invented) store.expect_own_next_taken();
+  }
+}
+
+// A raw push with the store's own secret corrects S-000002 or S-000003 at the head of the chain
+// (the new version after S-000003, naming the version it replaced), then removes it. While
+// S-000003 follows S-000002's replaced version, the removal of S-000002 is refused; S-000003's
+// replaced version only its own new version follows, and its removal is taken.
+TEST_F(HubOneChainTest, ARecordFollowingAReplacedVersionKeepsItsInvoice) {
+  struct Case {
+    const char* number;
+    const char* verdict;
+  };
+  for (const Case& c : {Case{"000002", "chain_continued"}, Case{"000003", "accepted"}}) {
+    SCOPED_TRACE(c.number);
+    services::hub_sync::clear_flags();
+    MovedStore store(root() / c.number);
+    ASSERT_TRUE(store.ready);
+    const json held = envelope_of(store.old_pc, c.number);
+    const json head = envelope_of(store.old_pc, "000003");
+    json corrected = held;
+    corrected["version"] = held["version"].get<int64_t>() + 1;
+    corrected["payload"]["hash_value"] = "fingerprint-b";
+    corrected["payload"]["previous_hash"] = head["payload"]["hash_value"];
+    corrected["payload"]["superseded"] =
+        json::array({{{"hash_value", held["payload"]["hash_value"]},
+                      {"previous_hash", held["payload"]["previous_hash"]}}});
+    const json taken =
+        store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {corrected}}});
+    ASSERT_EQ(taken["accepted"].size(), 1u) << taken;
+    const json removal = {{"table", "invoices"},
+                          {"sync_uid", held["sync_uid"]},
+                          {"op", "delete"},
+                          {"store_id", "S1"},
+                          {"version", held["version"].get<int64_t>() + 2}};
+    const json answer =
+        store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {removal}}});
+    const std::string verdict = verdict_of(answer);
+    EXPECT_EQ(verdict, c.verdict) << answer;
+  }
 }
 
 // The store deletes the head of its chain, S-000003, after the hub took it: on the computer
@@ -580,40 +659,67 @@ TEST_F(HubOneChainTest, AnInvoiceAfterAnotherInstallationsRecordIsRefused) {
   EXPECT_EQ(mirroring.shop.sync.get_status()["chain_stopped"], "");
 }
 
-// The old computer holds an unsent S-000004 when the new one, after its claim and recovery,
-// issues its own S-000004. The old one's delivery comes too late: its S-000004 is refused by
-// name there, the new computer's is taken, the new one is told of the refusal and goes on
-// issuing. Delivered before the new computer pulled its records, the old one's S-000004 is its
-// own (ARetiredComputersUnsentInvoiceReachesItsSuccessor).
-TEST_F(HubOneChainTest, ARetiredComputersLateInvoiceDoesNotStopTheStore) {
-  MovedStore moved(root());
-  ASSERT_TRUE(moved.ready);
-  moved.old_pc.sync.apply_flags(json());
-  ASSERT_TRUE(moved.old_pc.issue(1, "S", 12.10));
-  Installation& new_pc = moved.claim();
-  ASSERT_TRUE(new_pc.sync.run_cycle());
-  new_pc.sync.apply_flags(json());
-  ASSERT_TRUE(new_pc.issue(1, "S", 60.50));
+// The old computer holds an unsent S-000004 (12.10) when the new one claims its place and
+// recovers S-1..3. It delivers it too late (the new computer has taken the chain over), before
+// or after the new computer's own S-000004 reached the hub: it is refused by name there and named
+// on the new computer, which goes on. Refused before the new computer issued that number, the
+// number is never issued again there: its next invoice is S-000005, after S-000003, so no two
+// computers hold one S-000004. Delivered before the new computer pulled its records, the old
+// one's S-000004 is its own (ARetiredComputersUnsentInvoiceReachesItsSuccessor).
+TEST_F(HubOneChainTest, ARetiredComputersLateInvoiceIsRefusedByNameAndNotIssuedAgain) {
+  struct Case {
+    const char* name;
+    bool new_sent_first;
+    const char* refusal;
+    std::vector<std::string> numbers;  // the new computer's own, after one more invoice
+  };
+  for (const Case& c : {Case{"before the new one issues",
+                             false,
+                             "chain_continued",
+                             {"000001", "000002", "000003", "000005"}},
+                        Case{"after the new one's S-000004",
+                             true,
+                             "number_taken",
+                             {"000001", "000002", "000003", "000004", "000005"}}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    MovedStore moved(root() / c.name);
+    ASSERT_TRUE(moved.ready);
+    moved.old_pc.sync.apply_flags(json());
+    ASSERT_TRUE(moved.old_pc.issue(1, "S", 12.10));
+    Installation& new_pc = moved.claim();
+    ASSERT_TRUE(new_pc.sync.run_cycle());
+    if (c.new_sent_first) {
+      new_pc.sync.apply_flags(json());
+      ASSERT_TRUE(new_pc.issue(1, "S", 60.50));
+      ASSERT_TRUE(new_pc.sync.run_cycle());
+    }
 
-  EXPECT_FALSE(moved.old_pc.sync.run_cycle());
-  const std::string old_error = moved.old_pc.sync.get_status()["last_error"];
-  EXPECT_NE(old_error.find("chain_continued invoices/B44444444|S|000004"), std::string::npos)
-      << old_error;
-  for (int cycle = 0; cycle < 2; ++cycle) {
-    EXPECT_TRUE(new_pc.sync.run_cycle()) << cycle;
-    const json s = new_pc.sync.get_status();
-    EXPECT_EQ(s["chain_stopped"], "") << cycle;
-    EXPECT_EQ(s["pending"], 0) << cycle;
-    EXPECT_EQ(s["refused_deliveries"],
-              json::array({"chain_continued invoices/B44444444|S|000004 of device old-pc"}));
+    EXPECT_FALSE(moved.old_pc.sync.run_cycle());
+    const std::string named = std::string(c.refusal) + " invoices/B44444444|S|000004";
+    const std::string old_error = moved.old_pc.sync.get_status()["last_error"];
+    EXPECT_NE(old_error.find(named), std::string::npos) << old_error;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      EXPECT_TRUE(new_pc.sync.run_cycle()) << cycle;
+      const json s = new_pc.sync.get_status();
+      EXPECT_EQ(s["chain_stopped"], "") << cycle;
+      EXPECT_EQ(s["pending"], 0) << cycle;
+      EXPECT_EQ(s["refused_deliveries"], json::array({named + " of device old-pc"}));
+    }
+    new_pc.sync.apply_flags(json());
+    ASSERT_TRUE(new_pc.issue(1, "S", 60.50));
+    const json own = new_pc.own_invoices();
+    std::vector<std::string> numbers;
+    for (const json& row : own) numbers.push_back(row[0]);
+    EXPECT_EQ(numbers, c.numbers);
+    EXPECT_EQ(own.back()[2], own[own.size() - 2][1]);
+    EXPECT_TRUE(chain_verifies(new_pc));
+    ASSERT_TRUE(new_pc.sync.run_cycle());
+    EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
+    const std::vector<std::string> held = at_hub(moved.hub.core, moved.boss, "B44444444|S|000004");
+    ASSERT_EQ(held.size(), c.new_sent_first ? 1u : 0u);
+    EXPECT_EQ(at_hub(moved.hub.core, moved.boss, "B44444444|S|000005").size(), 1u);
   }
-  const std::vector<std::string> held = at_hub(moved.hub.core, moved.boss, "B44444444|S|000004");
-  ASSERT_EQ(held.size(), 1u);
-  EXPECT_EQ(held[0], envelope_of(new_pc, "000004")["sync_uid"]);
-  new_pc.sync.apply_flags(json());
-  ASSERT_TRUE(new_pc.issue(1));
-  EXPECT_EQ(new_pc.own_invoices().back()[0], "000005");
-  EXPECT_TRUE(chain_verifies(new_pc));
 }
 
 // Inside a retired computer's one delivery, a raw push with its secret of an invoice that
@@ -647,9 +753,7 @@ TEST_F(HubOneChainTest, ARetiredDeliveryTakesOnlyWhatExtendsTheChain) {
     }
     const json answer = moved.hub.core.push("default", moved.old_pc.credentials(),
                                             json{{"records", {record}}, {"more", true}});
-    const std::string verdict = !answer["accepted"].empty()
-                                    ? "accepted"
-                                    : answer["rejected"][0]["reason"].get<std::string>();
+    const std::string verdict = verdict_of(answer);
     EXPECT_EQ(verdict, c.verdict);
   }
 }

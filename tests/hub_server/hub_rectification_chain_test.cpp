@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 
 #include "hub_server/hub_installation.h"
@@ -12,6 +13,7 @@
 #include "services/store/hub_sync_service.h"
 #include "support/test_env.h"
 #include "utils/sqlite_db.h"
+#include "utils/timezone.h"
 
 namespace qv::hub {
 namespace {
@@ -20,28 +22,11 @@ class HubRectificationChainTest : public HubInstallationsTest {
  protected:
 };
 
-// A rectificative by difference of `price` (net, 21 % tax on it) in `series` that the
-// installation issues naming S-000001 of the issuer, its own or mirrored; `refusal` gets the
-// message.
+// A rectificative by difference of `price` in `series` that the installation issues naming
+// S-000001 of the issuer, its own or mirrored; `refusal` gets the message.
 bool rectify_by(Installation& installation, const std::string& series, double price,
                 json* refusal = nullptr) {
-  services::InvoiceService issuing(installation.store, installation.folder / "invoices");
-  models::InvoiceFields fields;
-  fields.issuer.nif = "B44444444";
-  fields.issuer.name = "Oficina";
-  fields.invoice_series = series;
-  fields.invoice_type = "R1";
-  fields.original_invoice_series = "S";
-  fields.original_invoice_number = "000001";
-  fields.original_invoice_date = "2025-03-07";
-  fields.recipient =
-      models::Recipient(models::RecipientFields{.name = "Cliente", .nif = "12345678Z"});
-  fields.items.push_back(models::InvoiceItem(
-      {.description = "line", .quantity = 1, .unit_price = price, .vat_rate = 21.0}));
-  models::Invoice invoice(fields);
-  const auto result = issuing.create_invoice(invoice, models::SystemInfo{});
-  if (refusal != nullptr) *refusal = json{{"message", result.message}};
-  return result.success;
+  return installation.rectify(series, price, "000001", "S", refusal);
 }
 
 // Whether the hub in `folder` holds the invoice `doc_key`.
@@ -51,6 +36,21 @@ bool at_hub(const std::filesystem::path& folder, const std::string& doc_key) {
                  "SELECT COUNT(*) FROM records WHERE table_name = 'invoices' AND doc_key = ?",
                  {doc_key}) == 1;
 }
+
+// A hub, store S1's computer that issued S-000001 (12.10) and its head office that mirrors it.
+struct ShopAndOffice {
+  explicit ShopAndOffice(const std::filesystem::path& at)
+      : hub(at / "hub"),
+        shop(at, "shop", hub.url(), "store", "S1"),
+        office(at, "office", hub.url(), "manager", "") {
+    shop.sync.apply_flags(json());
+    ready = shop.issue(1) && shop.sync.run_cycle() && office.sync.run_cycle();
+  }
+  LocalHub hub;
+  Installation shop;
+  Installation office;
+  bool ready = false;
+};
 
 // A store's computer issues S-000001 (12.10) and its head office mirrors it; the store then
 // cancels it (-10.00 net), rectifies it by a difference (-2.00 net) or annuls it. The head office,
@@ -81,13 +81,10 @@ TEST_F(HubRectificationChainTest, TheOtherInstallationsRectificativeKeepsTheChai
        }) {
     SCOPED_TRACE(c.name);
     services::hub_sync::clear_flags();
-    LocalHub hub(root() / c.name / "hub");
-    Installation shop(root() / c.name, "shop", hub.url(), "store", "S1");
-    Installation office(root() / c.name, "office", hub.url(), "manager", "");
-    shop.sync.apply_flags(json());
-    ASSERT_TRUE(shop.issue(1));
-    ASSERT_TRUE(shop.sync.run_cycle());
-    ASSERT_TRUE(office.sync.run_cycle());
+    ShopAndOffice both(root() / c.name);
+    ASSERT_TRUE(both.ready);
+    Installation& shop = both.shop;
+    Installation& office = both.office;
     json why;
     // Each acts as its own program: the sync flags are the process's.
     shop.sync.apply_flags(json());
@@ -118,6 +115,144 @@ TEST_F(HubRectificationChainTest, TheOtherInstallationsRectificativeKeepsTheChai
     if (c.hub != nullptr) {
       EXPECT_NE(error.find(c.hub), std::string::npos) << error;
     }
+  }
+}
+
+// The office's own rectificative refused at the hub (past zero after the store's cancellation)
+// leaves the outbox and stays named on the office at every later cycle, in its status and its
+// error, until the office acts on it: once it annuls the refused rectificative, the hub takes that
+// version and the name goes.
+TEST_F(HubRectificationChainTest, ARefusedRectificativeStaysNamedUntilItIsActedOn) {
+  ShopAndOffice both(root());
+  ASSERT_TRUE(both.ready);
+  Installation& shop = both.shop;
+  Installation& office = both.office;
+  json why;
+  shop.sync.apply_flags(json());
+  ASSERT_TRUE(rectify_by(shop, "R", -10.0, &why)) << why;
+  office.sync.apply_flags(json());
+  ASSERT_TRUE(rectify_by(office, "T", -5.0, &why)) << why;
+  ASSERT_TRUE(shop.sync.run_cycle());
+  const std::string named = "past_zero invoices/B44444444|T|000001";
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_TRUE(office.sync.run_cycle());
+    const json s = office.sync.get_status();
+    EXPECT_NE(s["last_error"].get<std::string>().find(named), std::string::npos) << s["last_error"];
+    EXPECT_EQ(s["refused_records"], json::array({named}));
+    EXPECT_EQ(s["pending"], 0);
+  }
+  office.sync.apply_flags(json());
+  ASSERT_TRUE(office.annul("000001"));
+  ASSERT_TRUE(office.sync.run_cycle());
+  const json s = office.sync.get_status();
+  EXPECT_EQ(s["last_error"], "");
+  EXPECT_EQ(s["refused_records"], json::array());
+}
+
+// The head office cancels store S1's S-000001 (12.10) with a rectificative of its own; the store,
+// before it pulls that, annuls S-000001 or deletes it (the head of its chain). The hub refuses
+// the annulment (the invoice's cancellation record and its annulled version) and the removal
+// "already_rectified", as it refuses a rectificative of an annulled invoice, and keeps S-000001
+// as it was; the refusal stays named at the store. With no rectificative standing both are taken.
+TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificativeIsRefused) {
+  enum class Act { annul, remove };
+  struct Case {
+    const char* name;
+    Act act;
+    bool rectified;
+  };
+  for (const Case& c : {Case{"annulled under the office's cancellation", Act::annul, true},
+                        Case{"deleted under the office's cancellation", Act::remove, true},
+                        Case{"annulled with nothing rectifying it", Act::annul, false},
+                        Case{"deleted with nothing rectifying it", Act::remove, false}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    const std::filesystem::path at = root() / c.name;
+    ShopAndOffice both(at);
+    ASSERT_TRUE(both.ready);
+    Installation& shop = both.shop;
+    Installation& office = both.office;
+    if (c.rectified) {
+      office.sync.apply_flags(json());
+      json why;
+      ASSERT_TRUE(rectify_by(office, "T", -10.0, &why)) << why;
+      ASSERT_TRUE(office.sync.run_cycle());
+      EXPECT_EQ(office.sync.get_status()["last_error"], "");
+    }
+    shop.sync.apply_flags(json());
+    if (c.act == Act::annul) {
+      ASSERT_TRUE(shop.annul("000001"));
+    } else {
+      const json id = utils::sqlite::Connection::open(shop.store->db_path())
+                          .query_value("SELECT id FROM invoices WHERE invoice_number = '000001'");
+      ASSERT_TRUE(services::InvoiceService(shop.store, shop.folder / "invoices")
+                      .delete_invoice(id.get<int64_t>()));
+    }
+    ASSERT_TRUE(shop.sync.run_cycle());
+    ASSERT_TRUE(shop.sync.run_cycle());
+    const json s = shop.sync.get_status();
+    const std::string error = s["last_error"];
+    const std::string named = "already_rectified invoices/B44444444|S|000001";
+    EXPECT_EQ(error.find(named) != std::string::npos, c.rectified) << error;
+    EXPECT_EQ(s["refused_records"].empty(), !c.rectified) << s["refused_records"];
+    const json held = utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
+                          .execute(
+                              "SELECT json_extract(payload, '$.invoice_type'), "
+                              "json_extract(payload, '$.annulled') FROM records WHERE doc_key = "
+                              "'B44444444|S|000001' AND op = 'upsert' ORDER BY 1")
+                          .rows;
+    json expected = json::array({json::array({"F1", 0})});
+    if (!c.rectified) {
+      expected = c.act == Act::annul
+                     ? json::array({json::array({"ANUL", 0}), json::array({"F1", 1})})
+                     : json::array();
+    }
+    EXPECT_EQ(held, expected);
+  }
+}
+
+// Stores S1 (series S) and S2 (series T) of one issuer, and the head office (no store code),
+// each issue an invoice, sync and cancel it with create_rectificative. Each store numbers its
+// rectificatives in a series of its own, as the stores hold only their own store's records: both
+// are taken at the hub, and each store goes on issuing. The head office keeps the plain series.
+TEST_F(HubRectificationChainTest, EachStoreNumbersItsRectificativesInASeriesOfItsOwn) {
+  LocalHub hub(root() / "hub");
+  Installation s1(root(), "s1", hub.url(), "store", "S1");
+  Installation s2(root(), "s2", hub.url(), "store", "S2");
+  Installation office(root(), "office", hub.url(), "manager", "");
+  const std::string year = std::to_string(utils::now_local().year);
+  struct Case {
+    Installation* installation;
+    const char* series;
+    std::string rectificatives;
+  };
+  for (const Case& c : {Case{&s1, "S", "R1-" + year + "-S1"}, Case{&s2, "T", "R1-" + year + "-S2"},
+                        Case{&office, "H", "R1-" + year}}) {
+    SCOPED_TRACE(c.series);
+    Installation& at = *c.installation;
+    at.sync.apply_flags(json());
+    ASSERT_TRUE(at.issue(1, c.series));
+    ASSERT_TRUE(at.sync.run_cycle());
+    at.sync.apply_flags(json());
+    const json original = utils::sqlite::Connection::open(at.store->db_path())
+                              .query_value(
+                                  "SELECT id FROM invoices WHERE invoice_series = ? AND "
+                                  "origin_device_id = ''",
+                                  {c.series});
+    const json done =
+        services::InvoiceService(at.store, at.folder / "invoices")
+            .create_rectificative(original.get<int64_t>(), "R1", models::SystemInfo{});
+    ASSERT_TRUE(done["success"]) << done;
+    EXPECT_EQ(done["invoice_number"], c.rectificatives + "-000001");
+    ASSERT_TRUE(at.sync.run_cycle());
+    EXPECT_EQ(at.sync.get_status()["last_error"], "");
+    EXPECT_TRUE(at_hub(root() / "hub", "B44444444|" + c.rectificatives + "|000001"));
+    at.sync.apply_flags(json());
+    ASSERT_TRUE(at.issue(1, c.series));
+    ASSERT_TRUE(at.sync.run_cycle());
+    EXPECT_EQ(at.sync.get_status()["chain_stopped"], "");
+    EXPECT_TRUE(at_hub(root() / "hub", "B44444444|" + std::string(c.series) + "|000002"));
   }
 }
 

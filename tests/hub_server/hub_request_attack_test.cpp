@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "hub_server/core.h"
 
@@ -25,9 +26,16 @@ TEST_F(HubRequestAttackTest, EdgesOfTheFramingAreReadOneWay) {
   const std::string routed = "POST /v1/hub/register HTTP/1.1\r\n" + fields +
                              "Authorization: Bearer " + std::string(TOKEN) +
                              "\r\nContent-Type: application/json\r\n";
-  qv::testing::expect_attacks_answered(
-      hub.port,
-      qv::testing::request_attacks("/v1/hub/health", fields, routed, "{}", "HTTP/1.1 400"));
+  std::vector<qv::testing::RequestAttack> attacks =
+      qv::testing::request_attacks("/v1/hub/health", fields, routed, "{}", "HTTP/1.1 400");
+  // The hub is no proxy: a target in absolute form is refused and its connection closed.
+  for (qv::testing::RequestAttack& attack : attacks) {
+    if (std::string(attack.name).starts_with("a target in absolute form")) {
+      attack.answers = {"HTTP/1.1 404"};
+      attack.closes = true;
+    }
+  }
+  qv::testing::expect_attacks_answered(hub.port, attacks);
 }
 
 TEST_F(HubRequestAttackTest, ARegistrationCutShortIsNeverRun) {

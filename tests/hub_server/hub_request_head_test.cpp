@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/local_hub.h"
 #include "support/request_heads.h"
@@ -50,6 +52,39 @@ TEST_F(HubRequestHeadTest, ABodyNoRuleReadsIsNeverAskedFor) {
           std::string(TOKEN) +
           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n",
       "{}", "HTTP/1.1 400");
+}
+
+// With its token too, a body posted to a /v1/hub/ path no road takes a body on is answered 404
+// from the head and the connection closed, and so is a GET in absolute form; a registration's
+// body is still read after its token, and the connection kept.
+TEST_F(HubRequestHeadTest, AnAuthenticatedRequestNoRoadTakesIsClosedUnread) {
+  qv::testing::LocalHub hub(root() / "hub", TOKEN);
+  const std::string fields =
+      "Host: 127.0.0.1\r\nAuthorization: Bearer " + std::string(TOKEN) + "\r\n";
+  const std::string length = "Content-Length: 1048576\r\n";
+  std::vector<std::pair<std::string, std::string>> heads;
+  for (const char* line : {"POST /v1/hub/nowhere", "POST /v1/hub/pull", "POST /v1/hub/health",
+                           "POST /v1/hub/devices/"}) {
+    heads.emplace_back(line, std::string(line) + " HTTP/1.1\r\n" + fields + length + "\r\n");
+  }
+  for (const char* line :
+       {"GET http://127.0.0.1/v1/hub/health", "GET http://127.0.0.1/v1/hub/pull"}) {
+    heads.emplace_back(line, std::string(line) + " HTTP/1.1\r\n" + fields + "\r\n");
+  }
+  const std::string health = "GET /v1/hub/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  qv::testing::expect_answered_before_the_body(hub.port, heads, health);
+  for (const auto& [name, head] : heads) {
+    SCOPED_TRACE(name);
+    qv::testing::RawConnection peer(hub.port);
+    peer.send(head);
+    EXPECT_EQ(peer.answer().rfind("HTTP/1.1 404", 0), 0u);
+  }
+  qv::testing::RawConnection peer(hub.port);
+  peer.send("POST /v1/hub/register HTTP/1.1\r\n" + fields +
+            "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}" + health);
+  const std::string read = peer.answer();
+  EXPECT_NE(read.find("device_id_required"), std::string::npos) << read;
+  EXPECT_EQ(peer.answer().rfind("HTTP/1.1 200", 0), 0u);
 }
 
 // One answer per head, whatever its body holds; a Connection field is read as a token list.

@@ -155,6 +155,8 @@ json HubSyncService::get_status() {
     const json delivered = utils::parse_trusted_json_or_discarded(
         storage_->get_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY)));
     status["refused_deliveries"] = delivered.is_array() ? delivered : json::array();
+    // The own records the hub refused, until it takes a later version of each.
+    status["refused_records"] = hub_detail::own_refused_names(*storage_);
   } catch (const std::exception&) {
     status["pending"] = 0;
     status["cursor"] = 0;
@@ -162,6 +164,7 @@ json HubSyncService::get_status() {
     status["retired"] = "";
     status["chain_stopped"] = "";
     status["refused_deliveries"] = json::array();
+    status["refused_records"] = json::array();
   }
   return status;
 }

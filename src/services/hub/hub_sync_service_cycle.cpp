@@ -81,6 +81,33 @@ void keep_refusals(const StorageService& storage, const std::vector<json>& refus
                          refused.empty() ? std::string() : utils::dump_compact_json(refused));
 }
 
+json kept_own_refusals(const StorageService& storage) {
+  json kept = utils::parse_trusted_json_or_discarded(
+      storage.get_sync_state(std::string(hub_detail::OWN_REFUSED_KEY)));
+  return kept.is_array() ? kept : json::array();
+}
+
+// The own refusals kept after a page's answer: those of rows it took a later version of go, those
+// it refused join (a row refused again keeps one entry).
+void keep_own_refusals(const StorageService& storage, const std::vector<std::string>& taken,
+                       const std::vector<json>& refused) {
+  if (taken.empty() && refused.empty()) return;
+  json kept = kept_own_refusals(storage);
+  const auto drop = [&](const std::string& uid) {
+    for (auto it = kept.begin(); it != kept.end();) {
+      it = it->is_object() && text_of(it->value("sync_uid", json())) == uid ? kept.erase(it)
+                                                                            : it + 1;
+    }
+  };
+  for (const std::string& uid : taken) drop(uid);
+  for (const json& entry : refused) {
+    drop(text_of(entry.value("sync_uid", json())));
+    kept.push_back(entry);
+  }
+  storage.set_sync_state(std::string(hub_detail::OWN_REFUSED_KEY),
+                         kept.empty() ? std::string() : utils::dump_compact_json(kept));
+}
+
 // The records a committed page refused.
 std::vector<json> refusals_of(RemotePage& page) {
   const auto it = page.counters.find("refused");
@@ -140,6 +167,14 @@ PushPage page_of(const std::vector<std::pair<OutboxEntry, std::string>>& envelop
 }  // namespace
 
 namespace hub_detail {
+
+std::vector<std::string> own_refused_names(const StorageService& storage) {
+  std::vector<std::string> names;
+  for (const json& entry : kept_own_refusals(storage)) {
+    if (entry.is_object()) names.push_back(text_of(entry.value("name", json())));
+  }
+  return names;
+}
 
 int64_t stored_cursor(const StorageService& storage) {
   return utils::parse_int(storage.get_sync_state(std::string(HUB_CURSOR_KEY), "0")).value_or(0);
@@ -301,6 +336,15 @@ bool HubSyncService::run_cycle() {
     also(named);
   }
   if (pulled["roster_rejected"].get<int64_t>() > 0) also("roster_rejected");
+  // The own records refused at an earlier cycle stay named until the hub takes them.
+  std::string still;
+  const json& now_refused = pushed["refused"];
+  for (const std::string& name : hub_detail::own_refused_names(*storage_)) {
+    if (std::find(now_refused.begin(), now_refused.end(), json(name)) != now_refused.end())
+      continue;
+    still += (still.empty() ? "refused by the hub: " : ", ") + name;
+  }
+  if (!still.empty()) also(still);
   if (const json& delivered = pulled["delivery_refused"]; !delivered.empty()) {
     std::string named = "refused from the device this one replaced";
     for (size_t i = 0; i < delivered.size(); ++i) {
@@ -527,10 +571,14 @@ json HubSyncService::drain_outbox(HubClient& hub) {
             PUSH_PAGE_MAX_BYTES, std::max<double>(carried, 2.0 * push_page_bytes_)));
       }
       std::vector<OutboxEntry> done;
+      std::vector<std::string> taken;
+      std::vector<json> refused_here;
       for (const char* list : {"accepted", "stale"}) {
         for (const json& uid : list_of(answer, list)) {
           const auto it = page.sent.find(text_of(uid));
-          if (it != page.sent.end()) done.push_back(it->second);
+          if (it == page.sent.end()) continue;
+          done.push_back(it->second);
+          if (std::string_view(list) == "accepted") taken.push_back(it->first);
         }
       }
       int64_t rejected = 0;
@@ -551,22 +599,23 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         // here, and is offered again until that is resolved.
         const bool breaks_chain = it->second.table == "invoices" && !retired_page &&
                                   (reason == "number_taken" || reason == "chain_continued");
+        const std::string key = text_of(item.value("doc_key", json()));
+        const std::string name = reason + " " + it->second.table + "/" + (key.empty() ? uid : key);
         if (breaks_chain) {
           add(totals, "chain_refused", 1);
         } else {
+          // It leaves the outbox, and stays named until the hub takes a later version of it.
           done.push_back(it->second);
+          refused_here.push_back(json{{"sync_uid", uid}, {"name", name}});
         }
         ++rejected;
-        if (totals["refused"].size() < MAX_WARNINGS) {
-          const std::string key = text_of(item.value("doc_key", json()));
-          totals["refused"].push_back(reason + " " + it->second.table + "/" +
-                                      (key.empty() ? uid : key));
-        }
+        if (totals["refused"].size() < MAX_WARNINGS) totals["refused"].push_back(name);
       }
       if (const auto retired = answer.find("retired");
           retired != answer.end() && retired->is_object()) {
         retired_by_push = *retired;
       }
+      keep_own_refusals(*storage_, taken, refused_here);
       if (!done.empty()) storage_->clear_outbox(done);
       json warnings = list_of(answer, "warnings");
       if (warnings.size() > MAX_WARNINGS)
@@ -682,6 +731,12 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
                                  " of device " + hub_detail::text(item, "from");
         if (std::find(delivered.begin(), delivered.end(), name) == delivered.end()) {
           delivered.push_back(name);
+        }
+        // That computer issued the number: it is never issued here again.
+        if (const size_t first = key.find('|'), last = key.rfind('|');
+            hub_detail::text(item, "table") == "invoices" && first != last) {
+          storage_->hold_invoice_number(
+              key.substr(0, first), key.substr(first + 1, last - first - 1), key.substr(last + 1));
         }
       }
     }

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +54,14 @@ int64_t stored_cursor(const StorageService& storage);
 // The sync_state key of the invoices the device this one replaced delivered and the hub
 // refused: a JSON array of their names ("reason table/number of device D").
 inline constexpr std::string_view DELIVERY_REFUSED_KEY = "hub_delivery_refused";
+
+// The sync_state key of the own records the hub refused that left the outbox (past zero, under
+// an annulment, ...): a JSON array of {sync_uid, name: "reason table/number"}, each named at
+// every cycle until the hub takes a later version of its row (a correction, a removal).
+inline constexpr std::string_view OWN_REFUSED_KEY = "hub_own_refused";
+
+// The names of the own records the hub refused, as kept under OWN_REFUSED_KEY.
+std::vector<std::string> own_refused_names(const StorageService& storage);
 
 // A pulled record comes back as an own invoice with the number of another own invoice
 // ("number_collision"), or as the first record of a second chain of an own issuer

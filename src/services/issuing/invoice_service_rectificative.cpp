@@ -146,7 +146,7 @@ json InvoiceService::rectificative_draft(int64_t original_invoice_id, const std:
   const utils::DateTime today = utils::now_local();
   *rectificative = models::Invoice(models::InvoiceFields{
       .invoice_number = "",
-      .invoice_series = rect_type + "-" + std::to_string(today.year),
+      .invoice_series = default_series(rect_type, today.year),
       .issue_date = today,
       .issuer = original.issuer,
       .recipient = original.recipient,

@@ -67,6 +67,12 @@ void set_sync_store_code(std::string code) {
   store_code_value() = std::move(code);
 }
 
+std::string default_series(const std::string& invoice_type, int year) {
+  std::string series = invoice_type + "-" + std::to_string(year);
+  if (const std::string code = sync_store_code(); !code.empty()) series += "-" + code;
+  return series;
+}
+
 SpendingIssuerProvider spending_issuer_provider() {
   std::lock_guard lock(settings_mutex());
   return provider_value();

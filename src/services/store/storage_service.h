@@ -196,6 +196,10 @@ extern std::atomic<bool> SYNC_OUTBOX_ENABLED;
 extern std::atomic<bool> SYNC_USERS_OUTBOX;
 std::string sync_store_code();
 void set_sync_store_code(std::string code);
+// The series an invoice of `invoice_type` takes in `year` when it names none ("R1-2027"): with
+// the store code this installation replicates under after it ("R1-2027-S1"), so the stores of
+// one issuer, which each hold only their own store's records, never number in one series.
+std::string default_series(const std::string& invoice_type, int year);
 
 // The active issuer's tax ID for a spending that names none; installed by the bridge.
 using SpendingIssuerProvider = std::shared_ptr<const std::function<std::string()>>;
@@ -425,6 +429,11 @@ class StorageService {
   std::vector<std::string> get_invoice_series(const std::string& issuer_nif = "") const;
   // Declares a series (idempotent); false for a blank series or a database error.
   bool register_invoice_series(const std::string& series, const std::string& issuer_nif = "") const;
+  // Keeps `number` of the issuer's series from being issued here again, though no row here
+  // holds it (one issued on another computer that the hub refused): the series' next number
+  // follows it. False for a number that is no whole number or a database error.
+  bool hold_invoice_number(const std::string& issuer_nif, const std::string& series,
+                           const std::string& number) const;
   // One {series, last_number, last_hash, last_invoice, last_date, invoice_count} per series.
   std::vector<json> get_existing_series() const;
   // {enforced, duplicates}: enforced while LOCAL_NUMBER_INDEX exists (duplicates then []),

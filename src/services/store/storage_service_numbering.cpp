@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
+#include "utils/pyconv.h"
 #include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
@@ -45,7 +47,7 @@ StorageService::NextNumber StorageService::get_next_invoice_number(
     const std::string& issuer_nif) const {
   const int the_year = year ? *year : utils::now_local().year;
   std::string resolved = utils::strip(series);
-  if (resolved.empty()) resolved = invoice_type + "-" + std::to_string(the_year);
+  if (resolved.empty()) resolved = default_series(invoice_type, the_year);
   const std::string issuer = utils::strip(issuer_nif);
   const json highest = with_connection([&](Connection& conn) {
     std::string sql =
@@ -118,6 +120,26 @@ bool StorageService::register_invoice_series(const std::string& series,
       conn.execute(
           "INSERT OR IGNORE INTO invoice_series_catalog (series, issuer_nif) VALUES (?, ?)",
           {name, utils::strip(issuer_nif)});
+      conn.commit();
+    });
+    return true;
+  } catch (const DatabaseError&) {
+    return false;
+  }
+}
+
+bool StorageService::hold_invoice_number(const std::string& issuer_nif, const std::string& series,
+                                         const std::string& number) const {
+  const std::optional<int64_t> held = utils::parse_int(number);
+  const std::string name = utils::strip(series);
+  if (!held || *held <= 0 || name.empty()) return false;
+  try {
+    with_connection([&](Connection& conn) {
+      conn.execute(
+          "INSERT INTO invoice_series_catalog (series, issuer_nif, number_floor) VALUES (?, ?, ?) "
+          "ON CONFLICT (series, issuer_nif) DO UPDATE SET number_floor = MAX(COALESCE("
+          "number_floor, 0), excluded.number_floor)",
+          {name, utils::strip(issuer_nif), *held});
       conn.commit();
     });
     return true;
