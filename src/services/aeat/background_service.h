@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,26 +57,36 @@ struct ResolvedState {
   std::string state;
   std::string code;
 };
-// A duplicate (3000) whose registered record is accepted (Correcta or AceptadaConErrores): it
-// counts as this record's answer only when the registered record is this record.
-bool is_registered_duplicate(const json& parsed);
+// A duplicate (3000) whose registered record is accepted (Correcta or AceptadaConErrores), or,
+// for an `annulment`, annulled (Anulada): it counts as this record's answer only when the
+// registered record is this record.
+bool is_registered_duplicate(const json& parsed, bool annulment = false);
 
 // The record's state and code; a registered duplicate answered with the registered record's
-// state when `registered_is_this`, else left as the agency's rejection.
-ResolvedState resolve_duplicate(const json& parsed, bool registered_is_this = true);
+// state when `registered_is_this` (an annulment's of an annulled record as Correcto), else left
+// as the agency's rejection.
+ResolvedState resolve_duplicate(const json& parsed, bool registered_is_this = true,
+                                bool annulment = false);
 
 struct SendOutcome {
   std::string outcome;  // "accepted", "rejected", "error", "retry" or "count"
   std::string status;   // what to store; empty for "retry" and "count"
   std::string detail;
 };
-// Judges a submission result and its parsed answer (null counts as an empty map).
-SendOutcome classify_send(const json& result, const json& parsed, bool registered_is_this = true);
+// Judges a submission result and its parsed answer (null counts as an empty map); `annulment`
+// when the record sent is an annulment.
+SendOutcome classify_send(const json& result, const json& parsed, bool registered_is_this = true,
+                          bool annulment = false);
 
 // The wait the answer's TiempoEsperaEnvio asks for, in seconds: 0 without one (absent, empty);
 // any value the schema does not allow (more than four digits, a sign, not a number) is read as
 // the longest it allows.
 int64_t agency_wait_seconds(const json& parsed);
+
+// The lock the queues of one store take turns at for each envelope, from marking its records in
+// flight to storing their answers, so that a record is in the hands of one queue at a time:
+// a lock file beside the database (the process-wide lock for a database that is no file).
+std::filesystem::path aeat_send_lock_path(const std::string& db_path);
 
 // --- chain-head recovery ---
 

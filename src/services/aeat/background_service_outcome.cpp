@@ -48,13 +48,14 @@ std::string determine_aeat_status(std::string_view estado_registro, std::string_
   return estado_registro.empty() ? "Unknown" : std::string(estado_registro);
 }
 
-bool is_registered_duplicate(const json& parsed) {
+bool is_registered_duplicate(const json& parsed, bool annulment) {
   if (text_of(parsed, "codigo_error") != "3000") return false;
   const std::string registered = text_of(parsed, "estado_duplicado");
-  return registered == "Correcta" || registered == "AceptadaConErrores";
+  return registered == "Correcta" || registered == "AceptadaConErrores" ||
+         (annulment && registered == "Anulada");
 }
 
-ResolvedState resolve_duplicate(const json& parsed, bool registered_is_this) {
+ResolvedState resolve_duplicate(const json& parsed, bool registered_is_this, bool annulment) {
   std::string state = text_of(parsed, "estado_registro");
   if (state.empty()) state = text_of(parsed, "estado");
   if (state.empty()) state = "Unknown";
@@ -65,11 +66,14 @@ ResolvedState resolve_duplicate(const json& parsed, bool registered_is_this) {
     if (registered == "AceptadaConErrores") {
       return {"AceptadoConErrores", text_of(parsed, "codigo_error_duplicado")};
     }
+    // The invoice stands annulled there: the annulment the agency holds is this one.
+    if (annulment && registered == "Anulada") return {"Correcto", ""};
   }
   return {state, code};
 }
 
-SendOutcome classify_send(const json& result, const json& parsed, bool registered_is_this) {
+SendOutcome classify_send(const json& result, const json& parsed, bool registered_is_this,
+                          bool annulment) {
   const json answer = parsed.is_object() ? parsed : json::object();
   if (answer.contains("fault")) {
     const std::string fault = text_of(answer, "fault");
@@ -84,7 +88,7 @@ SendOutcome classify_send(const json& result, const json& parsed, bool registere
     if (!code.empty() && !transient) return {"error", "Error:" + code, fault};
     return {"retry", "", fault.empty() ? "AEAT fault" : fault};
   }
-  const ResolvedState resolved = resolve_duplicate(answer, registered_is_this);
+  const ResolvedState resolved = resolve_duplicate(answer, registered_is_this, annulment);
   const std::string description = text_of(answer, "error_description");
   if (resolved.state == "Correcto" || resolved.state == "AceptadoConErrores") {
     return {"accepted", determine_aeat_status(resolved.state, resolved.code), description};

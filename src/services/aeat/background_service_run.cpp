@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "config/secure_config.h"
 #include "models/invoice.h"
@@ -15,10 +16,14 @@
 #include "services/aeat/background_service.h"
 #include "services/aeat/xml_service_answers.h"
 #include "services/store/aeat_send_waits.h"
+#include "services/store/record_answers.h"
+#include "services/store/rectified_reference.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/xml_service.h"
+#include "utils/chain_lock.h"
 #include "utils/clock.h"
+#include "utils/lock_identity.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/text_case.h"
@@ -59,6 +64,11 @@ models::SystemInfo system_info_for(const config::VerifactuConfig& identity, int6
 }
 
 }  // namespace
+
+std::filesystem::path aeat_send_lock_path(const std::string& db_path) {
+  if (!utils::chain_lock_file(db_path)) return db_path;  // not a file: the process-wide lock
+  return utils::lock_file(db_path, ".aeat-send");
+}
 
 struct BackgroundService::Outgoing {
   int64_t id;
@@ -173,6 +183,8 @@ std::optional<BackgroundService::Outgoing> BackgroundService::prepare_record(con
       return std::nullopt;
     }
     models::Invoice invoice = models::Invoice::from_dict(full);
+    // The reference as the store keys it: another program may have written its text otherwise.
+    spell_rectified_as_stored(storage_service_, invoice);
 
     std::string party_nif;
     std::string party_name;
@@ -273,6 +285,17 @@ void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
       all_success = false;
     }
   };
+  // Another queue on the store may be sending: the records are marked and answered in turn.
+  std::optional<utils::ChainLock> turn;
+  try {
+    turn.emplace(aeat_send_lock_path(storage_service_.db_path()));
+  } catch (const std::exception& error) {
+    logger()->error("{} record(s) from {} not sent, the store's sends stayed held: {}",
+                    batch.size(), batch.front().label, error.what());
+    set_last_error(error.what());
+    for (std::size_t i = 0; i < batch.size(); ++i) tally(false);
+    return;
+  }
   if (!keep_in_flight(batch, tally)) return;
   try {
     std::string envelope;
@@ -378,8 +401,9 @@ BackgroundService::Judged BackgroundService::judge_answer(const Outgoing& record
   const int64_t invoice_id = record.id;
   Judged judged;
   try {
+    const bool annulment = record.record.invoice.invoice_type == models::ANNULMENT_TYPE;
     bool registered_is_this = true;
-    if (is_registered_duplicate(parsed)) {
+    if (is_registered_duplicate(parsed, annulment)) {
       const RegisteredCheck check = check_registered(record, client);
       if (!check.known) {
         logger()->error("Invoice {}: {}", label, check.detail);
@@ -397,7 +421,7 @@ BackgroundService::Judged BackgroundService::judge_answer(const Outgoing& record
         set_last_error(message);
       }
     }
-    const SendOutcome outcome = classify_send(result, parsed, registered_is_this);
+    const SendOutcome outcome = classify_send(result, parsed, registered_is_this, annulment);
     judged.outcome = outcome.outcome;
     judged.status = outcome.status;
     judged.detail = outcome.detail;
@@ -476,6 +500,22 @@ BackgroundService::RegisteredCheck BackgroundService::check_registered(
   const std::string number = invoice.full_invoice_number();
   const std::string date = HashService::format_date(invoice.issue_date);
   RegisteredCheck check;
+  // The query shows what the agency holds under the number: for an annulment, the record of the
+  // invoice it annuls.
+  std::vector<std::string> own = {utils::ascii_upper(record.record.hash_value)};
+  if (invoice.invoice_type == models::ANNULMENT_TYPE) {
+    try {
+      if (const std::optional<std::string> annulled =
+              storage_service_.with_connection([&](utils::sqlite::Connection& conn) {
+                return annulled_record_hash(conn, record.id);
+              })) {
+        own.push_back(utils::ascii_upper(*annulled));
+      }
+    } catch (const std::exception& error) {
+      check.detail = std::string("registered duplicate not confirmed: ") + error.what();
+      return check;
+    }
+  }
   std::vector<QueriedRecord> found;
   try {
     found = client.query_records(invoice.issuer.nif, invoice.issuer.name, invoice.issue_date.year,
@@ -491,7 +531,7 @@ BackgroundService::RegisteredCheck BackgroundService::check_registered(
     check.registered_hash = utils::ascii_upper(registered.huella);
     // Without a fingerprint the series, number, date and issuer (the query's) decide.
     check.same = registered.huella.empty() ||
-                 check.registered_hash == utils::ascii_upper(record.record.hash_value);
+                 std::find(own.begin(), own.end(), check.registered_hash) != own.end();
     return check;
   }
   check.detail = "registered duplicate not confirmed: the AEAT's query does not show " + number;
