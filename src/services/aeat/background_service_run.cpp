@@ -255,6 +255,17 @@ void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
     all_success = false;
     queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
   };
+  // Another queue on the store may be sending: the queues take turns for each envelope, from
+  // the wait the agency asked for to storing its answers.
+  std::optional<utils::ChainLock> turn;
+  try {
+    turn.emplace(aeat_send_lock_path(storage_service_.db_path()));
+  } catch (const std::exception& error) {
+    logger()->error("{} records not sent, the store's sends stayed held: {}", queue.size(),
+                    error.what());
+    set_last_error(error.what());
+    return fail_all(queue.size());
+  }
   // Lateness is judged after the wait the agency asked for.
   if (!honour_send_interval(environment)) {
     logger()->info("{} records not sent, the queue is shutting down", queue.size());
@@ -285,17 +296,6 @@ void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
       all_success = false;
     }
   };
-  // Another queue on the store may be sending: the records are marked and answered in turn.
-  std::optional<utils::ChainLock> turn;
-  try {
-    turn.emplace(aeat_send_lock_path(storage_service_.db_path()));
-  } catch (const std::exception& error) {
-    logger()->error("{} record(s) from {} not sent, the store's sends stayed held: {}",
-                    batch.size(), batch.front().label, error.what());
-    set_last_error(error.what());
-    for (std::size_t i = 0; i < batch.size(); ++i) tally(false);
-    return;
-  }
   if (!keep_in_flight(batch, tally)) return;
   try {
     std::string envelope;
