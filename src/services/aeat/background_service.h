@@ -236,7 +236,8 @@ class BackgroundService {
   void requested_run_worker();
   bool process_pending_run();
   std::optional<Outgoing> prepare_record(const json& row, int64_t issuers);
-  // Sends the records at the front of `queue` that can share one envelope and removes them;
+  // Sends the records at the front of `queue` that can share one envelope and removes them, in
+  // the store's send turn (aeat_send_lock_path) from the agency's wait to storing the answers;
   // adds each record's result to the run's counts.
   void send_next_envelope(std::vector<Outgoing>& queue, const std::string& environment,
                           bool& all_success);
