@@ -83,9 +83,10 @@ SendOutcome classify_send(const json& result, const json& parsed, bool registere
 // the longest it allows.
 int64_t agency_wait_seconds(const json& parsed);
 
-// The lock the queues of one store take turns at for each envelope, from marking its records in
-// flight to storing their answers, so that a record is in the hands of one queue at a time:
-// a lock file beside the database (the process-wide lock for a database that is no file).
+// The lock the queues of one store take turns at for each envelope, from the end of the agency's
+// wait through marking its records in flight to storing their answers, so that a record is in
+// the hands of one queue at a time: a lock file beside the database (the process-wide lock for
+// a database that is no file).
 std::filesystem::path aeat_send_lock_path(const std::string& db_path);
 
 // --- chain-head recovery ---
@@ -237,7 +238,8 @@ class BackgroundService {
   bool process_pending_run();
   std::optional<Outgoing> prepare_record(const json& row, int64_t issuers);
   // Sends the records at the front of `queue` that can share one envelope and removes them, in
-  // the store's send turn (aeat_send_lock_path) from the agency's wait to storing the answers;
+  // the store's send turn (aeat_send_lock_path), taken once the agency's wait is over and held
+  // to storing the answers;
   // adds each record's result to the run's counts.
   void send_next_envelope(std::vector<Outgoing>& queue, const std::string& environment,
                           bool& all_success);

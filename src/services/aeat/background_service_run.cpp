@@ -255,21 +255,26 @@ void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
     all_success = false;
     queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
   };
-  // Another queue on the store may be sending: the queues take turns for each envelope, from
-  // the wait the agency asked for to storing its answers.
+  // Another queue on the store may be sending: the queues take turns for each envelope, from the
+  // end of the agency's wait to storing its answers. An answer another queue stored meanwhile
+  // may ask for a wait of its own, which is waited out before the turn is taken again.
   std::optional<utils::ChainLock> turn;
-  try {
-    turn.emplace(aeat_send_lock_path(storage_service_.db_path()));
-  } catch (const std::exception& error) {
-    logger()->error("{} records not sent, the store's sends stayed held: {}", queue.size(),
-                    error.what());
-    set_last_error(error.what());
-    return fail_all(queue.size());
-  }
-  // Lateness is judged after the wait the agency asked for.
-  if (!honour_send_interval(environment)) {
-    logger()->info("{} records not sent, the queue is shutting down", queue.size());
-    return fail_all(queue.size());
+  while (!turn) {
+    const std::optional<int64_t> waited_for = load_aeat_next_send(storage_service_, environment);
+    // Lateness is judged after the wait the agency asked for.
+    if (!honour_send_interval(environment)) {
+      logger()->info("{} records not sent, the queue is shutting down", queue.size());
+      return fail_all(queue.size());
+    }
+    try {
+      turn.emplace(aeat_send_lock_path(storage_service_.db_path()));
+    } catch (const std::exception& error) {
+      logger()->error("{} records not sent, the store's sends stayed held: {}", queue.size(),
+                      error.what());
+      set_last_error(error.what());
+      return fail_all(queue.size());
+    }
+    if (load_aeat_next_send(storage_service_, environment) != waited_for) turn.reset();
   }
   // In chain order: the records at the front that one header, one certificate and one
   // declaration of lateness serve, up to the envelope's limit.

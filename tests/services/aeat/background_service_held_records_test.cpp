@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "services/aeat/aeat_consulta_pages.h"
 #include "services/aeat/background_service_test_support.h"
@@ -111,11 +113,13 @@ TEST_F(QueueTest, AnAnnulmentTheAgencyRegisteredStandsWhenItsResendIsADuplicate)
   EXPECT_EQ(stand_in_->schema_failures(), std::vector<std::string>{});
 }
 
-// While the first queue's record is on its way, a second queue on the store (its own store
-// object, as another process holds) reads it still pending: it waits for its turn and then
-// finds it answered, so the agency receives it once and its acceptance stands.
-TEST_F(QueueTest, TwoQueuesOnOneStoreSendARecordOnce) {
-  const int64_t id = append({}, "HASH1");
+// While the first queue's record is on its way, a record is issued and a second queue on the
+// store (its own store object, as another process holds) reads both still pending: it waits for
+// its turn, then for the wait the first queue's answer asked for, and sends only the record no
+// answer settled. The agency receives each record once and each acceptance stands.
+TEST_F(QueueTest, TwoQueuesOnOneStoreSendEachRecordOnce) {
+  const int64_t first = append({}, "HASH1");
+  int64_t second_record = 0;
   StorageService other_store(db_file());
   std::mutex mutex;
   std::condition_variable read;
@@ -133,25 +137,33 @@ TEST_F(QueueTest, TwoQueuesOnOneStoreSendARecordOnce) {
   BackgroundService other(other_store, cert_, PASSWORD, false,
                           BackgroundService::DEFAULT_RETRY_INTERVAL, {}, {}, other_environment);
   std::thread second;
-  std::atomic<int> sends{0};
+  std::vector<std::string> sent;  // guarded by the stand-in, which answers one request at a time
   stand_in_->answer_records(
-      [&](const StandInRecord&) -> LineVerdict {
-        if (++sends > 1) return {"Incorrecto", "3000", "Registro duplicado"};
+      [&](const StandInRecord& record) -> LineVerdict {
+        sent.push_back(record.number);
+        if (std::count(sent.begin(), sent.end(), record.number) > 1) {
+          return {"Incorrecto", "3000", "Registro duplicado"};
+        }
+        if (sent.size() > 1) return {};
         std::unique_lock lock(mutex);
+        second_record = append({.number = "000002"}, "HASH2");
         second = std::thread([&] { other.process_pending_invoices(); });
         read.wait(lock, [&] { return pending_read; });
         return {};
       },
-      "0");
+      "60");
   EXPECT_TRUE(queue().process_pending_invoices());
   {
     std::lock_guard lock(mutex);
     ASSERT_TRUE(second.joinable());
   }
   second.join();
-  EXPECT_EQ(sends.load(), 1);
-  EXPECT_EQ(status_of(id), "Correcto");
+  EXPECT_EQ(sent, (std::vector<std::string>{"A-000001", "A-000002"}));
+  EXPECT_EQ(status_of(first), "Correcto");
+  EXPECT_EQ(status_of(second_record), "Correcto");
   EXPECT_EQ(value("SELECT COUNT(*) FROM aeat_in_flight"), 0);
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(60)}));
 }
 
 // Another program rewrote the reference a queued rectificative holds: the record sent names the
