@@ -57,26 +57,27 @@ struct ResolvedState {
   std::string state;
   std::string code;
 };
-// A duplicate (3000) whose registered record is accepted (Correcta or AceptadaConErrores), or,
-// for an `annulment`, annulled (Anulada): it counts as this record's answer only when the
+// A duplicate (3000) whose registered record is accepted (Correcta or AceptadaConErrores) or
+// annulled (Anulada): it counts as this record's answer only when the agency's query shows the
 // registered record is this record.
-bool is_registered_duplicate(const json& parsed, bool annulment = false);
+bool is_registered_duplicate(const json& parsed);
 
 // The record's state and code; a registered duplicate answered with the registered record's
-// state when `registered_is_this` (an annulment's of an annulled record as Correcto), else left
-// as the agency's rejection.
+// state when `registered_is_this`, else left as the agency's rejection. An annulled registered
+// record counts as this record's acceptance (Correcto) only when `annulled_is_this`: the query
+// showed it is this record, or the invoice this annulment annuls.
 ResolvedState resolve_duplicate(const json& parsed, bool registered_is_this = true,
-                                bool annulment = false);
+                                bool annulled_is_this = false);
 
 struct SendOutcome {
   std::string outcome;  // "accepted", "rejected", "error", "retry" or "count"
   std::string status;   // what to store; empty for "retry" and "count"
   std::string detail;
 };
-// Judges a submission result and its parsed answer (null counts as an empty map); `annulment`
-// when the record sent is an annulment.
+// Judges a submission result and its parsed answer (null counts as an empty map); the last two
+// as resolve_duplicate takes them.
 SendOutcome classify_send(const json& result, const json& parsed, bool registered_is_this = true,
-                          bool annulment = false);
+                          bool annulled_is_this = false);
 
 // The wait the answer's TiempoEsperaEnvio asks for, in seconds: 0 without one (absent, empty);
 // any value the schema does not allow (more than four digits, a sign, not a number) is read as

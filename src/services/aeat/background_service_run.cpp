@@ -406,9 +406,9 @@ BackgroundService::Judged BackgroundService::judge_answer(const Outgoing& record
   const int64_t invoice_id = record.id;
   Judged judged;
   try {
-    const bool annulment = record.record.invoice.invoice_type == models::ANNULMENT_TYPE;
     bool registered_is_this = true;
-    if (is_registered_duplicate(parsed, annulment)) {
+    bool annulled_is_this = false;
+    if (is_registered_duplicate(parsed)) {
       const RegisteredCheck check = check_registered(record, client);
       if (!check.known) {
         logger()->error("Invoice {}: {}", label, check.detail);
@@ -416,6 +416,7 @@ BackgroundService::Judged BackgroundService::judge_answer(const Outgoing& record
         return judged;
       }
       registered_is_this = check.same;
+      annulled_is_this = check.same;
       if (!check.same) {
         const std::string message = "Invoice " + label +
                                     ": the AEAT holds another record under this number (registered "
@@ -426,7 +427,7 @@ BackgroundService::Judged BackgroundService::judge_answer(const Outgoing& record
         set_last_error(message);
       }
     }
-    const SendOutcome outcome = classify_send(result, parsed, registered_is_this, annulment);
+    const SendOutcome outcome = classify_send(result, parsed, registered_is_this, annulled_is_this);
     judged.outcome = outcome.outcome;
     judged.status = outcome.status;
     judged.detail = outcome.detail;
