@@ -12,6 +12,7 @@
 
 #include "config/secure_config.h"
 #include "config/verifactu_mode.h"
+#include "services/aeat/background_service.h"
 #include "services/backups/backup_service.h"
 #include "services/backups/pending_restore.h"
 #include "services/issuing/settings_mode.h"
@@ -340,7 +341,8 @@ std::optional<StartFailure> check_lock_files(const fs::path& db_path) {
   }
   for (const std::optional<fs::path>& lock :
        {utils::chain_lock_file(db_path),
-        utils::chain_lock_file(services::conversion_lock_path(db_path.string()))}) {
+        utils::chain_lock_file(services::conversion_lock_path(db_path.string())),
+        utils::chain_lock_file(services::aeat_send_lock_path(db_path.string()))}) {
     if (lock) files.push_back(*lock);
   }
   files.push_back(utils::sqlite::gate_of(db_path.string()));

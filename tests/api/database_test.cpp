@@ -424,7 +424,7 @@ TEST_F(Database, AnInvoiceChangedAgainAfterTheQuestionIsAskedAgain) {
        {(root() / "earlier.db").string(), made["local_path"].get<std::string>()}) {
     SCOPED_TRACE(file);
     const std::string source = picked(file);
-    ASSERT_TRUE(api->storage_service().update_aeat_status(id, "Correcto", "CSV" + file));
+    ASSERT_TRUE(api->storage_service().update_aeat_status(id, "Incorrecto:1100", "CSV" + file));
     const json asked = call("import_database", {source});
     ASSERT_EQ(asked["reason"], "confirm_restore") << asked;
     // Counted: the invoice changed since the file was made.

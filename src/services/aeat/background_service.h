@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,26 +57,38 @@ struct ResolvedState {
   std::string state;
   std::string code;
 };
-// A duplicate (3000) whose registered record is accepted (Correcta or AceptadaConErrores): it
-// counts as this record's answer only when the registered record is this record.
+// A duplicate (3000) whose registered record is accepted (Correcta or AceptadaConErrores) or
+// annulled (Anulada): it counts as this record's answer only when the agency's query shows the
+// registered record is this record.
 bool is_registered_duplicate(const json& parsed);
 
 // The record's state and code; a registered duplicate answered with the registered record's
-// state when `registered_is_this`, else left as the agency's rejection.
-ResolvedState resolve_duplicate(const json& parsed, bool registered_is_this = true);
+// state when `registered_is_this`, else left as the agency's rejection. An annulled registered
+// record counts as this record's acceptance (Correcto) only when `annulled_is_this`: the query
+// showed it is this record, or the invoice this annulment annuls.
+ResolvedState resolve_duplicate(const json& parsed, bool registered_is_this = true,
+                                bool annulled_is_this = false);
 
 struct SendOutcome {
   std::string outcome;  // "accepted", "rejected", "error", "retry" or "count"
   std::string status;   // what to store; empty for "retry" and "count"
   std::string detail;
 };
-// Judges a submission result and its parsed answer (null counts as an empty map).
-SendOutcome classify_send(const json& result, const json& parsed, bool registered_is_this = true);
+// Judges a submission result and its parsed answer (null counts as an empty map); the last two
+// as resolve_duplicate takes them.
+SendOutcome classify_send(const json& result, const json& parsed, bool registered_is_this = true,
+                          bool annulled_is_this = false);
 
 // The wait the answer's TiempoEsperaEnvio asks for, in seconds: 0 without one (absent, empty);
 // any value the schema does not allow (more than four digits, a sign, not a number) is read as
 // the longest it allows.
 int64_t agency_wait_seconds(const json& parsed);
+
+// The lock the queues of one store take turns at for each envelope, from the end of the agency's
+// wait through marking its records in flight to storing their answers, so that a record is in
+// the hands of one queue at a time: a lock file beside the database (the process-wide lock for
+// a database that is no file).
+std::filesystem::path aeat_send_lock_path(const std::string& db_path);
 
 // --- chain-head recovery ---
 
@@ -225,7 +238,9 @@ class BackgroundService {
   void requested_run_worker();
   bool process_pending_run();
   std::optional<Outgoing> prepare_record(const json& row, int64_t issuers);
-  // Sends the records at the front of `queue` that can share one envelope and removes them;
+  // Sends the records at the front of `queue` that can share one envelope and removes them, in
+  // the store's send turn (aeat_send_lock_path), taken once the agency's wait is over and held
+  // to storing the answers;
   // adds each record's result to the run's counts.
   void send_next_envelope(std::vector<Outgoing>& queue, const std::string& environment,
                           bool& all_success);

@@ -51,10 +51,11 @@ std::string determine_aeat_status(std::string_view estado_registro, std::string_
 bool is_registered_duplicate(const json& parsed) {
   if (text_of(parsed, "codigo_error") != "3000") return false;
   const std::string registered = text_of(parsed, "estado_duplicado");
-  return registered == "Correcta" || registered == "AceptadaConErrores";
+  return registered == "Correcta" || registered == "AceptadaConErrores" || registered == "Anulada";
 }
 
-ResolvedState resolve_duplicate(const json& parsed, bool registered_is_this) {
+ResolvedState resolve_duplicate(const json& parsed, bool registered_is_this,
+                                bool annulled_is_this) {
   std::string state = text_of(parsed, "estado_registro");
   if (state.empty()) state = text_of(parsed, "estado");
   if (state.empty()) state = "Unknown";
@@ -66,10 +67,16 @@ ResolvedState resolve_duplicate(const json& parsed, bool registered_is_this) {
       return {"AceptadoConErrores", text_of(parsed, "codigo_error_duplicado")};
     }
   }
+  // The record stands annulled there, and the agency's query showed it is this one (or the
+  // invoice this annulment annuls): the agency holds what was sent.
+  if (code == "3000" && annulled_is_this && text_of(parsed, "estado_duplicado") == "Anulada") {
+    return {"Correcto", ""};
+  }
   return {state, code};
 }
 
-SendOutcome classify_send(const json& result, const json& parsed, bool registered_is_this) {
+SendOutcome classify_send(const json& result, const json& parsed, bool registered_is_this,
+                          bool annulled_is_this) {
   const json answer = parsed.is_object() ? parsed : json::object();
   if (answer.contains("fault")) {
     const std::string fault = text_of(answer, "fault");
@@ -84,7 +91,7 @@ SendOutcome classify_send(const json& result, const json& parsed, bool registere
     if (!code.empty() && !transient) return {"error", "Error:" + code, fault};
     return {"retry", "", fault.empty() ? "AEAT fault" : fault};
   }
-  const ResolvedState resolved = resolve_duplicate(answer, registered_is_this);
+  const ResolvedState resolved = resolve_duplicate(answer, registered_is_this, annulled_is_this);
   const std::string description = text_of(answer, "error_description");
   if (resolved.state == "Correcto" || resolved.state == "AceptadoConErrores") {
     return {"accepted", determine_aeat_status(resolved.state, resolved.code), description};

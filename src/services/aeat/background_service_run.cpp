@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "config/secure_config.h"
 #include "models/invoice.h"
@@ -15,10 +16,14 @@
 #include "services/aeat/background_service.h"
 #include "services/aeat/xml_service_answers.h"
 #include "services/store/aeat_send_waits.h"
+#include "services/store/record_answers.h"
+#include "services/store/rectified_reference.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/xml_service.h"
+#include "utils/chain_lock.h"
 #include "utils/clock.h"
+#include "utils/lock_identity.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/text_case.h"
@@ -59,6 +64,11 @@ models::SystemInfo system_info_for(const config::VerifactuConfig& identity, int6
 }
 
 }  // namespace
+
+std::filesystem::path aeat_send_lock_path(const std::string& db_path) {
+  if (!utils::chain_lock_file(db_path)) return db_path;  // not a file: the process-wide lock
+  return utils::lock_file(db_path, ".aeat-send");
+}
 
 struct BackgroundService::Outgoing {
   int64_t id;
@@ -173,6 +183,8 @@ std::optional<BackgroundService::Outgoing> BackgroundService::prepare_record(con
       return std::nullopt;
     }
     models::Invoice invoice = models::Invoice::from_dict(full);
+    // The reference as the store keys it: another program may have written its text otherwise.
+    spell_rectified_as_stored(storage_service_, invoice);
 
     std::string party_nif;
     std::string party_name;
@@ -243,10 +255,26 @@ void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
     all_success = false;
     queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
   };
-  // Lateness is judged after the wait the agency asked for.
-  if (!honour_send_interval(environment)) {
-    logger()->info("{} records not sent, the queue is shutting down", queue.size());
-    return fail_all(queue.size());
+  // Another queue on the store may be sending: the queues take turns for each envelope, from the
+  // end of the agency's wait to storing its answers. An answer another queue stored meanwhile
+  // may ask for a wait of its own, which is waited out before the turn is taken again.
+  std::optional<utils::ChainLock> turn;
+  while (!turn) {
+    const std::optional<int64_t> waited_for = load_aeat_next_send(storage_service_, environment);
+    // Lateness is judged after the wait the agency asked for.
+    if (!honour_send_interval(environment)) {
+      logger()->info("{} records not sent, the queue is shutting down", queue.size());
+      return fail_all(queue.size());
+    }
+    try {
+      turn.emplace(aeat_send_lock_path(storage_service_.db_path()));
+    } catch (const std::exception& error) {
+      logger()->error("{} records not sent, the store's sends stayed held: {}", queue.size(),
+                      error.what());
+      set_last_error(error.what());
+      return fail_all(queue.size());
+    }
+    if (load_aeat_next_send(storage_service_, environment) != waited_for) turn.reset();
   }
   // In chain order: the records at the front that one header, one certificate and one
   // declaration of lateness serve, up to the envelope's limit.
@@ -379,6 +407,7 @@ BackgroundService::Judged BackgroundService::judge_answer(const Outgoing& record
   Judged judged;
   try {
     bool registered_is_this = true;
+    bool annulled_is_this = false;
     if (is_registered_duplicate(parsed)) {
       const RegisteredCheck check = check_registered(record, client);
       if (!check.known) {
@@ -387,6 +416,7 @@ BackgroundService::Judged BackgroundService::judge_answer(const Outgoing& record
         return judged;
       }
       registered_is_this = check.same;
+      annulled_is_this = check.same;
       if (!check.same) {
         const std::string message = "Invoice " + label +
                                     ": the AEAT holds another record under this number (registered "
@@ -397,7 +427,7 @@ BackgroundService::Judged BackgroundService::judge_answer(const Outgoing& record
         set_last_error(message);
       }
     }
-    const SendOutcome outcome = classify_send(result, parsed, registered_is_this);
+    const SendOutcome outcome = classify_send(result, parsed, registered_is_this, annulled_is_this);
     judged.outcome = outcome.outcome;
     judged.status = outcome.status;
     judged.detail = outcome.detail;
@@ -476,6 +506,22 @@ BackgroundService::RegisteredCheck BackgroundService::check_registered(
   const std::string number = invoice.full_invoice_number();
   const std::string date = HashService::format_date(invoice.issue_date);
   RegisteredCheck check;
+  // The query shows what the agency holds under the number: for an annulment, the record of the
+  // invoice it annuls.
+  std::vector<std::string> own = {utils::ascii_upper(record.record.hash_value)};
+  if (invoice.invoice_type == models::ANNULMENT_TYPE) {
+    try {
+      if (const std::optional<std::string> annulled =
+              storage_service_.with_connection([&](utils::sqlite::Connection& conn) {
+                return annulled_record_hash(conn, record.id);
+              })) {
+        own.push_back(utils::ascii_upper(*annulled));
+      }
+    } catch (const std::exception& error) {
+      check.detail = std::string("registered duplicate not confirmed: ") + error.what();
+      return check;
+    }
+  }
   std::vector<QueriedRecord> found;
   try {
     found = client.query_records(invoice.issuer.nif, invoice.issuer.name, invoice.issue_date.year,
@@ -491,7 +537,7 @@ BackgroundService::RegisteredCheck BackgroundService::check_registered(
     check.registered_hash = utils::ascii_upper(registered.huella);
     // Without a fingerprint the series, number, date and issuer (the query's) decide.
     check.same = registered.huella.empty() ||
-                 check.registered_hash == utils::ascii_upper(record.record.hash_value);
+                 std::find(own.begin(), own.end(), check.registered_hash) != own.end();
     return check;
   }
   check.detail = "registered duplicate not confirmed: the AEAT's query does not show " + number;

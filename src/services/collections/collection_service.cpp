@@ -349,12 +349,13 @@ std::map<int64_t, double> CollectionService::outstanding_amounts(
 
 namespace {
 
-// An invoice that can be owed at all: local, not annulled, not simplified, not an annulment or a
-// rectification.
+// An invoice that can be owed at all: local, not annulled, not simplified, not an annulment. A
+// rectificative standing in another invoice's chain owes nothing of its own (owed_by); one that
+// names an invoice the store does not hold owes its own total.
 bool owable(bool mirrored, bool annulled, std::string type) {
   if (mirrored || annulled) return false;
   if (type.empty()) type = "F1";
-  return !(type == "F2" || type == "ANUL" || type.starts_with("R"));
+  return !(type == "F2" || type == "ANUL");
 }
 
 // The stored text of a cell, "" for none.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "services/issuing/invoice_service.h"
+#include "services/store/rectified_reference.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/pyconv.h"
@@ -111,16 +112,7 @@ std::optional<json> InvoiceService::annulled_original_refusal(
 }
 
 void InvoiceService::spell_rectified_as_stored(models::Invoice& invoice) const {
-  if (!invoice.invoice_type.starts_with('R')) return;
-  const std::string reference = invoice.original_full_number();
-  if (reference.empty()) return;
-  const json original =
-      storage_->find_invoice_by_reference(invoice.issuer.nif, reference, invoice.environment);
-  if (!original.is_object()) return;
-  const std::string number = text_at(original, "number");
-  if (number.empty() || number == reference) return;
-  invoice.original_invoice_series.clear();
-  invoice.original_invoice_number = number;
+  services::spell_rectified_as_stored(*storage_, invoice);
 }
 
 json InvoiceService::rectificative_draft(int64_t original_invoice_id, const std::string& rect_type,

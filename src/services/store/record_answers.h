@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "utils/sqlite_db.h"
@@ -16,5 +17,11 @@ std::string not_rejected_sql();
 // issuer, full number and environment), inside the caller's transaction; nothing for a row that
 // is no annulment.
 void hold_annulled(utils::sqlite::Connection& conn, int64_t annulment_id);
+
+// The fingerprint of the own invoice the annulment row `annulment_id` annuls (same issuer, full
+// number and environment): the record the agency holds under the annulment's number. None for
+// a row that is no annulment or an invoice the store does not hold.
+std::optional<std::string> annulled_record_hash(utils::sqlite::Connection& conn,
+                                                int64_t annulment_id);
 
 }  // namespace qv::services

@@ -12,4 +12,6 @@ bool is_status_among(std::string_view status, std::initializer_list<std::string_
   return false;
 }
 
+bool is_duplicate_status(std::string_view status) { return status.ends_with(":3000"); }
+
 }  // namespace qv::services

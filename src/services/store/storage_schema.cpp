@@ -2268,6 +2268,13 @@ void init_open_invoices(Connection& conn) {
     conn.execute("DELETE FROM open_invoice_key_lengths");
     conn.execute("INSERT OR IGNORE INTO open_invoice_changes (invoice_id) SELECT id FROM invoices");
   }
+  // A store of before a rectificative could be listed (one naming an invoice the store does not
+  // hold owes its own total): each is decided again at the first read.
+  count_once(conn, "open_list_rectificatives", true, [&] {
+    conn.execute(
+        "INSERT OR IGNORE INTO open_invoice_changes (invoice_id) SELECT id FROM invoices WHERE "
+        "invoice_type LIKE 'R%'");
+  });
 }
 
 namespace {

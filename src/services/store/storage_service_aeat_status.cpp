@@ -8,6 +8,7 @@
 #include "services/store/billing_rule.h"
 #include "services/store/invoice_record_xml.h"
 #include "services/store/record_answers.h"
+#include "services/store/record_states.h"
 #include "services/store/rectification_chains.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
@@ -57,10 +58,6 @@ constexpr std::string_view ANNULLED_BY =
     "environment) IN (SELECT issuer_nif, full_invoice_number, environment FROM invoices WHERE id "
     "= ? AND invoice_type = 'ANUL')";
 
-// The agency answered that it already holds the record: an annulment of the invoice stands
-// there, whichever record carried it.
-bool is_duplicate_status(std::string_view status) { return status.ends_with(":3000"); }
-
 }  // namespace
 
 // Another annulment of the invoice that stands, or that the agency answered as held, keeps its
@@ -75,6 +72,14 @@ void StorageService::release_annulled(Connection& conn, int64_t annulment_id) {
                    "AND (COALESCE(aeat_status, '') LIKE '%:3000' OR (1" +
                    not_rejected_sql() + ")))",
                {annulment_id, annulment_id});
+}
+
+std::optional<std::string> annulled_record_hash(Connection& conn, int64_t annulment_id) {
+  const json hash = conn.query_value(
+      "SELECT hash_value FROM invoices WHERE " + std::string(ANNULLED_BY) + " ORDER BY id LIMIT 1",
+      {annulment_id});
+  if (!hash.is_string() || hash.get<std::string>().empty()) return std::nullopt;
+  return hash.get<std::string>();
 }
 
 void hold_annulled(Connection& conn, int64_t annulment_id) {
@@ -99,6 +104,17 @@ billing_rule::Act act_of_sending(Connection& conn, int64_t invoice_id) {
   if (!annulment) act.stored.push_back(invoice_id);
   return act;
 }
+
+}  // namespace
+
+namespace {
+
+// The rows whose status is no acceptance of the agency: an accepted record stays accepted
+// whatever a later answer about it says (a second send's duplicate, a late answer).
+constexpr std::string_view NOT_ACCEPTED =
+    "COALESCE(aeat_status, '') NOT IN ('Correcto', 'AceptadoConErrores') AND "
+    "substr(COALESCE(aeat_status, ''), 1, 9) != 'Correcto:' AND "
+    "substr(COALESCE(aeat_status, ''), 1, 19) != 'AceptadoConErrores:'";
 
 }  // namespace
 
@@ -130,7 +146,8 @@ int64_t StorageService::update_aeat_statuses(const std::vector<AeatAnswer>& answ
     for (const AeatAnswer& answer : answers) {
       conn.execute(
           "UPDATE invoices SET aeat_status = ?, aeat_csv = COALESCE(NULLIF(?, ''), aeat_csv), "
-          "aeat_response = ?, aeat_submitted_at = ? WHERE id = ? AND origin_device_id = ''",
+          "aeat_response = ?, aeat_submitted_at = ? WHERE id = ? AND origin_device_id = '' AND " +
+              std::string(NOT_ACCEPTED),
           {answer.status, answer.csv ? json(*answer.csv) : json(nullptr),
            answer.response ? json(*answer.response) : json(nullptr),
            answer.status == "pending" ? json(nullptr) : json(now), answer.invoice_id});
@@ -192,7 +209,8 @@ bool StorageService::update_invoice_status(int64_t invoice_id, const std::string
     return with_connection([&](Connection& conn) {
       conn.execute(
           "UPDATE invoices SET aeat_status = ?, aeat_csv = ?, aeat_response = ?, "
-          "aeat_submitted_at = CURRENT_TIMESTAMP WHERE id = ? AND origin_device_id = ''",
+          "aeat_submitted_at = CURRENT_TIMESTAMP WHERE id = ? AND origin_device_id = '' AND " +
+              std::string(NOT_ACCEPTED),
           {status, csv, response, invoice_id});
       const bool matched = conn.rowcount() > 0;
       if (matched) settle_answered(conn, invoice_id, status);

@@ -34,6 +34,11 @@ bool StorageService::delete_invoice(const std::string& hash_value) const {
       throw std::invalid_argument("Cannot delete invoice with status '" + status +
                                   "'. This invoice has been accepted by AEAT.");
     }
+    if (is_duplicate_status(status)) {
+      throw std::invalid_argument("Cannot delete invoice with status '" + status +
+                                  "'. AEAT answered that it already holds a record under this "
+                                  "number.");
+    }
     if (is_in_flight(c, id)) {
       throw RecordInFlight(
           "Cannot delete this invoice: it was sent to AEAT and no answer says yet whether AEAT "

@@ -56,6 +56,7 @@ TEST(QueueOutcome, ClassifiesEveryKindOfAnswer) {
     json parsed;
     SendOutcome expected;
     bool registered_is_this = true;
+    bool annulled_is_this = false;
   };
   const auto fixture = [](const char* name) {
     return parse_response(qv::testing::soap_wrapped(qv::testing::aeat_fixture(name)));
@@ -93,6 +94,12 @@ TEST(QueueOutcome, ClassifiesEveryKindOfAnswer) {
        ok_body,
        fixture("duplicate_anulada.xml"),
        {"rejected", "Incorrecto:3000", "Registro de facturación duplicado."}},
+      {"duplicate of an annulled record the query showed is this one",
+       ok_body,
+       fixture("duplicate_anulada.xml"),
+       {"accepted", "Correcto", "Registro de facturación duplicado."},
+       true,
+       true},
       {"duplicate without the registered state",
        ok_body,
        {{"estado_registro", "Incorrecto"}, {"codigo_error", "3000"}},
@@ -129,7 +136,8 @@ TEST(QueueOutcome, ClassifiesEveryKindOfAnswer) {
        {"accepted", "Correcto", ""}},
   };
   for (const Case& c : cases) {
-    const SendOutcome got = classify_send(c.result, c.parsed, c.registered_is_this);
+    const SendOutcome got =
+        classify_send(c.result, c.parsed, c.registered_is_this, c.annulled_is_this);
     EXPECT_EQ(got.outcome, c.expected.outcome) << c.name;
     EXPECT_EQ(got.status, c.expected.status) << c.name;
     EXPECT_EQ(got.detail, c.expected.detail) << c.name;

@@ -321,9 +321,9 @@ TEST_F(RestorePreviewTest, TheConfirmationBindsTheContentOfEveryInvoiceRowCompar
   };
   const std::vector<Change> changes = {
       {"a record both hold, its status stored",
-       [&] { ASSERT_TRUE(store().update_aeat_status(first, "Correcto", "CSV1")); }},
-      {"the same record's status stored again",
        [&] { ASSERT_TRUE(store().update_aeat_status(first, "Incorrecto", "CSV1")); }},
+      {"the same record's status stored again",
+       [&] { ASSERT_TRUE(store().update_aeat_status(first, "Correcto", "CSV1")); }},
       {"the same record, another column",
        [&] { exec("UPDATE invoices SET aeat_response = 'otra' WHERE id = ?", {first}); }},
       {"the same record, a case-only edit",

@@ -212,6 +212,43 @@ TEST_F(AmountOwedTest, TheOpenListFollowsARectificativeThatNoLongerStands) {
   }
 }
 
+// A rectificative naming a number the store does not hold (an invoice from before the program)
+// stands in no chain: it owes its own total on every road, the dashboard's receivables and the
+// open lists alike, and so does the kept list of a store of before such a rectificative could be
+// listed. The control: one naming a held invoice is owed within that invoice's figure alone.
+TEST_F(AmountOwedTest, ARectificativeOfAnInvoiceTheStoreDoesNotHoldIsOwedAlikeEverywhere) {
+  const auto paged = [&](int64_t id) {
+    const std::optional<json> row =
+        listed(collections().open_invoice_page(0, std::nullopt, {}, "").invoices, id);
+    return row ? std::optional((*row)["outstanding"].get<double>()) : std::nullopt;
+  };
+  // What the open list, its kept pages and the briefs offer of the document.
+  const auto offered = [&](int64_t id) {
+    const std::optional<json> open = listed(collections().open_invoices(), id);
+    const std::optional<double> kept = paged(id);
+    EXPECT_EQ(open ? std::optional((*open)["outstanding"].get<double>()) : std::nullopt, kept);
+    EXPECT_EQ(brief(id), kept);
+    return kept;
+  };
+  const int64_t orphan = rectificative("000007", 128.26, "000099");
+  EXPECT_EQ(collections().outstanding("invoice", orphan)["outstanding"], 128.26);
+  EXPECT_EQ(offered(orphan), 128.26);
+  EXPECT_EQ(receivables()["total"], 128.26);
+
+  const int64_t held = invoice({.total = 121, .number = "000001"});
+  const int64_t credit = rectificative("000001", 24.2, "000001");
+  EXPECT_EQ(offered(held), 145.2);
+  EXPECT_EQ(offered(credit), std::nullopt);
+  EXPECT_EQ(receivables()["total"], 273.46);
+
+  // A store whose kept list was decided before: its next start decides each rectificative again.
+  exec("DELETE FROM open_invoice_order WHERE invoice_id = ?", {orphan});
+  exec("DELETE FROM schema_steps WHERE name = 'open_list_rectificatives'");
+  EXPECT_EQ(paged(orphan), std::nullopt);
+  StorageService started(db_file());
+  EXPECT_EQ(paged(orphan), 128.26);
+}
+
 // The kept receivables follow a rectificative made before the invoice it names, and every write
 // of another program to the columns a chain is found by.
 TEST_F(AmountOwedTest, TheKeptReceivablesFollowTheColumnsAChainIsFoundBy) {

@@ -344,8 +344,9 @@ TEST_F(CollectionsTest, OpenInvoicesAreTheLocalOwedOnesOldestFirst) {
                   row["payment_status"].get<std::string>() + " " +
                   utils::format_2dp(row["outstanding"].get<double>()));
   }
+  // A rectificative naming no invoice the store holds stands in no chain: it owes its own total.
   EXPECT_EQ(got, (std::vector<std::string>{"A-3 partial 0.01", "A-1 overdue 100.00",
-                                           "A-2 pending 100.00"}));
+                                           "A-2 pending 100.00", "A-6 pending 100.00"}));
   // The brief read from the stored rows agrees with the records, order included.
   std::vector<std::string> briefs;
   for (const OpenInvoiceBrief& brief : collections().open_invoice_briefs("B12345678")) {
@@ -354,13 +355,14 @@ TEST_F(CollectionsTest, OpenInvoicesAreTheLocalOwedOnesOldestFirst) {
   }
   EXPECT_EQ(briefs, (std::vector<std::string>{"A-3 2026-03-01 12345678Z 0.01",
                                               "A-1 2026-03-02 12345678Z 100.00",
-                                              "A-2 2026-03-02 12345678Z 100.00"}));
+                                              "A-2 2026-03-02 12345678Z 100.00",
+                                              "A-6 2026-03-05 12345678Z 100.00"}));
   EXPECT_EQ(collections().open_invoice_briefs("B99999999").size(), 1u);
   // An annulled invoice owes nothing, as its detail says.
   EXPECT_EQ(
       collections().outstanding_amounts({owed, cent, settled, annulled, 999}),
       (std::map<int64_t, double>{{owed, 100.0}, {cent, 0.01}, {settled, 0.0}, {annulled, 0.0}}));
-  EXPECT_EQ(collections().open_invoices().size(), 4u);  // every issuer
+  EXPECT_EQ(collections().open_invoices().size(), 5u);  // every issuer
   // Read as excerpts: the same rows in the same order, each with the record's values under the
   // keys asked for and those the list reads.
   const std::vector<std::string> keys = {"recipient", "payment_type"};

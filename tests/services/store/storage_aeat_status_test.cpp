@@ -42,17 +42,23 @@ TEST_F(StorageAeatStatusTest, AnswerStoresStatusCsvAndStamp) {
   EXPECT_EQ(r["aeat_response"], "<ok/>");
   EXPECT_TRUE(r["aeat_submitted_at"].get<std::string>().starts_with("2026-07-01T"));
   EXPECT_EQ(r["sync_version"], 2);
-  EXPECT_TRUE(store().update_aeat_status(id, "Correcto", "NEWCSV"));
-  EXPECT_TRUE(store().update_aeat_status(id, "pending", ""));
-  r = row("SELECT aeat_csv, aeat_submitted_at, sync_version FROM invoices WHERE id = ?", {id});
-  EXPECT_EQ(r["aeat_csv"], "NEWCSV");
+  // A record the agency has not accepted takes each answer: a new CSV, and "pending" without a
+  // stamp.
+  const int64_t failed = add("H2", "Error");
+  EXPECT_TRUE(store().update_aeat_status(failed, "Correcto", "NEWCSV"));
+  EXPECT_EQ(value("SELECT aeat_csv FROM invoices WHERE id = ?", {failed}), "NEWCSV");
+  const int64_t requeued = add("H3", "Incorrecto:1100");
+  EXPECT_TRUE(store().update_aeat_status(requeued, "Error"));
+  EXPECT_TRUE(store().update_aeat_status(requeued, "pending", ""));
+  r = row("SELECT aeat_csv, aeat_submitted_at, sync_version FROM invoices WHERE id = ?",
+          {requeued});
+  EXPECT_EQ(r["aeat_csv"], "CSV0");
   EXPECT_TRUE(r["aeat_submitted_at"].is_null());
-  EXPECT_EQ(r["sync_version"], 4);
-  EXPECT_EQ(value("SELECT version FROM sync_outbox WHERE table_name = 'invoices'"), 4);
+  EXPECT_EQ(r["sync_version"], 3);
 
   // update_invoice_status overwrites the CSV even with an empty one.
-  EXPECT_TRUE(store().update_invoice_status(id, "Correcto", "", "r"));
-  EXPECT_EQ(value("SELECT aeat_csv FROM invoices WHERE id = ?", {id}), "");
+  EXPECT_TRUE(store().update_invoice_status(requeued, "Correcto", "", "r"));
+  EXPECT_EQ(value("SELECT aeat_csv FROM invoices WHERE id = ?", {requeued}), "");
 
   const int64_t mirrored = add("M1", "pending", "dev");
   EXPECT_FALSE(store().update_aeat_status(mirrored, "Correcto"));
@@ -63,6 +69,47 @@ TEST_F(StorageAeatStatusTest, AnswerStoresStatusCsvAndStamp) {
   EXPECT_EQ(value("SELECT aeat_status FROM invoices WHERE id = ?", {mirrored}), "pending");
   EXPECT_TRUE(store().update_invoice_xml(id, "<new/>"));
   EXPECT_EQ(value("SELECT xml_content FROM invoices WHERE id = ?", {id}), "<new/>");
+}
+
+// A later answer about a record the agency accepted (a second send's duplicate, the queue's own
+// "Error", a resend's "pending") is not stored by either writer: the acceptance, its CSV and the
+// annulled mark of an accepted annulment stand. The control: a refused record takes the answer.
+TEST_F(StorageAeatStatusTest, AnAcceptedStatusIsNeverWrittenOver) {
+  struct Case {
+    const char* stored;
+    const char* later;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"Correcto", "Incorrecto:3000", false},
+      {"Correcto", "Error", false},
+      {"Correcto", "pending", false},
+      {"AceptadoConErrores:2000", "Incorrecto:1100", false},
+      {"AceptadoConErrores", "Correcto", false},
+      {"Incorrecto:1100", "Correcto", true},
+      {"Error", "Incorrecto:3000", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool queue_writer : {true, false}) {
+      SCOPED_TRACE(std::string(c.stored) + " then " + c.later +
+                   (queue_writer ? " (update_aeat_status)" : " (update_invoice_status)"));
+      const std::string number = "A-" + std::to_string(++n);
+      const int64_t invoice = add("I" + number, "Correcto", "", "F1", number);
+      const int64_t annulment = add("N" + number, c.stored, "", "ANUL", number);
+      ASSERT_TRUE(store().set_annulled(invoice));
+      EXPECT_EQ(queue_writer ? store().update_aeat_status(annulment, c.later, "LATER")
+                             : store().update_invoice_status(annulment, c.later, "LATER"),
+                c.taken);
+      EXPECT_EQ(value("SELECT aeat_status FROM invoices WHERE id = ?", {annulment}),
+                c.taken ? c.later : c.stored);
+      EXPECT_EQ(value("SELECT aeat_csv FROM invoices WHERE id = ?", {annulment}),
+                c.taken ? "LATER" : "CSV0");
+      if (!c.taken) {
+        EXPECT_EQ(value("SELECT annulled FROM invoices WHERE id = ?", {invoice}), 1);
+      }
+    }
+  }
 }
 
 TEST_F(StorageAeatStatusTest, RejectedAnnulmentReleasesTheInvoice) {

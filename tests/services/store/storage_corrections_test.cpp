@@ -132,28 +132,40 @@ TEST_F(StorageCorrectionsTest, RectificationsLeaveOutEveryRejection) {
 TEST_F(StorageCorrectionsTest, DeletionRefusesWhatTheChainOrTheAgencyNeeds) {
   struct Case {
     json status;
-    bool deleted;  // else refused with the acceptance message
+    const char* refusal;  // a part of the refusal; "" when the row is deleted
   };
-  const Case statuses[] = {{nullptr, true},           {"", true},
-                           {"pending", true},         {"Error:x", true},
-                           {"Incorrecto", true},      {"correcto", true},
-                           {"Correcto", false},       {"AceptadoConErrores", false},
-                           {"Correcto:detail", false}};
+  // The agency holds what it accepted, and a record under the number of one answered as a
+  // duplicate: its own or another, an annulment of the invoice stands there either way.
+  const char* accepted = "has been accepted by AEAT";
+  const char* duplicate = "already holds a record under this number";
+  const Case statuses[] = {{nullptr, ""},
+                           {"", ""},
+                           {"pending", ""},
+                           {"Error:x", ""},
+                           {"Incorrecto", ""},
+                           {"Incorrecto:1100", ""},
+                           {"correcto", ""},
+                           {"Correcto", accepted},
+                           {"AceptadoConErrores", accepted},
+                           {"Correcto:detail", accepted},
+                           {"Incorrecto:3000", duplicate},
+                           {"Rechazado:3000", duplicate}};
   int n = 0;
   for (const Case& c : statuses) {
+    SCOPED_TRACE(c.status.dump());
     const std::string hash = "D" + std::to_string(++n);
     append({.number = std::to_string(n), .issuer_nif = "I" + std::to_string(n)}, hash);
     exec("UPDATE invoices SET aeat_status = ? WHERE hash_value = ?", {c.status, hash});
-    if (c.deleted) {
-      EXPECT_TRUE(store().delete_invoice(hash)) << c.status.dump();
+    if (std::string(c.refusal).empty()) {
+      EXPECT_TRUE(store().delete_invoice(hash));
     } else {
       try {
         store().delete_invoice(hash);
-        FAIL() << c.status.dump();
+        FAIL() << "deleted";
       } catch (const ChainNotHead&) {
         FAIL() << "not a chain refusal";
       } catch (const std::invalid_argument& error) {
-        EXPECT_NE(std::string(error.what()).find("has been accepted by AEAT"), std::string::npos);
+        EXPECT_NE(std::string(error.what()).find(c.refusal), std::string::npos) << error.what();
       }
     }
   }

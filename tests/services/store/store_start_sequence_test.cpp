@@ -53,6 +53,7 @@
 
 #include "config/app_data.h"
 #include "hub_server/core.h"
+#include "services/aeat/background_service.h"
 #include "services/backups/pending_restore.h"
 #include "services/collections/collection_service.h"
 #include "services/dashboard/dashboard_stats_service.h"
@@ -682,6 +683,8 @@ TEST_F(LockFiles, EachLockFileThatIsNoRegularFileOfThisUserIsRefusedByEveryOpene
       {"the chain lock", *utils::chain_lock_file(db()), [&] { utils::ChainLock hold(db()); }},
       {"the conversions' lock", *utils::chain_lock_file(conversion_lock_path(db())),
        [&] { utils::ChainLock hold(conversion_lock_path(db())); }},
+      {"the queue's send lock", *utils::chain_lock_file(aeat_send_lock_path(db())),
+       [&] { utils::ChainLock hold(aeat_send_lock_path(db())); }},
       {"the write gate (a restore's hold)", utils::sqlite::gate_of(db()),
        [&] { utils::sqlite::WritesClosed hold(db()); }},
       {"the write gate (the start's look)", utils::sqlite::gate_of(db()),
