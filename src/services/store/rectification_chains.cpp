@@ -7,6 +7,7 @@
 #include <set>
 
 #include "config/verifactu_mode.h"
+#include "services/store/archived_records.h"
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/record_answers.h"
 #include "services/store/storage_row_values.h"
@@ -82,7 +83,8 @@ bool named_by_any(Connection& conn, const std::string& issuer_nif, const std::st
 }
 
 std::vector<Rectificative> below(Connection& conn, const std::string& issuer_nif,
-                                 const std::string& environment, const std::string& key) {
+                                 const std::string& environment, const std::string& key,
+                                 bool through_archive) {
   std::vector<Rectificative> out;
   std::set<int64_t> taken;
   std::vector<std::string> open = {key};
@@ -90,7 +92,18 @@ std::vector<Rectificative> below(Connection& conn, const std::string& issuer_nif
   while (!open.empty()) {
     const std::string next = std::move(open.back());
     open.pop_back();
+    std::vector<Rectificative> named_so;
+    if (through_archive) {
+      for (const archived_records::Record& record :
+           archived_records::naming(conn, issuer_nif, environment, next)) {
+        named_so.push_back({-record.id, record.number, record.number_key, record.reason,
+                            record.annulled, is_rejected_status(record.aeat_status)});
+      }
+    }
     for (Rectificative& found : naming(conn, issuer_nif, environment, next, true)) {
+      named_so.push_back(std::move(found));
+    }
+    for (Rectificative& found : named_so) {
       if (!taken.insert(found.id).second) continue;
       if (seen.insert(found.number_key).second) open.push_back(found.number_key);
       if (!found.rejected) out.push_back(std::move(found));
@@ -125,13 +138,29 @@ std::optional<Named> named(Connection& conn, const std::string& issuer_nif,
   return found;
 }
 
+std::optional<Named> named_through_archive(Connection& conn, const std::string& issuer_nif,
+                                           const std::string& environment, const std::string& key,
+                                           const std::string& exact, bool own_only) {
+  std::optional<Named> found = named(conn, issuer_nif, environment, key, exact, own_only);
+  const bool anchor =
+      found &&
+      text_or_empty(conn.query_value("SELECT invoice_type FROM invoices WHERE id = ?", {found->id}))
+          .starts_with("SEED");
+  if (found && !anchor) return found;
+  if (const std::optional<archived_records::Record> archived =
+          archived_records::named(conn, issuer_nif, environment, key, own_only)) {
+    return Named{-archived->id, archived->number, archived->annulled, archived->aeat_status};
+  }
+  return found;
+}
+
 json invoice_by_reference(Connection& conn, const std::string& issuer_nif,
                           const std::string& reference, const std::string& environment,
                           bool mirrors) {
-  const std::optional<Named> found =
-      named(conn, issuer_nif, environment, utils::reference_key(reference), reference, !mirrors);
+  const std::optional<Named> found = named_through_archive(
+      conn, issuer_nif, environment, utils::reference_key(reference), reference, !mirrors);
   if (!found) return nullptr;
-  return json{{"id", found->id},
+  return json{{"id", found->id > 0 ? json(found->id) : json(nullptr)},
               {"number", found->number},
               {"annulled", found->annulled},
               {"aeat_status", found->aeat_status}};
