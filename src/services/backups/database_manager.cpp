@@ -373,7 +373,6 @@ void DatabaseManager::detach_document_entries(Connection& conn) {
 void DatabaseManager::create_new_database(Connection& conn, const json& extracted) const {
   detach_document_entries(conn);
   // What the chains of the archived invoices bill stays readable beside their anchors.
-  archived_records::init_archived_records_schema(conn);
   archived_records::keep_stored(conn);
   for (const std::string_view table : DOCUMENT_TABLES) {
     if (conn.has_table(table)) conn.execute("DELETE FROM " + std::string(table));

@@ -23,8 +23,8 @@ constexpr std::string_view COLUMNS =
     "id, issuer_nif, environment, full_invoice_number, number_key, corrects_key, invoice_type, "
     "aeat_status, rectification_reason, annulled, total";
 
-// "issuer_nif = ? AND ..." of an issuer in one environment, or in every one when it is empty.
-constexpr std::string_view OF_ISSUER = "issuer_nif = ?1 AND (?2 = '' OR environment = ?2)";
+// " AND issuer_nif = ? ..." of an issuer in one environment, or in every one when it is empty.
+constexpr std::string_view OF_ISSUER = " AND issuer_nif = ?1 AND (?2 = '' OR environment = ?2)";
 
 Record record_of(const json& row) {
   return {.id = row[0].get<int64_t>(),
@@ -93,8 +93,8 @@ std::optional<Record> named(Connection& conn, const std::string& issuer_nif,
                             const std::string& environment, const std::string& key, bool own_only) {
   if (key.empty() || !conn.has_table("archived_records")) return std::nullopt;
   const json row =
-      conn.query_one("SELECT " + std::string(COLUMNS) + " FROM archived_records WHERE " +
-                         std::string(OF_ISSUER) + " AND number_key = ?3" +
+      conn.query_one("SELECT " + std::string(COLUMNS) +
+                         " FROM archived_records WHERE number_key = ?3" + std::string(OF_ISSUER) +
                          (own_only ? " AND origin_device_id = ''" : "") + " ORDER BY id LIMIT 1",
                      {issuer_nif, environment, key});
   if (row.is_null()) return std::nullopt;
@@ -104,11 +104,11 @@ std::optional<Record> named(Connection& conn, const std::string& issuer_nif,
 std::vector<Record> naming(Connection& conn, const std::string& issuer_nif,
                            const std::string& environment, const std::string& key) {
   if (key.empty() || !conn.has_table("archived_records")) return {};
-  return records_of(
-      conn.execute("SELECT " + std::string(COLUMNS) + " FROM archived_records WHERE " +
-                       std::string(OF_ISSUER) + " AND corrects_key = ?3 AND " +
-                       std::string(rectification_chains::RECTIFICATIVE_SQL) + " ORDER BY id",
-                   {issuer_nif, environment, key}));
+  return records_of(conn.execute(
+      "SELECT " + std::string(COLUMNS) + " FROM archived_records WHERE corrects_key = ?3" +
+          std::string(OF_ISSUER) + " AND " + std::string(rectification_chains::RECTIFICATIVE_SQL) +
+          " ORDER BY id",
+      {issuer_nif, environment, key}));
 }
 
 std::optional<Record> by_id(Connection& conn, int64_t id) {

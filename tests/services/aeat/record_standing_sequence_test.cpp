@@ -82,7 +82,8 @@ using qv::testing::StandInRecord;
 //     upgrade, a customer's tax ID, the record amounts, the store and replication ids, the
 //     outbox back-fill, the kept figures' triggers
 //   move_mirrors (a retired device's rows taken over), purge_mirrored_rows (the hub's purge)
-//     and the database split's emptying (database_manager): not among the acts
+//     and the database split's emptying (database_manager, refused while a record is
+//     unanswered, its in-flight marks then naming no row dropped): not among the acts
 const std::map<std::string, int> STATUS_WRITES = {
     {"services/store/storage_schema.cpp", 1},
     {"services/store/storage_service_aeat_status.cpp", 3},
@@ -98,6 +99,7 @@ const std::map<std::string, int> ROW_INSERTS_AND_DELETES = {
     {"services/store/storage_service_seeds.cpp", 1},
 };
 const std::map<std::string, int> IN_FLIGHT_WRITES = {
+    {"services/backups/database_manager.cpp", 1},
     {"services/store/aeat_in_flight.cpp", 2},
 };
 const std::map<std::string, int> BUILT_TABLE_WRITES = {

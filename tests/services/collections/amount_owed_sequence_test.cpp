@@ -69,7 +69,8 @@ namespace fs = std::filesystem;
 //   "delete" the hub pull's writes of mirrored rows (storage_service_sync) ...................
 //   "pulled";
 //     purge_mirrored_rows and a restore's replacement (database_manager) remove or replace rows
-//     wholesale and have sequence tests of their own: not among the acts
+//     wholesale and have sequence tests of their own: not among the acts; the split reads what is
+//     owed (amounts_owed::open_invoices) only to refuse itself while anything is
 //   reverse_collection's negative payment (SEPA returns, Stripe refunds and disputes) .. "reverse"
 //   the correction of a refused record sent again (replace_rejected_record) ........ "correct
 //     and resend"
@@ -160,6 +161,7 @@ const std::map<std::string, int> OWED_CALLS = {
     {"services/dashboard/dashboard_receivables.cpp", 1},
     {"services/documents/document_service.cpp", 1},
     {"services/sepa/sepa_service.cpp", 2},
+    {"services/store/amounts_owed.cpp", 1},
     {"services/stripe/invoice_stripe_service.cpp", 1},
     {"services/stripe/stripe_debit_service.cpp", 2},
 };
