@@ -42,6 +42,12 @@ std::string issuer_in_sql(const std::string& issuer_nif, const std::string& envi
   return sql + ")";
 }
 
+// An anchor stands for a record the store does not hold (a split's archive, another program).
+bool is_anchor(Connection& conn, int64_t id) {
+  return text_or_empty(conn.query_value("SELECT invoice_type FROM invoices WHERE id = ?", {id}))
+      .starts_with("SEED");
+}
+
 }  // namespace
 
 std::vector<Rectificative> naming(Connection& conn, const std::string& issuer_nif,
@@ -142,11 +148,7 @@ std::optional<Named> named_through_archive(Connection& conn, const std::string& 
                                            const std::string& environment, const std::string& key,
                                            const std::string& exact, bool own_only) {
   std::optional<Named> found = named(conn, issuer_nif, environment, key, exact, own_only);
-  const bool anchor =
-      found &&
-      text_or_empty(conn.query_value("SELECT invoice_type FROM invoices WHERE id = ?", {found->id}))
-          .starts_with("SEED");
-  if (found && !anchor) return found;
+  if (found && !is_anchor(conn, found->id)) return found;
   if (const std::optional<archived_records::Record> archived =
           archived_records::named(conn, issuer_nif, environment, key, own_only)) {
     return Named{-archived->id, archived->number, archived->annulled, archived->aeat_status};
@@ -192,7 +194,8 @@ int64_t chain_start(Connection& conn, int64_t invoice_id) {
     if (!row.is_array() || !is_rectificative_type(text_or_empty(row[0]))) return at;
     const std::optional<Named> found =
         named(conn, text_or_empty(row[1]), text_or_empty(row[2]), text_or_empty(row[3]), "", true);
-    if (!found) return at;
+    // What a rectificative of an archived invoice owes is its own: the anchor owes nothing.
+    if (!found || is_anchor(conn, found->id)) return at;
     at = found->id;
   }
   return at;

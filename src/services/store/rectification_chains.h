@@ -94,7 +94,7 @@ RectifiedChain rectified_chain(utils::sqlite::Connection& conn, const std::strin
 
 // The invoice the chain of the row `invoice_id` starts from: for a rectificative, the stored
 // invoice it names (followed up while that is a rectificative too); the row itself when it is no
-// rectificative or names none that is stored.
+// rectificative or names none that is stored but an anchor.
 int64_t chain_start(utils::sqlite::Connection& conn, int64_t invoice_id);
 
 }  // namespace qv::services::rectification_chains

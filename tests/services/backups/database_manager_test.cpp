@@ -462,6 +462,17 @@ TEST_P(DatabaseSplitBillingTest, TheBillingRuleReadsTheArchivedChains) {
   EXPECT_EQ(credit("000001"), "past_zero");
   // The last invoice before the split, the one its anchor stands for.
   EXPECT_EQ(credit("000003"), "stored");
+  // The two refunds are owed in full, on the credits once their invoices are archived.
+  double owed = 0;
+  live.with_connection([&](utils::sqlite::Connection& c) {
+    for (const int64_t id : amounts_owed::open_invoices(c)) {
+      owed += amounts_owed::invoice_owed(c, id)->outstanding();
+    }
+  });
+  const double credit_total =
+      value("SELECT total_amount FROM invoices WHERE invoice_type = 'R1'").get<double>();
+  EXPECT_LT(credit_total, 0);
+  EXPECT_NEAR(owed, 2 * credit_total, 0.005);
   const json annulled = live.find_invoice_by_reference(issuer, "A-000002", environment, true);
   ASSERT_TRUE(annulled.is_object());
   EXPECT_EQ(annulled["annulled"], true);
