@@ -120,6 +120,21 @@ int64_t unanswered_records(Connection& conn) {
   return count.is_number_integer() ? count.get<int64_t>() : 0;
 }
 
+// The ledger's postings still queued for the documents a split archives: the entries would never
+// be posted once their documents are gone.
+int64_t unposted_entries(Connection& conn) {
+  if (!conn.has_table("ledger_queue")) return 0;
+  utils::sqlite::Params sources;
+  std::string marks;
+  for (const std::string_view source : DELETED_SOURCES) {
+    marks += marks.empty() ? "?" : ", ?";
+    sources.emplace_back(std::string(source));
+  }
+  const json count = conn.query_value(
+      "SELECT COUNT(*) FROM ledger_queue WHERE source_type IN (" + marks + ")", sources);
+  return count.is_number_integer() ? count.get<int64_t>() : 0;
+}
+
 json refused_split(std::string_view reason, const std::string& message) {
   logger()->warn("The database is not split: {}", message);
   return {{"split_performed", false}, {"reason", reason}, {"error", message}};
@@ -134,6 +149,12 @@ std::optional<json> unfinished(Connection& conn) {
                          std::to_string(unanswered) +
                              " records still wait for the AEAT's answer: the database is split "
                              "once they are answered");
+  }
+  if (const int64_t unposted = unposted_entries(conn); unposted > 0) {
+    return refused_split("unposted_entries",
+                         std::to_string(unposted) +
+                             " documents still wait for their ledger entries: the database is "
+                             "split once the ledger has posted them");
   }
   const size_t open = amounts_owed::open_invoices(conn).size();
   if (open > 0) {

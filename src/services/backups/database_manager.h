@@ -41,8 +41,8 @@ class DatabaseManager {
   double get_db_size_mb() const;
   bool needs_split() const;
   // Splits when the database is over the threshold (or `force`); the result map of a split,
-  // of a database within limits or of a refusal (`reason` unanswered_records or amounts_owed,
-  // logged, with `error` saying why the store keeps growing). A failure of on_split_complete after
+  // of a database within limits or of a refusal (`reason` unanswered_records, unposted_entries
+  // or amounts_owed, logged, with `error` saying why the store keeps growing). A failure of on_split_complete after
   // a split is logged and leaves split_performed true.
   json check_and_split_if_needed(const QueueCallback& process_queue_callback = nullptr,
                                  bool force = false);
