@@ -14,6 +14,7 @@
 #include <set>
 
 #include "services/backups/database_manager.h"
+#include "services/collections/payment_service.h"
 #include "services/store/amounts_owed.h"
 #include "services/store/billing_rule.h"
 #include "services/store/storage_test_support.h"
@@ -384,6 +385,29 @@ TEST_F(DatabaseSplitTest, ARecordTheAgencyHasNotAnsweredStopsTheSplit) {
 
 // An invoice with something still to collect, or to return, stops the split with its reason and
 // stays collectable where it is; paid in full, the split goes on.
+// A document whose ledger posting is still queued stops the split: its entry would never be
+// posted once the document is archived. Posted, the split goes on, and the payment ledger then
+// lists no anchor of the chains.
+TEST_F(DatabaseSplitTest, ALedgerPostingStillQueuedStopsTheSplit) {
+  settle();
+  const int64_t payment = value("SELECT MIN(id) FROM payments").get<int64_t>();
+  for (const char* source : {"invoice", "payment", "spending"}) {
+    SCOPED_TRACE(source);
+    exec("DELETE FROM ledger_queue");
+    exec("INSERT INTO ledger_queue (source_type, source_id) VALUES (?, ?)", {source, payment});
+    const std::string before = dump(db_file());
+    const json refused = manager().check_and_split_if_needed(nullptr, true);
+    EXPECT_EQ(refused["split_performed"], false);
+    EXPECT_EQ(refused["reason"], "unposted_entries") << refused;
+    EXPECT_EQ(dump(db_file()), before);
+  }
+  exec("DELETE FROM ledger_queue");
+  ASSERT_EQ(manager().check_and_split_if_needed(nullptr, true)["split_performed"], true);
+  ASSERT_GT(value("SELECT COUNT(*) FROM invoices WHERE invoice_type LIKE 'SEED%'"), 0);
+  EXPECT_EQ(PaymentService(std::make_shared<StorageService>(db_file())).get_ledger().entries,
+            json::array());
+}
+
 TEST_F(DatabaseSplitTest, AnInvoiceWithSomethingOwedStopsTheSplit) {
   settle();
   const int64_t first =
