@@ -242,14 +242,23 @@ TEST_F(BackupBridge, TheSizeCheckSplitsOnlyPastTheLimit) {
   const json refused = call("check_db_size_after_invoice");
   EXPECT_EQ(refused["ok"], true);
   EXPECT_EQ(refused["split_performed"], false);
+  EXPECT_EQ(refused["reason"], "unanswered_records") << refused;
   EXPECT_TRUE(refused.contains("error")) << refused;
   EXPECT_EQ(dump("invoices"), before);
   ASSERT_EQ(events("db:split:start").size(), 1u);
   EXPECT_GT(events("db:split:start")[0]["current_size_mb"].get<double>(), 50.0);
   EXPECT_TRUE(events("db:split:done").empty());
 
-  // Sent: the split runs, with the queue asked first, and the page hears of both ends.
+  // Sent but not paid: the page hears why the store keeps growing.
   sql("UPDATE invoices SET aeat_status = 'Correcto' WHERE id = ?", {id});
+  const json owed = call("check_db_size_after_invoice");
+  EXPECT_EQ(owed["split_performed"], false);
+  EXPECT_EQ(owed["reason"], "amounts_owed") << owed;
+
+  // Paid: the split runs, with the queue asked first, and the page hears of both ends.
+  sql("INSERT INTO payments (source_type, source_id, direction, amount) SELECT 'invoice', id, "
+      "'in', total_amount FROM invoices WHERE id = ?",
+      {id});
   const json split = call("check_db_size_after_invoice");
   ASSERT_EQ(split["split_performed"], true) << split;
   EXPECT_EQ(split.begin().key(), "ok");
@@ -260,7 +269,7 @@ TEST_F(BackupBridge, TheSizeCheckSplitsOnlyPastTheLimit) {
   json expected = split;
   expected.erase("ok");
   EXPECT_EQ(done[0], expected);
-  EXPECT_EQ(events("db:split:start").size(), 2u);
+  EXPECT_EQ(events("db:split:start").size(), 3u);
 }
 
 TEST_F(BackupBridge, AHubInstallationHasNoDatabaseManager) {

@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "services/backups/restore_preview.h"
+#include "services/store/amounts_owed.h"
+#include "services/store/archived_records.h"
 #include "services/store/ledger_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
@@ -96,6 +98,65 @@ bool name_archive(const fs::path& copy, const fs::path& archive) {
   ::unlink(copy.c_str());
   utils::sync_folder(archive.parent_path());
   return true;
+}
+
+// The own records the agency has not answered: waiting, sent without an answer that settles
+// them, or answered with an error or nothing readable. The queue sends them from this store only.
+int64_t unanswered_records(Connection& conn) {
+  const json count = conn.query_value(
+      "SELECT COUNT(*) FROM invoices WHERE origin_device_id = '' AND (aeat_status IN ('pending', "
+      "'Error', 'Unknown') OR aeat_status GLOB 'Error:*'" +
+      std::string(conn.has_table("aeat_in_flight")
+                      ? " OR id IN (SELECT invoice_id FROM aeat_in_flight)"
+                      : "") +
+      ")");
+  return count.is_number_integer() ? count.get<int64_t>() : 0;
+}
+
+// The ledger's postings still queued for the documents a split archives: the entries would never
+// be posted once their documents are gone.
+int64_t unposted_entries(Connection& conn) {
+  if (!conn.has_table("ledger_queue")) return 0;
+  utils::sqlite::Params sources;
+  std::string marks;
+  for (const std::string_view source : DELETED_SOURCES) {
+    marks += marks.empty() ? "?" : ", ?";
+    sources.emplace_back(std::string(source));
+  }
+  const json count = conn.query_value(
+      "SELECT COUNT(*) FROM ledger_queue WHERE source_type IN (" + marks + ")", sources);
+  return count.is_number_integer() ? count.get<int64_t>() : 0;
+}
+
+json refused_split(std::string_view reason, const std::string& message) {
+  logger()->warn("The database is not split: {}", message);
+  return {{"split_performed", false}, {"reason", reason}, {"error", message}};
+}
+
+// Why the store may not be split yet, in the split's transaction: a split archives only what is
+// finished, so the store keeps growing while records wait for the agency's answer or invoices
+// wait to be collected, and the answer says which.
+std::optional<json> unfinished(Connection& conn) {
+  if (const int64_t unanswered = unanswered_records(conn); unanswered > 0) {
+    return refused_split("unanswered_records",
+                         std::to_string(unanswered) +
+                             " records still wait for the AEAT's answer: the database is split "
+                             "once they are answered");
+  }
+  if (const int64_t unposted = unposted_entries(conn); unposted > 0) {
+    return refused_split("unposted_entries",
+                         std::to_string(unposted) +
+                             " documents still wait for their ledger entries: the database is "
+                             "split once the ledger has posted them");
+  }
+  const size_t open = amounts_owed::open_invoices(conn).size();
+  if (open > 0) {
+    return refused_split("amounts_owed",
+                         std::to_string(open) +
+                             " invoices still have something owed: the database is split once "
+                             "they are settled");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -218,13 +279,7 @@ json DatabaseManager::perform_split() {
   const utils::sqlite::DurableCommits durable(writer);
   // Writers wait from here until the emptied file is committed; readers go on.
   writer.begin_immediate();
-  const json pending = writer.query_value(
-      "SELECT COUNT(*) FROM invoices WHERE aeat_status = 'pending' AND origin_device_id = ''");
-  if (pending.is_number_integer() && pending.get<int64_t>() > 0) {
-    return {{"split_performed", false},
-            {"error", std::to_string(pending.get<int64_t>()) +
-                          " records still wait to be sent to the AEAT"}};
-  }
+  if (std::optional<json> refused = unfinished(writer)) return *refused;
   logger()->info("Extracting data for new database...");
   const json extracted = extract_data_for_new_db(writer);
 
@@ -336,9 +391,14 @@ void DatabaseManager::detach_document_entries(Connection& conn) {
 
 void DatabaseManager::create_new_database(Connection& conn, const json& extracted) const {
   detach_document_entries(conn);
+  // What the chains of the archived invoices bill stays readable beside their anchors.
+  archived_records::keep_stored(conn);
   for (const std::string_view table : DOCUMENT_TABLES) {
     if (conn.has_table(table)) conn.execute("DELETE FROM " + std::string(table));
   }
+  // The split waited for every answer: a mark left names no record, and the ids are handed out
+  // again.
+  if (conn.has_table("aeat_in_flight")) conn.execute("DELETE FROM aeat_in_flight");
   if (conn.has_table("ledger_queue")) {
     for (const std::string_view source : DELETED_SOURCES) {
       conn.execute("DELETE FROM ledger_queue WHERE source_type = ?", {std::string(source)});

@@ -1,7 +1,10 @@
 // The database split: once invoices.db passes 50 MB its documents are archived into
 // invoices_archive_<stamp>.db beside it and emptied from the live file, which keeps the store's
 // layout, the master data, users, series, the event chain and the ledger, and gets one anchor
-// per chain so that the next invoice chains and numbers on. Also the archives' listing.
+// per chain so that the next invoice chains and numbers on, and what each archived invoice
+// bills in its rectification chain (archived_records). Only a finished store is split: while a
+// record waits for the agency's answer or an invoice has something owed, the split is refused
+// with its reason. Also the archives' listing.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +50,9 @@ class DatabaseManager {
   double get_db_size_mb() const;
   bool needs_split() const;
   // Splits when the database is over the threshold (or `force`); the result map of a split,
-  // of a database within limits or of a refusal. A failure of on_split_complete after a split
-  // is logged and leaves split_performed true.
+  // of a database within limits or of a refusal (`reason` unanswered_records, unposted_entries
+  // or amounts_owed, logged, with `error` saying why the store keeps growing). A failure of on_split_complete after
+  // a split is logged and leaves split_performed true.
   json check_and_split_if_needed(const QueueCallback& process_queue_callback = nullptr,
                                  bool force = false);
 

@@ -94,6 +94,7 @@ inline constexpr auto OWNED_TABLES = std::to_array<OwnedTable>({
 // replication and schema bookkeeping, fetched rates, the uptime ticks): never compared. A table
 // in neither list is compared under its own name.
 inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
+    "archived_records",
     "invoice_period_figures",
     "period_figures_folds",
     "replaced_row_ids",

@@ -134,6 +134,21 @@ std::optional<Owed> invoice_owed(Connection& conn, int64_t invoice_id) {
   return Chains::of(conn, invoice_id).owed(own);
 }
 
+std::vector<int64_t> open_invoices(Connection& conn) {
+  const Chains chains = Chains::every(conn);
+  std::vector<int64_t> open;
+  for (const json& row : conn.execute("SELECT id FROM invoices WHERE origin_device_id = '' AND "
+                                      "invoice_type NOT LIKE 'SEED%' AND invoice_type != 'ANUL' "
+                                      "ORDER BY id")
+                             .rows) {
+    const int64_t id = row[0].get<int64_t>();
+    if (chains.owed(own_of(stored_invoice(conn, id), id)).outstanding() != 0.0) {
+      open.push_back(id);
+    }
+  }
+  return open;
+}
+
 bool refused_rectificative(Connection& conn, int64_t invoice_id) {
   return conn.query_value("SELECT EXISTS (SELECT 1 FROM invoices WHERE id = ? AND " +
                               REFUSED_RECTIFICATIVE_SQL + ")",

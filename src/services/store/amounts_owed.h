@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "utils/json_fwd.h"
 
@@ -78,6 +79,10 @@ class Chains {
 // owed() of the stored invoice `invoice_id` read on `conn` (its stored total column), none when
 // there is no such invoice.
 std::optional<Owed> invoice_owed(utils::sqlite::Connection& conn, int64_t invoice_id);
+
+// The ids of the store's own invoices (annulment records and anchors aside) with something still
+// to collect or to return, as owed() reads each.
+std::vector<int64_t> open_invoices(utils::sqlite::Connection& conn);
 
 // Whether the stored invoice `invoice_id` is a rectificative the agency refused: it stands in no
 // chain and bills nothing, so the ledger books none of it either.

@@ -8,6 +8,7 @@
 #include "models/budget.h"
 #include "models/invoice.h"
 #include "models/invoice_figures.h"
+#include "services/store/archived_records.h"
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/rectification_chains.h"
 #include "services/store/storage_row_values.h"
@@ -24,7 +25,8 @@ using utils::sqlite::Connection;
 namespace {
 
 // A stored invoice as the rule reads it; its total is computed when first asked, from the
-// invoice its writer holds or else from its data.
+// invoice its writer holds or else from its data. One a split archived has its archived row's id
+// negated and its total kept.
 struct Stored {
   int64_t id = 0;
   std::string issuer_nif;
@@ -40,17 +42,24 @@ struct Stored {
 
   const Decimal& total() const {
     if (!computed_total && held != nullptr) computed_total = models::invoice_figures(*held).total;
-    if (!computed_total) {
-      const json invoice = utils::parse_trusted_json_or_discarded(data.empty() ? "{}" : data);
-      computed_total = invoice.is_object()
-                           ? models::invoice_figures(models::Invoice::from_dict(invoice)).total
-                           : Decimal();
-    }
+    if (!computed_total) computed_total = data_total(data);
     return *computed_total;
   }
 };
 
+Stored archived_stored(const archived_records::Record& record) {
+  Stored stored{-record.id,        record.issuer_nif,   record.environment, record.number,
+                record.number_key, record.corrects_key, record.annulled};
+  stored.computed_total = record.total;
+  return stored;
+}
+
 std::optional<Stored> load(Connection& conn, int64_t id, const Act& act = {}) {
+  if (id < 0) {
+    const std::optional<archived_records::Record> record = archived_records::by_id(conn, -id);
+    if (!record) return std::nullopt;
+    return archived_stored(*record);
+  }
   const json row = conn.query_one(
       "SELECT issuer_nif, environment, full_invoice_number, number_key, corrects_key, annulled, "
       "invoice_data FROM invoices WHERE id = ? AND invoice_type != 'ANUL'",
@@ -87,7 +96,7 @@ void add(Billed& billed, const Stored& invoice, const Act& act) {
 
 std::vector<rectification_chains::Rectificative> below(Connection& conn, const Stored& invoice) {
   return rectification_chains::below(conn, invoice.issuer_nif, invoice.environment,
-                                     invoice.number_key);
+                                     invoice.number_key, true);
 }
 
 // What the invoice and the rectificatives `found` below it bill.
@@ -108,8 +117,9 @@ std::vector<Stored> path_up(Connection& conn, Stored invoice, const Act& act) {
   while (seen.insert(invoice.id).second) {
     path.push_back(invoice);
     if (invoice.corrects_key.empty()) break;
-    const std::optional<rectification_chains::Named> named = rectification_chains::named(
-        conn, invoice.issuer_nif, invoice.environment, invoice.corrects_key);
+    const std::optional<rectification_chains::Named> named =
+        rectification_chains::named_through_archive(conn, invoice.issuer_nif, invoice.environment,
+                                                    invoice.corrects_key);
     if (!named) break;
     std::optional<Stored> above = load(conn, named->id, act);
     if (!above) break;
@@ -173,6 +183,13 @@ std::optional<Refusal> rectified(Connection& conn, const Stored& invoice) {
 }
 
 }  // namespace
+
+Decimal data_total(const std::string& invoice_data) {
+  const json invoice =
+      utils::parse_trusted_json_or_discarded(invoice_data.empty() ? "{}" : invoice_data);
+  return invoice.is_object() ? models::invoice_figures(models::Invoice::from_dict(invoice)).total
+                             : Decimal();
+}
 
 QuoteBilling quote_billing(Connection& conn, int64_t budget_id, const Act& act) {
   QuoteBilling out;

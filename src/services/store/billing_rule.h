@@ -42,6 +42,10 @@ struct Billed {
   utils::Decimal after;  // with it
 };
 
+// The total of the stored invoice data `invoice_data`, as the rule reads what an invoice bills;
+// zero for data that is no invoice.
+utils::Decimal data_total(const std::string& invoice_data);
+
 // What the standing invoices of the quote `budget_id` (its deposit and its final or full
 // invoice), each with every rectificative in its chain, bill now and after the act.
 struct QuoteBilling {

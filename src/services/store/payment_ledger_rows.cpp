@@ -113,7 +113,7 @@ void for_each_ledger_document(const StorageService& store, const LedgerDocuments
       "invoice", "invoices",
       "full_invoice_number, recipient_name, recipient_nif, issue_date, due_date, total_amount",
       "COALESCE(invoice_data, '') <> '' AND NOT COALESCE(annulled, 0) AND "
-      "COALESCE(invoice_type, '') <> 'ANUL'",
+      "COALESCE(invoice_type, '') <> 'ANUL' AND COALESCE(invoice_type, '') NOT LIKE 'SEED%'",
       which);
   const SideQuery spendings = side_query(
       "spending", "spendings",

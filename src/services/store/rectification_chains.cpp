@@ -7,6 +7,7 @@
 #include <set>
 
 #include "config/verifactu_mode.h"
+#include "services/store/archived_records.h"
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/record_answers.h"
 #include "services/store/storage_row_values.h"
@@ -39,6 +40,12 @@ std::string issuer_in_sql(const std::string& issuer_nif, const std::string& envi
     params.emplace_back(std::string(mode));
   }
   return sql + ")";
+}
+
+// An anchor stands for a record the store does not hold (a split's archive, another program).
+bool is_anchor(Connection& conn, int64_t id) {
+  return text_or_empty(conn.query_value("SELECT invoice_type FROM invoices WHERE id = ?", {id}))
+      .starts_with("SEED");
 }
 
 }  // namespace
@@ -82,7 +89,8 @@ bool named_by_any(Connection& conn, const std::string& issuer_nif, const std::st
 }
 
 std::vector<Rectificative> below(Connection& conn, const std::string& issuer_nif,
-                                 const std::string& environment, const std::string& key) {
+                                 const std::string& environment, const std::string& key,
+                                 bool through_archive) {
   std::vector<Rectificative> out;
   std::set<int64_t> taken;
   std::vector<std::string> open = {key};
@@ -90,7 +98,18 @@ std::vector<Rectificative> below(Connection& conn, const std::string& issuer_nif
   while (!open.empty()) {
     const std::string next = std::move(open.back());
     open.pop_back();
+    std::vector<Rectificative> named_so;
+    if (through_archive) {
+      for (const archived_records::Record& record :
+           archived_records::naming(conn, issuer_nif, environment, next)) {
+        named_so.push_back({-record.id, record.number, record.number_key, record.reason,
+                            record.annulled, is_rejected_status(record.aeat_status)});
+      }
+    }
     for (Rectificative& found : naming(conn, issuer_nif, environment, next, true)) {
+      named_so.push_back(std::move(found));
+    }
+    for (Rectificative& found : named_so) {
       if (!taken.insert(found.id).second) continue;
       if (seen.insert(found.number_key).second) open.push_back(found.number_key);
       if (!found.rejected) out.push_back(std::move(found));
@@ -125,13 +144,25 @@ std::optional<Named> named(Connection& conn, const std::string& issuer_nif,
   return found;
 }
 
+std::optional<Named> named_through_archive(Connection& conn, const std::string& issuer_nif,
+                                           const std::string& environment, const std::string& key,
+                                           const std::string& exact, bool own_only) {
+  std::optional<Named> found = named(conn, issuer_nif, environment, key, exact, own_only);
+  if (found && !is_anchor(conn, found->id)) return found;
+  if (const std::optional<archived_records::Record> archived =
+          archived_records::named(conn, issuer_nif, environment, key, own_only)) {
+    return Named{-archived->id, archived->number, archived->annulled, archived->aeat_status};
+  }
+  return found;
+}
+
 json invoice_by_reference(Connection& conn, const std::string& issuer_nif,
                           const std::string& reference, const std::string& environment,
                           bool mirrors) {
-  const std::optional<Named> found =
-      named(conn, issuer_nif, environment, utils::reference_key(reference), reference, !mirrors);
+  const std::optional<Named> found = named_through_archive(
+      conn, issuer_nif, environment, utils::reference_key(reference), reference, !mirrors);
   if (!found) return nullptr;
-  return json{{"id", found->id},
+  return json{{"id", found->id > 0 ? json(found->id) : json(nullptr)},
               {"number", found->number},
               {"annulled", found->annulled},
               {"aeat_status", found->aeat_status}};
@@ -163,7 +194,8 @@ int64_t chain_start(Connection& conn, int64_t invoice_id) {
     if (!row.is_array() || !is_rectificative_type(text_or_empty(row[0]))) return at;
     const std::optional<Named> found =
         named(conn, text_or_empty(row[1]), text_or_empty(row[2]), text_or_empty(row[3]), "", true);
-    if (!found) return at;
+    // What a rectificative of an archived invoice owes is its own: the anchor owes nothing.
+    if (!found || is_anchor(conn, found->id)) return at;
     at = found->id;
   }
   return at;

@@ -49,9 +49,11 @@ bool named_by_any(utils::sqlite::Connection& conn, const std::string& issuer_nif
 
 // Every rectificative below the invoice numbered `key`: those naming it, those naming them,
 // however deep, each once, in the order they were stored. One the agency rejected is left out,
-// those naming it stay in: the agency holds them.
+// those naming it stay in: the agency holds them. `through_archive` adds those a split archived
+// (archived_records), each with its archived row's id negated, before the stored ones.
 std::vector<Rectificative> below(utils::sqlite::Connection& conn, const std::string& issuer_nif,
-                                 const std::string& environment, const std::string& key);
+                                 const std::string& environment, const std::string& key,
+                                 bool through_archive = false);
 
 // The issuer's invoice in `environment` (every environment when empty) whose number reads as
 // `key` (an annulment record excepted): the one written exactly as `exact` when several read
@@ -66,8 +68,16 @@ std::optional<Named> named(utils::sqlite::Connection& conn, const std::string& i
                            const std::string& environment, const std::string& key,
                            const std::string& exact = "", bool own_only = false);
 
+// named(), read on into the invoices a split archived: a stored invoice that is no anchor first,
+// then an archived one (its archived row's id negated), then the anchor that stands for it.
+std::optional<Named> named_through_archive(utils::sqlite::Connection& conn,
+                                           const std::string& issuer_nif,
+                                           const std::string& environment, const std::string& key,
+                                           const std::string& exact = "", bool own_only = false);
+
 // StorageService::find_invoice_by_reference on `conn`: {id, number, annulled, aeat_status} of
-// the issuer's own invoice named so (or, with `mirrors`, a mirrored one too), or null.
+// the issuer's own invoice named so (or, with `mirrors`, a mirrored one too), or null. An invoice
+// a split archived answers with a null id.
 json invoice_by_reference(utils::sqlite::Connection& conn, const std::string& issuer_nif,
                           const std::string& reference, const std::string& environment,
                           bool mirrors = false);
@@ -84,7 +94,7 @@ RectifiedChain rectified_chain(utils::sqlite::Connection& conn, const std::strin
 
 // The invoice the chain of the row `invoice_id` starts from: for a rectificative, the stored
 // invoice it names (followed up while that is a rectificative too); the row itself when it is no
-// rectificative or names none that is stored.
+// rectificative or names none that is stored but an anchor.
 int64_t chain_start(utils::sqlite::Connection& conn, int64_t invoice_id);
 
 }  // namespace qv::services::rectification_chains

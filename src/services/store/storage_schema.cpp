@@ -15,6 +15,7 @@
 
 #include "services/store/aeat_in_flight.h"
 #include "services/store/aeat_send_waits.h"
+#include "services/store/archived_records.h"
 #include "services/store/billing_rule.h"
 #include "services/store/collections_storage.h"
 #include "services/store/dropped_columns.h"
@@ -613,6 +614,7 @@ std::vector<SchemaHook> make_feature_schemas() {
       {"init_invoice_stock_schema", init_invoice_stock_schema},
       {"init_aeat_send_waits_schema", init_aeat_send_waits_schema},
       {"init_aeat_in_flight_schema", init_aeat_in_flight_schema},
+      {"init_archived_records_schema", archived_records::init_archived_records_schema},
   };
 }
 

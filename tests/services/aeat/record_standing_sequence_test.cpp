@@ -3,9 +3,10 @@
 // failure statuses, resend, delete, a delete during a send, another program's SQL, kills inside
 // an issue and inside a delete, a second process issuing while the queue sends, the pull of
 // another installation's records through a hub, restores of backups and plain copies, kills
-// inside a pull and inside a restore, a restore during a send), against a stand-in agency that
-// keeps a register. After each step an own reading of the store checks
-// that a record stands unless the agency refused it: the annulled marks follow the standing
+// inside a pull and inside a restore, a restore during a send, the database split through the
+// size check's queue run, a split killed inside it, rectificatives of what a split archived),
+// against a stand-in agency that keeps a register. After each step an own reading of the store
+// checks that a record stands unless the agency refused it: the annulled marks follow the standing
 // annulments, no chain bills past zero, no annulled invoice keeps standing rectificatives, no
 // number is held twice, every record the agency holds is kept and stands as it stands there (but
 // for what a confirmed restore let go, each named in its question), and no record being sent
@@ -27,16 +28,20 @@
 #include "config/secure_config.h"
 #include "services/aeat/background_service_test_support.h"
 #include "services/backups/backup_service.h"
+#include "services/backups/database_manager.h"
 #include "services/backups/pending_restore.h"
+#include "services/collections/payment_service.h"
 #include "services/hub/hub_sync_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_test_fixture.h"
+#include "services/store/amounts_owed.h"
 #include "services/store/billing_rule.h"
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
 #include "support/local_hub.h"
 #include "support/seeded_steps.h"
 #include "support/source_census.h"
+#include "support/store_dump.h"
 #include "utils/json_text.h"
 #include "utils/pyconv.h"
 #include "utils/regex.h"
@@ -81,8 +86,11 @@ using qv::testing::StandInRecord;
 //   SQL whose table is built that writes no status, mark or invoice row: the stored paths'
 //     upgrade, a customer's tax ID, the record amounts, the store and replication ids, the
 //     outbox back-fill, the kept figures' triggers
-//   move_mirrors (a retired device's rows taken over), purge_mirrored_rows (the hub's purge)
-//     and the database split's emptying (database_manager): not among the acts
+//   the database split's emptying (database_manager, refused while a record is unanswered, its
+//     in-flight marks then naming no row dropped) ...... acts "split", "kill inside a split", and
+//     "rectify archived" on what it archived
+//   move_mirrors (a retired device's rows taken over) and purge_mirrored_rows (the hub's purge):
+//     not among the acts
 const std::map<std::string, int> STATUS_WRITES = {
     {"services/store/storage_schema.cpp", 1},
     {"services/store/storage_service_aeat_status.cpp", 3},
@@ -98,6 +106,7 @@ const std::map<std::string, int> ROW_INSERTS_AND_DELETES = {
     {"services/store/storage_service_seeds.cpp", 1},
 };
 const std::map<std::string, int> IN_FLIGHT_WRITES = {
+    {"services/backups/database_manager.cpp", 1},
     {"services/store/aeat_in_flight.cpp", 2},
 };
 const std::map<std::string, int> BUILT_TABLE_WRITES = {
@@ -365,15 +374,15 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
   }
   fs::path data_dir() const { return fs::path(db_file()).parent_path(); }
 
-  std::vector<Stored> stored() const {
+  std::vector<Stored> stored() const { return stored_in(conn()); }
+  static std::vector<Stored> stored_in(utils::sqlite::Connection c) {
     std::vector<Stored> out;
     for (const json& row :
-         conn()
-             .execute("SELECT id, invoice_type, invoice_series, full_invoice_number, "
-                      "COALESCE(aeat_status, ''), annulled, total_amount, invoice_data, "
-                      "COALESCE(corrects_key, ''), COALESCE(hash_value, ''), origin_device_id, "
-                      "issuer_nif "
-                      "FROM invoices WHERE invoice_type NOT LIKE 'SEED%' ORDER BY id")
+         c.execute("SELECT id, invoice_type, invoice_series, full_invoice_number, "
+                   "COALESCE(aeat_status, ''), annulled, total_amount, invoice_data, "
+                   "COALESCE(corrects_key, ''), COALESCE(hash_value, ''), origin_device_id, "
+                   "issuer_nif "
+                   "FROM invoices WHERE invoice_type NOT LIKE 'SEED%' ORDER BY id")
              .rows) {
       Stored one{.id = row[0].get<int64_t>(),
                  .type = row[1].get<std::string>(),
@@ -410,10 +419,53 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     return found.empty() ? nullptr : found[steps_.pick(found.size())];
   }
 
+  // The live rows, and those the splits archived that the store holds no more (a restore may
+  // have brought them back): the chains and the agency's register read on through them.
+  std::vector<Stored> with_archived() const {
+    std::vector<Stored> rows = stored();
+    std::set<std::pair<std::string, bool>> live;
+    std::set<std::string> hashes;
+    for (const Stored& row : rows) {
+      live.insert({row.number, row.type == "ANUL"});
+      hashes.insert(row.hash);
+    }
+    // A record archived again (restored, then split anew) reads as its last archive holds it.
+    for (auto row = archived_.rbegin(); row != archived_.rend(); ++row) {
+      if (!live.contains({row->number, row->type == "ANUL"}) && hashes.insert(row->hash).second) {
+        rows.push_back(*row);
+      }
+    }
+    return rows;
+  }
+
+  // What the chain of `root` bills among `rows`: its own and its rectificatives' standing records,
+  // and how many of them cancel it in full.
+  struct ChainBilled {
+    int64_t cents = 0;
+    int cancellations = 0;
+  };
+  static ChainBilled chain_billed(const std::vector<Stored>& rows, const Stored& root) {
+    ChainBilled chain;
+    std::vector<const Stored*> open = {&root};
+    std::set<std::string> seen = {root.number};
+    while (!open.empty()) {
+      const Stored* node = open.back();
+      open.pop_back();
+      if (!refused(node->status) && !node->annulled) {
+        chain.cents += node->cents;
+        chain.cancellations += node->cancellation && node->rectifies == root.number;
+      }
+      for (const Stored& row : rows) {
+        if (row.rectifies == node->number && seen.insert(row.number).second) open.push_back(&row);
+      }
+    }
+    return chain;
+  }
+
   // The rule, read from the rows alone.
   void check_rule(const std::string& step) {
     SCOPED_TRACE(step);
-    const std::vector<Stored> rows = stored();
+    const std::vector<Stored> rows = with_archived();
     std::map<std::string, const Stored*> by_number;
     std::map<std::string, int> standing_annulments;
     for (const Stored& row : rows) {
@@ -445,25 +497,9 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     // What each standing invoice's chain bills: its own and its rectificatives' standing records.
     for (const Stored& root : rows) {
       if (root.type == "ANUL" || root.type.starts_with('R') || refused(root.status)) continue;
-      int64_t billed = 0;
-      int cancellations = 0;
-      std::vector<const Stored*> open = {&root};
-      std::set<std::string> seen = {root.number};
-      while (!open.empty()) {
-        const Stored* node = open.back();
-        open.pop_back();
-        if (!refused(node->status) && !node->annulled) {
-          billed += node->cents;
-          cancellations += node->cancellation && node->rectifies == root.number;
-        }
-        for (const Stored& row : rows) {
-          if (row.rectifies == node->number && seen.insert(row.number).second) {
-            open.push_back(&row);
-          }
-        }
-      }
-      EXPECT_GE(billed, 0) << root.number << "'s chain";
-      EXPECT_LE(cancellations, 1) << root.number << "'s full cancellations";
+      const ChainBilled chain = chain_billed(rows, root);
+      EXPECT_GE(chain.cents, 0) << root.number << "'s chain";
+      EXPECT_LE(chain.cancellations, 1) << root.number << "'s full cancellations";
     }
     // What the agency holds stands here as it stands there, but for what a confirmed restore
     // let go or took back to before the agency's answer.
@@ -578,6 +614,130 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     return other_->invoices.create_invoice(rectificative, models::SystemInfo{}).success;
   }
 
+  // The archive files beside the store.
+  std::set<fs::path> archives() const {
+    std::set<fs::path> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator(data_dir())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("invoices_archive_") && name.ends_with(".db"))
+        found.insert(entry.path());
+    }
+    return found;
+  }
+
+  // What every open own invoice owes is paid, as the store reads it: a split waits for it.
+  void pay_what_is_owed() {
+    std::map<int64_t, double> open;
+    shared_->with_connection([&](utils::sqlite::Connection& c) {
+      for (const int64_t id : amounts_owed::open_invoices(c)) {
+        open[id] = amounts_owed::invoice_owed(c, id)->outstanding();
+      }
+    });
+    const PaymentService payments(shared_);
+    for (const auto& [id, owed] : open) {
+      if (owed <= 0) continue;
+      const json paid = payments.record_payment(
+          {.source_type = "invoice", .source_id = id, .amount = owed, .method = "transfer"});
+      EXPECT_EQ(paid["ok"], true) << paid;
+    }
+  }
+
+  // The size check's split with its queue run, or one killed at a file event after the queue
+  // ran, then a start: refused, it leaves the store as the queue left it and says why; performed,
+  // each record is in one place, the archive holds no record the agency has not answered and no
+  // mark of one in flight, and what it archived is kept for the rule.
+  std::string split(bool killed) {
+    std::string text;
+    const std::set<fs::path> before = archives();
+    std::string dumped;
+    std::set<std::string> hashes;
+    const auto queue_run = [&]() -> json {
+      service_->process_pending_invoices();
+      dumped = qv::testing::store_dump(db_file(), true);
+      for (const Stored& row : stored()) hashes.insert(row.hash);
+      return json::array({0, 0});
+    };
+    json answer;
+    if (killed) {
+      queue_run();
+      const auto hidden = [](const std::string& name) {
+        return name.starts_with(".invoices_archive_") && name.find('-') == std::string::npos;
+      };
+      const std::vector<qv::testing::KillPoint> points = {
+          {"the copy begun", IN_CREATE, hidden, 1},
+          {"the copy written", IN_CLOSE_WRITE, hidden, 1},
+          {"the store being emptied", IN_MODIFY, qv::testing::named("invoices.db-wal"),
+           1 + static_cast<int>(steps_.pick(10))},
+          {"the archive named", IN_CREATE,
+           [](const std::string& name) { return name.starts_with("invoices_archive_"); }, 1},
+          {"the vacuum", IN_MODIFY, qv::testing::named("invoices.db"), 1}};
+      const qv::testing::KillPoint& point = points[steps_.pick(points.size())];
+      const bool kill = qv::testing::run_until({data_dir()}, point, [&] {
+        DatabaseManager(db_file()).check_and_split_if_needed(nullptr, true);
+      });
+      text += kill ? " killed at " + point.label : " not killed";
+      const DatabaseManager start(db_file());
+      restart();
+    } else {
+      answer = DatabaseManager(db_file()).check_and_split_if_needed(queue_run, true);
+    }
+    std::set<fs::path> made;
+    for (const fs::path& archive : archives()) {
+      if (!before.contains(archive)) made.insert(archive);
+    }
+    EXPECT_LE(made.size(), 1u);
+    std::set<std::string> live;
+    for (const Stored& row : stored()) live.insert(row.hash);
+    if (made.empty()) {
+      text += ": not split";
+      if (!killed) {
+        EXPECT_EQ(answer["split_performed"], false) << answer;
+        EXPECT_NE(answer.value("reason", ""), "") << answer;
+        text += " (" + answer.value("reason", "") + ")";
+        EXPECT_EQ(qv::testing::store_dump(db_file(), true), dumped)
+            << "a refused split changed the store";
+      }
+      EXPECT_EQ(live, hashes) << "a split not performed left the store otherwise";
+      return text;
+    }
+    text += ": split";
+    if (!killed) {
+      EXPECT_EQ(answer["split_performed"], true) << answer;
+    }
+    utils::sqlite::Connection archive =
+        utils::sqlite::Connection::open_read_only(made.begin()->string());
+    std::set<std::string> archived;
+    for (const Stored& row :
+         stored_in(utils::sqlite::Connection::open_read_only(made.begin()->string()))) {
+      archived.insert(row.hash);
+      EXPECT_FALSE(!row.mirrored && (row.status == "pending" || row.status == "Unknown" ||
+                                     row.status.starts_with("Error")))
+          << row.type << " " << row.number << " archived unanswered (" << row.status << ")";
+      archived_.push_back(row);
+    }
+    EXPECT_EQ(archived, hashes) << "the split archived other records than the store held";
+    EXPECT_TRUE(live.empty()) << "records both archived and live";
+    EXPECT_EQ(archive.query_value("SELECT COUNT(*) FROM aeat_in_flight"), 0)
+        << "a record in flight archived";
+    return text;
+  }
+
+  // A rectificative of an archived invoice by `cents`: the billing rule refuses it exactly when
+  // it takes the invoice's chain, read on through the archive, past zero.
+  std::string rectify_archived(const Stored& root, int64_t cents) {
+    const int64_t billed = chain_billed(with_archived(), root).cents;
+    const std::string number = root.number.substr(root.number.rfind('-') + 1);
+    models::Invoice rectificative = invoice_test::difference_of(
+        json{{"invoice_series", root.series}, {"invoice_number", number}}, 0.0);
+    rectificative.items = {line(static_cast<double>(cents) / 100.0, 0.0)};
+    const bool past_zero = billed + cents < 0;
+    const CreateInvoiceResult made = invoices_->create_invoice(rectificative, models::SystemInfo{});
+    EXPECT_EQ(made.success, !past_zero)
+        << root.number << " bills " << billed << ", a credit of " << cents << ": " << made.message;
+    return " of " + root.number + " billing " + std::to_string(billed) + " by " +
+           std::to_string(cents) + (made.success ? "" : ": refused, " + made.message);
+  }
+
   json restore_from(const Saved& saved, std::string_view confirmation) {
     return saved.plain ? restore_database_file(db_file(), saved.file, confirmation)
                        : backups_->restore_backup(saved.file, confirmation);
@@ -681,6 +841,8 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
   std::set<std::string> rewound_;
   // Every number the store held at a check, whatever a restore let go since.
   std::set<std::string> numbers_seen_;
+  // What the splits archived, as each archive holds it.
+  std::vector<Stored> archived_;
   qv::testing::SeededSteps steps_;
   std::unique_ptr<Register> register_;
   std::string own_cert_;
@@ -718,6 +880,9 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
     RESTORE,
     KILL_INSIDE_RESTORE,
     RESTORE_DURING_SEND,
+    SPLIT,
+    KILL_INSIDE_SPLIT,
+    RECTIFY_ARCHIVED,
     ACTS
   };
   const char* names[] = {"issue",
@@ -747,9 +912,12 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
                          "plain copy",
                          "restore",
                          "kill inside a restore",
-                         "restore during a send"};
-  const std::vector<int> weights = {12, 10, 8, 9, 6, 14, 4, 3, 2, 8, 6, 4, 3, 3,
-                                    3,  3,  2, 6, 6, 3,  3, 8, 3, 4, 2, 4, 3, 2};
+                         "restore during a send",
+                         "split",
+                         "kill inside a split",
+                         "rectify archived"};
+  const std::vector<int> weights = {12, 10, 8, 9, 6, 14, 4, 3, 2, 8, 6, 4, 3, 3, 3, 3,
+                                    2,  6,  6, 3, 3, 8,  3, 4, 2, 4, 3, 2, 5, 3, 5};
   int total = 0;
   for (const int weight : weights) total += weight;
   std::map<int, int> done;
@@ -1000,6 +1168,34 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
         const std::size_t which = steps_.pick(saved_.size());
         label = "kill inside the restore of " + std::to_string(which + 1) + ":" +
                 killed_restore(saved_[which]);
+        ok = true;
+        break;
+      }
+      case SPLIT:
+      case KILL_INSIDE_SPLIT: {
+        // Paid up or not: what is owed stops the split too.
+        const bool paid = steps_.pick(4) != 0;
+        if (paid) pay_what_is_owed();
+        label = std::string(paid ? "pay what is owed, " : "") + names[act] +
+                split(act == KILL_INSIDE_SPLIT);
+        ok = true;
+        break;
+      }
+      case RECTIFY_ARCHIVED: {
+        std::vector<const Stored*> roots;
+        const std::vector<Stored> rows = with_archived();
+        std::set<std::string> live;
+        for (const Stored& row : stored()) live.insert(row.hash);
+        for (const Stored& row : rows) {
+          if (!live.contains(row.hash) && !row.mirrored && row.type != "ANUL" &&
+              !row.type.starts_with('R') && !refused(row.status)) {
+            roots.push_back(&row);
+          }
+        }
+        if (roots.empty()) continue;
+        const Stored& root = *roots[steps_.pick(roots.size())];
+        const int64_t cents = steps_.one_of<int64_t>({-root.cents / 2, -root.cents, -100});
+        label = "rectify archived" + rectify_archived(root, cents);
         ok = true;
         break;
       }

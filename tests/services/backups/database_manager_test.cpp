@@ -14,6 +14,9 @@
 #include <set>
 
 #include "services/backups/database_manager.h"
+#include "services/collections/payment_service.h"
+#include "services/store/amounts_owed.h"
+#include "services/store/billing_rule.h"
 #include "services/store/storage_test_support.h"
 #include "support/kill_on_file_event.h"
 #include "utils/pkcs12.h"
@@ -57,6 +60,15 @@ class DatabaseSplitTest : public testing::StoreTest {
     return result.output;
   }
 
+  // Every own record answered and every standing invoice paid in full: nothing left unfinished.
+  void settle() {
+    exec("UPDATE invoices SET aeat_status = 'Correcto' WHERE invoice_type NOT LIKE 'SEED%'");
+    exec(
+        "INSERT INTO payments (source_type, source_id, direction, amount) SELECT 'invoice', id, "
+        "'in', total_amount FROM invoices WHERE invoice_type NOT LIKE 'SEED%' AND NOT annulled AND "
+        "id NOT IN (SELECT source_id FROM payments WHERE source_type = 'invoice')");
+  }
+
   DatabaseManager manager() {
     return DatabaseManager(db_file(), std::nullopt, nullptr,
                            [this](const json& result) { completed_.push_back(result); });
@@ -66,7 +78,7 @@ class DatabaseSplitTest : public testing::StoreTest {
 };
 
 TEST_F(DatabaseSplitTest, ASplitArchivesTheDocumentsAndTheChainsGoOn) {
-  exec("UPDATE invoices SET aeat_status = 'Correcto'");
+  settle();
   // A book makes the ledger's triggers queue every deleted document.
   exec(
       "INSERT INTO ledger_books (issuer_nif, template, start_date) VALUES ('B11111111', 'pgc', "
@@ -156,7 +168,7 @@ TEST_F(DatabaseSplitTest, RefusalsLeaveTheLiveFileAsItWas) {
 }
 
 TEST_F(DatabaseSplitTest, ArchivesAreReadAndRemovedOnlyInTheirFolder) {
-  exec("UPDATE invoices SET aeat_status = 'Correcto'");
+  settle();
   DatabaseManager split = manager();
   const fs::path folder = split.archive_dir();
   qv::testing::write_file(folder / "invoices_archive_notadate.db", "not a database");
@@ -199,8 +211,8 @@ TEST_F(DatabaseSplitTest, ASplitIsNeededOnlyOverFiftyMebibytes) {
 }
 
 TEST_F(DatabaseSplitTest, ASplitKilledMidwayLeavesAWholeDatabase) {
-  exec("UPDATE invoices SET aeat_status = 'Correcto'");
   for (int n = 4; n < 80; ++n) issue("B11111111", n);
+  settle();
   for (int round = 0; round < 3; ++round) {
     int started[2];
     ASSERT_EQ(::pipe(started), 0);
@@ -265,7 +277,7 @@ TEST_F(DatabaseSplitTest, ASplitKilledAnywhereLeavesEachInvoiceInOnePlace) {
       issue("B11111111", next);
       issued.insert(hash("B11111111", next));
     }
-    exec("UPDATE invoices SET aeat_status = 'Correcto'");
+    settle();
     killed += qv::testing::run_until({folder}, point, [&] {
       DatabaseManager(db_file()).check_and_split_if_needed(nullptr, true);
     });
@@ -299,7 +311,7 @@ TEST_F(DatabaseSplitTest, ASplitKilledAnywhereLeavesEachInvoiceInOnePlace) {
 }
 
 TEST_F(DatabaseSplitTest, AnUncommittedCopyGoesAtStartAndACommittedOneIsNamed) {
-  exec("UPDATE invoices SET aeat_status = 'Correcto'");
+  settle();
   const fs::path folder = fs::path(db_file()).parent_path();
   // What a split killed during its copy leaves: a hidden copy and its journal.
   const fs::path half = folder / ".invoices_archive_20260101_000000.db.AbC123";
@@ -330,6 +342,170 @@ TEST_F(DatabaseSplitTest, AnUncommittedCopyGoesAtStartAndACommittedOneIsNamed) {
   EXPECT_EQ(restarted.list_archives()[0]["invoice_count"], 6);
   EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE invoice_type NOT LIKE 'SEED%'"), 0);
 }
+
+// A record the agency has not answered stays in the live store, where the queue sends it, and
+// stops the split with its reason; a settled one lets it go, and no in-flight mark outlives it.
+TEST_F(DatabaseSplitTest, ARecordTheAgencyHasNotAnsweredStopsTheSplit) {
+  settle();
+  const int64_t second = value(
+                             "SELECT id FROM invoices WHERE issuer_nif = 'B11111111' AND "
+                             "invoice_number = '000002'")
+                             .get<int64_t>();
+  struct Case {
+    const char* status;
+    bool in_flight;
+  };
+  for (const Case& c : {Case{"pending", false}, Case{"Error", true}, Case{"Error:4102", false},
+                        Case{"Unknown", false}, Case{"Correcto", true}}) {
+    SCOPED_TRACE(c.status);
+    exec("UPDATE invoices SET aeat_status = ? WHERE id = ?", {c.status, second});
+    exec("DELETE FROM aeat_in_flight");
+    if (c.in_flight) exec("INSERT INTO aeat_in_flight (invoice_id) VALUES (?)", {second});
+    const std::string before = dump(db_file());
+    const json refused = manager().check_and_split_if_needed(nullptr, true);
+    EXPECT_EQ(refused["split_performed"], false);
+    EXPECT_EQ(refused["reason"], "unanswered_records");
+    EXPECT_NE(refused["error"].get<std::string>().find("1 records"), std::string::npos);
+    EXPECT_EQ(dump(db_file()), before);
+    EXPECT_TRUE(manager().list_archives().empty());
+  }
+  // Still here to be sent again.
+  exec("UPDATE invoices SET aeat_status = 'Error:4102' WHERE id = ?", {second});
+  EXPECT_TRUE(store().requeue_for_aeat(second));
+
+  // Answered, rejected or not: the split goes on. A mark left naming no row goes with it.
+  exec("UPDATE invoices SET aeat_status = 'Incorrecto:1100' WHERE id = ?", {second});
+  exec("DELETE FROM aeat_in_flight");
+  exec("INSERT INTO aeat_in_flight (invoice_id) VALUES (999)");
+  const json split = manager().check_and_split_if_needed(nullptr, true);
+  ASSERT_EQ(split["split_performed"], true) << split.dump();
+  EXPECT_FALSE(split.contains("reason"));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM aeat_in_flight"), 0);
+}
+
+// An invoice with something still to collect, or to return, stops the split with its reason and
+// stays collectable where it is; paid in full, the split goes on.
+// A document whose ledger posting is still queued stops the split: its entry would never be
+// posted once the document is archived. Posted, the split goes on, and the payment ledger then
+// lists no anchor of the chains.
+TEST_F(DatabaseSplitTest, ALedgerPostingStillQueuedStopsTheSplit) {
+  settle();
+  const int64_t payment = value("SELECT MIN(id) FROM payments").get<int64_t>();
+  for (const char* source : {"invoice", "payment", "spending"}) {
+    SCOPED_TRACE(source);
+    exec("DELETE FROM ledger_queue");
+    exec("INSERT INTO ledger_queue (source_type, source_id) VALUES (?, ?)", {source, payment});
+    const std::string before = dump(db_file());
+    const json refused = manager().check_and_split_if_needed(nullptr, true);
+    EXPECT_EQ(refused["split_performed"], false);
+    EXPECT_EQ(refused["reason"], "unposted_entries") << refused;
+    EXPECT_EQ(dump(db_file()), before);
+  }
+  exec("DELETE FROM ledger_queue");
+  ASSERT_EQ(manager().check_and_split_if_needed(nullptr, true)["split_performed"], true);
+  ASSERT_GT(value("SELECT COUNT(*) FROM invoices WHERE invoice_type LIKE 'SEED%'"), 0);
+  EXPECT_EQ(PaymentService(std::make_shared<StorageService>(db_file())).get_ledger().entries,
+            json::array());
+}
+
+TEST_F(DatabaseSplitTest, AnInvoiceWithSomethingOwedStopsTheSplit) {
+  settle();
+  const int64_t first =
+      value("SELECT id FROM invoices WHERE issuer_nif = 'B22222222' ORDER BY id").get<int64_t>();
+  const double total =
+      value("SELECT total_amount FROM invoices WHERE id = ?", {first}).get<double>();
+  struct Case {
+    const char* name;
+    std::string sql;  // what leaves the invoice open
+    double outstanding;
+  };
+  const std::string id = std::to_string(first);
+  const Case cases[] = {
+      {"unpaid", "DELETE FROM payments WHERE source_id = " + id, total},
+      {"partly paid", "UPDATE payments SET amount = 100 WHERE source_id = " + id, total - 100},
+      {"annulled after it was paid", "UPDATE invoices SET annulled = 1 WHERE id = " + id, -total},
+  };
+  const std::string settled = dump(db_file());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.sql);
+    const std::string before = dump(db_file());
+    const json refused = manager().check_and_split_if_needed(nullptr, true);
+    EXPECT_EQ(refused["split_performed"], false);
+    EXPECT_EQ(refused["reason"], "amounts_owed");
+    EXPECT_EQ(dump(db_file()), before);
+    EXPECT_TRUE(manager().list_archives().empty());
+    const std::optional<amounts_owed::Owed> owed = store().with_connection(
+        [&](utils::sqlite::Connection& c) { return amounts_owed::invoice_owed(c, first); });
+    ASSERT_TRUE(owed.has_value());
+    EXPECT_NEAR(owed->outstanding(), c.outstanding, 0.005);
+    exec("UPDATE invoices SET annulled = 0 WHERE id = ?", {first});
+    exec("DELETE FROM payments WHERE source_id = ?", {first});
+    settle();
+  }
+  EXPECT_EQ(manager().check_and_split_if_needed(nullptr, true)["split_performed"], true);
+}
+
+// What each chain bills goes on from its archive: after a split the billing rule refuses and
+// allows what it did before it, and a rectificative finds an archived invoice's annulment.
+class DatabaseSplitBillingTest : public DatabaseSplitTest,
+                                 public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DatabaseSplitBillingTest, TheBillingRuleReadsTheArchivedChains) {
+  const std::string issuer = "B11111111";
+  exec("UPDATE invoices SET annulled = 1 WHERE issuer_nif = ? AND invoice_number = '000002'",
+       {issuer});
+  settle();
+  if (GetParam()) {
+    ASSERT_EQ(manager().check_and_split_if_needed(nullptr, true)["split_performed"], true);
+  }
+  StorageService live(db_file());
+  const std::string environment =
+      value("SELECT environment FROM invoices WHERE issuer_nif = ?", {issuer});
+  int n = 0;
+  // A credit of the whole invoice `number`: "stored", or the reason it was refused.
+  const auto credit = [&](const std::string& number) -> std::string {
+    testing::InvoiceCase shape{
+        .series = "R", .number = std::to_string(++n), .issuer_nif = issuer, .type = "R1"};
+    models::Invoice rectificative = testing::make_invoice(shape);
+    for (models::InvoiceItem& item : rectificative.items) item.quantity = -1;
+    rectificative.original_invoice_series = "A";
+    rectificative.original_invoice_number = number;
+    rectificative.original_invoice_date = "2026-03-05";
+    rectificative.rectification_reason = "02";
+    rectificative.environment = environment;
+    try {
+      live.save_invoice(rectificative, hash("R", n),
+                        live.get_last_invoice_hash(issuer, environment).hash_value);
+      return "stored";
+    } catch (const billing_rule::BillingRefused& refused) {
+      return refused.reason();
+    }
+  };
+  EXPECT_EQ(credit("000001"), "stored");
+  EXPECT_EQ(credit("000001"), "past_zero");
+  // The last invoice before the split, the one its anchor stands for.
+  EXPECT_EQ(credit("000003"), "stored");
+  // The two refunds are owed in full, on the credits once their invoices are archived.
+  double owed = 0;
+  live.with_connection([&](utils::sqlite::Connection& c) {
+    for (const int64_t id : amounts_owed::open_invoices(c)) {
+      owed += amounts_owed::invoice_owed(c, id)->outstanding();
+    }
+  });
+  const double credit_total =
+      value("SELECT total_amount FROM invoices WHERE invoice_type = 'R1'").get<double>();
+  EXPECT_LT(credit_total, 0);
+  EXPECT_NEAR(owed, 2 * credit_total, 0.005);
+  const json annulled = live.find_invoice_by_reference(issuer, "A-000002", environment, true);
+  ASSERT_TRUE(annulled.is_object());
+  EXPECT_EQ(annulled["annulled"], true);
+  EXPECT_EQ(annulled["number"], "A-000002");
+  EXPECT_TRUE(live.find_invoice_by_reference(issuer, "A-000009", environment, true).is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndAfterASplit, DatabaseSplitBillingTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Split" : "NotSplit"; });
 
 }  // namespace
 }  // namespace qv::services

@@ -3,9 +3,10 @@
 // queue's answers, payments in part and in full, the guard's refusals, reversals, a deleted
 // payment, a Norma 43 statement, a SEPA remittance collected, a card link paid, another store's
 // invoice pulled from the hub, another program's SQL on the chain's columns and on the payments,
-// kills inside a collection, an issue and a start, two processes collecting at once). After each
-// step every road that offers, guards or shows what is owed is asked, and each must answer what
-// an own model in cents gives: the invoice's total (none once annulled) plus the standing
+// kills inside a collection, an issue and a start, two processes collecting at once, the
+// database split, killed inside it or not, and rectificatives of the invoices it archived). After
+// each step every road that offers, guards or shows what is owed is asked, and each must answer
+// what an own model in cents gives: the invoice's total (none once annulled) plus the standing
 // rectificatives of its chain, less the payments of them all; a standing rectificative owes
 // nothing beside it and shows its invoice's state; a rectificative the agency refused owes none
 // of its figures; the customer's account in the ledger holds the sum of what every own document
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "services/accounting/accounting_export_service.h"
+#include "services/backups/database_manager.h"
 #include "services/catalogue/purchases_storage.h"
 #include "services/collections/collections_fixture.h"
 #include "services/collections/norma43_parser.h"
@@ -45,7 +47,9 @@
 #include "support/pulled_records.h"
 #include "support/seeded_steps.h"
 #include "support/source_census.h"
+#include "support/store_dump.h"
 #include "support/stripe_stand_in.h"
+#include "utils/pkcs12.h"
 #include "utils/regex.h"
 
 namespace qv::services::testing {
@@ -76,6 +80,9 @@ namespace fs = std::filesystem;
 //   "pulled";
 //     purge_mirrored_rows and a restore's replacement (database_manager) remove or replace rows
 //     wholesale and have sequence tests of their own: not among the acts
+//   the database split's emptying (database_manager, refused while anything is owed, as
+//     amounts_owed::open_invoices reads it) ............. "split", "kill inside a split", and
+//     "rectify archived" on what it archived
 //   reverse_collection's negative payment (SEPA returns, Stripe refunds and disputes) .. "reverse"
 //   the correction of a refused record sent again (replace_rejected_record) ........ "correct
 //     and resend"
@@ -166,6 +173,7 @@ const std::map<std::string, int> OWED_CALLS = {
     {"services/dashboard/dashboard_receivables.cpp", 1},
     {"services/documents/document_service.cpp", 1},
     {"services/sepa/sepa_service.cpp", 2},
+    {"services/store/amounts_owed.cpp", 1},
     {"services/stripe/invoice_stripe_service.cpp", 1},
     {"services/stripe/stripe_debit_service.cpp", 2},
 };
@@ -369,6 +377,10 @@ class Model {
   }
 };
 
+// A record's fingerprint as the chain keeps it, of a text naming it: a split anchors the chain's
+// head by it.
+std::string record_hash(const std::string& text) { return utils::sha256_hex(text); }
+
 double euros(int64_t cents) { return static_cast<double>(cents) / 100.0; }
 int64_t cents_of(const json& value) {
   return value.is_number() ? std::llround(value.get<double>() * 100) : -999999999;
@@ -421,8 +433,10 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   void issue(int64_t cents, bool direct_debit) {
     const std::string number = next_number();
     ++numbers_;
-    const int64_t id = invoice(
-        {.total = euros(cents), .number = number, .payment_type = direct_debit ? "04" : "01"});
+    const int64_t id = store().save_invoice(
+        invoice_of(
+            {.total = euros(cents), .number = number, .payment_type = direct_debit ? "04" : "01"}),
+        record_hash("H-A" + number), "");
     model_.docs[id] = {
         .id = id, .number = "A" + number, .cents = cents, .direct_debit = direct_debit};
   }
@@ -437,11 +451,24 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   }
   // Whether the rectificative `r`, standing anew, would take its chain past zero: a positive
   // invoice's chain never bills below zero, a negative one's never above.
+  // The chains go on through what a split archived.
   bool past_zero(const Doc& r) const {
-    const Doc* named = model_.named(r);
-    const Doc* start = named ? &model_.start(*named) : nullptr;
-    const int64_t after = start ? model_.chain_total(*start) + r.cents : 0;
+    const Model all = through_archive();
+    const Doc* named = all.named(r);
+    const Doc* start = named ? &all.start(*named) : nullptr;
+    const int64_t after = start ? all.chain_total(*start) + r.cents : 0;
     return start && (start->cents > 0 ? after < 0 : after > 0);
+  }
+  // The model with the documents the splits archived beside the stored ones, their ids negated:
+  // what the billing rule reads. What is owed is read from the stored ones alone: a
+  // rectificative of an archived invoice owes its own figures.
+  Model through_archive() const {
+    Model all = model_;
+    for (const auto& [id, d] : archived_) {
+      all.docs[id] = d;
+      all.docs[id].id = id;
+    }
+    return all;
   }
   // Refused by the billing rule when it would take its chain past zero, as the model says.
   std::string rectify(const std::string& names, int64_t cents, bool in_full) {
@@ -450,8 +477,8 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     const bool past_zero = this->past_zero(r);
     int64_t id = 0;
     try {
-      id = store().save_invoice(rectificative_record(number, cents, names, in_full), "H-R" + number,
-                                "");
+      id = store().save_invoice(rectificative_record(number, cents, names, in_full),
+                                record_hash("H-R" + number), "");
     } catch (const billing_rule::BillingRefused& refused) {
       return past_zero ? "" : std::string("refused: ") + refused.what() + "\n";
     }
@@ -490,6 +517,105 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
          .matches = [](const std::string& name) { return name.starts_with("invoices.db"); },
          .nth = nth},
         work);
+  }
+  // Whether an own document owes or is owed anything by the model, which stops a split.
+  bool owes_anything() const {
+    for (const auto& [id, d] : model_.docs) {
+      if (!d.mirrored && model_.owed(id).outstanding() != 0) return true;
+    }
+    return false;
+  }
+  // Every own record the agency has not answered (the split waits for them), as stored.
+  int64_t unanswered() const {
+    return value(
+               "SELECT COUNT(*) FROM invoices WHERE origin_device_id = '' AND invoice_type NOT "
+               "LIKE 'SEED%' AND (aeat_status IN ('pending', 'Error', 'Unknown') OR aeat_status "
+               "GLOB 'Error:*' OR id IN (SELECT invoice_id FROM aeat_in_flight))")
+        .get<int64_t>();
+  }
+  // The ledger's postings still queued for documents (the split waits for them).
+  int64_t unposted() const {
+    return value(
+               "SELECT COUNT(*) FROM ledger_queue WHERE source_type IN ('invoice', 'spending', "
+               "'payment')")
+        .get<int64_t>();
+  }
+  // Takes back `cents` of what the payment `pid` collected, as a return or a refund does.
+  json reverse(int64_t pid, int64_t cents) {
+    const json reversed =
+        collections().reverse_collection(pid, "", "2026-12-20", "reversal", euros(cents));
+    if (reversed["ok"] == true) {
+      reversed_.insert(pid);
+      reversals_[reversed["payment_id"].get<int64_t>()] = pid;
+    }
+    read_payments();
+    return reversed;
+  }
+  // Before a split: what every road offers is collected, what was collected past what is owed is
+  // given back and every record is answered accepted; the ledger then posts what is queued, or
+  // not yet.
+  void settle_before_split(bool posted) {
+    for (const auto& [id, d] : model_.docs) {
+      if (model_.offered(d)) collect(id, model_.owed(id).outstanding());
+      int64_t over = -model_.owed(id).outstanding();
+      for (const auto& [pid, p] : std::map(model_.payments)) {
+        if (over <= 0 || p.first != id || p.second <= 0 || reversed_.contains(pid)) continue;
+        const json reversed = reverse(pid, std::min(over, p.second));
+        ASSERT_EQ(reversed["ok"], true) << reversed.dump();
+        over -= std::min(over, p.second);
+      }
+    }
+    for (const json& row :
+         utils::sqlite::Connection::open(db_file())
+             .execute("SELECT id FROM invoices WHERE origin_device_id = '' AND aeat_status = "
+                      "'pending'")
+             .rows) {
+      ASSERT_TRUE(store().update_aeat_status(row[0].get<int64_t>(), "Correcto"));
+    }
+    if (posted) ledger_->drain();
+  }
+  // A split, whole or killed at the `nth` write of the store (0: not killed), against the model:
+  // refused, it leaves the store as it was; performed, only when nothing was owed or unanswered,
+  // and what it archived is gone from every road.
+  std::string split(int nth) {
+    const bool allowed = !owes_anything() && unanswered() == 0 && unposted() == 0;
+    const std::string before = qv::testing::store_dump(db_file(), true);
+    const int64_t documents =
+        value("SELECT COUNT(*) FROM invoices WHERE invoice_type NOT LIKE 'SEED%'").get<int64_t>();
+    json answer;
+    if (nth > 0) {
+      killed_at(nth, [&] { DatabaseManager(db_file()).check_and_split_if_needed(nullptr, true); });
+      const DatabaseManager start(db_file());
+    } else {
+      answer = DatabaseManager(db_file()).check_and_split_if_needed(nullptr, true);
+    }
+    const bool emptied =
+        documents > 0 &&
+        value("SELECT COUNT(*) FROM invoices WHERE invoice_type NOT LIKE 'SEED%'") == 0;
+    std::string out;
+    if (nth == 0 && answer.value("split_performed", false) != emptied) {
+      out += "the split answered " + answer.dump() + "\n";
+    }
+    if (nth == 0 && !allowed && answer.value("reason", "").empty()) {
+      out += "the split refused without its reason: " + answer.dump() + "\n";
+    }
+    if (emptied && !allowed) out += "the store was split while something was owed or unanswered\n";
+    if (nth == 0 && allowed && !emptied) out += "the split was refused: " + answer.dump() + "\n";
+    if (!emptied) {
+      if (qv::testing::store_dump(db_file(), true) != before) {
+        out += "a split not performed changed the store\n";
+      }
+      return out;
+    }
+    for (const auto& [id, d] : model_.docs) {
+      if (!d.mirrored) archived_[-(++archived_count_)] = d;
+    }
+    model_.docs.clear();
+    model_.payments.clear();
+    remitted_.clear();
+    reversed_.clear();
+    reversals_.clear();
+    return out;
   }
   std::string write(const std::string& name, const std::string& text) const {
     const fs::path path = root() / name;
@@ -666,6 +792,8 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   }
 
   Model model_;
+  std::map<int64_t, Doc> archived_;  // what the splits archived, by negative keys
+  int64_t archived_count_ = 0;
   std::set<int64_t> remitted_;
   std::set<int64_t> reversed_;            // payments taken back
   std::map<int64_t, int64_t> reversals_;  // a reversal's payment id -> the payment it takes back
@@ -697,7 +825,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
   for (int step = 0; step < 40; ++step) {
     std::string problem;
     // Until an own invoice is stored, one is issued.
-    const std::size_t act = any_doc(false) ? steps.pick(27) : 0;
+    const std::size_t act = any_doc(false) ? steps.pick(32) : 0;
     const std::optional<int64_t> target = any_doc(act == 4 || act == 5 || act == 7 || act == 14);
     const std::optional<int64_t> invoice = any_doc(false);
     switch (act) {
@@ -759,7 +887,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
           try {
             store().replace_rejected_record(
                 r.id, rectificative_record(number, r.cents, r.names, false),
-                "H-R" + number + "-" + std::to_string(step), "", "<x/>", std::nullopt);
+                record_hash("H-R" + number + "-" + std::to_string(step)), "", "<x/>", std::nullopt);
             r.refused = false;
             // The documents before it are chained to by the record at the chain's head.
             if (model_.docs.rbegin()->first != r.id) chained_up_to_ = model_.docs.rbegin()->first;
@@ -945,8 +1073,9 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         steps.step("kill at write " + std::to_string(nth) + " of rectifying " + d.number + " by " +
                    std::to_string(part));
         const models::Invoice record = rectificative_record(number, part, d.number, false);
-        killed_at(nth, [&] { StorageService(db_file()).save_invoice(record, "H-R" + number, ""); });
-        const json id = value("SELECT id FROM invoices WHERE hash_value = ?", {"H-R" + number});
+        const std::string hash = record_hash("H-R" + number);
+        killed_at(nth, [&] { StorageService(db_file()).save_invoice(record, hash, ""); });
+        const json id = value("SELECT id FROM invoices WHERE hash_value = ?", {hash});
         if (id.is_number()) {
           model_.docs[id.get<int64_t>()] = {.id = id.get<int64_t>(),
                                             .rect = true,
@@ -1010,14 +1139,8 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         const int64_t pid = positive[steps.pick(positive.size())];
         const int64_t cents = steps.pick(2) == 0 ? model_.payments.at(pid).second : 1;
         steps.step("reverse " + std::to_string(cents) + " of payment " + std::to_string(pid));
-        const json reversed =
-            collections().reverse_collection(pid, "", "2026-12-20", "reversal", euros(cents));
+        const json reversed = reverse(pid, cents);
         if (reversed["ok"] != true) problem += "the reversal answered " + reversed.dump() + "\n";
-        if (reversed["ok"] == true) {
-          reversed_.insert(pid);
-          reversals_[reversed["payment_id"].get<int64_t>()] = pid;
-        }
-        read_payments();
         break;
       }
       case 23: {  // the hub brings another store's invoice, or a new version of it
@@ -1056,6 +1179,44 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
              .issuer = "B87654321",
              .cents = cents,
              .mirrored = true};
+        break;
+      }
+      case 27:
+      case 30: {  // the size check splits the store as it stands, or once settled
+        const bool settled = steps.pick(2) == 0;
+        const bool posted = steps.pick(4) != 0;
+        steps.step(settled ? std::string("collect what is offered, answer every record, ") +
+                                 (posted ? "post the ledger, " : "") + "split"
+                           : "split");
+        if (settled) settle_before_split(posted);
+        problem += split(0);
+        break;
+      }
+      case 28: {
+        const int nth = 1 + static_cast<int>(steps.pick(12));
+        steps.step(
+            "collect what is offered, answer every record, post the ledger, split killed "
+            "at write " +
+            std::to_string(nth));
+        settle_before_split(true);
+        problem += split(nth);
+        break;
+      }
+      case 29:
+      case 31: {  // a rectificative of an archived invoice: the billing rule reads on through it
+        std::vector<const Doc*> roots;
+        for (const auto& [id, d] : archived_) {
+          if (!d.rect && d.issuer == ISSUER && d.environment.empty()) roots.push_back(&d);
+        }
+        if (roots.empty()) break;
+        const Doc& d = *roots[steps.pick(roots.size())];
+        const Model all = through_archive();
+        const int64_t billed = all.chain_total(all.start(d));
+        const int64_t cents = steps.one_of<int64_t>({-billed / 2, -billed, -billed - 100});
+        steps.step("rectify archived " + d.number + " billing " + std::to_string(billed) + " by " +
+                   std::to_string(cents));
+        if (cents >= 0) break;
+        problem += rectify(d.number, cents, false);
         break;
       }
       default: {

@@ -87,6 +87,7 @@ const std::map<std::string, int> SCHEMA_STATEMENTS = {
     {"hub_server/core.cpp", 14},
     {"services/store/aeat_in_flight.cpp", 1},
     {"services/store/aeat_send_waits.cpp", 1},
+    {"services/store/archived_records.cpp", 3},
     {"services/store/agent_audit_schema.cpp", 2},
     {"services/store/collections_storage.cpp", 12},
     {"services/store/dropped_columns.cpp", 1},
