@@ -104,6 +104,13 @@ void init_sales_notes_schema(utils::sqlite::Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_snotes_customer ON sales_notes(customer_nif, status)");
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_snote_lines_note ON sales_note_lines(note_id, sort_order)");
+  // What a quote's invoices bill is read through the notes made from it and their invoices.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_snotes_invoice ON sales_notes(invoice_id) WHERE invoice_id "
+      "IS NOT NULL");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_snotes_source ON sales_notes(source_id) WHERE source_id IS "
+      "NOT NULL");
 }
 
 std::string note_label(std::string_view series, std::string_view number) {
