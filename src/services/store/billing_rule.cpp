@@ -261,8 +261,7 @@ std::optional<Refusal> rectified(Connection& conn, const Stored& invoice) {
 QuoteBilling quote_billing(Connection& conn, int64_t budget_id, const Act& act) {
   QuoteBilling out;
   const json row = conn.query_one(
-      "SELECT budget_number, series, billing_ceiling FROM budgets WHERE id = ?",
-      {budget_id});
+      "SELECT budget_number, series, billing_ceiling FROM budgets WHERE id = ?", {budget_id});
   if (row.is_null()) return out;
   models::Budget budget;
   budget.budget_number = text_or_empty(row[0]);
