@@ -90,17 +90,23 @@ Refusal other_customer(const Document& rectificative, const Document& invoice) {
                                        ": a rectificative is issued to its invoice's customer"};
 }
 
-std::optional<Refusal> another_customer(Connection& conn, const Document& stored) {
-  if (rectification_chains::is_rectificative_type(stored.type) && !stored.corrects_key.empty()) {
-    const std::optional<rectification_chains::Named> named = rectification_chains::named(
-        conn, stored.issuer_nif, stored.environment, stored.corrects_key);
-    if (named && named->id != stored.id) {
-      if (const std::optional<Document> invoice = load(conn, named->id);
-          invoice && !same_customer(stored, *invoice)) {
-        return other_customer(stored, *invoice);
-      }
-    }
+// A rectificative issued to another customer than the document it names.
+std::optional<Refusal> names_another_customer(Connection& conn, const Document& stored) {
+  if (!rectification_chains::is_rectificative_type(stored.type) || stored.corrects_key.empty()) {
+    return std::nullopt;
   }
+  const std::optional<rectification_chains::Named> named =
+      rectification_chains::named(conn, stored.issuer_nif, stored.environment, stored.corrects_key);
+  if (!named || named->id == stored.id) return std::nullopt;
+  if (const std::optional<Document> invoice = load(conn, named->id);
+      invoice && !same_customer(stored, *invoice)) {
+    return other_customer(stored, *invoice);
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> another_customer(Connection& conn, const Document& stored) {
+  if (std::optional<Refusal> refused = names_another_customer(conn, stored)) return refused;
   // Rectificatives issued ahead of the invoice they name.
   for (const rectification_chains::Rectificative& found : rectification_chains::naming(
            conn, stored.issuer_nif, stored.environment, stored.number_key, true)) {
@@ -125,6 +131,14 @@ std::optional<Refusal> refusal(Connection& conn, int64_t invoice_id) {
 
 void enforce(Connection& conn, int64_t invoice_id) {
   if (std::optional<Refusal> refused = refusal(conn, invoice_id)) {
+    throw billing_rule::BillingRefused(*refused);
+  }
+}
+
+void enforce_correction(Connection& conn, int64_t invoice_id) {
+  const std::optional<Document> stored = load(conn, invoice_id);
+  if (!stored) return;
+  if (std::optional<Refusal> refused = names_another_customer(conn, *stored)) {
     throw billing_rule::BillingRefused(*refused);
   }
 }
