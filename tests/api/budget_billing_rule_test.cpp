@@ -139,6 +139,79 @@ TEST_F(BillingRuleBridge, EachActIsHeldToTheQuoteAndTheChain) {
   }
 }
 
+// A quote of 1,210.00 bills once on every road derived from it: its delivery note's invoice, its
+// proforma's invoice and its own conversions count together, and the act that would bill more
+// is refused naming the quote. `finished` is false for the control: the earlier road left
+// unbilled, the act keeps the rule.
+TEST_F(BillingRuleBridge, EveryRoadFromAQuoteCountsTowardWhatItBills) {
+  struct Case {
+    const char* what;
+    // Makes the book; answers what the act is on (the quote or its note).
+    std::function<int64_t(BillingRuleBridge&, int64_t quote, bool finished)> book;
+    std::function<json(BillingRuleBridge&, int64_t on)> act;
+    const char* would;
+  };
+  // The quote's delivery note, delivered; its id.
+  const auto note_of = [](BillingRuleBridge& t, int64_t quote) {
+    const json made = t.act("create_sales_note_from_budget", {quote});
+    EXPECT_EQ(made["ok"], true) << made;
+    const int64_t note = made.value("id", int64_t{0});
+    EXPECT_EQ(t.act("deliver_sales_note", {note})["ok"], true);
+    return note;
+  };
+  const auto invoice_notes = [](BillingRuleBridge& t, int64_t note) {
+    return t.act("invoice_sales_notes", {json::array({note}), "F1", 0.0, "01", false, ""});
+  };
+  const auto full = [](BillingRuleBridge& t, int64_t quote) { return t.convert(quote, "full"); };
+  const Case cases[] = {
+      {"the delivery note invoiced, then the quote converted",
+       [&](BillingRuleBridge& t, int64_t quote, bool finished) {
+         const int64_t note = note_of(t, quote);
+         if (finished) {
+           EXPECT_EQ(invoice_notes(t, note)["ok"], true);
+         }
+         return quote;
+       },
+       full, "2420.00"},
+      {"the proforma converted, then the quote",
+       [](BillingRuleBridge& t, int64_t quote, bool finished) {
+         const json proforma = t.act("create_proforma_from_budget", {quote});
+         EXPECT_EQ(proforma["ok"], true) << proforma;
+         if (finished) t.converted(proforma["budget"].value("id", int64_t{0}), "full");
+         return quote;
+       },
+       full, "2420.00"},
+      {"the quote's deposit invoiced, then its delivery note",
+       [&](BillingRuleBridge& t, int64_t quote, bool finished) {
+         const int64_t note = note_of(t, quote);
+         if (finished) t.converted(quote, "initial", 30);
+         return note;
+       },
+       invoice_notes, "1573.00"},
+  };
+  for (const Case& c : cases) {
+    for (const bool finished : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (finished ? "" : " (control)"));
+      const int64_t quote = budget();
+      ASSERT_EQ(act("mark_budget_approved", {quote})["ok"], true);
+      const int64_t on = c.book(*this, quote, finished);
+      const int64_t before = count();
+      const json answer = c.act(*this, on);
+      if (!finished) {
+        EXPECT_EQ(answer["ok"], true) << answer;
+        continue;
+      }
+      EXPECT_EQ(answer["ok"], false) << answer;
+      EXPECT_NE(answer.dump().find("totals 1210.00 and its invoices already bill"),
+                std::string::npos)
+          << answer;
+      EXPECT_NE(answer.dump().find(std::string("this would bill ") + c.would), std::string::npos)
+          << answer;
+      EXPECT_EQ(count(), before);
+    }
+  }
+}
+
 // The final takes off what a rectificative naming the deposit with a zero-width space first
 // bills, as it does for one naming it plainly.
 TEST_F(BillingRuleBridge, AReferenceWithAZeroWidthSpaceIsInTheDepositsChain) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 #include "models/budget.h"
 #include "models/invoice.h"
@@ -128,13 +129,96 @@ std::vector<Stored> path_up(Connection& conn, Stored invoice, const Act& act) {
   return path;
 }
 
+// A budget's full number as SQL over the budgets row `b`, as models::Budget writes it.
+constexpr std::string_view BUDGET_NUMBER_SQL =
+    "CASE WHEN COALESCE(b.series, '') = '' THEN b.budget_number ELSE b.series || '-' || "
+    "b.budget_number END";
+
+std::vector<int64_t> first_column(Connection& conn, const std::string& sql,
+                                  const utils::sqlite::Params& params) {
+  std::vector<int64_t> ids;
+  for (const json& row : conn.execute(sql, params).rows) {
+    if (row[0].is_number_integer()) ids.push_back(row[0].get<int64_t>());
+  }
+  return ids;
+}
+
+// The budgets an invoice bills directly: by their links, or through the delivery notes made from
+// them that it invoices.
+std::vector<int64_t> budgets_billed_by(Connection& conn, int64_t invoice_id) {
+  return first_column(conn,
+                      "SELECT id FROM budgets WHERE initial_invoice_id = ?1 UNION SELECT id FROM "
+                      "budgets WHERE final_invoice_id = ?1 UNION SELECT source_id FROM "
+                      "sales_notes WHERE invoice_id = ?1 AND source_type IN ('budget', "
+                      "'proforma') AND source_id IS NOT NULL",
+                      {invoice_id});
+}
+
+// The quote a proforma was made from: the one that names it as its derived document.
+std::vector<int64_t> made_from(Connection& conn, int64_t budget_id) {
+  return first_column(conn,
+                      "SELECT q.id FROM budgets b JOIN budgets q ON q.derived_ref = " +
+                          std::string(BUDGET_NUMBER_SQL) +
+                          " AND q.derived_ref != '' AND q.id != b.id WHERE b.id = ? AND "
+                          "b.doc_kind = 'proforma'",
+                      {budget_id});
+}
+
+// The invoices derived from the budget `budget_id`: its deposit and final or full invoice, the
+// invoices of the delivery notes made from it, and those of the proforma made from it, each
+// once.
+std::vector<int64_t> derived_invoices(Connection& conn, int64_t budget_id) {
+  std::vector<int64_t> invoices;
+  std::set<int64_t> budgets;
+  std::vector<int64_t> open = {budget_id};
+  while (!open.empty()) {
+    const int64_t at = open.back();
+    open.pop_back();
+    if (!budgets.insert(at).second) continue;
+    const json row = conn.query_one(
+        "SELECT initial_invoice_id, final_invoice_id, derived_ref FROM budgets WHERE id = ?", {at});
+    if (row.is_null()) continue;
+    for (const json& link : {row[0], row[1]}) {
+      if (link.is_number_integer()) invoices.push_back(link.get<int64_t>());
+    }
+    for (const int64_t id : first_column(conn,
+                                         "SELECT invoice_id FROM sales_notes WHERE source_id = ? "
+                                         "AND source_type IN ('budget', 'proforma') AND "
+                                         "invoice_id IS NOT NULL ORDER BY id",
+                                         {at})) {
+      invoices.push_back(id);
+    }
+    if (const std::string derived = text_or_empty(row[2]); !derived.empty()) {
+      for (const int64_t proforma :
+           first_column(conn,
+                        "SELECT b.id FROM budgets b WHERE b.doc_kind = 'proforma' AND b.id != ? "
+                        "AND " +
+                            std::string(BUDGET_NUMBER_SQL) + " = ?",
+                        {at, derived})) {
+        open.push_back(proforma);
+      }
+    }
+  }
+  std::vector<int64_t> once;
+  std::set<int64_t> seen;
+  for (const int64_t id : invoices) {
+    if (seen.insert(id).second) once.push_back(id);
+  }
+  return once;
+}
+
+// Every budget the invoice counts toward: those it bills directly and the quotes their
+// proformas were made from.
 std::vector<int64_t> quotes_of(Connection& conn, int64_t invoice_id) {
   std::vector<int64_t> ids;
-  for (const json& row : conn.execute("SELECT id FROM budgets WHERE initial_invoice_id = ? UNION "
-                                      "SELECT id FROM budgets WHERE final_invoice_id = ?",
-                                      {invoice_id, invoice_id})
-                             .rows) {
-    ids.push_back(row[0].get<int64_t>());
+  std::set<int64_t> seen;
+  std::vector<int64_t> open = budgets_billed_by(conn, invoice_id);
+  while (!open.empty()) {
+    const int64_t at = open.back();
+    open.pop_back();
+    if (!seen.insert(at).second) continue;
+    ids.push_back(at);
+    for (const int64_t quote : made_from(conn, at)) open.push_back(quote);
   }
   return ids;
 }
@@ -194,19 +278,15 @@ Decimal data_total(const std::string& invoice_data) {
 QuoteBilling quote_billing(Connection& conn, int64_t budget_id, const Act& act) {
   QuoteBilling out;
   const json row = conn.query_one(
-      "SELECT budget_number, series, initial_invoice_id, final_invoice_id, billing_ceiling FROM "
-      "budgets WHERE id = ?",
-      {budget_id});
+      "SELECT budget_number, series, billing_ceiling FROM budgets WHERE id = ?", {budget_id});
   if (row.is_null()) return out;
   models::Budget budget;
   budget.budget_number = text_or_empty(row[0]);
   budget.series = text_or_empty(row[1]);
   out.quote = budget.full_budget_number();
-  out.ceiling = Decimal::parse(text_or_empty(row[4]));
-  std::set<int64_t> counted;
-  for (const json& link : {row[2], row[3]}) {
-    if (!link.is_number_integer() || !counted.insert(link.get<int64_t>()).second) continue;
-    if (const std::optional<Stored> invoice = load(conn, link.get<int64_t>(), act)) {
+  out.ceiling = Decimal::parse(text_or_empty(row[2]));
+  for (const int64_t id : derived_invoices(conn, budget_id)) {
+    if (const std::optional<Stored> invoice = load(conn, id, act)) {
       out.converted = true;
       const Billed chain = chain_billed(conn, *invoice, below(conn, *invoice), act);
       out.billed.now += chain.now;

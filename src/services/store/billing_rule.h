@@ -1,6 +1,7 @@
 // The rule every act that changes what an invoice or a quote bills is held to, inside the
-// transaction that stores the act, its writes done: the standing invoices of one quote, each
-// with every rectificative in its chain, bill no more than the quote, and no invoice's chain
+// transaction that stores the act, its writes done: the standing invoices derived from one quote
+// on every road (its conversions, its delivery notes, its proforma), each with every
+// rectificative in its chain, bill no more than the quote, and no invoice's chain
 // bills past zero (a positive invoice's never below zero, a negative one's never above). An
 // invoice with standing rectificatives, of either sign, is not annulled on its own.
 #pragma once
@@ -46,14 +47,15 @@ struct Billed {
 // zero for data that is no invoice.
 utils::Decimal data_total(const std::string& invoice_data);
 
-// What the standing invoices of the quote `budget_id` (its deposit and its final or full
-// invoice), each with every rectificative in its chain, bill now and after the act.
+// What the standing invoices derived from the quote `budget_id` (its deposit and its final or
+// full invoice, the invoices of the delivery notes made from it, and those derived from the
+// proforma made from it), each with every rectificative in its chain, bill now and after the act.
 struct QuoteBilling {
   std::string quote;  // its full number
   // The most they may bill, kept by its conversions; none before its first conversion.
   std::optional<utils::Decimal> ceiling;
   Billed billed;
-  // It names an invoice it was converted into.
+  // An invoice derived from it is stored.
   bool converted = false;
 };
 QuoteBilling quote_billing(utils::sqlite::Connection& conn, int64_t budget_id, const Act& act);

@@ -22,12 +22,9 @@ using storage_rows::text_or_empty;
 using utils::sqlite::Connection;
 using utils::sqlite::Params;
 
-namespace {
-
-// "issuer_nif = ? AND environment ..." for the keyed indexes: an empty environment stands for
-// every one, each still a step of the index.
 std::string issuer_in_sql(const std::string& issuer_nif, const std::string& environment,
                           Params& params) {
+  const size_t first = params.size();
   params.emplace_back(issuer_nif);
   if (!environment.empty()) {
     params.emplace_back(environment);
@@ -35,12 +32,14 @@ std::string issuer_in_sql(const std::string& issuer_nif, const std::string& envi
   }
   std::string sql = "issuer_nif = ? AND environment IN (";
   for (const std::string_view mode : config::MODES) {
-    if (params.size() > 1) sql += ", ";
+    if (params.size() > first + 1) sql += ", ";
     sql += "?";
     params.emplace_back(std::string(mode));
   }
   return sql + ")";
 }
+
+namespace {
 
 // An anchor stands for a record the store does not hold (a split's archive, another program).
 bool is_anchor(Connection& conn, int64_t id) {
@@ -193,7 +192,7 @@ int64_t chain_start(Connection& conn, int64_t invoice_id) {
         {at});
     if (!row.is_array() || !is_rectificative_type(text_or_empty(row[0]))) return at;
     const std::optional<Named> found =
-        named(conn, text_or_empty(row[1]), text_or_empty(row[2]), text_or_empty(row[3]), "", true);
+        named(conn, text_or_empty(row[1]), text_or_empty(row[2]), text_or_empty(row[3]));
     // What a rectificative of an archived invoice owes is its own: the anchor owes nothing.
     if (!found || is_anchor(conn, found->id)) return at;
     at = found->id;

@@ -25,6 +25,11 @@ namespace qv::services::rectification_chains {
 inline bool is_rectificative_type(std::string_view type) { return type.starts_with('R'); }
 inline constexpr std::string_view RECTIFICATIVE_SQL = "substr(invoice_type, 1, 1) = 'R'";
 
+// "issuer_nif = ? AND environment ..." for the keyed indexes, its values added to `params`: an
+// empty environment stands for every one, each still a step of the index.
+std::string issuer_in_sql(const std::string& issuer_nif, const std::string& environment,
+                          std::vector<json>& params);
+
 struct Rectificative {
   int64_t id = 0;
   std::string number;      // its full number
@@ -93,8 +98,9 @@ RectifiedChain rectified_chain(utils::sqlite::Connection& conn, const std::strin
                                const std::string& original_number, const std::string& environment);
 
 // The invoice the chain of the row `invoice_id` starts from: for a rectificative, the stored
-// invoice it names (followed up while that is a rectificative too); the row itself when it is no
-// rectificative or names none that is stored but an anchor.
+// invoice it names, own or mirrored, as below() links them (followed up while that is a
+// rectificative too); the row itself when it is no rectificative or names none that is stored
+// but an anchor.
 int64_t chain_start(utils::sqlite::Connection& conn, int64_t invoice_id);
 
 }  // namespace qv::services::rectification_chains

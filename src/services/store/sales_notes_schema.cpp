@@ -20,9 +20,13 @@ struct LaterColumn {
   std::string_view definition;
 };
 
-// The document hashes bind a note's PDF to its row: the PDF placed and the page it was
-// rendered from.
-constexpr std::array<LaterColumn, 5> LATER_COLUMNS = {{
+// The links a note's source and invoice are read by, which the billing rule reads on every issue;
+// the document hashes bind a note's PDF to its row: the PDF placed and the page it was rendered
+// from.
+constexpr std::array<LaterColumn, 8> LATER_COLUMNS = {{
+    {"sales_notes", "source_type", "source_type TEXT DEFAULT ''"},
+    {"sales_notes", "source_id", "source_id INTEGER"},
+    {"sales_notes", "invoice_id", "invoice_id INTEGER"},
     {"sales_notes", "show_allergens", "show_allergens INTEGER DEFAULT 0"},
     {"sales_notes", "pdf_sha256", "pdf_sha256 TEXT"},
     {"sales_notes", "html_sha256", "html_sha256 TEXT"},
@@ -104,6 +108,13 @@ void init_sales_notes_schema(utils::sqlite::Connection& conn) {
       "CREATE INDEX IF NOT EXISTS idx_snotes_customer ON sales_notes(customer_nif, status)");
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_snote_lines_note ON sales_note_lines(note_id, sort_order)");
+  // What a quote's invoices bill is read through the notes made from it and their invoices.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_snotes_invoice ON sales_notes(invoice_id) WHERE invoice_id "
+      "IS NOT NULL");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_snotes_source ON sales_notes(source_id) WHERE source_id IS "
+      "NOT NULL");
 }
 
 std::string note_label(std::string_view series, std::string_view number) {

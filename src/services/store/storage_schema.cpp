@@ -744,6 +744,9 @@ void init_reference_keys_schema(Connection& conn) {
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_budget_final_invoice ON budgets(final_invoice_id) WHERE "
       "final_invoice_id IS NOT NULL");
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_budget_derived_ref ON budgets(derived_ref) WHERE "
+      "derived_ref != ''");
   // A number or a stored invoice changed by a road that does not key it (a pulled page, a row
   // written by hand) leaves the row to be keyed again.
   conn.execute(

@@ -18,6 +18,7 @@
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/invoice_stock_schema.h"
 #include "services/store/quarter_report_figures.h"
+#include "services/store/reference_rule.h"
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -142,8 +143,10 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
          keys.corrects_key});
     row_id = conn.last_insert_rowid();
     if (link) link(conn, row_id);
-    // What the invoice bills is held to the rule with whatever the link wrote beside it.
+    // Its references and what it bills are held to the rules with whatever the link wrote
+    // beside it.
     if (invoice.invoice_type != models::ANNULMENT_TYPE) {
+      reference_rule::enforce(conn, row_id);
       billing_rule::enforce(conn, {.stored = {row_id}, .held = {{row_id, &invoice}}});
     }
     conn.commit();

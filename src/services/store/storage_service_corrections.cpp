@@ -10,6 +10,7 @@
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/record_answers.h"
 #include "services/store/rectification_chains.h"
+#include "services/store/reference_rule.h"
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -69,7 +70,8 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
     reference_keys::fill(conn, invoice_id);
     // A corrected annulment annuls its invoice again, as the first one did.
     hold_annulled(conn, invoice_id);
-    // The corrected record bills again: held to the rule as a record stored anew.
+    // The corrected record bills again: held to the rules as a record stored anew.
+    reference_rule::enforce_correction(conn, invoice_id);
     billing_rule::enforce(conn, {.stored = {invoice_id}});
     conn.commit();
   } catch (...) {

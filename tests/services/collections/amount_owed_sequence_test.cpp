@@ -2,18 +2,21 @@
 // and in full, before and after the invoice they name, of rectificatives too, annulment, the
 // queue's answers, payments in part and in full, the guard's refusals, reversals, a deleted
 // payment, a Norma 43 statement, a SEPA remittance collected, a card link paid, another store's
-// invoice pulled from the hub, another program's SQL on the chain's columns and on the payments,
-// kills inside a collection, an issue and a start, two processes collecting at once, the
-// database split, killed inside it or not, and rectificatives of the invoices it archived). After
+// invoice pulled from the hub and its rectificatives, pulled or issued at the head office,
+// another program's SQL on the chain's columns and on the payments, kills inside a collection,
+// an issue and a start, two processes collecting at once, the database split, killed inside it
+// or not, and rectificatives of the invoices it archived, two customers, numbers that read as
+// another's, rectificatives and corrections to another customer than their invoice's). After
 // each step every road that offers, guards or shows what is owed is asked, and each must answer
 // what an own model in cents gives: the invoice's total (none once annulled) plus the standing
 // rectificatives of its chain, less the payments of them all; a standing rectificative owes
 // nothing beside it and shows its invoice's state; a rectificative the agency refused owes none
-// of its figures; the customer's account in the ledger holds the sum of what every own document
-// owes; and what the business files (the quarter's summary and report, its VAT breakdown, the
-// register, the profit and loss, the dashboard's figures, the accounting export) counts each
-// document exactly when the ledger does (an annulled one nor a refused rectificative not, one
-// corrected and resent again), and equals the ledger's sales.
+// of its figures; each customer's account in the ledger holds the sum of what every own
+// document of that customer owes on its own, and collecting what the lists offer leaves it with
+// what no chain takes; and what the business files (the quarter's summary and report, its VAT
+// breakdown, the register, the profit and loss, the dashboard's figures, the accounting export)
+// counts each document exactly when the ledger does (an annulled one nor a refused rectificative
+// not, one corrected and resent again), and equals the ledger's sales.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <nlohmann/json.hpp>
@@ -51,6 +54,7 @@
 #include "support/stripe_stand_in.h"
 #include "utils/pkcs12.h"
 #include "utils/regex.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services::testing {
 namespace {
@@ -60,7 +64,9 @@ namespace fs = std::filesystem;
 // The writers of what an invoice owes, each an act of the sequences below:
 //   the issue's INSERT (storage_service_chain; every issue, rectificative and annulment of
 //     InvoiceService, the bridge and the agent reach it) ...... "issue", "rectify", "rectify in
-//     full", "rectify ahead" (before the invoice it names), "kill inside a rectificative"
+//     full", "rectify ahead" (before the invoice it names), "kill inside a rectificative", a
+//     number that reads as another's, a rectificative to another customer, the head office
+//     rectifying a pulled invoice
 //   the annulled mark (storage_schema's trigger of a standing annulment, set_annulled and the
 //     answers of storage_service_aeat_status) ................................ "annul"
 //   the queue's answers (update_aeat_status(es)) ................ "answer refused", "answer
@@ -85,7 +91,7 @@ namespace fs = std::filesystem;
 //     "rectify archived" on what it archived
 //   reverse_collection's negative payment (SEPA returns, Stripe refunds and disputes) .. "reverse"
 //   the correction of a refused record sent again (replace_rejected_record) ........ "correct
-//     and resend"
+//     and resend", to its customer or another
 //   the seeds' rows (storage_service_seeds): no amount of an invoice of their own, not among
 //     the acts
 //   the ledger's queue (its triggers on every write of invoices and payments, the engine's
@@ -235,6 +241,10 @@ constexpr const char* ISSUER = "B12345678";
 constexpr const char* CREDITOR_IBAN = "ES9121000418450200051332";
 constexpr const char* DEBTOR_IBAN = "DE89370400440532013000";
 constexpr const char* STRIPE_KEY = "sk_test_51QvLinkKeyAbc";
+// The issuer's customers, by tax ID; the first the fixture's.
+constexpr const char* CUSTOMERS[] = {"12345678Z", "87654321X"};
+// Another store of the hub, whose invoices are pulled and which the head office may rectify.
+constexpr const char* STORE_ISSUER = "B87654321";
 
 // One stored document as the model holds it.
 struct Doc {
@@ -249,6 +259,8 @@ struct Doc {
   bool refused = false;
   bool direct_debit = false;
   bool mirrored = false;  // another store's, pulled from the hub
+  std::string customer = CUSTOMERS[0];
+  bool accepted = false;  // the agency accepted it: no later answer is written over that
 };
 
 // What a document owes by the model: none for a rectificative standing in another's chain.
@@ -365,23 +377,50 @@ class Model {
     }
     return sum;
   }
-  // What the customer's account holds: the balance of every document that owes on its own.
-  int64_t account() const {
-    int64_t sum = 0;
-    for (const auto& [id, d] : docs) {
-      if (owes_alone(d) && d.issuer == ISSUER && !d.mirrored) {
-        sum += owed(id).total - owed(id).paid;
+  // Whether a stored rectificative names the invoice `d` would be and is issued to another
+  // customer: the invoice is refused then, whichever state the rectificative is in.
+  bool named_for_another_customer(const Doc& d) const {
+    for (const auto& [id, r] : docs) {
+      if (r.rect && r.names == d.number && r.issuer == d.issuer && r.environment == d.environment &&
+          r.customer != d.customer) {
+        return true;
       }
     }
-    return sum;
+    return false;
+  }
+  // What each customer's account holds: the balance of every document that owes on its own,
+  // booked to that document's customer; zero balances left out.
+  std::map<std::string, int64_t> accounts() const {
+    std::map<std::string, int64_t> sums;
+    for (const auto& [id, d] : docs) {
+      if (owes_alone(d) && d.issuer == ISSUER && !d.mirrored) {
+        sums[d.customer] += owed(id).total - owed(id).paid;
+      }
+    }
+    std::erase_if(sums, [](const auto& sum) { return sum.second == 0; });
+    return sums;
   }
 };
 
 // A record's fingerprint as the chain keeps it, of a text naming it: a split anchors the chain's
 // head by it.
 std::string record_hash(const std::string& text) { return utils::sha256_hex(text); }
+const char* other_customer(const std::string& customer) {
+  return customer == CUSTOMERS[0] ? CUSTOMERS[1] : CUSTOMERS[0];
+}
+// The letter `c`, A to Z, in full width: its reference key is the letter's.
+std::string full_width(char c) {
+  return std::string("\xEF\xBC") + static_cast<char>(0xA1 + (c - 'A'));
+}
 
 double euros(int64_t cents) { return static_cast<double>(cents) / 100.0; }
+// A pulled record's lines: one of its total, without VAT.
+json pulled_lines(int64_t cents) {
+  return json::array({{{"description", "Servicio"},
+                       {"quantity", 1},
+                       {"unit_price", euros(cents)},
+                       {"vat_rate", 0.0}}});
+}
 int64_t cents_of(const json& value) {
   return value.is_number() ? std::llround(value.get<double>() * 100) : -999999999;
 }
@@ -403,12 +442,14 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
         storage, ledger, [] { return std::chrono::year{2025} / 3 / 7; },
         [this] { return root() / "out"; });
     ASSERT_TRUE(sepa_->save_creditor(ISSUER, "000", CREDITOR_IBAN, "", "Emisor SL")["ok"]);
-    ASSERT_TRUE(sepa_->save_mandate({{"issuer_nif", ISSUER},
-                                     {"customer_nif", "12345678Z"},
-                                     {"debtor_name", "Cliente"},
-                                     {"iban", DEBTOR_IBAN},
-                                     {"signature_date", "2025-03-01"},
-                                     {"sequence_type", "RCUR"}})["ok"]);
+    for (const char* customer : CUSTOMERS) {
+      ASSERT_TRUE(sepa_->save_mandate({{"issuer_nif", ISSUER},
+                                       {"customer_nif", customer},
+                                       {"debtor_name", "Cliente"},
+                                       {"iban", DEBTOR_IBAN},
+                                       {"signature_date", "2025-03-01"},
+                                       {"sequence_type", "RCUR"}})["ok"]);
+    }
     reconciliation_ = std::make_unique<ReconciliationService>(store(), collections());
     stripe_stand_in_ = std::make_unique<qv::testing::StripeStandIn>(root());
     stripe_stand_in_->accept_key(STRIPE_KEY);
@@ -430,22 +471,37 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
 
   // --- acts ---
   std::string next_number() { return "0" + std::to_string(100000 + numbers_ + 1).substr(1); }
-  void issue(int64_t cents, bool direct_debit) {
+  // Refused when a rectificative already names the number for another customer, as the model
+  // says.
+  std::string issue(int64_t cents, bool direct_debit, const std::string& customer = CUSTOMERS[0]) {
     const std::string number = next_number();
     ++numbers_;
-    const int64_t id = store().save_invoice(
-        invoice_of(
-            {.total = euros(cents), .number = number, .payment_type = direct_debit ? "04" : "01"}),
-        record_hash("H-A" + number), "");
-    model_.docs[id] = {
-        .id = id, .number = "A" + number, .cents = cents, .direct_debit = direct_debit};
+    models::Invoice record = invoice_of(
+        {.total = euros(cents), .number = number, .payment_type = direct_debit ? "04" : "01"});
+    record.recipient.nif = customer;
+    const Doc d{
+        .number = "A" + number, .cents = cents, .direct_debit = direct_debit, .customer = customer};
+    const bool other_customer = model_.named_for_another_customer(d);
+    try {
+      const int64_t id = store().save_invoice(record, record_hash("H-A" + number), "");
+      model_.docs[id] = d;
+      model_.docs[id].id = id;
+      return other_customer ? "an invoice named for another customer was taken\n" : "";
+    } catch (const billing_rule::BillingRefused& refused) {
+      if (other_customer && refused.reason() == "other_customer") return "";
+      return std::string("issue refused: ") + refused.what() + "\n";
+    }
   }
   models::Invoice rectificative_record(const std::string& number, int64_t cents,
-                                       const std::string& names, bool in_full) {
-    models::Invoice record = invoice_of({.total = euros(cents), .number = number, .type = "R1"});
+                                       const std::string& names, bool in_full,
+                                       const std::string& customer = CUSTOMERS[0],
+                                       const std::string& issuer = ISSUER) {
+    models::Invoice record =
+        invoice_of({.total = euros(cents), .number = number, .type = "R1", .issuer_nif = issuer});
     record.invoice_series = "R";
     record.original_invoice_series = names.substr(0, 1);
     record.original_invoice_number = names.substr(1);
+    record.recipient.nif = customer;
     if (in_full) record.rectification_reason = "01";
     return record;
   }
@@ -470,20 +526,36 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     }
     return all;
   }
-  // Refused by the billing rule when it would take its chain past zero, as the model says.
-  std::string rectify(const std::string& names, int64_t cents, bool in_full) {
+  // Refused by the rules when it is issued to another customer than the document it names, or
+  // would take its chain past zero, as the model says. Issued to the named document's customer
+  // unless `customer` is given.
+  std::string rectify(const std::string& names, int64_t cents, bool in_full,
+                      const std::optional<std::string>& customer = std::nullopt,
+                      const std::string& issuer = ISSUER) {
     const std::string number = std::to_string(++rects_);
-    const Doc r{.id = 0, .rect = true, .number = "R" + number, .names = names, .cents = cents};
+    Doc r{.id = 0,
+          .rect = true,
+          .number = "R" + number,
+          .names = names,
+          .issuer = issuer,
+          .cents = cents};
+    const Doc* named = model_.named(r);
+    r.customer = customer.value_or(named ? named->customer : CUSTOMERS[0]);
+    const bool other_customer = named && named->customer != r.customer;
     const bool past_zero = this->past_zero(r);
     int64_t id = 0;
     try {
-      id = store().save_invoice(rectificative_record(number, cents, names, in_full),
-                                record_hash("H-R" + number), "");
+      id = store().save_invoice(
+          rectificative_record(number, cents, names, in_full, r.customer, issuer),
+          record_hash("H-R" + number), "");
     } catch (const billing_rule::BillingRefused& refused) {
-      return past_zero ? "" : std::string("refused: ") + refused.what() + "\n";
+      const std::string expected = other_customer ? "other_customer" : "past_zero";
+      if ((other_customer || past_zero) && refused.reason() == expected) return "";
+      return std::string("refused: ") + refused.reason() + ": " + refused.what() + "\n";
     }
     model_.docs[id] = r;
     model_.docs[id].id = id;
+    if (other_customer) return "a rectificative to another customer was taken\n";
     if (past_zero) return "a rectificative past zero was taken\n";
     return "";
   }
@@ -570,7 +642,9 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
              .execute("SELECT id FROM invoices WHERE origin_device_id = '' AND aeat_status = "
                       "'pending'")
              .rows) {
-      ASSERT_TRUE(store().update_aeat_status(row[0].get<int64_t>(), "Correcto"));
+      const int64_t id = row[0].get<int64_t>();
+      ASSERT_TRUE(store().update_aeat_status(id, "Correcto"));
+      if (model_.docs.contains(id)) model_.docs.at(id).accepted = true;
     }
     if (posted) ledger_->drain();
   }
@@ -730,18 +804,34 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
            cents_of(DashboardStatsService(store()).charts(
                "month", "", true, std::chrono::year{2026} / 6 / 1)["receivables"]["total"]));
 
+    // Each customer's account: what every document of that customer owes on its own.
     ledger_->drain();
-    differ("the customer's account", 0, model_.account(),
-           value("SELECT COALESCE(SUM(l.debit_cents - l.credit_cents), 0) FROM ledger_lines l "
-                 "JOIN ledger_entries e ON e.id = l.entry_id WHERE l.account_code = '430'")
-               .get<int64_t>());
+    std::map<std::string, int64_t> accounts;
+    for (const json& row :
+         utils::sqlite::Connection::open(db_file())
+             .execute("SELECT l.party_nif, SUM(l.debit_cents - l.credit_cents) FROM ledger_lines "
+                      "l JOIN ledger_entries e ON e.id = l.entry_id WHERE l.account_code = '430' "
+                      "GROUP BY l.party_nif HAVING SUM(l.debit_cents - l.credit_cents) != 0")
+             .rows) {
+      accounts[row[0].get<std::string>()] = row[1].get<int64_t>();
+    }
+    const std::map<std::string, int64_t> modelled = model_.accounts();
+    for (const char* customer : CUSTOMERS) {
+      differ(std::string("the account of ") + customer, 0,
+             modelled.contains(customer) ? modelled.at(customer) : 0,
+             accounts.contains(customer) ? accounts.at(customer) : 0);
+      accounts.erase(customer);
+    }
+    for (const auto& [party, cents] : accounts)
+      differ("the account of '" + party + "'", 0, 0, cents);
     return out + filed_divergences();
   }
 
   // What the business files of its documents (all of the first quarter of 2026, at no VAT)
   // against the model and the ledger's sales; each divergence one line.
   std::string filed_divergences() {
-    std::map<std::string, int64_t> own, every;
+    // The ledger keeps its book through a split: its sales count what the splits archived too.
+    std::map<std::string, int64_t> own, every, kept;
     const StoreReportsService reports(
         std::shared_ptr<StorageService>(std::shared_ptr<void>(), &store()));
     const json summary = reports.get_quarterly_summary(2026, 1, json(), ISSUER, "");
@@ -758,7 +848,7 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     const PurchasesStorage purchases(store());
     own["accounting export"] = cents_of(AccountingExportService(purchases).preview(
         ISSUER, {{"kind", "quarter"}, {"year", 2026}, {"quarter", 1}})["totals"]["base"]);
-    own["the ledger's sales"] =
+    kept["the ledger's sales"] =
         value(
             "SELECT COALESCE(SUM(credit_cents - debit_cents), 0) FROM ledger_lines WHERE "
             "account_code LIKE '70%'")
@@ -768,7 +858,8 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     every["statistics"] = cents_of(store().get_statistics(2026)["subtotal"]);
     std::string out;
     for (const auto& [readers, model] :
-         {std::pair{&own, model_.filed(false)}, std::pair{&every, model_.filed(true)}}) {
+         {std::pair{&own, model_.filed(false)}, std::pair{&every, model_.filed(true)},
+          std::pair{&kept, through_archive().filed(false)}}) {
       for (const auto& [reader, read] : *readers) {
         if (read != model) {
           out +=
@@ -803,6 +894,8 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   int statements_ = 0;
   int cards_paid_ = 0;
   std::map<std::string, int> pulled_versions_;
+  int pulled_rects_ = 0;
+  std::map<int64_t, int> rects_of_pulled_;  // rectificatives made of a pulled invoice, by its id
   std::unique_ptr<LedgerService> ledger_;
   std::unique_ptr<SepaService> sepa_;
   std::unique_ptr<ReconciliationService> reconciliation_;
@@ -822,11 +915,12 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
     if (ids.empty()) return std::nullopt;
     return ids[steps.pick(ids.size())];
   };
-  for (int step = 0; step < 40; ++step) {
+  for (int step = 0; step < 50; ++step) {
     std::string problem;
     // Until an own invoice is stored, one is issued.
-    const std::size_t act = any_doc(false) ? steps.pick(32) : 0;
-    const std::optional<int64_t> target = any_doc(act == 4 || act == 5 || act == 7 || act == 14);
+    const std::size_t act = any_doc(false) ? steps.pick(35) : 0;
+    const std::optional<int64_t> target =
+        any_doc(act == 4 || act == 5 || act == 7 || act == 14 || act == 33);
     const std::optional<int64_t> invoice = any_doc(false);
     switch (act) {
       case 0:
@@ -834,14 +928,18 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
       case 2: {
         const int64_t cents = totals[steps.pick(5)];
         const bool debit = steps.pick(2) == 0;
-        steps.step("issue " + std::to_string(cents) + (debit ? " by direct debit" : ""));
-        issue(cents, debit);
+        const std::string customer = CUSTOMERS[steps.pick(2)];
+        steps.step("issue " + std::to_string(cents) + " to " + customer +
+                   (debit ? " by direct debit" : ""));
+        problem += issue(cents, debit, customer);
         break;
       }
       case 3: {  // ahead of the invoice it names
         const int64_t cents = -totals[steps.pick(5)] / 5;
-        steps.step("rectify ahead A" + next_number() + " by " + std::to_string(cents));
-        problem += rectify("A" + next_number(), cents, false);
+        const std::string customer = CUSTOMERS[steps.pick(2)];
+        steps.step("rectify ahead A" + next_number() + " by " + std::to_string(cents) + " to " +
+                   customer);
+        problem += rectify("A" + next_number(), cents, false, customer);
         break;
       }
       case 4:
@@ -873,27 +971,38 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
       case 25: {  // the agency answers a rectificative, or a refused one is corrected and resent
         std::vector<int64_t> rects;
         for (const auto& [id, d] : model_.docs) {
-          if (d.rect) rects.push_back(id);
+          if (d.rect && !d.mirrored) rects.push_back(id);
         }
         if (rects.empty()) break;
         Doc& r = model_.docs.at(rects[steps.pick(rects.size())]);
-        // A refused one of the store's own chain may be corrected and sent again (pending): it
-        // stands anew, unless the billing rule refuses the correction.
+        // A refused one of the store's own chain may be corrected and sent again (pending), to
+        // its customer or another: it stands anew, unless the rules refuse the correction.
         if (r.refused && r.issuer == ISSUER && r.environment.empty() && r.names != "X" &&
             steps.pick(2) == 0) {
-          steps.step("correct and resend " + std::to_string(r.id));
+          const std::string customer = steps.pick(3) == 0 ? other_customer(r.customer) : r.customer;
+          steps.step("correct and resend " + std::to_string(r.id) + " to " + customer);
           const std::string number = r.number.substr(1);
+          const Doc* named = model_.named(r);
+          const bool to_another = named && named->customer != customer;
           const bool past_zero = this->past_zero(r);
           try {
             store().replace_rejected_record(
-                r.id, rectificative_record(number, r.cents, r.names, false),
+                r.id, rectificative_record(number, r.cents, r.names, false, customer),
                 record_hash("H-R" + number + "-" + std::to_string(step)), "", "<x/>", std::nullopt);
             r.refused = false;
+            r.customer = customer;
             // The documents before it are chained to by the record at the chain's head.
             if (model_.docs.rbegin()->first != r.id) chained_up_to_ = model_.docs.rbegin()->first;
-            if (past_zero) problem += "a correction past zero was taken\n";
+            if (to_another) {
+              problem += "a correction to another customer was taken\n";
+            } else if (past_zero) {
+              problem += "a correction past zero was taken\n";
+            }
           } catch (const billing_rule::BillingRefused& refused) {
-            if (!past_zero) problem += std::string("correction refused: ") + refused.what() + "\n";
+            const std::string expected = to_another ? "other_customer" : "past_zero";
+            if (!(to_another || past_zero) || refused.reason() != expected) {
+              problem += std::string("correction refused: ") + refused.what() + "\n";
+            }
           }
           break;
         }
@@ -901,8 +1010,13 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         const char* answers[] = {"Rechazado: 1100", "Incorrecto", "Correcto", "AceptadoConErrores"};
         const std::size_t answer = steps.pick(std::size(answers));
         steps.step(std::string("answer ") + answers[answer] + " to " + std::to_string(r.id));
-        ASSERT_TRUE(store().update_aeat_status(r.id, answers[answer]));
-        r.refused = answer < 2;
+        // An accepted record stays accepted whatever a later answer says.
+        ASSERT_EQ(store().update_aeat_status(r.id, answers[answer]), !r.accepted)
+            << steps.history();
+        if (!r.accepted) {
+          r.refused = answer < 2;
+          r.accepted = !r.refused;
+        }
         break;
       }
       case 9:
@@ -1072,7 +1186,8 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         const int64_t part = -(std::llabs(d.cents) / 4);
         steps.step("kill at write " + std::to_string(nth) + " of rectifying " + d.number + " by " +
                    std::to_string(part));
-        const models::Invoice record = rectificative_record(number, part, d.number, false);
+        const models::Invoice record =
+            rectificative_record(number, part, d.number, false, d.customer);
         const std::string hash = record_hash("H-R" + number);
         killed_at(nth, [&] { StorageService(db_file()).save_invoice(record, hash, ""); });
         const json id = value("SELECT id FROM invoices WHERE hash_value = ?", {hash});
@@ -1081,7 +1196,8 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
                                             .rect = true,
                                             .number = "R" + number,
                                             .names = d.number,
-                                            .cents = part};
+                                            .cents = part,
+                                            .customer = d.customer};
         }
         break;
       }
@@ -1144,7 +1260,9 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         break;
       }
       case 23: {  // the hub brings another store's invoice, or a new version of it
-        const std::string uid = "p" + std::to_string(steps.pick(3));
+        const std::size_t which = steps.pick(3);
+        const std::string uid = "p" + std::to_string(which);
+        const std::string customer = CUSTOMERS[which % 2];
         const int version = ++pulled_versions_[uid];
         const int64_t cents = totals[steps.pick(5)];
         steps.step("pulled " + uid + " v" + std::to_string(version) + " of " +
@@ -1160,11 +1278,14 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
                               {"subtotal", euros(cents)},
                               {"total_vat", 0.0},
                               {"total_amount", euros(cents)},
+                              {"recipient_nif", customer},
+                              {"recipient_name", "Cliente"},
                               {"invoice_data", json{{"issuer", {{"nif", "B87654321"}}},
-                                                    {"recipient", {{"nif", "12345678Z"}}},
+                                                    {"recipient", {{"nif", customer}}},
                                                     {"invoice_type", "F1"},
                                                     {"subtotal", euros(cents)},
                                                     {"total_vat", 0.0},
+                                                    {"items", pulled_lines(cents)},
                                                     {"total_amount", euros(cents)}}
                                                    .dump()}};
         store().apply_remote_batch({qv::testing::pulled_record("invoices", uid, payload, version)});
@@ -1176,9 +1297,111 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         Doc& d = model_.docs[id.get<int64_t>()];
         d = {.id = id.get<int64_t>(),
              .number = "P" + uid,
-             .issuer = "B87654321",
+             .issuer = STORE_ISSUER,
              .cents = cents,
-             .mirrored = true};
+             .mirrored = true,
+             .customer = customer};
+        break;
+      }
+      case 32: {  // an invoice whose number reads as a stored invoice's of the issuer
+        std::vector<const Doc*> own;
+        for (const auto& [id, d] : model_.docs) {
+          if (!d.rect && !d.mirrored && d.issuer == ISSUER && d.environment.empty()) {
+            own.push_back(&d);
+          }
+        }
+        if (own.empty()) break;
+        const Doc& d = *own[steps.pick(own.size())];
+        const char letter = d.number[0];
+        const std::string number = d.number.substr(1);
+        const std::string spellings[] = {utils::lower(std::string(1, letter)),
+                                         std::string(1, letter) + " ", full_width(letter)};
+        const std::string series = spellings[steps.pick(3)];
+        steps.step("issue '" + series + "-" + number + "' beside " + d.number);
+        models::Invoice record =
+            invoice_of({.total = euros(10000), .number = number, .series = series});
+        record.recipient.nif = other_customer(d.customer);
+        const std::string names = std::string(1, letter) + "-" + number;
+        try {
+          const int64_t id =
+              store().save_invoice(record, record_hash("H-F" + std::to_string(step)), "");
+          model_.docs[id] = {.id = id, .number = series + number, .cents = 10000};
+          problem += "the number '" + series + "-" + number + "' was taken beside " + names + "\n";
+        } catch (const billing_rule::BillingRefused& refused) {
+          if (refused.reason() != "number_taken" ||
+              std::string(refused.what()).find("reads as the invoice " + names) ==
+                  std::string::npos) {
+            problem += "the number '" + series + "-" + number +
+                       "' was refused: " + refused.reason() + ": " + refused.what() + "\n";
+          }
+        }
+        break;
+      }
+      case 33: {  // a rectificative issued to another customer than the document it names
+        const Doc& d = model_.docs.at(*target);
+        const int64_t part = -(std::llabs(d.cents) / 4);
+        const std::string customer = other_customer(d.customer);
+        steps.step("rectify " + d.number + " by " + std::to_string(part) + " to " + customer);
+        problem += rectify(d.number, part, false, customer);
+        break;
+      }
+      case 34: {  // a pulled invoice rectified by its store, pulled too, or by the head office
+        std::vector<const Doc*> pulled;
+        for (const auto& [id, d] : model_.docs) {
+          if (d.mirrored && !d.rect) pulled.push_back(&d);
+        }
+        if (pulled.empty()) break;
+        const Doc& d = *pulled[steps.pick(pulled.size())];
+        // A later version of the invoice bills 33.33 at least: its chain stays above zero.
+        if (++rects_of_pulled_[d.id] > 6) break;
+        constexpr int64_t PART = -500;
+        if (steps.pick(2) == 0) {
+          const std::string uid = "q" + std::to_string(++pulled_rects_);
+          steps.step("pulled " + uid + " rectifying " + d.number + " by " + std::to_string(PART));
+          const json payload = {
+              {"issue_date", "2026-03-06"},
+              {"invoice_type", "R1"},
+              {"issuer_nif", STORE_ISSUER},
+              {"invoice_series", "Q"},
+              {"invoice_number", uid},
+              {"full_invoice_number", "Q-" + uid},
+              {"hash_value", "H" + uid},
+              {"annulled", 0},
+              {"subtotal", euros(PART)},
+              {"total_vat", 0.0},
+              {"total_amount", euros(PART)},
+              {"recipient_nif", d.customer},
+              {"recipient_name", "Cliente"},
+              {"invoice_data", json{{"issuer", {{"nif", STORE_ISSUER}}},
+                                    {"recipient", {{"nif", d.customer}}},
+                                    {"invoice_type", "R1"},
+                                    {"original_invoice_series", "P"},
+                                    {"original_invoice_number", d.number.substr(1)},
+                                    {"items", pulled_lines(PART)},
+                                    {"subtotal", euros(PART)},
+                                    {"total_vat", 0.0},
+                                    {"total_amount", euros(PART)}}
+                                   .dump()}};
+          store().apply_remote_batch({qv::testing::pulled_record("invoices", uid, payload)});
+          const json id = value("SELECT id FROM invoices WHERE sync_uid = ?", {uid});
+          if (!id.is_number()) {
+            problem += "the pulled rectificative " + uid + " is not stored\n";
+            break;
+          }
+          model_.docs[id.get<int64_t>()] = {.id = id.get<int64_t>(),
+                                            .rect = true,
+                                            .number = "Q" + uid,
+                                            .names = d.number,
+                                            .issuer = STORE_ISSUER,
+                                            .cents = PART,
+                                            .mirrored = true,
+                                            .customer = d.customer};
+          break;
+        }
+        const std::string customer = steps.pick(3) == 0 ? other_customer(d.customer) : d.customer;
+        steps.step("the head office rectifies " + d.number + " by " + std::to_string(PART) +
+                   " to " + customer);
+        problem += rectify(d.number, PART, false, customer, STORE_ISSUER);
         break;
       }
       case 27:
@@ -1216,7 +1439,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         steps.step("rectify archived " + d.number + " billing " + std::to_string(billed) + " by " +
                    std::to_string(cents));
         if (cents >= 0) break;
-        problem += rectify(d.number, cents, false);
+        problem += rectify(d.number, cents, false, d.customer);
         break;
       }
       default: {
@@ -1229,6 +1452,11 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
     problem += divergences();
     ASSERT_EQ(problem, "") << steps.history();
   }
+  // Collecting what the lists offer leaves each customer's account with what no chain takes.
+  for (const auto& [id, d] : model_.docs) {
+    if (model_.offered(d)) collect(id, model_.owed(id).outstanding());
+  }
+  ASSERT_EQ(divergences(), "") << steps.history();
 }
 
 using AmountOwedRoads = AmountOwedSequence;
@@ -1419,7 +1647,42 @@ TEST_F(AmountOwedRoads, ARefusalAndItsDrainCutShortLeaveTheAccountAsTheStoredAns
   EXPECT_EQ(value("SELECT SUM(debit_cents) - SUM(credit_cents) FROM ledger_lines"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, AmountOwedSequence, ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8));
+// A refused rectificative corrected and sent again to another customer than its invoice's is
+// refused naming both, and stays as it was; sent to the invoice's customer it stands. Either way
+// each customer's account holds what the roads offer that customer.
+TEST_F(AmountOwedRoads, ACorrectionToAnotherCustomerIsRefused) {
+  for (const char* customer : CUSTOMERS) {
+    const bool another = customer != std::string(CUSTOMERS[0]);
+    SCOPED_TRACE(another ? "another customer" : "the invoice's customer (control)");
+    issue(12100, false);
+    const int64_t invoice = model_.docs.rbegin()->first;
+    const std::string names = model_.docs.at(invoice).number;
+    ASSERT_EQ(rectify(names, -10000, false), "");
+    const int64_t rect = model_.docs.rbegin()->first;
+    ASSERT_TRUE(store().update_aeat_status(rect, "Rechazado: 1100"));
+    model_.docs.at(rect).refused = true;
+    const std::string number = std::to_string(rects_);
+    std::string reason;
+    try {
+      store().replace_rejected_record(rect,
+                                      rectificative_record(number, -10000, names, false, customer),
+                                      "H-R" + number + "-resent", "", "<x/>", std::nullopt);
+      model_.docs.at(rect).refused = false;
+    } catch (const billing_rule::BillingRefused& refused) {
+      reason = refused.reason();
+      EXPECT_NE(std::string(refused.what()).find(CUSTOMERS[1]), std::string::npos)
+          << refused.what();
+    }
+    EXPECT_EQ(reason, another ? "other_customer" : "");
+    EXPECT_EQ(value("SELECT recipient_nif FROM invoices WHERE id = ?", {rect}),
+              another ? CUSTOMERS[0] : customer);
+    EXPECT_EQ(divergences(), "");
+    collect(invoice, model_.owed(invoice).outstanding());
+    EXPECT_EQ(divergences(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, AmountOwedSequence, ::testing::Range(1, 13));
 
 }  // namespace
 }  // namespace qv::services::testing

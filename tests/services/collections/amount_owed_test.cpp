@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -328,6 +329,36 @@ TEST_F(AmountOwedTest, AUniqueIndexAnotherProgramAddsIsFollowedAtTheNextStart) {
   ASSERT_EQ(value("SELECT COUNT(*) FROM spendings"), 1);
   StorageService restarted(db_file());
   EXPECT_EQ(spendings(), (std::pair{1L, 5000L}));
+}
+
+// At a head office a store's rectified invoice owes one amount on the detail and in the lists,
+// whether the invoice, or both it and its rectificative, came from the store; the rectificative
+// owes nothing of its own beside it.
+TEST_F(AmountOwedTest, AMirroredChainOwesOneAmountOnTheDetailAndTheLists) {
+  const struct {
+    const char* name;
+    bool invoice_mirrored;
+    bool rectificative_mirrored;
+  } cases[] = {
+      {"both own (control)", false, false},
+      {"the invoice mirrored, the rectificative issued here", true, false},
+      {"both mirrored", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string number = "00000" + std::to_string(++n);
+    const int64_t id = invoice({.total = 121, .number = number});
+    const int64_t credit = rectificative(number, -60.5, number);
+    if (c.invoice_mirrored) exec("UPDATE invoices SET origin_device_id = 's1' WHERE id = ?", {id});
+    if (c.rectificative_mirrored) {
+      exec("UPDATE invoices SET origin_device_id = 's1' WHERE id = ?", {credit});
+    }
+    EXPECT_EQ(collections().outstanding("invoice", id)["outstanding"], 60.5);
+    const std::map<int64_t, double> listed = collections().outstanding_amounts({id, credit});
+    EXPECT_EQ(listed.at(id), 60.5);
+    EXPECT_EQ(listed.at(credit), 0.0);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // Random sequences of every act that changes what an invoice or a quote bills (conversions of
-// each mode, cancellations and differences of any invoice in the chains, references written
-// with invisible characters, annulments), against an independent model: after each step the
-// quotes' standing invoices, each with its chain, bill no more than the quote, and no chain
-// bills past zero.
+// each mode, of the quote or of its proforma, delivery notes made from either and invoiced,
+// cancellations and differences of any invoice in the chains, references written with
+// invisible characters, annulments), against an independent model: after each step the
+// standing invoices derived from a quote on every road, each with its chain, bill no more than
+// the quote, and no chain bills past zero.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <random>
 
 #include "services/sales/budget_test_fixture.h"
+#include "services/sales/sales_note_service.h"
 #include "support/python_script.h"
 #include "utils/sqlite_db.h"
 #include "utils/unicode_text.h"
@@ -52,6 +54,7 @@ for n, step in enumerate(steps):
         if (own[i] >= 0 and c < 0) or (own[i] < 0 and c > 0):
             failures.append({'step': n, 'act': step['act'], 'invoice': i, 'chain': str(c)})
     for q, links in enumerate(step['links']):
+        if not step['kept'][q]: continue
         billed = sum((chain(i) for i in set(links) if i in present), D(0))
         if billed > quote_total[q]:
             failures.append({'step': n, 'act': step['act'], 'quote': q, 'billed': str(billed),
@@ -59,12 +62,19 @@ for n, step in enumerate(steps):
 print(json.dumps({'steps': len(steps), 'failures': failures[:20]}))
 )PY";
 
-class BillingSequenceTest : public BudgetTest {};
+class BillingSequenceTest : public BudgetTest {
+ protected:
+  void SetUp() override {
+    BudgetTest::SetUp();
+    notes_ = std::make_unique<SalesNoteService>(store_, nullptr, invoices_);
+  }
+  std::unique_ptr<SalesNoteService> notes_;
+};
 
 TEST_F(BillingSequenceTest, EveryStepKeepsTheRuleAgainstTheModel) {
-  constexpr int QUOTES = 4;
-  constexpr int STEPS = 160;
-  std::mt19937 random(105);
+  constexpr int QUOTES = 6;
+  constexpr int STEPS = 200;
+  std::mt19937 random(102);
   const auto pick = [&](uint32_t n) { return static_cast<int>(random() % n); };
   std::vector<int64_t> budgets;
   json quotes = json::array();
@@ -75,9 +85,20 @@ TEST_F(BillingSequenceTest, EveryStepKeepsTheRuleAgainstTheModel) {
     }
     const double irpf = pick(3) == 0 ? 15.0 : 0.0;
     budgets.push_back(store_budget(budget_of(items, irpf, "S" + std::to_string(q))));
+    ASSERT_TRUE(service_->mark_approved(budgets.back()));
     const json stored = store_->get_budget(budgets.back());
     quotes.push_back({{"items", stored["items"]}, {"irpf_rate", stored["irpf_rate"]}});
   }
+  // The documents derived from each quote, as this test made them: what is converted (the quote
+  // and its proforma, each its quote's), the notes made of either, and every invoice of them.
+  std::map<int64_t, int> quote_of;  // budget id (a quote or its proforma) -> its quote
+  for (int q = 0; q < QUOTES; ++q) quote_of[budgets[q]] = q;
+  std::vector<int64_t> convertible = budgets;
+  std::map<int64_t, int> notes;  // a delivered note not invoiced yet -> its quote
+  std::vector<std::vector<int64_t>> derived(QUOTES);
+  // A quote keeps the most its invoices may bill from its first conversion, its own or its
+  // proforma's; before that, what its notes' invoices bill is held to none.
+  std::vector<bool> kept(QUOTES, false);
   std::vector<int64_t> issued;  // every invoice stored, annulment records left out
   const auto writing = [&](const std::string& number) {
     switch (pick(4)) {
@@ -90,6 +111,31 @@ TEST_F(BillingSequenceTest, EveryStepKeepsTheRuleAgainstTheModel) {
     }
   };
   std::map<std::string, int> taken;
+  // A proforma of the quote `q`, or a delivered note of the quote or proforma `source`: each is
+  // open while its source is neither invoiced nor made into another.
+  const auto proforma = [&](int q) {
+    const BudgetAnswer made = service_->create_proforma_from_budget(budgets[q]);
+    if (!made.budget) return false;
+    quote_of[*made.budget->id] = q;
+    convertible.push_back(*made.budget->id);
+    return true;
+  };
+  const auto note = [&](int64_t source) {
+    const json made = notes_->create_from_budget(source);
+    if (!made.value("ok", false)) return false;
+    const int64_t id = made["id"].get<int64_t>();
+    EXPECT_EQ(notes_->deliver_note(id)["ok"], true);
+    notes[id] = quote_of.at(source);
+    return true;
+  };
+  // Before any invoice, the roads each quote takes besides its own conversions: none, a note,
+  // a proforma, or a proforma and its note.
+  for (int q = 0; q < QUOTES; ++q) {
+    const int road = pick(4);
+    if (road == 1) taken["note"] += note(budgets[q]);
+    if (road >= 2) taken["proforma"] += proforma(q);
+    if (road == 3) taken["note"] += note(convertible.back());
+  }
   int refused = 0;  // acts the rule refused
   const auto by_rule = [](const std::string& text) {
     for (const char* mark :
@@ -102,14 +148,40 @@ TEST_F(BillingSequenceTest, EveryStepKeepsTheRuleAgainstTheModel) {
   for (int s = 0; s < STEPS; ++s) {
     std::string act;
     bool done = false;
-    const int kind = issued.empty() ? 0 : pick(10);
+    const int kind = issued.empty() ? 0 : pick(14);
     if (kind < 3) {
       const char* modes[] = {"initial", "final", "full"};
       act = modes[pick(3)];
-      const InvoiceIdAnswer made = service_->convert_to_invoice(
-          budgets[pick(QUOTES)], act, "F1", 10.0 + pick(80), std::nullopt, spanish_issuer());
-      if (made.invoice_id) issued.push_back(*made.invoice_id);
+      const int64_t budget = convertible[pick(convertible.size())];
+      const InvoiceIdAnswer made = service_->convert_to_invoice(budget, act, "F1", 10.0 + pick(80),
+                                                                std::nullopt, spanish_issuer());
+      if (made.invoice_id) {
+        issued.push_back(*made.invoice_id);
+        derived[quote_of.at(budget)].push_back(*made.invoice_id);
+        kept[quote_of.at(budget)] = true;
+      }
       done = made.invoice_id.has_value();
+      refused += !done && by_rule(made.message);
+    } else if (kind == 10) {
+      act = "proforma";
+      done = proforma(pick(QUOTES));
+    } else if (kind == 11) {
+      act = "note";
+      done = note(convertible[pick(convertible.size())]);
+    } else if (kind >= 12 && !notes.empty()) {
+      act = "notes invoiced";
+      auto note = notes.begin();
+      std::advance(note, pick(notes.size()));
+      const json made =
+          notes_->invoice_notes(json::array({note->first}), "F1", spanish_issuer(), nullptr, "es",
+                                quotes[note->second]["irpf_rate"], "01");
+      done = made.value("ok", false);
+      if (done) {
+        issued.push_back(made["invoice_id"].get<int64_t>());
+        derived[note->second].push_back(made["invoice_id"].get<int64_t>());
+        notes.erase(note);
+      }
+      refused += !done && by_rule(made.dump());
     } else if (kind < 5) {
       act = "cancellation";
       const json made =
@@ -135,7 +207,7 @@ TEST_F(BillingSequenceTest, EveryStepKeepsTheRuleAgainstTheModel) {
       done = made.success;
       if (done) issued.push_back(*typed.db_id);
       refused += !done && by_rule(made.message);
-    } else {
+    } else if (kind < 10) {
       act = "annulment";
       const json answer =
           invoices_->annul_invoice(issued[pick(issued.size())], models::SystemInfo{});
@@ -143,14 +215,18 @@ TEST_F(BillingSequenceTest, EveryStepKeepsTheRuleAgainstTheModel) {
       refused += by_rule(answer.value("reason", ""));
     }
     if (done) ++taken[act];
-    json step = {
-        {"act", act}, {"present", issued}, {"annulled", json::array()}, {"links", json::array()}};
+    json step = {{"act", act},
+                 {"present", issued},
+                 {"annulled", json::array()},
+                 {"links", json::array()},
+                 {"kept", kept}};
     for (const int64_t id : issued) {
       if (invoice_row(id)["annulled"] == true) step["annulled"].push_back(id);
     }
-    for (const int64_t id : budgets) {
-      const json budget = store_->get_budget(id);
+    for (int q = 0; q < QUOTES; ++q) {
       json links = json::array();
+      for (const int64_t id : derived[q]) links.push_back(id);
+      const json budget = store_->get_budget(budgets[q]);
       for (const char* slot : {"initial_invoice_id", "final_invoice_id"}) {
         if (budget[slot].is_number_integer()) links.push_back(budget[slot]);
       }
@@ -159,7 +235,8 @@ TEST_F(BillingSequenceTest, EveryStepKeepsTheRuleAgainstTheModel) {
     steps.push_back(step);
   }
   // Each act was taken somewhere in the sequence, and the rule refused some.
-  for (const char* act : {"initial", "final", "full", "cancellation", "difference", "annulment"}) {
+  for (const char* act : {"initial", "final", "full", "cancellation", "difference", "annulment",
+                          "proforma", "note", "notes invoiced"}) {
     EXPECT_GT(taken[act], 0) << act;
   }
   EXPECT_GT(refused, 0);

@@ -1,0 +1,146 @@
+#include "services/store/reference_rule.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "models/invoice.h"
+#include "services/store/invoice_reference_keys.h"
+#include "services/store/rectification_chains.h"
+#include "services/store/storage_row_values.h"
+#include "utils/sqlite_db.h"
+#include "utils/unicode_text.h"
+
+namespace qv::services::reference_rule {
+
+using billing_rule::Refusal;
+using storage_rows::text_or_empty;
+using utils::sqlite::Connection;
+
+namespace {
+
+// A stored document as the rule reads it.
+struct Document {
+  int64_t id = 0;
+  std::string issuer_nif;
+  std::string environment;
+  std::string number;
+  std::string type;
+  std::string number_key;
+  std::string corrects_key;
+  std::string recipient_nif;
+  std::string recipient_name;
+};
+
+std::optional<Document> load(Connection& conn, int64_t id) {
+  const json row = conn.query_one(
+      "SELECT issuer_nif, environment, full_invoice_number, invoice_type, number_key, "
+      "corrects_key, recipient_nif, recipient_name FROM invoices WHERE id = ?",
+      {id});
+  if (row.is_null()) return std::nullopt;
+  return Document{id,
+                  text_or_empty(row[0]),
+                  text_or_empty(row[1]),
+                  text_or_empty(row[2]),
+                  text_or_empty(row[3]),
+                  text_or_empty(row[4]),
+                  text_or_empty(row[5]),
+                  text_or_empty(row[6]),
+                  text_or_empty(row[7])};
+}
+
+// One customer: the same tax ID whatever its case and blanks, or, where neither document has
+// one, the same name.
+bool same_customer(const Document& a, const Document& b) {
+  const std::string a_nif = utils::upper(utils::remove_spaces(a.recipient_nif));
+  const std::string b_nif = utils::upper(utils::remove_spaces(b.recipient_nif));
+  if (!a_nif.empty() || !b_nif.empty()) return a_nif == b_nif;
+  return utils::upper(utils::strip(a.recipient_name)) ==
+         utils::upper(utils::strip(b.recipient_name));
+}
+
+std::string customer_of(const Document& document) {
+  if (document.recipient_nif.empty()) return "'" + document.recipient_name + "'";
+  return "'" + document.recipient_name + "' (" + document.recipient_nif + ")";
+}
+
+std::optional<Refusal> number_taken(Connection& conn, const Document& invoice) {
+  if (invoice.number_key.empty()) return std::nullopt;
+  utils::sqlite::Params params;
+  const std::string where = rectification_chains::issuer_in_sql(invoice.issuer_nif, "", params);
+  params.emplace_back(invoice.number_key);
+  params.emplace_back(invoice.id);
+  params.emplace_back(invoice.number);
+  const json other = conn.query_value(
+      "SELECT full_invoice_number FROM invoices WHERE " + where +
+          " AND number_key = ? AND id != ? AND full_invoice_number != ? AND invoice_type != "
+          "'ANUL' AND invoice_type NOT LIKE 'SEED%' ORDER BY id LIMIT 1",
+      params);
+  if (!other.is_string()) return std::nullopt;
+  return Refusal{"number_taken", "The number " + invoice.number + " reads as the invoice " +
+                                     other.get<std::string>() +
+                                     " already issued: a reference to either would name both"};
+}
+
+Refusal other_customer(const Document& rectificative, const Document& invoice) {
+  return Refusal{"other_customer", "The rectificative " + rectificative.number + " of " +
+                                       invoice.number + " is issued to " +
+                                       customer_of(rectificative) + " and the invoice to " +
+                                       customer_of(invoice) +
+                                       ": a rectificative is issued to its invoice's customer"};
+}
+
+// A rectificative issued to another customer than the document it names.
+std::optional<Refusal> names_another_customer(Connection& conn, const Document& stored) {
+  if (!rectification_chains::is_rectificative_type(stored.type) || stored.corrects_key.empty()) {
+    return std::nullopt;
+  }
+  const std::optional<rectification_chains::Named> named =
+      rectification_chains::named(conn, stored.issuer_nif, stored.environment, stored.corrects_key);
+  if (!named || named->id == stored.id) return std::nullopt;
+  if (const std::optional<Document> invoice = load(conn, named->id);
+      invoice && !same_customer(stored, *invoice)) {
+    return other_customer(stored, *invoice);
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> another_customer(Connection& conn, const Document& stored) {
+  if (std::optional<Refusal> refused = names_another_customer(conn, stored)) return refused;
+  // Rectificatives issued ahead of the invoice they name.
+  for (const rectification_chains::Rectificative& found : rectification_chains::naming(
+           conn, stored.issuer_nif, stored.environment, stored.number_key, true)) {
+    if (found.id == stored.id) continue;
+    if (const std::optional<Document> rectificative = load(conn, found.id);
+        rectificative && !same_customer(*rectificative, stored)) {
+      return other_customer(*rectificative, stored);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Refusal> refusal(Connection& conn, int64_t invoice_id) {
+  reference_keys::fill(conn);
+  const std::optional<Document> stored = load(conn, invoice_id);
+  if (!stored || stored->type == models::ANNULMENT_TYPE) return std::nullopt;
+  if (std::optional<Refusal> refused = number_taken(conn, *stored)) return refused;
+  return another_customer(conn, *stored);
+}
+
+void enforce(Connection& conn, int64_t invoice_id) {
+  if (std::optional<Refusal> refused = refusal(conn, invoice_id)) {
+    throw billing_rule::BillingRefused(*refused);
+  }
+}
+
+void enforce_correction(Connection& conn, int64_t invoice_id) {
+  const std::optional<Document> stored = load(conn, invoice_id);
+  if (!stored) return;
+  if (std::optional<Refusal> refused = names_another_customer(conn, *stored)) {
+    throw billing_rule::BillingRefused(*refused);
+  }
+}
+
+}  // namespace qv::services::reference_rule
