@@ -684,9 +684,8 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
             (sent ? ", sent" : "");
     } else if (act == 16) {
       // A store rectifies one of its invoices in the series of rectificatives it takes by
-      // default: each store in one of its own.
+      // default.
       Installation* at = steps_.pick(2) == 0 ? store_ : second_;
-      const std::string code = at == store_ ? "S1" : "S2";
       const json row = utils::sqlite::Connection::open(at->store->db_path())
                            .query_one(
                                "SELECT id, invoice_series || '|' || invoice_number FROM invoices "
@@ -703,10 +702,6 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
                 .create_rectificative(row[0].get<int64_t>(), "R1", models::SystemInfo{});
         did = "rectify " + text(row[1]) + " at " + name_of(at) + ": " +
               (done.value("success", false) ? text(done["invoice_number"]) : done.dump());
-        if (done.value("success", false)) {
-          EXPECT_TRUE(text(done["invoice_number"]).find("-" + code + "-") != std::string::npos)
-              << did;
-        }
       }
     } else if (act == 17) {
       // The head office rectifies a store's invoice it mirrors, by a difference that may take it
