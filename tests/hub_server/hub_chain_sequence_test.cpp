@@ -452,8 +452,9 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
   Installation* office_ = nullptr;
   Installation* store_ = nullptr;   // the computer store S1 issues on now
   Installation* second_ = nullptr;  // store S2 of the same issuer, series T
-  // The store invoices ("S|000001") the head office rectified: a store that never pulls them
-  // neither annuls, rectifies nor deletes them.
+  // The store invoices ("S|000001") the head office rectified: the store acts on them only
+  // through raw pushes, which the hub refuses; a store's own act on one, refused at the hub,
+  // would leave a record the hub lacks in its chain.
   std::set<std::string> office_rectified_;
   std::vector<std::string> retired_;
   int computers_ = 0;
