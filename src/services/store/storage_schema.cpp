@@ -1999,16 +1999,21 @@ void count_receivables_on_writes(Connection& conn) {
                                                 "NEW.source_id IS NOT OLD.source_id)") +
           count_receivable("NEW.source_id", "NEW" + of_invoice) + "END");
   // A rectificative written, answered or annulled is left to the reader, which counts again the
-  // invoice its chain starts from; one removed, every invoice with a chain.
+  // invoice its chain starts from; one removed, or whose type changed (it may have left its
+  // chain), every invoice with a chain.
   const std::string list_new =
-      " BEGIN\nINSERT INTO receivable_changes (invoice_id) VALUES (NEW.id) ON CONFLICT DO "
-      "NOTHING;\nEND";
-  replace_trigger(conn, "invoices_receivable_rectified_add",
-                  "AFTER INSERT ON invoices WHEN NEW.invoice_type LIKE 'R%'" + list_new);
-  replace_trigger(conn, "invoices_receivable_rectified_update",
-                  "AFTER UPDATE OF invoice_type, annulled, aeat_status, total_amount, invoice_data "
-                  "ON invoices WHEN NEW.invoice_type LIKE 'R%' OR OLD.invoice_type LIKE 'R%'" +
-                      list_new);
+      "INSERT INTO receivable_changes (invoice_id) VALUES (NEW.id) ON CONFLICT DO NOTHING;\n";
+  replace_trigger(
+      conn, "invoices_receivable_rectified_add",
+      "AFTER INSERT ON invoices WHEN NEW.invoice_type LIKE 'R%' BEGIN\n" + list_new + "END");
+  replace_trigger(
+      conn, "invoices_receivable_rectified_update",
+      "AFTER UPDATE OF invoice_type, annulled, aeat_status, total_amount, invoice_data "
+      "ON invoices WHEN NEW.invoice_type LIKE 'R%' OR OLD.invoice_type LIKE 'R%' "
+      "BEGIN\n" +
+          list_new +
+          "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT invoice_id "
+          "FROM receivable_chains WHERE OLD.invoice_type IS NOT NEW.invoice_type;\nEND");
   replace_trigger(conn, "invoices_receivable_rectified_delete",
                   "AFTER DELETE ON invoices WHEN OLD.invoice_type LIKE 'R%' BEGIN\nINSERT OR "
                   "IGNORE INTO receivable_changes (invoice_id) SELECT invoice_id FROM "
