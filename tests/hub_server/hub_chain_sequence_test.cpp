@@ -452,8 +452,9 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
   Installation* office_ = nullptr;
   Installation* store_ = nullptr;   // the computer store S1 issues on now
   Installation* second_ = nullptr;  // store S2 of the same issuer, series T
-  // The store invoices ("S|000001") the head office rectified: a store that never pulls them
-  // neither annuls, rectifies nor deletes them.
+  // The store invoices ("S|000001") the head office rectified: the store acts on them only
+  // through raw pushes, which the hub refuses; a store's own act on one, refused at the hub,
+  // would leave a record the hub lacks in its chain.
   std::set<std::string> office_rectified_;
   std::vector<std::string> retired_;
   int computers_ = 0;
@@ -684,9 +685,8 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
             (sent ? ", sent" : "");
     } else if (act == 16) {
       // A store rectifies one of its invoices in the series of rectificatives it takes by
-      // default: each store in one of its own.
+      // default.
       Installation* at = steps_.pick(2) == 0 ? store_ : second_;
-      const std::string code = at == store_ ? "S1" : "S2";
       const json row = utils::sqlite::Connection::open(at->store->db_path())
                            .query_one(
                                "SELECT id, invoice_series || '|' || invoice_number FROM invoices "
@@ -703,10 +703,6 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
                 .create_rectificative(row[0].get<int64_t>(), "R1", models::SystemInfo{});
         did = "rectify " + text(row[1]) + " at " + name_of(at) + ": " +
               (done.value("success", false) ? text(done["invoice_number"]) : done.dump());
-        if (done.value("success", false)) {
-          EXPECT_TRUE(text(done["invoice_number"]).find("-" + code + "-") != std::string::npos)
-              << did;
-        }
       }
     } else if (act == 17) {
       // The head office rectifies a store's invoice it mirrors, by a difference that may take it

@@ -3,7 +3,9 @@
 // the agency's reference schemas, and answering on the service path with scripted answers
 // (fixture documents in a SOAP envelope, faults, error pages, an empty or non-XML body, a
 // dropped connection, an answer held until the test releases it) or, once the script is used
-// up, with an answer line per record sent, valid against RespuestaSuministro.xsd.
+// up, with an answer line per record sent, valid against RespuestaSuministro.xsd (a duplicate's
+// registered record, an answer lost once the records are taken), and with the record query's
+// page the test gives.
 #pragma once
 
 #include <httplib.h>
@@ -62,6 +64,12 @@ struct LineVerdict {
   std::string state = "Correcto";
   std::string code;
   std::string description;
+  // For a duplicate (3000): the state of the record registered under the number (Correcta,
+  // AceptadaConErrores, Anulada), answered in a RegistroDuplicado block; none when empty.
+  std::string registered_state;
+  // The agency takes the record and the connection breaks before the answer arrives; one lost
+  // line loses the whole answer.
+  bool lost = false;
 };
 
 // One record of a submission as the agency reads it: a registration or an annulment, the
@@ -71,6 +79,8 @@ struct StandInRecord {
   std::string number;
   std::string total;
   bool correction = false;
+  std::string date;  // the invoice's date as sent, DD-MM-YYYY
+  std::string hash;  // the record's own fingerprint
 };
 
 // What xmllint says of a request's body element against the schema of its kind; "unknown
@@ -159,6 +169,13 @@ class AeatStandIn {
     line_wait_ = std::move(wait);
   }
 
+  // Once the script is used up, record queries (ConsultaFactuSistemaFacturacion) are answered
+  // with `answer` of the number the query asks for (empty when it asks for a whole month).
+  void answer_queries(std::function<StandInAnswer(const std::string& number)> answer) {
+    std::lock_guard lock(mutex_);
+    query_ = std::move(answer);
+  }
+
   std::vector<SeenRequest> requests() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -200,9 +217,14 @@ class AeatStandIn {
       }
       seen_.push_back(std::move(seen));
       if (script_.empty()) {
-        answer = verdict_ && req.body.find("RegFactuSistemaFacturacion") != std::string::npos
-                     ? lines_answer(req.body)
-                     : fallback_;
+        if (verdict_ && req.body.find("RegFactuSistemaFacturacion") != std::string::npos) {
+          answer = lines_answer(req.body);
+        } else if (query_ &&
+                   req.body.find("ConsultaFactuSistemaFacturacion") != std::string::npos) {
+          answer = query_answer(req.body);
+        } else {
+          answer = fallback_;
+        }
       } else {
         answer = script_.front();
         script_.pop_front();
@@ -227,6 +249,7 @@ class AeatStandIn {
     std::string lines;
     int accepted = 0;
     int rejected = 0;
+    bool lost = false;
     for (const xmlNode* registro = find_element(doc.root(), "RegistroFactura"); registro != nullptr;
          registro = registro->next) {
       if (registro->type != XML_ELEMENT_NODE) continue;
@@ -237,8 +260,11 @@ class AeatStandIn {
           verdict_({.annulment = annulment,
                     .number = number,
                     .total = text(registro, "ImporteTotal"),
-                    .correction = text(registro, "Subsanacion") == "S"});
+                    .correction = text(registro, "Subsanacion") == "S",
+                    .date = text(registro, ("FechaExpedicionFactura" + suffix).c_str()),
+                    .hash = own_fingerprint(registro)});
       (verdict.state == "Incorrecto" ? rejected : accepted) += 1;
+      lost |= verdict.lost;
       lines +=
           "<tikR:RespuestaLinea><tikR:IDFactura><tik:IDEmisorFactura>" +
           text(registro, ("IDEmisorFactura" + suffix).c_str()) +
@@ -253,6 +279,13 @@ class AeatStandIn {
                                 : "<tikR:CodigoErrorRegistro>" + verdict.code +
                                       "</tikR:CodigoErrorRegistro><tikR:DescripcionErrorRegistro>" +
                                       verdict.description + "</tikR:DescripcionErrorRegistro>") +
+          (verdict.registered_state.empty()
+               ? std::string()
+               : "<tikR:RegistroDuplicado><tik:IdPeticionRegistroDuplicado>" +
+                     std::to_string(seen_.size()) +
+                     "</tik:IdPeticionRegistroDuplicado><tik:EstadoRegistroDuplicado>" +
+                     verdict.registered_state +
+                     "</tik:EstadoRegistroDuplicado></tikR:RegistroDuplicado>") +
           "</tikR:RespuestaLinea>";
     }
     const std::string state =
@@ -267,7 +300,30 @@ class AeatStandIn {
         "</tik:NIF></tik:ObligadoEmision></tikR:Cabecera><tikR:TiempoEsperaEnvio>" + line_wait_ +
         "</tikR:TiempoEsperaEnvio><tikR:EstadoEnvio>" + state + "</tikR:EstadoEnvio>" + lines +
         "</tikR:RespuestaRegFactuSistemaFacturacion>";
-    return {.status = 200, .body = soap_wrapped(document)};
+    return {.status = 200, .body = soap_wrapped(document), .drop = lost};
+  }
+
+  // The text of the direct child of `parent` with that local name, "" when there is none.
+  static std::string child_text(const xmlNode* parent, const char* name) {
+    for (const xmlNode* child = parent == nullptr ? nullptr : parent->children; child != nullptr;
+         child = child->next) {
+      if (child->type == XML_ELEMENT_NODE && xmlStrcmp(child->name, BAD_CAST name) == 0) {
+        return utils::own_text(child);
+      }
+    }
+    return "";
+  }
+
+  // The Huella of the record itself, not the one of the record it chains to.
+  static std::string own_fingerprint(const xmlNode* registro) {
+    const xmlNode* record = find_element(registro, "RegistroAnulacion");
+    return child_text(record != nullptr ? record : find_element(registro, "RegistroAlta"),
+                      "Huella");
+  }
+
+  StandInAnswer query_answer(const std::string& body) const {
+    const utils::XmlDocument doc = utils::parse_xml(body, {.max_bytes = 64u << 20});
+    return query_(child_text(find_element(doc.root(), "FiltroConsulta"), "NumSerieFactura"));
   }
 
   HttpsServer https_;
@@ -280,6 +336,7 @@ class AeatStandIn {
   std::vector<SeenRequest> seen_;
   std::vector<std::string> failures_;
   std::function<LineVerdict(const StandInRecord&)> verdict_;
+  std::function<StandInAnswer(const std::string&)> query_;
   std::string line_wait_;
   bool released_ = false;
 };

@@ -59,6 +59,9 @@ bool same_customer(const Document& a, const Document& b) {
          utils::upper(utils::strip(b.recipient_name));
 }
 
+// A row that stands for records the store does not hold (a split's archive, another program).
+bool is_anchor(const Document& document) { return document.type.starts_with("SEED"); }
+
 std::string customer_of(const Document& document) {
   if (document.recipient_nif.empty()) return "'" + document.recipient_name + "'";
   return "'" + document.recipient_name + "' (" + document.recipient_nif + ")";
@@ -98,8 +101,9 @@ std::optional<Refusal> names_another_customer(Connection& conn, const Document& 
   const std::optional<rectification_chains::Named> named =
       rectification_chains::named(conn, stored.issuer_nif, stored.environment, stored.corrects_key);
   if (!named || named->id == stored.id) return std::nullopt;
+  // An anchor stands for an archived invoice and keeps no customer to compare.
   if (const std::optional<Document> invoice = load(conn, named->id);
-      invoice && !same_customer(stored, *invoice)) {
+      invoice && !is_anchor(*invoice) && !same_customer(stored, *invoice)) {
     return other_customer(stored, *invoice);
   }
   return std::nullopt;
@@ -124,7 +128,7 @@ std::optional<Refusal> another_customer(Connection& conn, const Document& stored
 std::optional<Refusal> refusal(Connection& conn, int64_t invoice_id) {
   reference_keys::fill(conn);
   const std::optional<Document> stored = load(conn, invoice_id);
-  if (!stored || stored->type == models::ANNULMENT_TYPE) return std::nullopt;
+  if (!stored || stored->type == models::ANNULMENT_TYPE || is_anchor(*stored)) return std::nullopt;
   if (std::optional<Refusal> refused = number_taken(conn, *stored)) return refused;
   return another_customer(conn, *stored);
 }

@@ -51,6 +51,26 @@ std::size_t past_quoted(const std::string& sql, std::size_t at) {
   return at;
 }
 
+// The text with each comment made one blank, as SQLite reads it: a term copied into another
+// statement keeps no line comment that would swallow what follows it there.
+std::string without_comments(const std::string& sql) {
+  std::string out;
+  for (std::size_t at = 0; at < sql.size();) {
+    const std::size_t past = past_quoted(sql, at);
+    if (past == at) {
+      out += sql[at++];
+      continue;
+    }
+    if (sql[at] == '-' || sql[at] == '/') {
+      out += ' ';
+    } else {
+      out.append(sql, at, past - at);
+    }
+    at = past;
+  }
+  return out;
+}
+
 // The terms of the first list in parentheses, and the text after it; none when there is none.
 struct Listed {
   std::vector<std::string> terms;
@@ -85,7 +105,7 @@ std::optional<Listed> first_list(const std::string& sql) {
 }  // namespace
 
 std::optional<IndexDefinition> read_index_definition(const std::string& sql) {
-  std::optional<Listed> listed = first_list(sql);
+  std::optional<Listed> listed = first_list(without_comments(sql));
   if (!listed) return std::nullopt;
   IndexDefinition definition;
   for (const std::string& term : listed->terms) definition.terms.push_back(without_order(term));
@@ -98,7 +118,7 @@ std::optional<IndexDefinition> read_index_definition(const std::string& sql) {
 }
 
 std::vector<std::string> table_definitions(const std::string& sql) {
-  std::optional<Listed> listed = first_list(sql);
+  std::optional<Listed> listed = first_list(without_comments(sql));
   return listed ? std::move(listed->terms) : std::vector<std::string>{};
 }
 

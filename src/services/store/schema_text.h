@@ -1,5 +1,5 @@
 // What a stored CREATE INDEX or CREATE TABLE text lists between its parentheses, read past quotes,
-// strings and comments as SQLite reads them.
+// strings and comments as SQLite reads them; the terms hold no comment.
 #pragma once
 
 #include <optional>

@@ -2004,16 +2004,21 @@ void count_receivables_on_writes(Connection& conn) {
                                                 "NEW.source_id IS NOT OLD.source_id)") +
           count_receivable("NEW.source_id", "NEW" + of_invoice) + "END");
   // A rectificative written, answered or annulled is left to the reader, which counts again the
-  // invoice its chain starts from; one removed, every invoice with a chain.
+  // invoice its chain starts from; one removed, or whose type changed (it may have left its
+  // chain), every invoice with a chain.
   const std::string list_new =
-      " BEGIN\nINSERT INTO receivable_changes (invoice_id) VALUES (NEW.id) ON CONFLICT DO "
-      "NOTHING;\nEND";
-  replace_trigger(conn, "invoices_receivable_rectified_add",
-                  "AFTER INSERT ON invoices WHEN NEW.invoice_type LIKE 'R%'" + list_new);
-  replace_trigger(conn, "invoices_receivable_rectified_update",
-                  "AFTER UPDATE OF invoice_type, annulled, aeat_status, total_amount, invoice_data "
-                  "ON invoices WHEN NEW.invoice_type LIKE 'R%' OR OLD.invoice_type LIKE 'R%'" +
-                      list_new);
+      "INSERT INTO receivable_changes (invoice_id) VALUES (NEW.id) ON CONFLICT DO NOTHING;\n";
+  replace_trigger(
+      conn, "invoices_receivable_rectified_add",
+      "AFTER INSERT ON invoices WHEN NEW.invoice_type LIKE 'R%' BEGIN\n" + list_new + "END");
+  replace_trigger(
+      conn, "invoices_receivable_rectified_update",
+      "AFTER UPDATE OF invoice_type, annulled, aeat_status, total_amount, invoice_data "
+      "ON invoices WHEN NEW.invoice_type LIKE 'R%' OR OLD.invoice_type LIKE 'R%' "
+      "BEGIN\n" +
+          list_new +
+          "INSERT OR IGNORE INTO receivable_changes (invoice_id) SELECT invoice_id "
+          "FROM receivable_chains WHERE OLD.invoice_type IS NOT NEW.invoice_type;\nEND");
   replace_trigger(conn, "invoices_receivable_rectified_delete",
                   "AFTER DELETE ON invoices WHEN OLD.invoice_type LIKE 'R%' BEGIN\nINSERT OR "
                   "IGNORE INTO receivable_changes (invoice_id) SELECT invoice_id FROM "
@@ -2667,6 +2672,9 @@ struct KeptFiguresFound {
   json version;
   // Whether the row names that version already.
   bool taken_there = false;
+  // Whether the store holds kept figures, a version of them or their triggers: a release that
+  // keeps the figures left it.
+  bool held = false;
 };
 
 // Whether the kept figures are to be counted again: the store's triggers, kept tables or unique
@@ -2693,16 +2701,17 @@ bool kept_figures_schema_changed(Connection& conn, KeptFiguresFound& found) {
       recorded.is_string() || !figure_triggers(conn).empty() ||
       std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
                   [&](std::string_view table) { return start_has_table(conn, table); });
+  found.held = held;
   if (!held) return false;
   if (recorded.is_string()) {
     const std::string& fingerprint = recorded.get_ref<const std::string&>();
     const json version = schema_version(conn);
     if (row.rows[0][1] == taken_at(version, fingerprint)) {
-      found = {fingerprint, version, true};
+      found = {fingerprint, version, true, true};
       return false;
     }
     if (fingerprint == kept_figures_fingerprint(conn)) {
-      found = {fingerprint, version, false};
+      found = {fingerprint, version, false, true};
       return false;
     }
   }
@@ -2788,6 +2797,11 @@ void init_database(Connection& conn) {
     c.execute(CREATE_SCHEMA_STEPS);
     KeptFiguresFound found;
     if (kept_figures_schema_changed(c, found)) drop_kept_figures(c);
+    // While the schema version stands where this program last left it, every column is there.
+    const bool moved = made_before && !found.taken_there;
+    // In a store a release that keeps the figures left, before any index or trigger of the start
+    // names a column another program dropped; an older store's upgrades add their own first.
+    if (moved && found.held) put_back_dropped_columns(c, own_columns());
     for (const ColumnAddition& addition : AEAT_COLUMNS) {
       run_operational_guarded(c, add_column_sql(addition));
     }
@@ -2907,8 +2921,7 @@ void init_database(Connection& conn) {
     init_reference_keys_schema(c);
     // Chain verification reads every column it compares from this index, never the rows.
     replace_changed_index(c, "idx_invoices_chain_verify", CREATE_CHAIN_VERIFY_INDEX);
-    // While the schema version stands where this program last left it, every column is there.
-    if (made_before && !found.taken_there) put_back_dropped_columns(c, own_columns());
+    if (moved) put_back_dropped_columns(c, own_columns());
     // Last: the triggers name every column of the replicated tables.
     init_sync_outbox_triggers(c);
     record_kept_figures_schema(c, found);

@@ -1,16 +1,20 @@
 // Random sequences of every writer of a record's status or existence (issue, rectificatives by
 // difference and full cancellation, annulment, correction, the queue's answers and its own
-// failure statuses, resend, delete, a delete during a send, another program's SQL, kills inside
-// an issue and inside a delete, a second process issuing while the queue sends, the pull of
+// failure statuses, an answer lost after the agency registered what came, resend, delete, a
+// delete during a send, another program's SQL, kills inside an issue and inside a delete, a
+// second process issuing while the queue sends, a second queue sending at once, the pull of
 // another installation's records through a hub, restores of backups and plain copies, kills
 // inside a pull and inside a restore, a restore during a send, the database split through the
 // size check's queue run, a split killed inside it, rectificatives of what a split archived),
-// against a stand-in agency that keeps a register. After each step an own reading of the store
-// checks that a record stands unless the agency refused it: the annulled marks follow the standing
+// against a stand-in agency that keeps a register and answers its query. After each step an own
+// reading of the store checks that a record stands unless the agency refused it: the annulled
+// marks follow the standing
 // annulments, no chain bills past zero, no annulled invoice keeps standing rectificatives, no
-// number is held twice, every record the agency holds is kept and stands as it stands there (but
-// for what a confirmed restore let go, each named in its question), and no record being sent
-// is gone; mirrored rows are held to the same rule.
+// number is held twice, every record the agency holds is kept and stands as it stands there,
+// with its total and its annulment (but for what a confirmed restore let go, each named in its
+// question), an accepted record stays accepted, no record is sent again once its answer came,
+// every reference sent names a number as the store keys it, and no record being sent is gone;
+// mirrored rows are held to the same rule.
 // The census holds the list of those writers against the sources.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "config/secure_config.h"
+#include "services/aeat/aeat_consulta_pages.h"
 #include "services/aeat/background_service_test_support.h"
 #include "services/backups/backup_service.h"
 #include "services/backups/database_manager.h"
@@ -56,6 +61,7 @@ using invoice_test::SPANISH_NIF;
 using qv::testing::LineVerdict;
 using qv::testing::StandInAnswer;
 using qv::testing::StandInRecord;
+using services::QueriedRecord;
 
 // The writers of a record's status, its annulled mark or its existence, each an act of the
 // sequences below:
@@ -66,12 +72,13 @@ using qv::testing::StandInRecord;
 //   the correction's re-chaining UPDATE to 'pending' (storage_service_corrections) . "correct"
 //   the queue: mark_in_flight, update_aeat_statuses (settle_answered: in flight cleared,
 //     annulled marks held or released), count_aeat_attempt to "Error" ............. acts "run"
-//     (Correcto, AceptadoConErrores, Incorrecto, duplicate 3000), "transport failure",
+//     (Correcto, AceptadoConErrores, Incorrecto, duplicate 3000 of the registered record or of
+//     another), "registered then lost", "two queues send at once", "transport failure",
 //     "fault" (Error:<code>), "twelve failures" (Error), "delete during a send"
 //   requeue_for_aeat (the bridge's resend_invoice) held to the billing rule ....... "resend"
 //   delete_invoice (InvoiceService::delete_invoice, the bridge's delete_invoice) ... "delete",
 //     "kill inside a delete", "delete during a send"
-//   another program's SQL on the reference text a correction sends ........... "other SQL"
+//   another program's SQL on the reference text a correction or the queue sends .. "other SQL"
 //   update_invoice_status and purge_invoices_older_than: store members no caller reaches
 //   the start's 'Local' marking of local records and the seeds' rows: no sending mode here
 //   the start's re-marking of invoices whose annulment stands (once per store, for the marks an
@@ -208,14 +215,20 @@ bool refused(const std::string& status) {
          status.starts_with("rejected");
 }
 
-// The agency's register: what each number it holds bills and whether it was annulled. It
-// refuses a record now and then, answers a number it holds as a duplicate (3000), and notes
-// every registration of a number it already holds that corrects nothing: a number sent twice.
+// The agency's register: what each number it holds bills, its state there, its date and
+// fingerprint, and whether it was annulled. It refuses a record now and then, answers a number
+// it holds as a duplicate (3000) naming the registered record's state, answers the record query
+// with the invoice's registered record (an annulled one too), and, while told to lose answers,
+// registers what comes and breaks the connection before answering. It notes every record of a
+// number it holds sent again once its answer arrived, but for a correction: a record sent twice.
 class Register {
  public:
   struct Held {
     int64_t cents = 0;
     bool annulled = false;
+    std::string state;  // Correcta or AceptadaConErrores
+    std::string date;
+    std::string hash;  // the registration's fingerprint
   };
 
   explicit Register(uint32_t seed) : rng_(seed) {}
@@ -223,25 +236,38 @@ class Register {
   LineVerdict answer(const StandInRecord& record) {
     std::lock_guard lock(mutex_);
     if (during_send_) during_send_(record);
-    const auto found = held_.find(record.number);
-    if (!record.annulment) {
-      if (found != held_.end()) {
-        if (!record.correction) twice_.push_back(record.number);
-        return {"Incorrecto", "3000", "Registro duplicado"};
-      }
-      if (draw() < 15) return {"Incorrecto", "1100", "Valor no permitido"};
-      held_[record.number] = {cents_of(record.total), false};
-      if (draw() < 20) return {"AceptadoConErrores", "2000", "Aviso"};
-      return {};
+    const std::string key = (record.annulment ? "annulment of " : "") + record.number;
+    LineVerdict verdict = judge(record, key);
+    verdict.lost = losing_;
+    if (losing_) {
+      answered_.erase(key);
+    } else {
+      answered_.insert(key);
     }
-    if (found == held_.end()) return {"Incorrecto", "3002", "No existe el registro"};
-    if (found->second.annulled) {
-      twice_.push_back("annulment of " + record.number);
-      return {"Incorrecto", "3000", "Registro duplicado"};
+    return verdict;
+  }
+
+  // The query's page for `number` (every record held when empty).
+  StandInAnswer query(const std::string& number) const {
+    std::lock_guard lock(mutex_);
+    std::vector<QueriedRecord> found;
+    for (const auto& [held_number, held] : held_) {
+      if (!number.empty() && held_number != number) continue;
+      found.push_back({.number = held_number,
+                       .date = held.date,
+                       .huella = held.hash,
+                       .timestamp = "2026-03-05T10:00:00+01:00",
+                       .producer_nif = "B87654321",
+                       .system_id = "01",
+                       .installation = "0001"});
     }
-    if (draw() < 15) return {"Incorrecto", "1100", "Valor no permitido"};
-    found->second.annulled = true;
-    return {};
+    return qv::testing::consulta_answer(found);
+  }
+
+  // While `lose`, each answer is lost once the records are registered.
+  void lose_answers(bool lose) {
+    std::lock_guard lock(mutex_);
+    losing_ = lose;
   }
 
   // Runs inside the answer of each record until cleared, as a user acting while it is sent.
@@ -261,10 +287,43 @@ class Register {
  private:
   int draw() { return std::uniform_int_distribution<int>(0, 99)(rng_); }
 
+  static LineVerdict duplicate(const std::string& registered_state) {
+    return {"Incorrecto", "3000", "Registro duplicado", registered_state};
+  }
+
+  LineVerdict judge(const StandInRecord& record, const std::string& key) {
+    const auto found = held_.find(record.number);
+    if (!record.annulment) {
+      if (found != held_.end()) {
+        if (!record.correction && answered_.contains(key)) twice_.push_back(key);
+        return duplicate(found->second.annulled ? "Anulada" : found->second.state);
+      }
+      if (draw() < 15) return {"Incorrecto", "1100", "Valor no permitido"};
+      const bool warned = draw() < 20;
+      held_[record.number] = {.cents = cents_of(record.total),
+                              .state = warned ? "AceptadaConErrores" : "Correcta",
+                              .date = record.date,
+                              .hash = record.hash};
+      if (warned) return {"AceptadoConErrores", "2000", "Aviso"};
+      return {};
+    }
+    if (found == held_.end()) return {"Incorrecto", "3002", "No existe el registro"};
+    if (found->second.annulled) {
+      if (answered_.contains(key)) twice_.push_back(key);
+      return duplicate("Anulada");
+    }
+    if (draw() < 15) return {"Incorrecto", "1100", "Valor no permitido"};
+    found->second.annulled = true;
+    return {};
+  }
+
   mutable std::mutex mutex_;
   std::mt19937 rng_;
   std::map<std::string, Held> held_;
   std::vector<std::string> twice_;
+  // The records whose last answer arrived, "annulment of " before an annulment's number.
+  std::set<std::string> answered_;
+  bool losing_ = false;
   std::function<void(const StandInRecord&)> during_send_;
 };
 
@@ -335,6 +394,8 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
         stand_in_->ca().client_p12(root() / "own.p12", PASSWORD, holder(SPANISH_NIF)).string();
     stand_in_->answer_records(
         [this](const StandInRecord& record) { return register_->answer(record); }, "0");
+    stand_in_->answer_queries(
+        [this](const std::string& number) { return register_->query(number); });
     hub_ = std::make_unique<qv::testing::LocalHub>(root() / "hub", HUB_TOKEN);
     own_hub_config_ = std::make_unique<config::SecureConfig>("own_hub.json");
     qv::testing::point_at_hub(*own_hub_config_, hub_->url(), HUB_TOKEN, "manager", "");
@@ -397,7 +458,10 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
       if (one.type.starts_with('R')) {
         const models::Invoice invoice =
             models::Invoice::from_dict(utils::parse_trusted_json(row[7].get<std::string>()));
-        one.rectifies = invoice.original_full_number();
+        // As the store keys it: another program may have rewritten its case and spaces.
+        std::string reference = invoice.original_full_number();
+        std::erase(reference, ' ');
+        one.rectifies = utils::ascii_upper(reference);
         one.cancellation = invoice.rectification_reason == "01";
       }
       // Another issuer's numbers are its own: they are read with its tax ID before them.
@@ -514,8 +578,31 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
       EXPECT_FALSE(refused(found->second->status))
           << number << " is held by the agency and read as refused (" << found->second->status
           << ")";
+      if (accepted(found->second->status)) {
+        EXPECT_EQ(found->second->cents, held.cents) << number << "'s total at the agency";
+      }
       EXPECT_TRUE(!held.annulled || found->second->annulled)
           << number << " is annulled at the agency";
+      if (!held.annulled) continue;
+      std::string annulments;
+      bool standing = false;
+      for (const Stored& row : rows) {
+        if (row.type != "ANUL" || row.number != number) continue;
+        annulments += " " + row.status;
+        standing |= !refused(row.status);
+      }
+      EXPECT_TRUE(standing) << number << "'s annulment is held by the agency and none stands here:"
+                            << annulments;
+    }
+    // An accepted record stays accepted, but for what a restore took back.
+    for (const Stored& row : rows) {
+      if (row.mirrored) continue;
+      if (accepted(row.status)) {
+        accepted_hashes_.insert(row.hash);
+      } else {
+        EXPECT_FALSE(accepted_hashes_.contains(row.hash))
+            << row.type << " " << row.number << " was accepted and reads " << row.status;
+      }
     }
     for (const json& row :
          conn()
@@ -529,17 +616,20 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
           sent.starts_with("annulment of ") ? sent.substr(sizeof "annulment of " - 1) : sent;
       EXPECT_TRUE(rewound_.contains(number)) << sent << " sent twice";
     }
+    check_references_sent();
   }
 
-  // Each rectificative the agency was sent names a number the store held, spelt as it keys it.
+  // Each rectificative the agency was sent since the last check names a number the store held,
+  // spelt as it keys it.
   void check_references_sent() {
     const utils::Regex named(
         R"(<(?:\w+:)?FacturasRectificadas>.*?<(?:\w+:)?NumSerieFactura>([^<]*)<)",
         {.dotall = true});
     std::set<std::string> numbers = numbers_seen_;
     for (const Stored& row : stored()) numbers.insert(row.number);
-    for (const qv::testing::SeenRequest& request : stand_in_->requests()) {
-      for (const utils::RegexMatch& match : named.find_all(request.body)) {
+    const std::vector<qv::testing::SeenRequest> requests = stand_in_->requests();
+    for (; requests_checked_ < requests.size(); ++requests_checked_) {
+      for (const utils::RegexMatch& match : named.find_all(requests[requests_checked_].body)) {
         const std::string sent(match.groups[1].value_or(""));
         EXPECT_TRUE(numbers.contains(sent)) << "'" << sent << "' sent";
       }
@@ -553,6 +643,37 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     fs::create_directories(record_folder());
     fs::create_directories(invoices_->output_dir());
     return qv::testing::run_until({record_folder(), invoices_->output_dir()}, point, work);
+  }
+
+  // A rectificative of `target` by a difference of a random sign.
+  bool rectify_by_difference(const Stored& target) {
+    const double sign = steps_.pick(2) == 0 ? 1.0 : -1.0;
+    const double price = sign * static_cast<double>(100 + steps_.pick(20000)) / 100.0;
+    const json original = shared_->get_invoice_by_id(target.id);
+    models::Invoice rectificative = invoice_test::difference_of(original, price);
+    return invoices_->create_invoice(rectificative, models::SystemInfo{}).success;
+  }
+
+  // Another process runs a queue of its own on the store while this one runs.
+  void two_queues() {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ran = false;
+      try {
+        StorageService store(db_file());
+        BackgroundService other(store, own_cert_, PASSWORD, false,
+                                BackgroundService::DEFAULT_RETRY_INTERVAL, {}, {}, environment());
+        other.process_pending_invoices();
+        ran = true;
+      } catch (const std::exception&) {
+      }
+      ::_exit(ran ? 0 : 1);
+    }
+    service_->process_pending_invoices();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other queue failed";
   }
 
   bool issue(const std::string& series) {
@@ -843,6 +964,9 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
   std::set<std::string> numbers_seen_;
   // What the splits archived, as each archive holds it.
   std::vector<Stored> archived_;
+  // The fingerprints of the own records read accepted since the last restore.
+  std::set<std::string> accepted_hashes_;
+  std::size_t requests_checked_ = 0;
   qv::testing::SeededSteps steps_;
   std::unique_ptr<Register> register_;
   std::string own_cert_;
@@ -883,6 +1007,8 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
     SPLIT,
     KILL_INSIDE_SPLIT,
     RECTIFY_ARCHIVED,
+    REGISTERED_THEN_LOST,
+    TWO_QUEUES,
     ACTS
   };
   const char* names[] = {"issue",
@@ -915,9 +1041,11 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
                          "restore during a send",
                          "split",
                          "kill inside a split",
-                         "rectify archived"};
-  const std::vector<int> weights = {12, 10, 8, 9, 6, 14, 4, 3, 2, 8, 6, 4, 3, 3, 3, 3,
-                                    2,  6,  6, 3, 3, 8,  3, 4, 2, 4, 3, 2, 5, 3, 5};
+                         "rectify archived",
+                         "registered then lost",
+                         "two queues send at once"};
+  const std::vector<int> weights = {12, 10, 8, 9, 6, 14, 4, 3, 2, 8, 6, 4, 3, 3, 3, 3, 2,
+                                    6,  6,  3, 3, 8, 3,  4, 2, 4, 3, 2, 5, 3, 5, 6, 4};
   int total = 0;
   for (const int weight : weights) total += weight;
   std::map<int, int> done;
@@ -939,15 +1067,10 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
         ok = issue("A");
         EXPECT_TRUE(ok) << label << "\n" << steps_.history();
         break;
-      case DIFFERENCE: {
+      case DIFFERENCE:
         if (target == nullptr) continue;
-        const double sign = steps_.pick(2) == 0 ? 1.0 : -1.0;
-        const double price = sign * static_cast<double>(100 + steps_.pick(20000)) / 100.0;
-        const json original = shared_->get_invoice_by_id(target->id);
-        models::Invoice rectificative = invoice_test::difference_of(original, price);
-        ok = invoices_->create_invoice(rectificative, models::SystemInfo{}).success;
+        ok = rectify_by_difference(*target);
         break;
-      }
       case CANCEL:
         if (target == nullptr) continue;
         ok = invoices_->create_rectificative(target->id, "R1", {})["success"] == true;
@@ -1035,16 +1158,24 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
         break;
       }
       case OTHER_SQL: {
-        // Another program rewrites the reference text of a rectificative the agency refused.
+        // Another program rewrites the reference text of a rectificative the agency refused or
+        // the queue is to send: its series, or the whole number in the number's place.
         const Stored* rect = pick(rows, [](const Stored& row) {
-          return !row.mirrored && row.type.starts_with('R') && refused(row.status);
+          return !row.mirrored && row.type.starts_with('R') && !accepted(row.status);
         });
         if (rect == nullptr) continue;
-        label = "other SQL on " + rect->number;
+        label = "other SQL on " + rect->number + " (" + rect->status + ")";
         json data = utils::parse_trusted_json(
             value("SELECT invoice_data FROM invoices WHERE id = ?", {rect->id}).get<std::string>());
-        const std::string series = data.value("original_invoice_series", "");
-        data["original_invoice_series"] = " " + utils::ascii_lower(series) + " ";
+        if (steps_.pick(2) == 0) {
+          const std::string series = data.value("original_invoice_series", "");
+          data["original_invoice_series"] = " " + utils::ascii_lower(series) + " ";
+        } else {
+          const std::string whole = models::Invoice::from_dict(data).original_full_number();
+          data["original_invoice_series"] = "";
+          data["original_invoice_number"] = " " + utils::ascii_lower(whole) + " ";
+          label += ", whole number";
+        }
         exec("UPDATE invoices SET invoice_data = ? WHERE id = ?",
              {utils::dump_json(data), rect->id});
         ok = true;
@@ -1218,6 +1349,30 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
         restored(before, ok ? answer : json::object());
         break;
       }
+      case REGISTERED_THEN_LOST: {
+        // The agency registers what the queue sends and the connection breaks before its
+        // answer; most often an annulment or a rectificative of the target is issued first.
+        const std::size_t first = target == nullptr ? 2 : steps_.pick(3);
+        if (first == 0) {
+          label += invoices_->annul_invoice(target->id, {})["success"] == true ? ", annulled first"
+                                                                               : ", not annulled";
+        } else if (first == 1) {
+          label += rectify_by_difference(*target) ? ", rectified first" : ", not rectified";
+        }
+        register_->lose_answers(true);
+        service_->process_pending_invoices();
+        register_->lose_answers(false);
+        ok = true;
+        break;
+      }
+      case TWO_QUEUES:
+        label = names[act];
+        two_queues();
+        ok = true;
+        break;
+    }
+    if (act == RESTORE || act == KILL_INSIDE_RESTORE || act == RESTORE_DURING_SEND) {
+      accepted_hashes_.clear();
     }
     steps_.step(label + (ok ? "" : " (refused)"));
     if (ok) ++done[act];
@@ -1226,7 +1381,6 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
   }
   service_->process_pending_invoices();
   check_rule(steps_.history() + "\n  last run");
-  check_references_sent();
   EXPECT_EQ(stand_in_->schema_failures(), std::vector<std::string>{});
   EXPECT_TRUE(invoices_->verify_chain_integrity(SPANISH_NIF)) << steps_.history();
 }

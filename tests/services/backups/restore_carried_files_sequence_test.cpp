@@ -7,7 +7,12 @@
 // named it; each file a writer acknowledged is in place or named as set aside with its bytes,
 // and one acknowledged after the restore's comparison stays in place; no issue answers ok
 // without a signature while the issuer has a key; a backup carries the store's own files and no
-// copy set aside. The census holds the list of those writers against the sources.
+// copy set aside. With them, splits before backups, e-invoices made by mails and restores of
+// another installation's backup of the same numbers: after each step every issued invoice is in
+// the store or an archive its trail reaches (else the restore named the archive missing), each
+// backup restored on a fresh installation holds them all, and every e-invoice is the one made
+// for a record the store holds under its number; each contract opens its own PDF. The census
+// holds the list of those writers against the sources.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -23,10 +28,15 @@
 #include <vector>
 
 #include "config/secure_config.h"
+#include "config/stored_paths.h"
 #include "services/backups/backup_service.h"
+#include "services/backups/database_manager.h"
 #include "services/backups/pending_restore.h"
+#include "services/backups/restore_preview.h"
 #include "services/backups/restore_sequence_fixture.h"
+#include "services/einvoice/einvoice_email.h"
 #include "services/issuing/invoice_test_fixture.h"
+#include "services/sales/contract_service.h"
 #include "services/signing/own_key_service.h"
 #include "support/chain_lock_awaited.h"
 #include "support/database_copy.h"
@@ -132,6 +142,24 @@ const std::map<std::string, int> CARRIED_FOLDER_LISTS = {
     {"services/signing/own_key_service.cpp", 1},
     {"shell/store_check.cpp", 1},
 };
+// The writers of the documents a backup carries beside them, which the sequences make and check
+// but do not race (they write outside the carried files' gate):
+//   the e-invoice a mail writes at its first mail (einvoice_email::attachments) ..... act "mail"
+//   the split's archive (DatabaseManager::check_and_split_if_needed, by the page and the size
+//     check) ........................................................................ act "split"
+//   a contract's PDF copied in at its creation ................................... act "contract";
+//     the signed, received and final PDFs the workflow copies in alike, not acts
+const std::map<std::string, int> DOCUMENT_WRITES = {
+    {"api/app_api_backups.cpp", 1},
+    {"services/backups/database_manager.cpp", 1},
+    {"services/backups/database_manager.h", 1},
+    {"services/einvoice/einvoice_email.cpp", 1},
+    {"services/einvoice/ubl_service.h", 1},
+    {"services/einvoice/ubl_service_files.cpp", 1},
+    {"services/sales/contract_service.cpp", 2},
+    {"services/sales/contract_service.h", 1},
+    {"services/sales/contract_service_workflow.cpp", 2},
+};
 const std::map<std::string, int> RESTORE_MOVES = {
     {"services/backups/pending_restore.cpp", 10},
 };
@@ -155,6 +183,8 @@ TEST(RestoreCarriedFilesCensus, EveryWriterOfTheCarriedFilesIsAnActOfTheSequence
        CARRIED_FILES_GATES},
       {"the carried folders by the backup's list or the keys folder's name",
        R"("keys"|\bBACKUP_FILE_FOLDERS\b)", CARRIED_FOLDER_LISTS},
+      {"the documents' writers",
+       R"(\bwrite_new_invoice\(|\bcheck_and_split_if_needed\(|\bcopy_in\()", DOCUMENT_WRITES},
       {"the restore's moves in the data folder",
        R"(\bmove_new\(|\bstarts_with\("keys/"\)|\bmake_plan\()", RESTORE_MOVES},
   };
@@ -177,26 +207,78 @@ bool set_aside_name(const std::string& name) {
 // A file's bytes, as the sequences compare them.
 std::string digest(const fs::path& file) { return utils::sha256_hex(read_file(file)); }
 
-// The files directly in the carried folders, by their path in the data folder, and the digests
-// of their bytes.
+// The files directly in the carried folders and the split's archives, e-invoices and contracts'
+// documents the sequences make, by their path in the data folder, and the digests of their bytes.
 struct Carried {
   std::map<std::string, std::string> own;
   std::map<std::string, std::string> aside;
 };
 
 Carried carried_files(const fs::path& data_dir) {
+  static const utils::Regex aside_suffix(R"((?:\.pre_restore(?:-\d+)?|\.orphan-.*)$)");
   Carried found;
-  for (const std::string_view folder : BACKUP_FILE_FOLDERS) {
+  const auto take = [&](const fs::path& dir, const std::string& prefix, bool documents) {
     std::error_code absent;
-    for (fs::directory_iterator it(data_dir / folder, absent), end; !absent && it != end;
-         it.increment(absent)) {
+    for (fs::directory_iterator it(dir, absent), end; !absent && it != end; it.increment(absent)) {
       const std::string name = it->path().filename().string();
       if (name.starts_with(".") || !it->is_regular_file()) continue;
-      const std::string path = std::string(folder) + "/" + name;
+      const std::string path = prefix + name;
+      if (documents && !carried_document(aside_suffix.replace_all(path, ""))) continue;
       (set_aside_name(name) ? found.aside : found.own)[path] = digest(it->path());
     }
+  };
+  for (const std::string_view folder : BACKUP_FILE_FOLDERS) {
+    take(data_dir / folder, std::string(folder) + "/", false);
   }
+  take(data_dir, "", true);
+  take(data_dir / "invoices", "invoices/", true);
+  take(data_dir / "contracts", "contracts/", true);
   return found;
+}
+
+// The invoices a store holds, "<number>|<fingerprint>", anchors left out: its own, and those of
+// the archives its splits emptied it into, followed in its folder from its note of the last.
+struct Holding {
+  std::set<std::string> store;
+  std::set<std::string> rows;  // the store's and its archives'
+  std::vector<std::string> archives;
+  std::optional<std::string> lacking;  // the first archive noted that the folder lacks
+};
+
+std::set<std::string> invoices_of(const fs::path& db) {
+  utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db.string());
+  std::set<std::string> rows;
+  for (const json& row : conn.execute("SELECT full_invoice_number || '|' || hash_value FROM "
+                                      "invoices WHERE " +
+                                      std::string(NOT_AN_ANCHOR))
+                             .rows) {
+    rows.insert(row[0].get<std::string>());
+  }
+  return rows;
+}
+
+std::optional<std::string> noted_archive(const fs::path& db) {
+  utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db.string());
+  const json value = conn.query_value("SELECT value FROM sync_state WHERE key = ?",
+                                      {std::string(SPLIT_ARCHIVE_KEY)});
+  return value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
+}
+
+Holding holding(const fs::path& db) {
+  Holding held;
+  held.store = invoices_of(db);
+  held.rows = held.store;
+  for (std::optional<std::string> name = noted_archive(db);
+       name && std::find(held.archives.begin(), held.archives.end(), *name) == held.archives.end();
+       name = noted_archive(db.parent_path() / held.archives.back())) {
+    if (!fs::is_regular_file(db.parent_path() / *name)) {
+      held.lacking = name;
+      break;
+    }
+    held.archives.push_back(*name);
+    for (const std::string& row : invoices_of(db.parent_path() / *name)) held.rows.insert(row);
+  }
+  return held;
 }
 
 // The copies a restore set aside.
@@ -213,6 +295,7 @@ struct Source {
   std::string label;
   fs::path file;
   bool encrypted = true;
+  Holding held;  // the invoices of its store as it was made
 };
 
 // What a writer did, as it reports it: whether it was acknowledged, the file it wrote and the
@@ -223,19 +306,29 @@ struct Written {
   std::optional<std::string> bytes;
   std::string error;
   bool signed_ = false;  // an issue's record carries a signature
+  std::string invoice;   // the invoice issued or deleted, "<number>|<fingerprint>"
   json to_dict() const {
-    return {{"ok", ok},
-            {"file", file},
-            {"bytes", bytes ? json(*bytes) : json()},
-            {"error", error},
-            {"signed", signed_}};
+    return {{"ok", ok},       {"file", file},      {"bytes", bytes ? json(*bytes) : json()},
+            {"error", error}, {"signed", signed_}, {"invoice", invoice}};
   }
   static Written from_dict(const json& value) {
-    return {value.at("ok").get<bool>(), value.at("file").get<std::string>(),
+    return {value.at("ok").get<bool>(),
+            value.at("file").get<std::string>(),
             value.at("bytes").is_string()
                 ? std::optional<std::string>(value.at("bytes").get<std::string>())
                 : std::nullopt,
-            value.at("error").get<std::string>(), value.at("signed").get<bool>()};
+            value.at("error").get<std::string>(),
+            value.at("signed").get<bool>(),
+            value.at("invoice").get<std::string>()};
+  }
+  // The invoices a store held before this write, as they are after it.
+  void apply(std::set<std::string>& invoices) const {
+    if (!ok || invoice.empty()) return;
+    if (!bytes) {
+      invoices.erase(invoice);
+    } else {
+      invoices.insert(invoice);
+    }
   }
 };
 
@@ -256,6 +349,8 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
       fs::create_directories(data_dir() / folder);
     }
     fs::create_directories(root() / "sources");
+    config::SecureConfig settings;
+    ASSERT_TRUE(einvoice_email::save_settings(SPANISH_NIF, true, &settings));
     start_service();
   }
 
@@ -299,16 +394,34 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     }
     return done;
   }
-  Written issue() {
+  // An invoice to `customer` in the store `db`, of a price of its own so that no two issues
+  // make the same e-invoice; the newest one's key when issued.
+  static std::optional<std::string> issue_into(const fs::path& db, const std::string& customer,
+                                               int price, std::string* error = nullptr,
+                                               std::string* file = nullptr) {
     invoice_test::StandInRenderer renderer;
     InvoiceService::Options options;
     options.make_renderer = renderer.factory();
-    InvoiceService service(std::make_shared<StorageService>(db_file()), data_dir() / "invoices",
-                           std::move(options));
-    models::Invoice invoice = invoice_test::invoice_for(SPANISH_NIF);
+    InvoiceService service(std::make_shared<StorageService>(db.string()),
+                           db.parent_path() / "invoices", std::move(options));
+    models::Invoice invoice =
+        invoice_test::invoice_for(SPANISH_NIF, "A", {invoice_test::line(price)});
+    invoice.recipient.name = customer;
     const CreateInvoiceResult result = service.create_invoice(invoice, models::SystemInfo{});
-    return record_written(result.success, result.message,
-                          "Factura_" + invoice_files::file_stem(invoice) + ".xml");
+    if (error) *error = result.message;
+    if (file) *file = "Factura_" + invoice_files::file_stem(invoice) + ".xml";
+    if (!result.success) return std::nullopt;
+    const std::optional<json> row = newest(db, "invoice_type != 'ANUL'");
+    return row ? std::optional(row->at("invoice_key").get<std::string>()) : std::nullopt;
+  }
+  Written issue() {
+    std::string error;
+    std::string file;
+    const std::optional<std::string> issued =
+        issue_into(db_file(), "Cliente Peñalara", 100 + price_, &error, &file);
+    Written done = record_written(issued.has_value(), error, file);
+    done.invoice = issued.value_or("");
+    return done;
   }
   // The cancellation of the newest invoice not annulled; refused when there is none. The row is
   // chosen under the chain lock, so that a restore never replaces the store in between.
@@ -318,9 +431,13 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     if (!row) return {.error = "no invoice to annul"};
     InvoiceService service(std::make_shared<StorageService>(db_file()), data_dir() / "invoices");
     const json answer = service.annul_invoice(row->at("id").get<int64_t>(), models::SystemInfo{});
-    return record_written(answer.value("success", false),
-                          answer.value("error", answer.value("reason", "")),
-                          invoice_files::annulment_file_name(models::Invoice::from_dict(*row)));
+    Written done = record_written(
+        answer.value("success", false), answer.value("error", answer.value("reason", "")),
+        invoice_files::annulment_file_name(models::Invoice::from_dict(*row)));
+    if (const std::optional<json> made = newest("invoice_type = 'ANUL'"); done.ok && made) {
+      done.invoice = made->at("invoice_key");
+    }
+    return done;
   }
   // The head of the chain deleted, with the record file its issue wrote; chosen as annul does.
   Written delete_invoice() {
@@ -332,7 +449,8 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     Written done{.file = "invoices/local_xml/" +
                          (record.invoice_type == models::ANNULMENT_TYPE
                               ? invoice_files::annulment_file_name(record)
-                              : "Factura_" + invoice_files::file_stem(record) + ".xml")};
+                              : "Factura_" + invoice_files::file_stem(record) + ".xml"),
+                 .invoice = row->at("invoice_key")};
     try {
       done.ok = service.delete_invoice(row->at("id").get<int64_t>());
       if (!done.ok) done.error = "not deleted";
@@ -341,16 +459,21 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     }
     return done;
   }
-  // The newest row of the chain that `where` keeps, with the fields a record is read from.
-  std::optional<json> newest(const std::string& where) const {
-    StorageService store(db_file());
+  // The newest invoice of the chain that `where` keeps (anchors of a split never), with the
+  // fields a record is read from and its key, "<number>|<fingerprint>".
+  std::optional<json> newest(const std::string& where) const { return newest(db_file(), where); }
+  static std::optional<json> newest(const fs::path& db, const std::string& where) {
+    StorageService store(db.string());
     const json row = store.with_connection([&](utils::sqlite::Connection& conn) {
-      return conn.query_value("SELECT id FROM invoices WHERE " + where +
-                              " ORDER BY COALESCE(chain_seq, id) DESC LIMIT 1");
+      const utils::sqlite::Rows rows = conn.execute(
+          "SELECT id, full_invoice_number || '|' || hash_value FROM invoices WHERE (" + where +
+          ") AND " + std::string(NOT_AN_ANCHOR) + " ORDER BY COALESCE(chain_seq, id) DESC LIMIT 1");
+      return rows.empty() ? json() : json(rows.rows.front());
     });
-    if (!row.is_number_integer()) return std::nullopt;
-    json found = store.get_invoice_by_id(row.get<int64_t>());
-    found["id"] = row;
+    if (!row.is_array()) return std::nullopt;
+    json found = store.get_invoice_by_id(row[0].get<int64_t>());
+    found["id"] = row[0];
+    found["invoice_key"] = row[1];
     return found;
   }
   // What a chained record's writer reports: its local record file, its bytes and its signature.
@@ -369,7 +492,10 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
   // What the sequence knows after a writer's answer, and the issue's rule: a record issued
   // while the issuer has a key (an entry in the settings, or a key file) is signed; a refusal
   // for the key says the way out.
-  void written(Writer writer, const Written& done, const std::string& when) {
+  // `counted`: its invoice is taken into what the store holds now (a raced write is counted
+  // where the restore's order puts it).
+  void written(Writer writer, const Written& done, const std::string& when, bool counted = true) {
+    if (counted) done.apply(records_);
     step(std::string(WRITER_NAMES[static_cast<int>(writer)]) + ": " +
          (done.ok ? "ok" : "refused: " + done.error.substr(0, 160)) + when);
     if (writer == Writer::issue || writer == Writer::annul) {
@@ -392,7 +518,7 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
       EXPECT_FALSE(fs::exists(data_dir() / done.file))
           << done.file << " left by the delete of its record\n"
           << history();
-      acked_.erase(done.file);
+      forget_deleted(done);
       return;
     }
     if (writer != Writer::issue && writer != Writer::annul) {
@@ -414,8 +540,19 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     if (done.bytes) acked_[done.file] = *done.bytes;
   }
 
+  // A deleted invoice's files, its e-invoice and signature with its record, are gone with it.
+  void forget_deleted(const Written& done) {
+    acked_.erase(done.file);
+    const std::string einvoice =
+        "invoices/" +
+        einvoice_email::xml_file_name(SPANISH_NIF, done.invoice.substr(0, done.invoice.find('|')));
+    acked_.erase(einvoice);
+    acked_.erase(einvoice + ".p7s");
+  }
+
   // A writer allowed by what the settings hold.
   Writer some_writer() {
+    ++price_;
     switch (pick(6)) {
       case 0:
         return Writer::issue;
@@ -430,7 +567,177 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     return fs::exists(key_backup()) && pick(2) == 0 ? Writer::import_key : Writer::create_key;
   }
 
+  // The store split into an archive, as its size would split it before a backup.
+  void split() {
+    const json result = DatabaseManager(db_file()).check_and_split_if_needed(nullptr, true);
+    const std::string archive = result.value("archive_filename", "");
+    step("split: " + (result.value("split_performed", false) ? archive : result.dump()));
+    if (!archive.empty()) acked_[archive] = digest(data_dir() / archive);
+  }
+
+  // The e-invoice a mail of one of the store's invoices attaches, made at its first mail: the
+  // one made for that invoice, never another invoice's of its number.
+  void mail() {
+    const std::optional<json> row = random_invoice();
+    if (!row) return step("mail: no invoice");
+    const fs::path file = mail_of(data_dir(), *row);
+    if (file.empty()) {
+      ADD_FAILURE() << "no e-invoice for " << row->at("invoice_key") << "\n" << history();
+      return;
+    }
+    const std::string path = "invoices/" + file.filename().string();
+    const std::string bytes = digest(file);
+    const std::string key = row->at("invoice_key");
+    if (!acked_.contains(path) || acked_.at(path) != bytes) {
+      // Made by this mail, unless an e-invoice of this number was left in place.
+      EXPECT_FALSE(einvoices_.contains(bytes) && !einvoices_.at(bytes).contains(key))
+          << path << " attached to " << key << " was made for another invoice\n"
+          << history();
+      einvoices_[bytes].insert(key);
+      acked_[path] = bytes;
+    }
+    EXPECT_TRUE(einvoices_.at(bytes).contains(key))
+        << path << " attached to " << key << " was made for another invoice\n"
+        << history();
+    step("mailed " + key);
+  }
+  // The e-invoice file the mail of the invoice `row` of the store in `dir` attaches.
+  static fs::path mail_of(const fs::path& dir, const json& row) {
+    config::SecureConfig settings;
+    const std::vector<std::string> attached =
+        einvoice_email::attachments(models::Invoice::from_dict(row),
+                                    (dir / "invoices" / "mail.pdf").string(), nullptr, &settings);
+    return attached.empty() ? fs::path() : fs::path(attached.front());
+  }
+  // One of the store's invoices, not a cancellation.
+  std::optional<json> random_invoice() {
+    StorageService store(db_file());
+    const json ids = store.with_connection([&](utils::sqlite::Connection& conn) {
+      json found = json::array();
+      for (const json& row :
+           conn.execute("SELECT id FROM invoices WHERE invoice_type != 'ANUL' AND " +
+                        std::string(NOT_AN_ANCHOR) + " ORDER BY id")
+               .rows) {
+        found.push_back(row[0]);
+      }
+      return found;
+    });
+    if (ids.empty()) return std::nullopt;
+    return newest("id = " + ids[pick(ids.size())].dump());
+  }
+
+  // A contract made from a PDF of its own bytes, which the store copies into its folder.
+  void contract() { make_contract(db_file(), "Contrato " + std::to_string(++contracts_made_)); }
+  void make_contract(const fs::path& db, const std::string& title) {
+    const fs::path source = root() / "sources" / "contract.pdf";
+    write_file(source, "%PDF-1.4 " + title + " of " + db.string());
+    const ContractAnswer made =
+        ContractService(std::make_shared<StorageService>(db.string()), nullptr)
+            .create_contract(title, "Cliente", "cliente@example.com", source.string());
+    ASSERT_TRUE(made.contract) << made.message << "\n" << history();
+    contracts_[title] = digest(source);
+    const std::optional<std::string> path = config::relative_form(made.contract->pdf_path);
+    if (path && db == db_file()) acked_[*path] = digest(source);
+    step("contract " + title + ": " + path.value_or(made.contract->pdf_path));
+  }
+  // Each contract of the store in `db` opens its own PDF, or none (a plain copy carries none);
+  // with `carried` each has its PDF.
+  void expect_own_contracts(const fs::path& db, bool carried) const {
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db.string());
+    for (const json& row :
+         conn.execute("SELECT title, pdf_path FROM contracts WHERE pdf_path <> ''").rows) {
+      const std::string stored = row[1].get<std::string>();
+      const fs::path file = db.parent_path() / config::relative_form(stored).value_or(stored);
+      const std::string title = row[0].get<std::string>();
+      if (!fs::exists(file)) {
+        EXPECT_FALSE(carried) << title << "'s PDF was not carried\n" << history();
+        continue;
+      }
+      EXPECT_TRUE(contracts_.contains(title) && contracts_.at(title) == digest(file))
+          << title << " opens another contract's PDF\n"
+          << history();
+    }
+  }
+
+  // Another installation of the same issuer, which issued invoices of the same numbers to its
+  // own customer and mailed them: its backup and a plain copy of its store.
+  void other_installation() {
+    const fs::path db = root() / "other" / "invoices.db";
+    fs::create_directories(db.parent_path() / "invoices");
+    const size_t count = 1 + pick(3);
+    for (size_t n = 0; n < count; ++n) {
+      std::string error;
+      const std::optional<std::string> key =
+          issue_into(db, "CLIENTE DE B", 7 + static_cast<int>(n), &error);
+      ASSERT_TRUE(key) << error;
+      const std::optional<json> row = newest(db, "invoice_type != 'ANUL'");
+      ASSERT_TRUE(row);
+      const fs::path file = mail_of(db.parent_path(), *row);
+      ASSERT_FALSE(file.empty());
+      einvoices_[digest(file)].insert(*key);
+    }
+    {
+      // Its documents go to its own data folder.
+      fs::create_directories(root() / "other_home");
+      fs::create_directory_symlink(db.parent_path(), root() / "other_home" / "data");
+      const qv::testing::ScopedEnv theirs_home("QUORVANTA_DATA_DIR",
+                                               (root() / "other_home").c_str());
+      make_contract(db, "Contrato de B");
+    }
+    BackupOptions theirs = options();
+    theirs.db_path = db.string();
+    theirs.backup_dir = (root() / "other_backups").string();
+    const json made = BackupService(theirs).create_backup(false);
+    ASSERT_EQ(made["success"], true) << made;
+    sources_.push_back(
+        {.label = "their backup", .file = made.value("local_path", ""), .held = holding(db)});
+    const fs::path copy = root() / "sources" / "theirs.db";
+    qv::testing::copy_database(db, copy);
+    sources_.push_back(
+        {.label = "their copy", .file = copy, .encrypted = false, .held = holding(db)});
+    expect_restores_elsewhere(sources_[sources_.size() - 2]);
+    step("another installation issued " + std::to_string(count) + " and made its backup");
+  }
+
+  // A backup restored on a fresh installation holds every invoice its store held, in the store
+  // or an archive it carries, and each contract's PDF; a plain copy restored there holds its
+  // store and names the first archive that store notes as missing.
+  void expect_restores_elsewhere(const Source& source) {
+    const fs::path fresh = root() / "fresh" / "invoices.db";
+    fs::remove_all(fresh.parent_path());
+    fs::create_directories(fresh.parent_path());
+    BackupOptions there = options();
+    there.db_path = fresh.string();
+    there.backup_dir = (root() / "fresh_backups").string();
+    BackupService elsewhere(there);
+    const json asked = source.encrypted ? elsewhere.describe_backup(source.file)
+                                        : describe_database_file(fresh, source.file);
+    ASSERT_EQ(asked["success"], true) << asked << history();
+    const std::string confirmation = asked.value("confirmation", "");
+    const json restored = source.encrypted
+                              ? elsewhere.restore_backup(source.file, confirmation)
+                              : restore_database_file(fresh, source.file, confirmation);
+    ASSERT_EQ(restored["success"], true) << restored << history();
+    const Holding held = holding(fresh);
+    std::optional<std::string> lacking = source.held.lacking;
+    if (source.encrypted) {
+      EXPECT_EQ(held.rows, source.held.rows)
+          << source.label << " restored on a fresh installation lacks invoices\n"
+          << history();
+    } else {
+      EXPECT_EQ(held.rows, source.held.store) << source.label << "\n" << history();
+      if (!source.held.archives.empty()) lacking = source.held.archives.front();
+    }
+    EXPECT_EQ(held.lacking, lacking) << history();
+    EXPECT_EQ(restored["files_missing"], lacking ? json::array({*lacking}) : json::array())
+        << source.label << " restored on a fresh installation: " << restored << "\n"
+        << history();
+    expect_own_contracts(fresh, source.encrypted);
+    fs::remove_all(fresh.parent_path());
+  }
+
   void back_up() {
+    if (pick(3) == 0) split();
     Source source;
     if (pick(3) == 0) {
       source = {.label = "copy " + std::to_string(++made_),
@@ -452,7 +759,9 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
       EXPECT_EQ(carried_files(unpacked / "files").own, carried_files(data_dir()).own) << history();
       EXPECT_EQ(carried_files(unpacked / "files").aside.size(), 0u) << history();
     }
+    source.held = holding(db_file());
     sources_.push_back(source);
+    expect_restores_elsewhere(source);
     step("made " + source.label);
   }
 
@@ -468,7 +777,8 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
   // The answer of a restore confirmed by `asked`, `before` the carried files as they were when
   // it started; `after_comparison` a file a writer acknowledged after the restore's comparison.
   void expect_restored(const json& asked, const json& answer, const Carried& before,
-                       const std::optional<Written>& after_comparison) {
+                       const std::optional<Written>& after_comparison, const Source& source,
+                       const Written* after = nullptr) {
     const Carried now = carried_files(data_dir());
     if (answer["success"] != true) {
       for (const auto& [path, bytes] : acked_) {
@@ -489,9 +799,10 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     for (const json& moved : answer.value("set_aside", json::array())) {
       kept_as[moved.at("file")] = moved.at("kept_as");
     }
-    json named = json::array();
-    for (const auto& [file, kept] : kept_as) named.push_back(file);
-    EXPECT_EQ(named, answer["files_aside"]) << history();
+    // Each kind of file set aside is listed in its turn, not all in one name order.
+    std::set<std::string> named;
+    for (const auto& [file, kept] : kept_as) named.insert(file);
+    EXPECT_EQ(named, answer.value("files_aside", std::set<std::string>())) << history();
     EXPECT_EQ(answer["files_aside_count"], named.size()) << history();
     std::set<std::string> kept_names;
     for (const auto& [file, kept] : kept_as) kept_names.insert(kept);
@@ -516,6 +827,34 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
           << history();
     }
     acked_ = now.own;
+    restored_from(source, answer.value("files_missing", json::array()), after);
+  }
+
+  // What the store holds once `source` is restored, and `after` written: the source's store, and
+  // every invoice it held in the store or an archive its trail reaches, else the restore named
+  // the first archive it lacks (`missing`, as the answer named it).
+  void restored_from(const Source& source, const json& missing, const Written* after) {
+    std::set<std::string> store = source.held.store;
+    std::set<std::string> rows = source.held.rows;
+    if (after) {
+      after->apply(store);
+      after->apply(rows);
+    }
+    const Holding now = holding(db_file());
+    EXPECT_EQ(now.store, store) << "the restored store is not " << source.label << "'s\n"
+                                << history();
+    EXPECT_EQ(missing, now.lacking ? json::array({*now.lacking}) : json::array())
+        << "the archive the restored store lacks is not the one named\n"
+        << history();
+    if (!now.lacking) {
+      for (const std::string& invoice : rows) {
+        EXPECT_TRUE(now.rows.contains(invoice))
+            << invoice << " of " << source.label << " lost by its restore\n"
+            << history();
+      }
+    }
+    records_ = now.rows;
+    lacking_ = now.lacking;
   }
 
   Source& some_source() { return sources_[pick(sources_.size())]; }
@@ -535,7 +874,7 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     const json answer = restore(source, asked.value("confirmation", ""));
     step("restored " + source.label + ", " + how + ": " + answer.value("error", "success") +
          " aside " + answer.value("files_aside", json::array()).dump());
-    expect_restored(asked, answer, before, std::nullopt);
+    expect_restored(asked, answer, before, std::nullopt, source);
   }
 
   // A writer in another process races a restore in a third: held at the chain lock while the
@@ -607,12 +946,14 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
                     writer == Writer::delete_key)) {
       acked_.erase(KEY);
     }
-    if (done.ok && writer == Writer::delete_invoice) acked_.erase(done.file);
-    expect_restored(asked, answer, before, done);
+    if (done.ok && writer == Writer::delete_invoice) forget_deleted(done);
+    if (writer_first) done.apply(records_);
+    expect_restored(asked, answer, before, done, source, writer_first ? nullptr : &done);
+    if (!writer_first && answer["success"] != true) done.apply(records_);
     if (writer_first && answer["success"] != true && done.ok && done.bytes) {
       acked_[done.file] = *done.bytes;  // written before the refusal: the store's own now
     }
-    written(writer, done, " (raced)");
+    written(writer, done, " (raced)", false);
   }
 
   // A child restores, confirmed, and is killed at a file event; a writer may try before the
@@ -652,6 +993,9 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     step("restored " + source.label + " in a child, " +
          (killed ? "killed at " + point.kill.label + " (" + std::to_string(point.kill.nth) + ")"
                  : std::string("not killed")));
+    std::set<std::string> kept = records_;
+    std::set<std::string> restored = source.held.store;
+    std::optional<Written> before_start;
     if (pick(2) == 0) {
       const Writer writer = some_writer();
       const Carried before = carried_files(data_dir());
@@ -661,7 +1005,10 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
                               << history();
         EXPECT_EQ(carried_files(data_dir()).own, before.own) << history();
       }
-      written(writer, done, " (before the start)");
+      written(writer, done, " (before the start)", false);
+      done.apply(kept);
+      done.apply(restored);
+      before_start = done;
     }
     const InterruptedRestore start = finish_interrupted_restore(db_file());
     step(std::string("the start: ") + std::to_string(static_cast<int>(start.outcome)) + " " +
@@ -688,6 +1035,16 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
       EXPECT_TRUE(kept) << path << " acknowledged and lost by a killed restore\n" << history();
     }
     acked_ = now.own;
+    // The store is the restored one, or the one it replaced whole.
+    const Holding held = holding(db_file());
+    if (held.store == restored) {
+      restored_from(source, held.lacking ? json::array({*held.lacking}) : json::array(),
+                    before_start ? &*before_start : nullptr);
+    } else {
+      EXPECT_EQ(held.rows, kept) << "a killed restore left neither store\n" << history();
+    }
+    records_ = held.rows;
+    lacking_ = held.lacking;
   }
 
   // Every acknowledged file is where its writer left it.
@@ -699,6 +1056,34 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
           << history();
     }
     EXPECT_EQ(work_leftovers(), std::vector<std::string>()) << history();
+    const Holding held = holding(db_file());
+    EXPECT_EQ(held.rows, records_) << "an issued invoice is in neither the store nor an archive\n"
+                                   << history();
+    EXPECT_EQ(held.lacking, lacking_) << history();
+    expect_own_einvoices(held, now);
+    expect_own_contracts(db_file(), false);
+  }
+
+  // Every e-invoice named after an invoice of the store is the one made for that invoice, which
+  // its mail attaches (archived invoices are not mailed).
+  void expect_own_einvoices(const Holding& held, const Carried& now) const {
+    std::map<std::string, std::set<std::string>> by_file;  // e-invoice name -> invoices
+    for (const std::string& invoice : held.store) {
+      by_file["invoices/" +
+              einvoice_email::xml_file_name(SPANISH_NIF, invoice.substr(0, invoice.find('|')))]
+          .insert(invoice);
+    }
+    for (const auto& [path, bytes] : now.own) {
+      const auto named = by_file.find(path);
+      if (named == by_file.end()) continue;
+      const auto made = einvoices_.find(bytes);
+      bool own = false;
+      for (const std::string& invoice : named->second) {
+        own = own || (made != einvoices_.end() && made->second.contains(invoice));
+      }
+      EXPECT_TRUE(own) << path << " is not the e-invoice of the invoice of its number\n"
+                       << history();
+    }
   }
 
   std::optional<qv::testing::ScopedEnv> data_env_;
@@ -706,15 +1091,23 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
   bool entry_ = false;                        // the settings hold the issuer's key
   std::vector<Source> sources_;
   int made_ = 0;
+  std::set<std::string> records_;       // the invoices the store and its archives hold
+  std::optional<std::string> lacking_;  // the archive a restore named missing
+  std::map<std::string, std::set<std::string>> einvoices_;  // e-invoice digest -> made for
+  int price_ = 0;                                           // of the next issue
+  std::map<std::string, std::string> contracts_;            // title -> digest of its PDF
+  int contracts_made_ = 0;
 };
 
 TEST_P(RestoreCarriedFilesSequenceTest, EveryFileSetAsideIsNamedAndEveryWriteKept) {
   seed(GetParam());
   written(Writer::create_key, write(Writer::create_key), "");
   written(Writer::issue, write(Writer::issue), "");
+  mail();
   back_up();
+  other_installation();
   for (int n = 0; n < 16 && !HasFailure(); ++n) {
-    switch (pick(10)) {
+    switch (pick(14)) {
       case 0:
       case 1: {
         const Writer writer = some_writer();
@@ -733,8 +1126,18 @@ TEST_P(RestoreCarriedFilesSequenceTest, EveryFileSetAsideIsNamedAndEveryWriteKep
       case 7:
         raced_restore();
         break;
-      default:
+      case 8:
+      case 9:
         killed_restore();
+        break;
+      case 10:
+        split();
+        break;
+      case 11:
+        contract();
+        break;
+      default:
+        mail();
     }
     expect_in_place();
   }

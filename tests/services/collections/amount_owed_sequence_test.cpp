@@ -507,8 +507,10 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   }
   // Whether the rectificative `r`, standing anew, would take its chain past zero: a positive
   // invoice's chain never bills below zero, a negative one's never above.
-  // The chains go on through what a split archived.
+  // The chains go on through what a split archived; an annulled one bills nothing: it takes no
+  // chain past zero.
   bool past_zero(const Doc& r) const {
+    if (r.annulled) return false;
     const Model all = through_archive();
     const Doc* named = all.named(r);
     const Doc* start = named ? &all.start(*named) : nullptr;
@@ -1606,6 +1608,23 @@ TEST_F(AmountOwedRoads, TheCustomersAccountFollowsTheAnswersToARectificative) {
     EXPECT_EQ(divergences(), "");
   }
   EXPECT_EQ(value("SELECT SUM(debit_cents) - SUM(credit_cents) FROM ledger_lines"), 0);
+}
+
+// Another program writes a type on a rectificative in full: one that is no rectificative's by the
+// chains' rule (another case, an invoice's) leaves the chain, whose invoice owes its total again
+// on every road and in the receivables; another rectificative's type (the control) keeps it.
+TEST_F(AmountOwedRoads, ARectificativesTypeRewrittenMovesItsChainOnEveryRoad) {
+  for (const char* type : {"r1", "F1", "R4"}) {
+    SCOPED_TRACE(type);
+    issue(12100, false);
+    const int64_t invoice = model_.docs.rbegin()->first;
+    ASSERT_EQ(rectify(model_.docs.at(invoice).number, -12100, true), "");
+    const int64_t rect = model_.docs.rbegin()->first;
+    ASSERT_EQ(divergences(), "");
+    exec("UPDATE invoices SET invoice_type = ? WHERE id = ?", {type, rect});
+    model_.docs.at(rect).rect = type[0] == 'R';
+    EXPECT_EQ(divergences(), "");
+  }
 }
 
 // Another process writes a refusal and drains its ledger, killed at any write of either after its

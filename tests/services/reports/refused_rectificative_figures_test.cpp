@@ -18,6 +18,7 @@
 #include "services/ledger/ledger_test_support.h"
 #include "services/reports/reports_service.h"
 #include "services/store/amounts_owed.h"
+#include "services/store/record_states.h"
 
 namespace qv::services::testing {
 namespace {
@@ -73,8 +74,15 @@ class RefusedRectificativeFigures : public RulesTest {
         {ISSUER, number, number, type, CUSTOMER, base, vat, base + vat, data.dump()});
   }
 
-  // The agency's answer through the queue's own writer, and the ledger drained after it.
+  // The agency's answer through the queue's own writer, and the ledger drained after it. No
+  // answer writes over an accepted status, so an answer after one is staged on the record sent
+  // again: another program sets it back to pending first.
   void answer(const std::string& status) {
+    if (is_status_among(value("SELECT aeat_status FROM invoices WHERE id = ?", {rectificative_})
+                            .get<std::string>(),
+                        {"Correcto", "AceptadoConErrores"})) {
+      exec("UPDATE invoices SET aeat_status = 'pending' WHERE id = ?", {rectificative_});
+    }
     ASSERT_TRUE(store_->update_aeat_status(rectificative_, status));
     ledger().drain();
   }

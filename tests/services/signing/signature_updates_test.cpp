@@ -42,6 +42,14 @@ const char* const ENCODING_NAMES[] = {"table", "xref stream", "object streams", 
 enum class Listing { listed, unlisted, malformed };
 const char* const LISTING_NAMES[] = {"listed", "unlisted", "behind a malformed entry"};
 
+// Where an update's object stream's table places its objects: where they lie (one after another,
+// or apart with blanks and a comment between), or where another reader reads something else:
+// the second inside the first, the first two offsets going down, the last past the stream.
+enum class Offsets { as_laid, apart, inside_another, going_down, past_the_stream };
+const char* const OFFSETS_NAMES[] = {"offsets as laid", "offsets of objects apart",
+                                     "an offset inside another object", "offsets going down",
+                                     "an offset past the stream"};
+
 struct Entry {
   int number = 0;
   int type = 1;           // 1: at an offset; 2: in an object stream
@@ -96,7 +104,8 @@ std::string classic_table(const std::vector<Entry>& entries, const std::string& 
 // `signed_bytes` with an update appended that writes `objects` and a new empty object, numbered
 // from `size` (the signed revision's /Size) on, in `encoding`, listing them as `listing` says.
 std::string appended(const std::string& signed_bytes, const std::vector<Written>& objects, int size,
-                     const std::string& root, Encoding encoding, Listing listing) {
+                     const std::string& root, Encoding encoding, Listing listing,
+                     Offsets offsets = Offsets::as_laid) {
   const std::string previous =
       std::to_string(std::stoul(signed_bytes.substr(signed_bytes.rfind("startxref") + 9)));
   std::string update = signed_bytes;
@@ -106,11 +115,13 @@ std::string appended(const std::string& signed_bytes, const std::vector<Written>
   std::string objects_of_stream;
   const bool compressed = encoding == Encoding::object_streams || encoding == Encoding::hybrid;
   int count = 0;
+  std::vector<int> numbers;
+  std::vector<std::size_t> placed;
   for (const Written& object : objects) {
     if (compressed && !object.stream) {
-      table_of_stream +=
-          std::to_string(object.number) + " " + std::to_string(objects_of_stream.size()) + " ";
-      objects_of_stream += object.body + "\n";
+      numbers.push_back(object.number);
+      placed.push_back(objects_of_stream.size());
+      objects_of_stream += object.body + (offsets == Offsets::apart ? "\n% apart\n  " : "\n");
       written.push_back({object.number, 2, static_cast<std::size_t>(size), count++});
       continue;
     }
@@ -118,6 +129,16 @@ std::string appended(const std::string& signed_bytes, const std::vector<Written>
     update += std::to_string(object.number) + " 0 obj\n" + object.body + "\nendobj\n";
   }
   int next = size;
+  if (placed.size() >= 2 && offsets == Offsets::inside_another) {
+    placed[1] = placed[0] + (placed[1] - placed[0]) / 2;
+  }
+  if (placed.size() >= 2 && offsets == Offsets::going_down) std::swap(placed[0], placed[1]);
+  if (!placed.empty() && offsets == Offsets::past_the_stream) {
+    placed.back() = objects_of_stream.size() + 7;
+  }
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    table_of_stream += std::to_string(numbers[i]) + " " + std::to_string(placed[i]) + " ";
+  }
   if (count > 0) {
     written.push_back({next++, 1, update.size()});
     update += std::to_string(size) + " 0 obj\n<< /Type /ObjStm /N " + std::to_string(count) +
@@ -244,8 +265,9 @@ class SignedFile {
             text_of(*document_.GetCatalog())};
   }
 
-  std::string update(const std::vector<Written>& objects, Encoding encoding, Listing listing) {
-    return appended(bytes_, objects, size_, root_, encoding, listing);
+  std::string update(const std::vector<Written>& objects, Encoding encoding, Listing listing,
+                     Offsets offsets = Offsets::as_laid) {
+    return appended(bytes_, objects, size_, root_, encoding, listing, offsets);
   }
 
  private:
@@ -395,7 +417,10 @@ TEST_F(SignatureUpdatesTest, AnObjectStreamThatCutsThePageShortIsRefused) {
 }
 
 // Seeded random updates of a signed invoice and a signed contract in every encoding, listed or
-// hidden: a change poppler shows is never judged intact and unchanged.
+// hidden, their object streams' tables placing the objects where they lie or where another
+// reader reads something else: a change poppler shows is never judged intact and unchanged, a
+// table that places an object elsewhere is refused, and one that places each where it lies is
+// not (nor an update that changes nothing shown judged other than intact).
 TEST_F(SignatureUpdatesTest, VisibleUpdatesInEveryEncodingAreNeverJudgedUnchanged) {
   struct Document {
     const char* name;
@@ -407,7 +432,8 @@ TEST_F(SignatureUpdatesTest, VisibleUpdatesInEveryEncodingAreNeverJudgedUnchange
   for (Document& document : documents) document.shown = shown(document.bytes);
   qv::testing::SeededSteps steps;
   int visible = 0;
-  for (int seed = 1; seed <= 24; ++seed) {
+  int misplaced = 0;
+  for (int seed = 1; seed <= 48; ++seed) {
     steps.seed(seed);
     const Document& document = documents[steps.pick(documents.size())];
     const auto encoding = static_cast<Encoding>(steps.pick(4));
@@ -433,15 +459,38 @@ TEST_F(SignatureUpdatesTest, VisibleUpdatesInEveryEncodingAreNeverJudgedUnchange
       steps.step("the catalog written again");
       objects.push_back(file.catalog());
     }
-    const std::string bytes = file.update(objects, encoding, listing);
+    const bool compressed = encoding == Encoding::object_streams || encoding == Encoding::hybrid;
+    const auto offsets = compressed ? static_cast<Offsets>(steps.pick(5)) : Offsets::as_laid;
+    if (compressed) {
+      steps.step(OFFSETS_NAMES[static_cast<int>(offsets)]);
+      // The first page, unchanged, and a new object nothing names: two objects to place.
+      if (file.page().empty()) objects.push_back(file.first_page());
+      objects.push_back({file.allocate(), "<< /Unnamed true >>"});
+    }
+    const std::string bytes = file.update(objects, encoding, listing, offsets);
     const json entry = judged(bytes);
     const bool unchanged = entry["intact"] == true && entry["modification_level"] == "none";
-    if (shown(bytes) != document.shown) {
+    const bool refused_table =
+        entry.dump().find("an object stream of the PDF") != std::string::npos;
+    const bool seen_otherwise = shown(bytes) != document.shown;
+    if (seen_otherwise) {
       ++visible;
       EXPECT_FALSE(unchanged) << steps.history() << "\n" << entry;
     }
+    // An object stream no entry lists is read by no one.
+    if (listing != Listing::listed) continue;
+    if (offsets == Offsets::as_laid || offsets == Offsets::apart) {
+      EXPECT_FALSE(refused_table) << steps.history() << "\n" << entry;
+      if (!seen_otherwise) {
+        EXPECT_TRUE(entry["intact"]) << steps.history() << "\n" << entry;
+      }
+    } else {
+      ++misplaced;
+      EXPECT_TRUE(refused_table && !unchanged) << steps.history() << "\n" << entry;
+    }
   }
   EXPECT_GT(visible, 0);
+  EXPECT_GT(misplaced, 0);
 }
 
 }  // namespace

@@ -205,26 +205,43 @@ class KeptFiguresSequenceTest : public InvoiceTest, public ::testing::WithParamI
 
   // The agency answers a rectificative of any issuer (another program's in any case of its type)
   // through the queue's writer: refused, refused as a whole, accepted, accepted with errors, the
-  // queue's own failure; or an own partial one it refused is corrected and sent again.
+  // queue's own failure, alone or in an envelope with other rows (an annulment among them); or an
+  // own partial one it refused is corrected and sent again.
   void agency_answer() {
     const json id =
         some("SELECT id FROM invoices WHERE upper(substr(invoice_type, 1, 1)) = 'R' ORDER BY id");
     if (id.is_null()) return note("agency answer: no rectificative");
-    const auto partial = partials_.find(id.get<int64_t>());
-    const json stored_status = row(id)["aeat_status"];
-    if (partial != partials_.end() && pick(2) == 0 && stored_status.is_string() &&
-        is_rejected_status(stored_status.get<std::string>())) {
+    std::vector<int64_t> refused;
+    for (const auto& [partial, record] : partials_) {
+      const json status = row(partial)["aeat_status"];
+      if (status.is_string() && is_rejected_status(status.get<std::string>())) {
+        refused.push_back(partial);
+      }
+    }
+    if (!refused.empty() && pick(2) == 0) {
+      const int64_t resent = refused[pick(refused.size())];
       std::string answer = "corrected and resent";
       try {
-        store_->replace_rejected_record(id, partial->second, "resent" + std::to_string(++fresh_),
-                                        "", "<x/>");
+        store_->replace_rejected_record(resent, partials_.at(resent),
+                                        "resent" + std::to_string(++fresh_), "", "<x/>");
       } catch (const std::exception& error) {
         answer = error.what();
       }
-      return note("correct and resend " + id.dump() + ": " + answer);
+      return note("correct and resend " + std::to_string(resent) + ": " + answer);
     }
     const std::string status = one_of<std::string>(
         {"Rechazado: 1100", "Incorrecto", "rejected", "Correcto", "AceptadoConErrores", "Error"});
+    if (pick(3) == 0) {
+      std::vector<StorageService::AeatAnswer> envelope = {{.invoice_id = id, .status = status}};
+      std::string ids = id.dump();
+      for (std::size_t n = 1 + pick(2); n > 0; --n) {
+        const json other = some("SELECT id FROM invoices ORDER BY id");
+        envelope.push_back({.invoice_id = other, .status = status});
+        ids += ", " + other.dump();
+      }
+      return note("agency answers " + status + " to the envelope of " + ids + ": " +
+                  std::to_string(store_->update_aeat_statuses(envelope)) + " stored");
+    }
     note("agency answers " + status + " to " + id.dump() + ": " +
          (store_->update_aeat_status(id, status) ? "stored" : "no row"));
   }

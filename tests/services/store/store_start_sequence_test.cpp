@@ -42,9 +42,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -176,6 +178,93 @@ TEST(StoreStartCensus, EveryRoadToTheSchemaAndEveryLockOpenerIsKnown) {
 }
 
 using Schema = std::map<std::string, std::string>;  // "type name" -> sql
+// table -> column -> declared type
+using TableColumns = std::map<std::string, std::map<std::string, std::string>>;
+
+TableColumns columns_of(const std::string& path) {
+  Connection conn = Connection::open_read_only(path);
+  TableColumns columns;
+  for (const json& row : conn.execute("SELECT m.name, p.name, p.type FROM sqlite_master AS m, "
+                                      "pragma_table_info(m.name) AS p WHERE m.type = 'table'")
+                             .rows) {
+    columns[row[0].get<std::string>()][row[1].get<std::string>()] = row[2].get<std::string>();
+  }
+  return columns;
+}
+
+// Whether the SQL `text` names `word` as a word of its own, whatever its case.
+bool names_word(std::string text, std::string word) {
+  const auto lower = [](std::string& t) {
+    std::transform(t.begin(), t.end(), t.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  };
+  lower(text);
+  lower(word);
+  const auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !part(text[at - 1])) && (end == text.size() || !part(text[end]))) return true;
+  }
+  return false;
+}
+
+// The words of a statement, sorted: the same for two triggers that list the same columns in
+// another order.
+std::vector<std::string> sorted_words(const std::string& sql) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : sql + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+// A table the kept figures follow through its unique indexes: the text column another program
+// keys its index on (the program's own rows never share a value of it), the column dated and the
+// amount its partial index reads, and a row of it.
+struct KeyedTable {
+  const char* table;
+  const char* key;
+  const char* dated;
+  const char* amount;
+  // The row of the key, the amount and a number of its own.
+  std::function<std::string(const std::string& key, int amount, int n)> row;
+};
+
+const KeyedTable KEYED_TABLES[] = {
+    {"invoices", "hash_value", "issue_date", "subtotal",
+     [](const std::string& key, int amount, int n) {
+       return "INSERT INTO invoices (invoice_series, invoice_number, issue_date, invoice_type, "
+              "subtotal, total_vat, total_amount, hash_value, environment, invoice_data) VALUES "
+              "('R', 'RPL" +
+              std::to_string(n) + "', '2026-02-11', 'F1', " + std::to_string(amount) + ", 0, " +
+              std::to_string(amount) + ", '" + key + "', 'production', '{}')";
+     }},
+    {"spendings", "invoice_number", "issue_date", "base",
+     [](const std::string& key, int amount, int n) {
+       return "INSERT INTO spendings (supplier_nif, invoice_number, issue_date, base, total, "
+              "concept) VALUES ('B99', '" +
+              key + "', '2026-03-1" + std::to_string(n % 10) + "', " + std::to_string(amount) +
+              ", " + std::to_string(amount) + ", 'other')";
+     }},
+    {"payments", "reference", "payment_date", "amount",
+     [](const std::string& key, int amount, int n) {
+       return "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, "
+              "reference) VALUES ('invoice', " +
+              std::to_string(n) + ", 'in', " + std::to_string(amount) + ", '2026-04-04', '" + key +
+              "')";
+     }},
+};
+
+// The bookkeeping tables of the start itself.
+constexpr const char* BOOKKEEPING_TABLES[] = {"kept_figures_schema", "schema_steps",
+                                              "replaced_row_ids", "sync_state"};
 
 Schema schema_of(const std::string& path) {
   Connection conn = Connection::open_read_only(path);
@@ -188,17 +277,41 @@ Schema schema_of(const std::string& path) {
 }
 
 // The kept figures, table by table: the open balances without the payments' aids, which a
-// balance the reader counted holds none of.
-std::map<std::string, std::vector<json>> figures_of(const std::string& path) {
+// balance the reader counted holds none of. Those the store at `stale_of` holds stale (a
+// REPLACE left them to be counted again when read) are left out, and its lists of them.
+std::map<std::string, std::vector<json>> figures_of(const std::string& path,
+                                                    const std::string& stale_of) {
   Connection conn = Connection::open_read_only(path);
+  conn.execute("ATTACH DATABASE ? AS k", {stale_of});
+  const std::map<std::string, std::string> fresh_only = {
+      {"invoice_period_figures",
+       " WHERE (kind, store_key, year, period) NOT IN (SELECT kind, store_key, year, period FROM "
+       "k.invoice_period_figures WHERE stale = 1)"},
+      {"invoice_customer_days",
+       " WHERE (store_key, year, day) NOT IN (SELECT store_key, year, day FROM "
+       "k.invoice_customer_stale_days)"},
+      {"invoice_series_counts",
+       " WHERE invoice_series NOT IN (SELECT invoice_series FROM k.invoice_series_stale)"},
+      {"invoice_pending_counts",
+       " WHERE (issuer_nif, with_record) NOT IN (SELECT issuer_nif, with_record FROM "
+       "k.invoice_pending_stale)"},
+      {"invoice_customer_stale_days", " WHERE 0"},
+      {"invoice_series_stale", " WHERE 0"},
+      {"invoice_pending_stale", " WHERE 0"},
+  };
   std::map<std::string, std::vector<json>> figures;
   for (const std::string_view table : storage_schema::kept_figure_tables()) {
     const std::string name(table);
     if (!conn.has_table(name)) continue;
+    const auto only = fresh_only.find(name);
+    const std::string where =
+        only != fresh_only.end() && Connection::open_read_only(stale_of).has_table(name)
+            ? only->second
+            : "";
     figures[name] =
         sorted_rows(conn, name == "receivable_balances"
-                              ? "SELECT invoice_id, store_id, due_key, cents FROM " + name
-                              : "SELECT * FROM " + name);
+                              ? "SELECT invoice_id, store_id, due_key, cents FROM main." + name
+                              : "SELECT * FROM main." + name + where);
   }
   return figures;
 }
@@ -240,18 +353,33 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
   // The schema a fresh store of the data folder has: init_database, then the paths' indexes.
   // Made once: every test's fresh store has it.
   const Schema& whole() {
-    static Schema schema;
-    if (schema.empty()) {
-      const std::string fresh = (root() / "fresh.db").string();
-      {
-        StorageService made(fresh);
-        Connection conn = Connection::open(fresh);
-        stored_path_upgrade::make_relative(conn);
-      }
-      schema = schema_of(fresh);
-      utils::sqlite::close_idle_connections(fresh);
+    made_fresh();
+    return fresh_schema();
+  }
+  // The columns of a fresh store's tables, with their declared types.
+  const TableColumns& whole_columns() {
+    made_fresh();
+    return fresh_columns();
+  }
+  void made_fresh() {
+    if (!fresh_schema().empty()) return;
+    const std::string fresh = (root() / "fresh.db").string();
+    {
+      StorageService made(fresh);
+      Connection conn = Connection::open(fresh);
+      stored_path_upgrade::make_relative(conn);
     }
+    fresh_schema() = schema_of(fresh);
+    fresh_columns() = columns_of(fresh);
+    utils::sqlite::close_idle_connections(fresh);
+  }
+  static Schema& fresh_schema() {
+    static Schema schema;
     return schema;
+  }
+  static TableColumns& fresh_columns() {
+    static TableColumns columns;
+    return columns;
   }
 
   // A start killed at a file event of its database: a fresh file or the store as it is.
@@ -291,7 +419,7 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
     if (!fs::exists(db_)) return;
     const int changes = 1 + static_cast<int>(steps_.pick(3));
     for (int n = 0; n < changes; ++n) {
-      switch (steps_.pick(9)) {
+      switch (steps_.pick(13)) {
         case 0: {
           const std::vector<std::string> triggers = figure_triggers();
           if (triggers.empty()) break;
@@ -347,6 +475,20 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
           foreign_names_.insert("trigger " + name);
           break;
         }
+        case 9:
+          replaced_through_a_unique_expression();
+          break;
+        case 10:
+        case 11: {
+          const std::vector<std::string> tables = own_tables();
+          drop_a_column(tables[steps_.pick(tables.size())]);
+          break;
+        }
+        case 12: {
+          const std::string table = BOOKKEEPING_TABLES[steps_.pick(std::size(BOOKKEEPING_TABLES))];
+          if (whole_columns().count(table) != 0) drop_a_column(table);
+          break;
+        }
         case 7:
           steps_.step("another release records another fingerprint and other series counts");
           exec("UPDATE kept_figures_schema SET fingerprint = 'another release'");
@@ -357,6 +499,116 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
           exec("DELETE FROM kept_figures_schema");
           break;
       }
+    }
+  }
+
+  // The tables of a fresh store (not SQLite's own).
+  std::vector<std::string> own_tables() {
+    std::vector<std::string> tables;
+    for (const auto& [table, columns] : whole_columns()) {
+      if (table.rfind("sqlite_", 0) != 0) tables.push_back(table);
+    }
+    return tables;
+  }
+
+  // Another program drops a column of `table`, drawn from a fresh store's: as it stands (SQLite
+  // refuses one an index, a trigger or a key names), or after dropping every trigger and index
+  // that names it.
+  void drop_a_column(const std::string& table) {
+    const auto& columns = whole_columns().at(table);
+    auto column = columns.begin();
+    std::advance(column, static_cast<std::ptrdiff_t>(steps_.pick(columns.size())));
+    const std::string name = column->first;
+    const bool clear = steps_.pick(2) == 0;
+    steps_.step("another program drops the column " + table + "." + name +
+                (clear ? ", and first what names it" : ""));
+    if (clear) {
+      std::vector<json> naming;
+      {
+        Connection conn = Connection::open_read_only(db_);
+        naming = conn.execute(
+                         "SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL "
+                         "AND (type = 'trigger' OR (type = 'index' AND tbl_name = ?))",
+                         {table})
+                     .rows;
+      }
+      for (const json& row : naming) {
+        if (!names_word(row[2].get<std::string>(), name)) continue;
+        const std::string type = row[0] == "index" ? "INDEX" : "TRIGGER";
+        exec("DROP " + type + " IF EXISTS \"" + row[1].get<std::string>() + "\"");
+      }
+    }
+    exec("ALTER TABLE \"" + table + "\" DROP COLUMN \"" + name + "\"");
+  }
+
+  // Another program keys a unique index of a table the kept figures follow on an expression (or
+  // a column with a collation), maybe partial, over a row of its own; after the start that finds
+  // it, it writes a row whose key under the index is that row's (or, outside a partial index's
+  // condition, is not) by INSERT OR REPLACE, REPLACE or UPDATE OR REPLACE.
+  void replaced_through_a_unique_expression() {
+    const KeyedTable& keyed = KEYED_TABLES[steps_.pick(std::size(KEYED_TABLES))];
+    const std::string c = keyed.key;
+    const int n = ++foreign_;
+    const std::string key = "Rk" + std::to_string(GetParam()) + "x" + std::to_string(n);
+    std::string flipped = key;
+    for (char& ch : flipped) {
+      ch = std::isupper(static_cast<unsigned char>(ch)) ? static_cast<char>(std::tolower(ch))
+                                                        : static_cast<char>(std::toupper(ch));
+    }
+    // A key term, and the value of the second row it keys as the first's.
+    struct Term {
+      std::string sql;
+      std::string twin;
+    };
+    const Term terms[] = {
+        {"lower(" + c + ")", flipped},
+        {"UPPER( " + c + " )", flipped},
+        {"trim(" + c + ")", "  " + key + " "},
+        {c + " || ''", key},
+        {"substr(" + c + ", 1, 40)", key},
+        {"\"Lower\"(" + c + ") COLLATE NOCASE", flipped},
+        {"/* ( */ lower(" + c + ") -- ,\n", flipped},
+        {c + " COLLATE NOCASE", flipped},
+    };
+    const Term& term = terms[steps_.pick(std::size(terms))];
+    std::string keys = term.sql + steps_.one_of({"", " DESC", " asc"});
+    if (steps_.pick(2) == 0) keys += ", " + std::string(keyed.dated);
+    const int first_amount = 100;
+    const int second_amount = steps_.one_of({50, 150});
+    std::string condition;
+    switch (steps_.pick(3)) {
+      case 0:
+        condition = std::string(" WHERE ") + keyed.amount + " > 60";
+        break;
+      case 1:
+        condition = std::string(" where ") + keyed.amount + " >= 60 AND " + c + " IS NOT NULL";
+        break;
+      default:
+        break;
+    }
+    const std::string index = "other_unique_" + std::to_string(n);
+    const int way = static_cast<int>(steps_.pick(3));
+    const char* ways[] = {"INSERT OR REPLACE", "REPLACE", "UPDATE OR REPLACE"};
+    steps_.step("another program adds the unique index " + index + " ON " + keyed.table + "(" +
+                keys + ")" + condition + ", a start, then " + ways[way] + " of amount " +
+                std::to_string(second_amount));
+    exec(keyed.row(key, first_amount, n));
+    exec("CREATE UNIQUE INDEX " + index + " ON " + keyed.table + "(" + keys + ")" + condition);
+    foreign_names_.insert("index " + index);
+    try {
+      StorageService{};
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "the start after the index failed: " << error.what() << "\n"
+                    << steps_.history();
+    }
+    done_with_files();
+    const std::string second = keyed.row(way == 2 ? key + "-not-yet" : term.twin, second_amount, n);
+    if (way == 2) {
+      exec(second);
+      exec("UPDATE OR REPLACE " + std::string(keyed.table) + " SET " + c + " = '" + term.twin +
+           "' WHERE " + c + " = '" + key + "-not-yet'");
+    } else {
+      exec(way == 0 ? second : "REPLACE" + second.substr(std::string("INSERT").size()));
     }
   }
 
@@ -517,12 +769,92 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
     utils::sqlite::close_idle_connections(path);
   }
 
-  void expect_whole_after_round() {
+  // Through the store, the saves and reads of the tables whose columns another program drops:
+  // each works, and none answers a bare SQL error.
+  void saves_and_lists(int round) {
+    const std::string n = std::to_string(GetParam()) + "-" + std::to_string(round);
+    try {
+      const StorageService store;
+      StorageService::CustomerSave customer;
+      customer.nif = "B9" + n;
+      customer.name = "Cliente " + n;
+      customer.notes = "nota " + n;
+      customer.email = "c" + n + "@example.com";
+      EXPECT_GT(store.save_customer(customer), 0);
+      EXPECT_EQ(store.get_customer(customer.nif).value("notes", json()), customer.notes);
+      EXPECT_FALSE(store.get_all_customers().empty());
+      const int64_t spending = store.save_spending({{"issue_date", "2026-05-05"},
+                                                    {"invoice_number", "S" + n},
+                                                    {"supplier_nif", "B88"},
+                                                    {"concept", "gasto " + n},
+                                                    {"base", 10},
+                                                    {"vat_amount", 2.1},
+                                                    {"total", 12.1}});
+      EXPECT_EQ(store.get_spending(spending).value("concept", json()), "gasto " + n);
+      EXPECT_FALSE(store.get_spendings().empty());
+      const int64_t payment = store.save_payment({{"source_type", "spending"},
+                                                  {"source_id", spending},
+                                                  {"direction", "out"},
+                                                  {"amount", 5},
+                                                  {"payment_date", "2026-05-06"},
+                                                  {"reference", "P" + n}});
+      EXPECT_EQ(store.get_payment(payment).value("reference", json()), "P" + n);
+      EXPECT_EQ(store.get_payments_for("spending", spending).size(), 1u);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "a save or a read failed: " << error.what();
+    }
+    done_with_files();
+  }
+
+  void expect_whole_after_round(int round) {
     SCOPED_TRACE(steps_.history());
     done_with_files();
+    saves_and_lists(round);
     const Schema schema = schema_of(db_);
+    const TableColumns columns = columns_of(db_);
+    // The tables whose text a column put back changed.
+    std::set<std::string> put_back;
+    // The tables another program's unique index still keys, and the column it keys on.
+    std::set<std::pair<std::string, std::string>> foreign_keys;
+    for (const json& row :
+         Connection::open_read_only(db_)
+             .execute("SELECT tbl_name FROM sqlite_master WHERE name LIKE 'other_unique_%'")
+             .rows) {
+      for (const KeyedTable& keyed : KEYED_TABLES) {
+        if (row[0] == keyed.table) foreign_keys.emplace(keyed.table, keyed.key);
+      }
+    }
     for (const auto& [name, sql] : whole()) {
       const auto found = schema.find(name);
+      // A column put back ends its table's text: the table holds each column a fresh one has,
+      // of its type.
+      const std::string table = name.rfind("table ", 0) == 0 ? name.substr(6) : "";
+      if (found != schema.end() && found->second != sql && !table.empty()) {
+        put_back.insert(table);
+        for (const auto& [column, type] : whole_columns().at(table)) {
+          const auto held = columns.at(table).find(column);
+          EXPECT_TRUE(held != columns.at(table).end() && held->second == type)
+              << "missing or other: the column " << table << "." << column;
+        }
+        continue;
+      }
+      // The REPLACE triggers of a table another program keyed uniquely follow its index too.
+      const auto uniquely =
+          std::find_if(foreign_keys.begin(), foreign_keys.end(),
+                       [&](const std::pair<std::string, std::string>& key) {
+                         return name == "trigger " + key.first + "_replaced_insert" ||
+                                name == "trigger " + key.first + "_replaced_update";
+                       });
+      if (uniquely != foreign_keys.end()) {
+        EXPECT_TRUE(found != schema.end() && names_word(found->second, uniquely->second))
+            << name << " does not follow the unique index on " << uniquely->second;
+        continue;
+      }
+      // A trigger that lists a table's columns lists them in the table's order.
+      if (found != schema.end() && name.rfind("trigger ", 0) == 0 && !put_back.empty() &&
+          sorted_words(found->second) == sorted_words(sql)) {
+        continue;
+      }
       EXPECT_TRUE(found != schema.end() && found->second == sql) << "missing or other: " << name;
     }
     for (const auto& [name, sql] : schema) {
@@ -577,8 +909,8 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
       conn.commit();
     }
     settle(recount);
-    const auto figures = figures_of(kept);
-    const auto counted = figures_of(recount);
+    const auto figures = figures_of(kept, kept);
+    const auto counted = figures_of(recount, kept);
     for (const std::string_view table : storage_schema::kept_figure_tables()) {
       const std::string name(table);
       EXPECT_EQ(figures.count(name) ? figures.at(name) : std::vector<json>{},
@@ -603,7 +935,7 @@ TEST_P(StoreStartSequenceTest, StartsFromAnyStateLeaveTheOneWholeSchema) {
     steps_.step("round " + std::to_string(round));
     draw_state();
     starts_at_once(round);
-    expect_whole_after_round();
+    expect_whole_after_round(round);
   }
 }
 

@@ -254,6 +254,8 @@ TEST_F(StoreStartTest, AUniqueIndexAnotherProgramAddsIsFollowedByTheKeptFigures)
       {"an expression with its collation and order",
        "(\"Lower\"(Invoice_Number) COLLATE NOCASE DESC, [supplier_nif])", "F-1"},
       {"a partial expression", "(lower(invoice_number)) WHERE base > 0", "F-1"},
+      {"an expression a line comment ends", "(lower(invoice_number) -- its key, in lower case\n)",
+       "F-1"},
   };
   const auto spent = [](const std::string& path) {
     Connection conn = Connection::open(path);
@@ -297,6 +299,7 @@ TEST_F(StoreStartTest, ColumnsAnotherProgramDroppedArePutBack) {
        "INSERT INTO recurring_spendings (name, schedule_type, next_generation_date, "
        "template_data) VALUES ('Luz', 'monthly', '2025-03-01', '{}')"},
       {"kept_figures_schema", "fingerprint", ""},
+      {"sales_note_lines", "note_id", ""},
   };
   const auto columns_of = [](const std::string& path, const std::string& table) {
     Connection conn = Connection::open(path);
@@ -311,16 +314,19 @@ TEST_F(StoreStartTest, ColumnsAnotherProgramDroppedArePutBack) {
     remove_store();
     save("B12345678", "000001");
     if (*c.row != '\0') exec(c.row);
-    // What names the column goes first, as SQLite drops none that a trigger names.
+    // What names the column goes first, as SQLite drops none that a trigger or an index names
+    // (the start makes the index again, on the column it puts back).
     std::vector<json> naming;
     {
       Connection conn = Connection::open(db_file());
       naming = sorted_rows(conn,
-                           "SELECT name FROM sqlite_master WHERE type = 'trigger' AND sql "
-                           "LIKE '%" +
+                           "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', "
+                           "'index') AND sql LIKE '%" +
                                std::string(c.column) + "%'");
     }
-    for (const json& trigger : naming) exec("DROP TRIGGER " + trigger[0].get<std::string>());
+    for (const json& named : naming) {
+      exec("DROP " + named[0].get<std::string>() + " " + named[1].get<std::string>());
+    }
     exec("ALTER TABLE " + std::string(c.table) + " DROP COLUMN " + c.column);
     utils::sqlite::close_idle_connections(db_file());
     StorageService opened(db_file());
