@@ -545,8 +545,15 @@ TEST_F(Startup, FailuresAreShownWithTheFileAndTheCause) {
       qv::testing::run_command("sqlite3 '" + db.string() + "' 'PRAGMA wal_checkpoint(TRUNCATE)'")
           .output,
       "0|0|0\n");
+  // The pages of a table the start never reads, so only the quick check finds them damaged.
+  const std::string root = qv::testing::run_command(
+                               "sqlite3 '" + db.string() +
+                               "' \"SELECT rootpage FROM sqlite_master WHERE name = 'contracts'\"")
+                               .output;
+  const std::size_t page = std::stoul(root) - 1;
   std::string bytes = qv::testing::read_file(db);
-  bytes.replace(100 * 4096, 8400, std::string(8400, '\xa5'));
+  ASSERT_GE(bytes.size(), (page + 1) * 4096);
+  bytes.replace(page * 4096, 4096, std::string(4096, '\xa5'));
   qv::testing::write_file(db, bytes);
   shown.clear();
   p.quick_check_at_start_bytes = 0;
