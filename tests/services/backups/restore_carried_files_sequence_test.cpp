@@ -296,6 +296,10 @@ struct Source {
   fs::path file;
   bool encrypted = true;
   Holding held;  // the invoices of its store as it was made
+  // The contracts whose PDF its store held as it was made, which a backup carries (a contract
+  // restored from a plain copy of another store comes without its PDF, and a backup of this
+  // store has none of it to carry).
+  std::set<std::string> contracts;
 };
 
 // What a writer did, as it reports it: whether it was acknowledged, the file it wrote and the
@@ -640,17 +644,36 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     if (path && db == db_file()) acked_[*path] = digest(source);
     step("contract " + title + ": " + path.value_or(made.contract->pdf_path));
   }
-  // Each contract of the store in `db` opens its own PDF, or none (a plain copy carries none);
-  // with `carried` each has its PDF.
-  void expect_own_contracts(const fs::path& db, bool carried) const {
+  // The PDF each contract of the store in `db` opens, by the contract's title.
+  static std::map<std::string, fs::path> contract_files(const fs::path& db) {
     utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db.string());
+    std::map<std::string, fs::path> files;
     for (const json& row :
          conn.execute("SELECT title, pdf_path FROM contracts WHERE pdf_path <> ''").rows) {
       const std::string stored = row[1].get<std::string>();
-      const fs::path file = db.parent_path() / config::relative_form(stored).value_or(stored);
-      const std::string title = row[0].get<std::string>();
+      files[row[0].get<std::string>()] =
+          db.parent_path() / config::relative_form(stored).value_or(stored);
+    }
+    return files;
+  }
+  // The contracts of the store in `db` whose PDF is in its data folder.
+  static std::set<std::string> contracts_with_pdf(const fs::path& db) {
+    std::set<std::string> held;
+    for (const auto& [title, file] : contract_files(db)) {
+      if (fs::exists(file)) held.insert(title);
+    }
+    return held;
+  }
+  // Each contract of the store in `db` opens its own PDF, or none (a plain copy carries none);
+  // each of `carried` has its PDF.
+  void expect_own_contracts(const fs::path& db, const std::set<std::string>& carried) const {
+    const std::map<std::string, fs::path> files = contract_files(db);
+    for (const std::string& title : carried) {
+      EXPECT_TRUE(files.contains(title)) << title << " was not carried\n" << history();
+    }
+    for (const auto& [title, file] : files) {
       if (!fs::exists(file)) {
-        EXPECT_FALSE(carried) << title << "'s PDF was not carried\n" << history();
+        EXPECT_FALSE(carried.contains(title)) << title << "'s PDF was not carried\n" << history();
         continue;
       }
       EXPECT_TRUE(contracts_.contains(title) && contracts_.at(title) == digest(file))
@@ -689,8 +712,11 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     theirs.backup_dir = (root() / "other_backups").string();
     const json made = BackupService(theirs).create_backup(false);
     ASSERT_EQ(made["success"], true) << made;
-    sources_.push_back(
-        {.label = "their backup", .file = made.value("local_path", ""), .held = holding(db)});
+    sources_.push_back({.label = "their backup",
+                        .file = made.value("local_path", ""),
+                        .held = holding(db),
+                        .contracts = contracts_with_pdf(db)});
+    EXPECT_TRUE(sources_.back().contracts.contains("Contrato de B")) << history();
     const fs::path copy = root() / "sources" / "theirs.db";
     qv::testing::copy_database(db, copy);
     sources_.push_back(
@@ -700,7 +726,8 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
   }
 
   // A backup restored on a fresh installation holds every invoice its store held, in the store
-  // or an archive it carries, and each contract's PDF; a plain copy restored there holds its
+  // or an archive it carries, and the PDF of each contract whose PDF its store held; a plain copy
+  // restored there holds its
   // store and names the first archive that store notes as missing.
   void expect_restores_elsewhere(const Source& source) {
     const fs::path fresh = root() / "fresh" / "invoices.db";
@@ -732,7 +759,7 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     EXPECT_EQ(restored["files_missing"], lacking ? json::array({*lacking}) : json::array())
         << source.label << " restored on a fresh installation: " << restored << "\n"
         << history();
-    expect_own_contracts(fresh, source.encrypted);
+    expect_own_contracts(fresh, source.encrypted ? source.contracts : std::set<std::string>());
     fs::remove_all(fresh.parent_path());
   }
 
@@ -760,6 +787,7 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
       EXPECT_EQ(carried_files(unpacked / "files").aside.size(), 0u) << history();
     }
     source.held = holding(db_file());
+    source.contracts = contracts_with_pdf(db_file());
     sources_.push_back(source);
     expect_restores_elsewhere(source);
     step("made " + source.label);
@@ -1061,7 +1089,7 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
                                    << history();
     EXPECT_EQ(held.lacking, lacking_) << history();
     expect_own_einvoices(held, now);
-    expect_own_contracts(db_file(), false);
+    expect_own_contracts(db_file(), {});
   }
 
   // Every e-invoice named after an invoice of the store is the one made for that invoice, which
