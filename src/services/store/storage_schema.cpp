@@ -15,6 +15,7 @@
 
 #include "services/store/aeat_in_flight.h"
 #include "services/store/aeat_send_waits.h"
+#include "services/store/agent_audit_schema.h"
 #include "services/store/archived_records.h"
 #include "services/store/billing_rule.h"
 #include "services/store/collections_storage.h"
@@ -2769,11 +2770,13 @@ DatabaseOwner database_owner(Connection& conn) {
 
 namespace {
 
-// The columns of the program's own schema, read once of a store made fresh in memory.
+// The columns of the program's own schema, read once of a store made fresh in memory: its own
+// tables and the agent audit log's, which the log makes in the store when it first writes.
 const OwnColumns& own_columns() {
   static const OwnColumns columns = [] {
     Connection fresh = Connection::open(":memory:");
     init_database(fresh);
+    init_agent_audit_schema(fresh);
     return read_own_columns(fresh);
   }();
   return columns;

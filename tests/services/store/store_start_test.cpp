@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "services/store/agent_audit_schema.h"
 #include "services/store/profit_and_loss_figures.h"
 #include "services/store/statement_recorder.h"
 #include "services/store/storage_schema.h"
@@ -300,6 +301,7 @@ TEST_F(StoreStartTest, ColumnsAnotherProgramDroppedArePutBack) {
        "template_data) VALUES ('Luz', 'monthly', '2025-03-01', '{}')"},
       {"kept_figures_schema", "fingerprint", ""},
       {"sales_note_lines", "note_id", ""},
+      {"agent_audit_log", "reason", ""},
   };
   const auto columns_of = [](const std::string& path, const std::string& table) {
     Connection conn = Connection::open(path);
@@ -309,10 +311,18 @@ TEST_F(StoreStartTest, ColumnsAnotherProgramDroppedArePutBack) {
   };
   const std::string fresh = (root() / "fresh.db").string();
   StorageService{fresh};
+  // The agent audit log makes its table in the store when it first writes.
+  const auto with_audit_log = [](const std::string& path) {
+    Connection conn = Connection::open(path);
+    init_agent_audit_schema(conn);
+    conn.commit();
+  };
+  with_audit_log(fresh);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.table) + "." + c.column);
     remove_store();
     save("B12345678", "000001");
+    with_audit_log(db_file());
     if (*c.row != '\0') exec(c.row);
     // What names the column goes first, as SQLite drops none that a trigger or an index names
     // (the start makes the index again, on the column it puts back).
