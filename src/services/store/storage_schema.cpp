@@ -2263,12 +2263,12 @@ void init_open_invoices(Connection& conn) {
                       counted("reference", "OLD.reference", "-1") +
                       counted("number", "OLD.number_compact", "-1") +
                       "DELETE FROM open_invoice_tokens WHERE invoice_id = OLD.invoice_id;\nEND");
-  replace_trigger(conn, "open_invoice_tokens_add",
-                  "AFTER INSERT ON open_invoice_tokens BEGIN\n" +
-                      counted("token", "NEW.token", "1") + "END");
-  replace_trigger(conn, "open_invoice_tokens_delete",
-                  "AFTER DELETE ON open_invoice_tokens BEGIN\n" +
-                      counted("token", "OLD.token", "-1") + "END");
+  replace_trigger(
+      conn, "open_invoice_tokens_add",
+      "AFTER INSERT ON open_invoice_tokens BEGIN\n" + counted("token", "NEW.token", "1") + "END");
+  replace_trigger(
+      conn, "open_invoice_tokens_delete",
+      "AFTER DELETE ON open_invoice_tokens BEGIN\n" + counted("token", "OLD.token", "-1") + "END");
   // The stored record holds what makes an invoice owed (its type, total and issue date).
   list_invoice_changes(conn, "open_invoice_changes", "open_list",
                        "id, invoice_data, annulled, origin_device_id");
