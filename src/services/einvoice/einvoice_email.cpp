@@ -1,6 +1,9 @@
 #include "services/einvoice/einvoice_email.h"
 
+#include <libxml/tree.h>
+
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -14,9 +17,12 @@
 #include "services/einvoice/ubl_service.h"
 #include "services/store/storage_issuer_directory.h"
 #include "services/store/storage_service.h"
+#include "utils/atomic_file.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
+#include "utils/safe_paths.h"
 #include "utils/unicode_text.h"
+#include "utils/xml_parse.h"
 
 namespace qv::services::einvoice_email {
 
@@ -61,6 +67,65 @@ std::string text_member(const json& record, const char* key) {
   auto value = record.find(key);
   if (value == record.end() || !utils::truthy(*value)) return "";
   return utils::to_str(*value);
+}
+
+// The elements of a UBL document that say which invoice it is: its number and date, both
+// parties and the amounts due. A changed buyer reference or note leaves the document the same
+// invoice's.
+constexpr std::array<std::string_view, 5> NAMING_ELEMENTS = {
+    "ID", "IssueDate", "AccountingSupplierParty", "AccountingCustomerParty", "LegalMonetaryTotal"};
+
+// Suffix of an e-invoice file found under the invoice's name but made for another invoice.
+constexpr std::string_view NOT_OWN_SUFFIX = ".not_own";
+
+void append_texts(const xmlNode* element, std::string& texts) {
+  texts += reinterpret_cast<const char*>(element->name);
+  texts += '=';
+  texts += utils::strip(utils::own_text(element));
+  texts += '\n';
+  for (const xmlNode* child = element->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) append_texts(child, texts);
+  }
+}
+
+// The texts of the document's naming elements, each with the names of the elements holding
+// them. Throws utils::XmlParseError for text that is no XML.
+std::string naming_texts(std::string_view xml) {
+  const utils::XmlDocument document = utils::parse_xml(xml);
+  std::string texts;
+  for (std::string_view name : NAMING_ELEMENTS) {
+    for (const xmlNode* child = document.root()->children; child != nullptr; child = child->next) {
+      if (child->type == XML_ELEMENT_NODE && reinterpret_cast<const char*>(child->name) == name) {
+        append_texts(child, texts);
+        break;
+      }
+    }
+  }
+  return texts;
+}
+
+// Whether the e-invoice at `path` names the same invoice as the document the invoice gives now.
+bool is_own_file(const std::string& path, const models::Invoice& invoice,
+                 std::string_view buyer_reference) {
+  const std::string fresh = naming_texts(ubl_service::build_ubl(invoice, buyer_reference).xml);
+  try {
+    return naming_texts(utils::read_regular_file(path, utils::XmlParseOptions{}.max_bytes)) ==
+           fresh;
+  } catch (const std::exception& error) {
+    logger()->debug("e-invoice {} unreadable: {}", path, error.what());
+    return false;
+  }
+}
+
+// Moves the file and its signature out of the invoice's names, keeping both.
+void set_aside(const std::string& path) {
+  for (const std::string& file : {path, path + ".p7s"}) {
+    std::error_code missing;
+    if (fs::symlink_status(file, missing).type() == fs::file_type::not_found) continue;
+    const fs::path kept = utils::move_aside(file, NOT_OWN_SUFFIX);
+    logger()->warn("e-invoice file {} was made for another invoice: kept as {}", file,
+                   kept.string());
+  }
 }
 
 }  // namespace
@@ -141,10 +206,13 @@ std::vector<std::string> attachments(const models::Invoice& invoice, const std::
     const json saved = customer(storage, invoice.recipient);
     if (saved.contains("ubl_opt_out") && utils::truthy(saved["ubl_opt_out"])) return {};
     const std::string path = xml_path_for(invoice, pdf_path);
+    const std::string buyer_reference = text_member(saved, "buyer_reference");
+    // A file under this name may come from another store's invoice of the same number: only
+    // the invoice's own is reused.
+    if (fs::exists(path) && !is_own_file(path, invoice, buyer_reference)) set_aside(path);
     if (!fs::exists(path)) {
       // Another mail of the same invoice may be writing it now: the first file stays.
-      const auto written =
-          ubl_service::write_new_invoice(invoice, path, text_member(saved, "buyer_reference"));
+      const auto written = ubl_service::write_new_invoice(invoice, path, buyer_reference);
       if (written) {
         save_settings(nif, true, &settings, written->profile, storage);
         logger()->info("e-invoice {} written ({})", path, written->profile);

@@ -56,9 +56,11 @@ std::string xml_path_for(const models::Invoice& invoice, const std::string& pdf_
 std::string xml_file_name(std::string_view issuer_nif, std::string_view full_number);
 
 // The e-invoice files to attach to the invoice's e-mail: the XML (written on the first call,
-// reused unchanged afterwards), then its ".p7s" when that file exists; empty when the switch is
-// off, the customer opted out, there is no PDF path or the e-invoice cannot be made (logged).
-// Never throws.
+// reused unchanged afterwards while it names this invoice's number, date, parties and amounts
+// due; a file under its name made for another invoice is moved aside, with its signature, as
+// "<name>.not_own" and the XML made again), then its ".p7s" when that file exists; empty when
+// the switch is off, the customer opted out, there is no PDF path or the e-invoice cannot be
+// made (logged). Never throws.
 std::vector<std::string> attachments(const models::Invoice& invoice, const std::string& pdf_path,
                                      const StorageService* storage = nullptr,
                                      config::SecureConfig* config = nullptr);

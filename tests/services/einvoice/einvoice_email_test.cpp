@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "config/secure_config.h"
@@ -116,7 +117,11 @@ TEST_F(EinvoiceEmailTest, WrittenOnceBesideThePdfAndReused) {
   const std::string bytes = read_file(first[0]);
   const auto mtime = fs::last_write_time(first[0]);
   const std::size_t lines_logged = sink_->last_formatted().size();
-  invoice.items[0].unit_price = 999;  // the file that was sent stays the legal copy
+  // The file that was sent stays the legal copy: neither the customer's buyer reference nor
+  // the note names the invoice.
+  store_->save_customer(
+      {.nif = "A87654321", .name = "Cliente Ñandú S.A.", .buyer_reference = "PO-7"});
+  invoice.description = "Otra nota";
   EXPECT_EQ(attachments(invoice, pdf_path, store_.get(), config_), first);
   EXPECT_EQ(read_file(first[0]), bytes);
   EXPECT_EQ(fs::last_write_time(first[0]), mtime);
@@ -126,6 +131,62 @@ TEST_F(EinvoiceEmailTest, WrittenOnceBesideThePdfAndReused) {
   EXPECT_EQ(attachments(invoice, pdf_path, store_.get(), config_),
             std::vector<std::string>{first[0]});
   EXPECT_FALSE(fs::exists(first[1]));
+}
+
+TEST_F(EinvoiceEmailTest, AFileUnderTheNameMadeForAnotherInvoiceIsKeptAsideAndMadeAgain) {
+  use_certificate();
+  const models::Invoice invoice = german_invoice();
+  struct Case {
+    const char* name;
+    std::function<void(models::Invoice&)> other;  // the invoice the file found was made for
+  };
+  const std::vector<Case> cases = {
+      {"another customer",
+       [](models::Invoice& other) {
+         models::RecipientFields fields;
+         fields.name = "Otro Cliente S.L.";
+         fields.nif = "B87654321";
+         other.recipient = models::Recipient(fields);
+       }},
+      {"another total", [](models::Invoice& other) { other.items[0].unit_price = 999; }},
+      {"another date",
+       [](models::Invoice& other) {
+         other.issue_date = utils::DateTime{2025, 3, 2, 10, 30};
+       }},
+      {"no e-invoice", nullptr},
+  };
+  const std::string pdf_path = pdf("Factura_F2025-0001.pdf");
+  const std::string path = xml_path_for(invoice, pdf_path);
+  const std::string customer = "string(//cac:AccountingCustomerParty//cac:PartyName/cbc:Name)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(invoices_dir());
+    fs::create_directories(invoices_dir());
+    if (c.other) {
+      models::Invoice other = invoice;
+      c.other(other);
+      ASSERT_FALSE(ubl_service::write_invoice(other, path).signature_path.empty());
+    } else {
+      qv::testing::write_file(path, "not a document");
+    }
+    const std::string found = read_file(path);
+    const bool signed_found = fs::exists(path + ".p7s");
+    const std::string found_signature = signed_found ? read_file(path + ".p7s") : "";
+
+    const std::vector<std::string> files = attachments(invoice, pdf_path, store_.get(), config_);
+    ASSERT_EQ(files, (std::vector<std::string>{path, path + ".p7s"}));
+    EXPECT_EQ(read_file(path), ubl_service::build_ubl(invoice).xml);
+    EXPECT_EQ(UblXml(read_file(path)).eval(customer), "Cliente Ñandú S.A.");
+    EXPECT_TRUE(cms_verifies(files[0], files[1]));
+    EXPECT_EQ(read_file(path + ".not_own"), found);
+    EXPECT_EQ(fs::exists(path + ".p7s.not_own"), signed_found);
+    if (signed_found) {
+      EXPECT_EQ(read_file(path + ".p7s.not_own"), found_signature);
+    }
+    EXPECT_NE(log().find("e-invoice file " + path + " was made for another invoice"),
+              std::string::npos)
+        << log();
+  }
 }
 
 TEST_F(EinvoiceEmailTest, TwoIssuersWithEqualNumbersNeverShareAFile) {
