@@ -60,15 +60,6 @@ class DatabaseSplitTest : public testing::StoreTest {
     return result.output;
   }
 
-  // Every own record answered and every standing invoice paid in full: nothing left unfinished.
-  void settle() {
-    exec("UPDATE invoices SET aeat_status = 'Correcto' WHERE invoice_type NOT LIKE 'SEED%'");
-    exec(
-        "INSERT INTO payments (source_type, source_id, direction, amount) SELECT 'invoice', id, "
-        "'in', total_amount FROM invoices WHERE invoice_type NOT LIKE 'SEED%' AND NOT annulled AND "
-        "id NOT IN (SELECT source_id FROM payments WHERE source_type = 'invoice')");
-  }
-
   DatabaseManager manager() {
     return DatabaseManager(db_file(), std::nullopt, nullptr,
                            [this](const json& result) { completed_.push_back(result); });

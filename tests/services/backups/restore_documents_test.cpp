@@ -57,14 +57,9 @@ class RestoreDocumentsTest : public testing::RestoreSequenceFixture {
     return made.value("local_path", "");
   }
   // The store's documents split into an archive; its file name. A split waits for what is
-  // unfinished, so every own record is answered and every standing invoice paid first, as
-  // another program would write them.
+  // unfinished, so the store is settled first.
   std::string split() {
-    exec("UPDATE invoices SET aeat_status = 'Correcto' WHERE invoice_type NOT LIKE 'SEED%'");
-    exec(
-        "INSERT INTO payments (source_type, source_id, direction, amount) SELECT 'invoice', id, "
-        "'in', total_amount FROM invoices WHERE invoice_type NOT LIKE 'SEED%' AND NOT annulled AND "
-        "id NOT IN (SELECT source_id FROM payments WHERE source_type = 'invoice')");
+    settle();
     const json result =
         DatabaseManager(db_file()).check_and_split_if_needed(nullptr, /*force=*/true);
     EXPECT_EQ(result["split_performed"], true) << result;

@@ -88,6 +88,15 @@ class StoreTest : public qv::testing::IsolatedTest {
     c.execute(sql, params);
     c.commit();
   }
+  // Every own record answered and every standing invoice paid in full, as another program
+  // writes them: nothing left unfinished that would stop a split.
+  void settle() const {
+    exec("UPDATE invoices SET aeat_status = 'Correcto' WHERE invoice_type NOT LIKE 'SEED%'");
+    exec(
+        "INSERT INTO payments (source_type, source_id, direction, amount) SELECT 'invoice', id, "
+        "'in', total_amount FROM invoices WHERE invoice_type NOT LIKE 'SEED%' AND NOT annulled AND "
+        "id NOT IN (SELECT source_id FROM payments WHERE source_type = 'invoice')");
+  }
 
   static void set_mode(const std::string& mode) {
     config::SecureConfig().set("verifactu_mode", mode);
