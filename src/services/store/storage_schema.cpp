@@ -2269,9 +2269,10 @@ void init_open_invoices(Connection& conn) {
   replace_trigger(
       conn, "open_invoice_tokens_delete",
       "AFTER DELETE ON open_invoice_tokens BEGIN\n" + counted("token", "OLD.token", "-1") + "END");
-  // The stored record holds what makes an invoice owed (its type, total and issue date).
+  // The stored record holds what makes an invoice owed (its type and issue date); the total
+  // column is what it owes, and the kept keys hold its cents.
   list_invoice_changes(conn, "open_invoice_changes", "open_list",
-                       "id, invoice_data, annulled, origin_device_id");
+                       "id, invoice_data, annulled, origin_device_id, total_amount");
   follow_chains_in_open_list(conn);
   // A store of before the list: every invoice is listed at the first read.
   if (!listed) {

@@ -827,6 +827,25 @@ TEST_F(ReconciliationPreviewTest, KeptKeysProposeWhatEveryOpenRowProposes) {
   }
 }
 
+// What another program writes in an invoice's total column is what the invoice owes, and a
+// credit of that amount finds it, as a credit of the old amount did before.
+TEST_F(ReconciliationPreviewTest, ACreditFindsTheTotalAnotherProgramWroteInTheColumn) {
+  const int64_t id = invoice({.total = 50.0, .number = "000001"});
+  invoice({.total = 70.0, .number = "000002"});
+  const auto proposed = [&](int64_t cents) {
+    const json result = service_->preview(
+        write("s.n43", statement(std::vector<Credit>{{cents, "261205", "TRANSF"}})));
+    EXPECT_TRUE(result["ok"]) << result.dump();
+    return result["credits"][0]["proposal"].is_null() ? json()
+                                                      : result["credits"][0]["proposal"]["invoice_id"];
+  };
+  EXPECT_EQ(proposed(5000), id);
+  EXPECT_TRUE(proposed(6100).is_null());
+  exec("UPDATE invoices SET total_amount = 61 WHERE id = ?", {id});
+  EXPECT_EQ(proposed(6100), id);
+  EXPECT_TRUE(proposed(5000).is_null());
+}
+
 // A credit finds an open invoice by its reference however many invoices are open before it.
 TEST_F(ReconciliationPreviewTest, AnInvoicePastTheFirstHundredThousandIsOffered) {
   const int64_t model = invoice({.total = 10.0, .number = "000001"});
