@@ -64,7 +64,7 @@ std::vector<Rectificative> naming(Connection& conn, const std::string& issuer_ni
       "FROM invoices WHERE " +
           where + " AND corrects_key = ? AND corrects_key != '' AND " +
           std::string(RECTIFICATIVE_SQL) + (with_rejected ? std::string() : not_rejected_sql()) +
-          " ORDER BY id",
+          std::string(KEYED_ORDER),
       params);
   std::vector<Rectificative> out;
   for (const json& row : rows.rows) {
@@ -127,11 +127,12 @@ std::optional<Named> named(Connection& conn, const std::string& issuer_nif,
   Params params;
   const std::string where = issuer_in_sql(issuer_nif, environment, params);
   params.emplace_back(key);
+  // The own rows are told apart after the keyed step, not by the index of every own record.
   const utils::sqlite::Rows rows = conn.execute(
       "SELECT id, full_invoice_number, annulled, COALESCE(aeat_status, '') FROM "
       "invoices WHERE " +
           where + " AND number_key = ? AND invoice_type != 'ANUL'" +
-          (own_only ? " AND origin_device_id = ''" : "") + " ORDER BY id",
+          (own_only ? " AND +origin_device_id = ''" : "") + std::string(KEYED_ORDER),
       params);
   std::optional<Named> found;
   for (const json& row : rows.rows) {

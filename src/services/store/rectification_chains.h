@@ -30,6 +30,10 @@ inline constexpr std::string_view RECTIFICATIVE_SQL = "substr(invoice_type, 1, 1
 std::string issuer_in_sql(const std::string& issuer_nif, const std::string& environment,
                           std::vector<json>& params);
 
+// The id order of the rows a keyed step finds. Ordered by the bare id, with the environments a
+// list, SQLite walks the issuer's index in id order instead, reading every invoice of the issuer.
+inline constexpr std::string_view KEYED_ORDER = " ORDER BY +id";
+
 struct Rectificative {
   int64_t id = 0;
   std::string number;      // its full number

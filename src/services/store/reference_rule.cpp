@@ -77,7 +77,8 @@ std::optional<Refusal> number_taken(Connection& conn, const Document& invoice) {
   const json other = conn.query_value(
       "SELECT full_invoice_number FROM invoices WHERE " + where +
           " AND number_key = ? AND id != ? AND full_invoice_number != ? AND invoice_type != "
-          "'ANUL' AND invoice_type NOT LIKE 'SEED%' ORDER BY id LIMIT 1",
+          "'ANUL' AND invoice_type NOT LIKE 'SEED%'" +
+          std::string(rectification_chains::KEYED_ORDER) + " LIMIT 1",
       params);
   if (!other.is_string()) return std::nullopt;
   return Refusal{"number_taken", "The number " + invoice.number + " reads as the invoice " +

@@ -913,6 +913,20 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
       {"invoice a reference names",
        [&] { s.find_invoice_by_reference("B1", "A-000001", "production"); }, "AND number_key = ?",
        "idx_invoices_number_key (issuer_nif=? AND environment=? AND number_key=?)"},
+      // Over every environment, the keyed step still comes first: ordered by the bare id, the
+      // planner walked every invoice of the issuer in id order.
+      {"rectificatives of an invoice in any environment",
+       [&] { s.find_rectifications("B1", "A-000001"); }, "AND corrects_key = ?",
+       "idx_invoices_corrects_key (issuer_nif=? AND environment=? AND corrects_key=?)"},
+      {"invoice a reference names in any environment",
+       [&] { s.find_invoice_by_reference("B1", "A-000001"); }, "AND number_key = ?",
+       "idx_invoices_number_key (issuer_nif=? AND environment=? AND number_key=?)"},
+      {"an issue's check that no other number reads as its own",
+       [&] {
+         s.save_invoice(make_invoice({.number = "000009", .issuer_nif = "B1"}), "H9", "", "");
+       },
+       "AND number_key = ? AND id != ?",
+       "idx_invoices_number_key (issuer_nif=? AND environment=? AND number_key=?)"},
       {"rows still to key", [&] { s.find_rectifications("B1", "A-000001", "production"); },
        "WHERE number_key IS NULL", "idx_invoices_unkeyed"},
       {"stock steps left pending, read at each start", [&] { s.pending_stock_invoices(); },
