@@ -44,7 +44,9 @@ void carry_sent_records(const fs::path& candidate, const fs::path& live) {
   {
     Connection conn = Connection::open_read_only(live.string());
     for (const json& row : own_records(conn)) {
-      if (held_at_agency(row[2], row[3] == 1)) held.push_back(row[1].get<std::string>());
+      if (row[1].is_string() && held_at_agency(row[2], row[3] == 1)) {
+        held.push_back(row[1].get<std::string>());
+      }
     }
   }
   if (held.empty()) return;
@@ -53,7 +55,7 @@ void carry_sent_records(const fs::path& candidate, const fs::path& live) {
   init_aeat_in_flight_schema(conn);
   conn.begin();
   for (const json& row : own_records(conn)) {
-    if (held_at_agency(row[2], row[3] == 1) ||
+    if (!row[1].is_string() || held_at_agency(row[2], row[3] == 1) ||
         !std::binary_search(held.begin(), held.end(), row[1].get<std::string>())) {
       continue;
     }
