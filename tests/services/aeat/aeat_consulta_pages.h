@@ -1,6 +1,7 @@
 // Answer pages of the AEAT record query, as the stand-in sends them.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,25 @@ inline std::string consulta_page(const std::vector<services::QueriedRecord>& rec
 inline StandInAnswer consulta_answer(const std::vector<services::QueriedRecord>& records,
                                      bool more = false) {
   return {.status = 200, .body = soap_wrapped(consulta_page(records, more))};
+}
+
+// The query's answer for `number` (every record held when empty) from a register of the
+// records it holds by number, each with the `date` and `hash` it came with, as registered by
+// the queue's system (QueueTest's identity).
+template <class Held>
+StandInAnswer register_answer(const std::map<std::string, Held>& held, const std::string& number) {
+  std::vector<services::QueriedRecord> found;
+  for (const auto& [held_number, record] : held) {
+    if (!number.empty() && held_number != number) continue;
+    found.push_back({.number = held_number,
+                     .date = record.date,
+                     .huella = record.hash,
+                     .timestamp = "2026-03-05T10:00:00+01:00",
+                     .producer_nif = "B87654321",
+                     .system_id = "01",
+                     .installation = "0001"});
+  }
+  return consulta_answer(found);
 }
 
 }  // namespace qv::testing

@@ -88,8 +88,9 @@ using services::QueriedRecord;
 //     apply_remote_page) .................... acts "pull" and "kill inside a pull", of the
 //     records the other installation issues, rectifies, annuls and answers
 //   a restore's replacement of the live store (backup_service_restore, and the start's finish
-//     in pending_restore), of a backup and of a plain copy, confirmed or not ... acts "restore",
-//     "kill inside a restore", "restore during a send"
+//     in pending_restore), of a backup and of a plain copy, confirmed or not, with the records
+//     the live store holds as sent marked in flight in the copy (sent_records_carry) ... acts
+//     "restore", "kill inside a restore", "restore during a send"
 //   SQL whose table is built that writes no status, mark or invoice row: the stored paths'
 //     upgrade, a customer's tax ID, the record amounts, the store and replication ids, the
 //     outbox back-fill, the kept figures' triggers
@@ -125,6 +126,11 @@ const std::map<std::string, int> BUILT_TABLE_WRITES = {
     {"services/store/storage_service_sync.cpp", 7},
     {"services/store/stored_path_upgrade.cpp", 1},
 };
+const std::map<std::string, int> IN_FLIGHT_CALLS = {
+    {"services/backups/sent_records_carry.cpp", 1},
+    {"services/store/storage_service_aeat_status.cpp", 1},
+    {"services/store/storage_service_queue.cpp", 1},
+};
 const std::map<std::string, int> LIVE_STORE_REPLACED = {
     {"services/backups/backup_service_restore.cpp", 1},
     {"services/backups/pending_restore.cpp", 1},
@@ -158,6 +164,8 @@ TEST(RecordStandingCensus, EveryWriterOfARecordsStandingIsAnActOfTheSequences) {
        R"(INSERT (?:OR [A-Z]+ )?INTO invoices \(|DELETE FROM invoices\b)", ROW_INSERTS_AND_DELETES},
       {"records in flight written", R"((?:INSERT[A-Z ]* INTO|DELETE FROM|UPDATE) aeat_in_flight\b)",
        IN_FLIGHT_WRITES},
+      {"records held or cleared in flight", R"((?<!void )\b(?:hold|clear)_in_flight\()",
+       IN_FLIGHT_CALLS},
       {"the store's writers of a status or a row called",
        R"((?:->|\.|return )(?:requeue_for_aeat|delete_invoice(?:_by_id)?|update_aeat_statuses?|update_invoice_status|count_aeat_attempt|mark_in_flight|purge_invoices_older_than)\()",
        MEMBER_CALLS},
@@ -250,18 +258,7 @@ class Register {
   // The query's page for `number` (every record held when empty).
   StandInAnswer query(const std::string& number) const {
     std::lock_guard lock(mutex_);
-    std::vector<QueriedRecord> found;
-    for (const auto& [held_number, held] : held_) {
-      if (!number.empty() && held_number != number) continue;
-      found.push_back({.number = held_number,
-                       .date = held.date,
-                       .huella = held.hash,
-                       .timestamp = "2026-03-05T10:00:00+01:00",
-                       .producer_nif = "B87654321",
-                       .system_id = "01",
-                       .installation = "0001"});
-    }
-    return qv::testing::consulta_answer(found);
+    return qv::testing::register_answer(held_, number);
   }
 
   // While `lose`, each answer is lost once the records are registered.
