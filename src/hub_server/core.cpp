@@ -1432,7 +1432,11 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       if (chain_reason) {
         // A removal is named by the key the hub holds its record under.
         const std::string named = key.empty() && !stored.is_null() ? utils::to_str(stored[4]) : key;
-        rejected.push_back(json{{"sync_uid", uid}, {"reason", *chain_reason}, {"doc_key", named}});
+        // Whether the hub holds a version of the row: one it never held is no link of its chain.
+        rejected.push_back(json{{"sync_uid", uid},
+                                {"reason", *chain_reason},
+                                {"doc_key", named},
+                                {"held", !stored.is_null() && stored[2] == "upsert"}});
         // A real invoice of the retired device: the device in its place is told too.
         if (from_retired && table == "invoices") {
           kept.run(

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "config/secure_config.h"
 #include "hub_server/hub_installation.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/hub_sync_service.h"
@@ -119,9 +121,11 @@ TEST_F(HubRectificationChainTest, TheOtherInstallationsRectificativeKeepsTheChai
 }
 
 // The office's own rectificative refused at the hub (past zero after the store's cancellation)
-// leaves the outbox and stays named on the office at every later cycle, in its status and its
-// error, until the office acts on it: once it annuls the refused rectificative, the hub takes that
-// version and the name goes.
+// leaves the outbox and the office's chain, and stays named on the office at every later cycle,
+// in its status and its error, until the office acts on it. Its next invoice is the first record
+// of its chain, as the hub holds none of it, and is taken; the refused rectificative, which no
+// agency holds, is not annulled; once the office deletes it, the hub takes the removal and the
+// name goes.
 TEST_F(HubRectificationChainTest, ARefusedRectificativeStaysNamedUntilItIsActedOn) {
   ShopAndOffice both(root());
   ASSERT_TRUE(both.ready);
@@ -134,20 +138,133 @@ TEST_F(HubRectificationChainTest, ARefusedRectificativeStaysNamedUntilItIsActedO
   ASSERT_TRUE(rectify_by(office, "T", -5.0, &why)) << why;
   ASSERT_TRUE(shop.sync.run_cycle());
   const std::string named = "past_zero invoices/B44444444|T|000001";
-  for (int cycle = 0; cycle < 3; ++cycle) {
-    SCOPED_TRACE(cycle);
-    ASSERT_TRUE(office.sync.run_cycle());
+  const auto expect_named = [&] {
     const json s = office.sync.get_status();
     EXPECT_NE(s["last_error"].get<std::string>().find(named), std::string::npos) << s["last_error"];
     EXPECT_EQ(s["refused_records"], json::array({named}));
     EXPECT_EQ(s["pending"], 0);
+    EXPECT_EQ(s["chain_stopped"], "");
+  };
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_TRUE(office.sync.run_cycle());
+    expect_named();
   }
   office.sync.apply_flags(json());
-  ASSERT_TRUE(office.annul("000001"));
+  ASSERT_TRUE(office.issue(1, "H"));
+  EXPECT_EQ(office.own_invoices().back()[2], "");
+  ASSERT_TRUE(office.sync.run_cycle());
+  expect_named();
+  EXPECT_TRUE(at_hub(root() / "hub", "B44444444|H|000001"));
+  EXPECT_TRUE(services::InvoiceService(office.store, office.folder / "invoices")
+                  .verify_chain_integrity("B44444444"));
+  const json refused = utils::sqlite::Connection::open(office.store->db_path())
+                           .query_value("SELECT id FROM invoices WHERE invoice_series = 'T'");
+  services::InvoiceService issuing(office.store, office.folder / "invoices");
+  EXPECT_EQ(issuing.annul_invoice(refused.get<int64_t>(), models::SystemInfo{})["reason"],
+            "not_registered");
+  ASSERT_TRUE(issuing.delete_invoice(refused.get<int64_t>()));
   ASSERT_TRUE(office.sync.run_cycle());
   const json s = office.sync.get_status();
   EXPECT_EQ(s["last_error"], "");
   EXPECT_EQ(s["refused_records"], json::array());
+  EXPECT_TRUE(at_hub(root() / "hub", "B44444444|H|000001"));
+}
+
+// Store S1 cancels its S-000001 (12.10) by -6.05 after the head office cancelled it in full: the
+// hub refuses the store's rectificative past zero, and the store takes it out of its chain. Its
+// next record, a new invoice or the correction of S-000001 the agency refused, follows the last
+// one the hub holds and is taken; the store goes on, the refusal named, its chain checks, and
+// the store's next computer recovers a chain that checks and issues after it. With no
+// cancellation by the head office the rectificative is taken and the next record follows it.
+TEST_F(HubRectificationChainTest, ARefusedRecordLeavesItsChainAndTheNextFollowsTheHubsHead) {
+  enum class Then { issue, correct };
+  struct Case {
+    const char* name;
+    bool office_cancels;
+    Then then;
+  };
+  for (const Case& c : {Case{"refused, then an invoice", true, Then::issue},
+                        Case{"refused, then a correction", true, Then::correct},
+                        Case{"taken, then an invoice", false, Then::issue},
+                        Case{"taken, then a correction", false, Then::correct}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    // A correction is a record of the environment its invoice was issued in.
+    config::SecureConfig().set("verifactu_mode", "preproduction");
+    const std::filesystem::path at = root() / c.name;
+    ShopAndOffice both(at);
+    ASSERT_TRUE(both.ready);
+    Installation& shop = both.shop;
+    Installation& office = both.office;
+    json why;
+    if (c.office_cancels) {
+      office.sync.apply_flags(json());
+      ASSERT_TRUE(rectify_by(office, "T", -10.0, &why)) << why;
+      ASSERT_TRUE(office.sync.run_cycle());
+    }
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(shop, "R", -5.0, &why)) << why;
+    ASSERT_TRUE(shop.sync.run_cycle());
+    const json first = shop.own_invoices()[0];
+    const json rectificative = shop.own_invoices()[1];
+    EXPECT_EQ(at_hub(at / "hub", "B44444444|R|000001"), !c.office_cancels);
+
+    shop.sync.apply_flags(json());
+    services::InvoiceService issuing(shop.store, shop.folder / "invoices");
+    std::string follower;
+    if (c.then == Then::issue) {
+      ASSERT_TRUE(shop.issue(1));
+      follower = "000002";
+    } else {
+      const json id = utils::sqlite::Connection::open(shop.store->db_path())
+                          .query_value(
+                              "SELECT id FROM invoices WHERE invoice_number = '000001' "
+                              "AND invoice_series = 'S'");
+      ASSERT_TRUE(shop.store->update_aeat_status(id.get<int64_t>(), "Rechazado: 1100"));
+      const services::CorrectionResult corrected =
+          issuing.correct_rejected_invoice(id.get<int64_t>(), json::object(), {});
+      ASSERT_TRUE(corrected.ok) << corrected.message;
+      follower = "000001";
+    }
+    const json own = shop.own_invoices();
+    const json next = own.back();
+    ASSERT_EQ(next[0], follower);
+    EXPECT_EQ(next[2], c.office_cancels ? first[1] : rectificative[1]);
+    ASSERT_TRUE(shop.sync.run_cycle());
+    const json s = shop.sync.get_status();
+    EXPECT_EQ(s["chain_stopped"], "");
+    EXPECT_EQ(s["refused_records"].size(), c.office_cancels ? 1u : 0u) << s["refused_records"];
+    const json held = utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
+                          .query_value(
+                              "SELECT json_extract(payload, '$.hash_value') FROM records WHERE "
+                              "doc_key = ? AND op = 'upsert'",
+                              {"B44444444|S|" + follower});
+    EXPECT_EQ(held, next[1]);
+    EXPECT_TRUE(issuing.verify_chain_integrity("B44444444"));
+    // The queue sends the store's chain, the refused record aside.
+    json queued = json::array();
+    for (const json& row : shop.store->get_pending_invoices("preproduction")) {
+      queued.push_back(row["invoice_series"]);
+    }
+    EXPECT_EQ(std::count(queued.begin(), queued.end(), "R"), c.office_cancels ? 0 : 1) << queued;
+
+    const json handed = both.hub.core.hand_over(
+        "default", office.credentials(), json{{"device_id", "new-pc"}, {"store_code", "S1"}});
+    Installation new_pc(at, "new-pc", both.hub.url(), "store", "S1");
+    ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+    ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
+    services::InvoiceService recovered(new_pc.store, new_pc.folder / "invoices");
+    EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
+    new_pc.sync.apply_flags(json());
+    ASSERT_TRUE(new_pc.issue(1));
+    ASSERT_TRUE(new_pc.sync.run_cycle());
+    EXPECT_EQ(new_pc.sync.get_status()["last_error"], "");
+    EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
+    EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
+    EXPECT_TRUE(
+        at_hub(at / "hub", c.then == Then::issue ? "B44444444|S|000003" : "B44444444|S|000002"));
+  }
 }
 
 // The head office cancels store S1's S-000001 (12.10) with a rectificative of its own; the store,
