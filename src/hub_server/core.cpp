@@ -90,6 +90,10 @@ constexpr std::string_view SCHEMA[] = {
     "NULL, from_device_id TEXT NOT NULL, table_name TEXT NOT NULL, sync_uid TEXT NOT NULL, "
     "doc_key TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL, after_seq INTEGER NOT NULL, PRIMARY "
     "KEY (tenant_id, from_device_id, table_name, sync_uid))",
+    // The fingerprints of invoices the hub refused and never held: a record that follows one is
+    // no first record of a chain begun before the hub.
+    "CREATE TABLE IF NOT EXISTS refused_links (tenant_id TEXT NOT NULL, issuer_nif TEXT NOT NULL, "
+    "hash_value TEXT NOT NULL, PRIMARY KEY (tenant_id, issuer_nif, hash_value))",
 };
 
 // Columns a hub.db of an earlier version lacks: table, column, definition.
@@ -387,7 +391,11 @@ bool extends_chain(utils::sqlite::KeptStatements& kept, const std::string& tenan
          superseded_holds(kept, tenant_id, "hash_value", link.previous, uid, chain.issuer,
                           chain.installation) ||
          (!series_held(kept, tenant_id, link, uid) &&
-          kept.query_one(any_sql, {tenant_id, uid, chain.installation, chain.issuer}).is_null());
+          kept.query_one(any_sql, {tenant_id, uid, chain.installation, chain.issuer}).is_null() &&
+          kept.query_one("SELECT 1 FROM refused_links WHERE tenant_id = ? AND issuer_nif = ? AND "
+                         "hash_value = ?",
+                         {tenant_id, chain.issuer, link.previous})
+              .is_null());
 }
 
 // An invoice of the chains of `link`'s issuer and environment at the hub, over every
@@ -1433,10 +1441,18 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         // A removal is named by the key the hub holds its record under.
         const std::string named = key.empty() && !stored.is_null() ? utils::to_str(stored[4]) : key;
         // Whether the hub holds a version of the row: one it never held is no link of its chain.
+        const bool held = !stored.is_null() && stored[2] == "upsert";
         rejected.push_back(json{{"sync_uid", uid},
                                 {"reason", *chain_reason},
                                 {"doc_key", named},
-                                {"held", !stored.is_null() && stored[2] == "upsert"}});
+                                {"held", held}});
+        if (link && !held && !from_retired) {
+          kept.run(
+              "INSERT OR IGNORE INTO refused_links (tenant_id, issuer_nif, hash_value) SELECT ?, "
+              "?, json_extract(?3, '$.hash_value') WHERE json_valid(?3) AND "
+              "COALESCE(json_extract(?3, '$.hash_value'), '') != ''",
+              {tenant_id, link->issuer, payload_text});
+        }
         // A real invoice of the retired device: the device in its place is told too.
         if (from_retired && table == "invoices") {
           kept.run(

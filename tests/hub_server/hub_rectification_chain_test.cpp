@@ -171,6 +171,50 @@ TEST_F(HubRectificationChainTest, ARefusedRectificativeStaysNamedUntilItIsActedO
   EXPECT_TRUE(at_hub(root() / "hub", "B44444444|H|000001"));
 }
 
+// The office's rectificative is refused past zero as above. Still queued, it leaves the office's
+// chain, and the office's next invoice, the first record of its chain, is taken. Held by the
+// agency, it stays in the chain, and the next invoice, which follows it, is no chain begun before
+// the hub: it is refused, and the office's chain stops, named.
+TEST_F(HubRectificationChainTest, ARecordAfterARefusedOneIsNoChainBegunBeforeTheHub) {
+  struct Case {
+    const char* name;
+    const char* status;  // the refused rectificative's at its push; none: queued
+    bool taken;
+  };
+  for (const Case& c :
+       {Case{"queued, withdrawn", nullptr, true}, Case{"held by the agency", "Correcto", false}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    const std::filesystem::path at = root() / c.name;
+    ShopAndOffice both(at);
+    ASSERT_TRUE(both.ready);
+    json why;
+    both.shop.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(both.shop, "R", -10.0, &why)) << why;
+    ASSERT_TRUE(both.shop.sync.run_cycle());
+    Installation& office = both.office;
+    office.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(office, "T", -5.0, &why)) << why;
+    if (c.status != nullptr) {
+      const json id = utils::sqlite::Connection::open(office.store->db_path())
+                          .query_value("SELECT id FROM invoices WHERE invoice_series = 'T'");
+      ASSERT_TRUE(office.store->update_aeat_status(id.get<int64_t>(), c.status));
+    }
+    ASSERT_TRUE(office.sync.run_cycle());
+    office.sync.apply_flags(json());
+    ASSERT_TRUE(office.issue(1, "H"));
+    office.sync.run_cycle();
+    EXPECT_EQ(at_hub(at / "hub", "B44444444|H|000001"), c.taken);
+    const json s = office.sync.get_status();
+    EXPECT_EQ(s["chain_stopped"] == "", c.taken) << s["chain_stopped"];
+    EXPECT_NE(s["last_error"].get<std::string>().find("past_zero invoices/B44444444|T|000001"),
+              std::string::npos)
+        << s["last_error"];
+    EXPECT_TRUE(services::InvoiceService(office.store, office.folder / "invoices")
+                    .verify_chain_integrity("B44444444"));
+  }
+}
+
 // Store S1 cancels its S-000001 (12.10) by -6.05 after the head office cancelled it in full: the
 // hub refuses the store's rectificative past zero, and the store takes it out of its chain. Its
 // next record, a new invoice or the correction of S-000001 the agency refused, follows the last
