@@ -216,7 +216,8 @@ TEST_F(HubRectificationChainTest, ARecordAfterARefusedOneIsNoChainBegunBeforeThe
 }
 
 // Store S1 cancels its S-000001 (12.10) by -6.05 after the head office cancelled it in full: the
-// hub refuses the store's rectificative past zero, and the store takes it out of its chain. Its
+// hub refuses the store's rectificative past zero, and the store takes it out of its chain, where
+// it bills nothing, so the head office's cancellation comes in at the same cycle. Its
 // next record, a new invoice or the correction of S-000001 the agency refused, follows the last
 // one the hub holds and is taken; the store goes on, the refusal named, its chain checks, and
 // the store's next computer recovers a chain that checks and issues after it. With no
@@ -243,13 +244,19 @@ TEST_F(HubRectificationChainTest, ARefusedRecordLeavesItsChainAndTheNextFollowsT
     Installation& office = both.office;
     json why;
     if (c.office_cancels) {
+      // Tagged for the store, which pulls it after its own rectificative was refused.
       office.sync.apply_flags(json());
-      ASSERT_TRUE(rectify_by(office, "T", -10.0, &why)) << why;
+      ASSERT_TRUE(office.rectify("T", -10.0, "000001", "S", &why, "S1")) << why;
       ASSERT_TRUE(office.sync.run_cycle());
     }
     shop.sync.apply_flags(json());
     ASSERT_TRUE(rectify_by(shop, "R", -5.0, &why)) << why;
     ASSERT_TRUE(shop.sync.run_cycle());
+    // The withdrawn rectificative bills nothing: the office's cancellation comes in.
+    EXPECT_EQ(shop.sync.get_status()["last_error"].get<std::string>().find("pulled rejected"),
+              std::string::npos)
+        << shop.sync.get_status()["last_error"];
+    EXPECT_EQ(shop.store_invoices().size(), c.office_cancels ? 3u : 2u) << shop.store_invoices();
     const json first = shop.own_invoices()[0];
     const json rectificative = shop.own_invoices()[1];
     EXPECT_EQ(at_hub(at / "hub", "B44444444|R|000001"), !c.office_cancels);
