@@ -91,7 +91,8 @@ constexpr std::string_view SCHEMA[] = {
     "doc_key TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL, after_seq INTEGER NOT NULL, PRIMARY "
     "KEY (tenant_id, from_device_id, table_name, sync_uid))",
     // The fingerprints of invoices the hub refused and never held: a record that follows one is
-    // no first record of a chain begun before the hub.
+    // neither the first of a chain begun before the hub nor a correction in its first version's
+    // place.
     "CREATE TABLE IF NOT EXISTS refused_links (tenant_id TEXT NOT NULL, issuer_nif TEXT NOT NULL, "
     "hash_value TEXT NOT NULL, PRIMARY KEY (tenant_id, issuer_nif, hash_value))",
 };
@@ -368,9 +369,14 @@ std::string chain_row_sql(const std::string& condition = "") {
 // nothing of its chain nor of its series yet (a chain that began before the hub, after a seed).
 bool extends_chain(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
                    const RecordChain& chain, const InvoiceLink& link, const std::string& uid) {
+  static const std::string refused_sql =
+      "SELECT 1 FROM refused_links WHERE tenant_id = ? AND issuer_nif = ? AND hash_value = ?";
+  const auto refused = [&](const std::string& hash) {
+    return !kept.query_one(refused_sql, {tenant_id, chain.issuer, hash}).is_null();
+  };
   // A corrected invoice holds its first version's place too: the records between that one and
-  // the correction may reach the hub after it.
-  if (link.first_previous != link.previous) {
+  // the correction may reach the hub after it, but not one the hub refused.
+  if (link.first_previous != link.previous && !refused(link.previous)) {
     InvoiceLink first = link;
     first.previous = link.first_previous;
     if (extends_chain(kept, tenant_id, chain, first, uid)) return true;
@@ -392,10 +398,7 @@ bool extends_chain(utils::sqlite::KeptStatements& kept, const std::string& tenan
                           chain.installation) ||
          (!series_held(kept, tenant_id, link, uid) &&
           kept.query_one(any_sql, {tenant_id, uid, chain.installation, chain.issuer}).is_null() &&
-          kept.query_one("SELECT 1 FROM refused_links WHERE tenant_id = ? AND issuer_nif = ? AND "
-                         "hash_value = ?",
-                         {tenant_id, chain.issuer, link.previous})
-              .is_null());
+          !refused(link.previous));
 }
 
 // An invoice of the chains of `link`'s issuer and environment at the hub, over every

@@ -40,9 +40,19 @@ bool at_hub(const std::filesystem::path& folder, const std::string& doc_key) {
 }
 
 // A hub, store S1's computer that issued S-000001 (12.10) and its head office that mirrors it.
-struct ShopAndOffice {
-  explicit ShopAndOffice(const std::filesystem::path& at)
-      : hub(at / "hub"),
+// The process's replication flags cleared for a case of its own, and the records' mode set
+// when one is given.
+struct CaseStart {
+  explicit CaseStart(const char* mode) {
+    services::hub_sync::clear_flags();
+    if (mode != nullptr) config::SecureConfig().set("verifactu_mode", mode);
+  }
+};
+
+struct ShopAndOffice : private CaseStart {
+  explicit ShopAndOffice(const std::filesystem::path& at, const char* mode = nullptr)
+      : CaseStart(mode),
+        hub(at / "hub"),
         shop(at, "shop", hub.url(), "store", "S1"),
         office(at, "office", hub.url(), "manager", "") {
     shop.sync.apply_flags(json());
@@ -215,6 +225,56 @@ TEST_F(HubRectificationChainTest, ARecordAfterARefusedOneIsNoChainBegunBeforeThe
   }
 }
 
+// Store S1's rectificative is refused past zero under the head office's cancellation, and the
+// agency rejects S-000001, which the store corrects. With the rectificative still queued it left
+// the chain and the correction follows S-000001's first version, taken. Held by the agency, it
+// stays in the chain and the correction follows it: the hub, which refused it, refuses the
+// correction too, and the store's chain stops, named.
+TEST_F(HubRectificationChainTest, ACorrectionAfterARefusedRecordFollowsNoRecordTheHubLacks) {
+  struct Case {
+    const char* name;
+    const char* status;  // the refused rectificative's at its push; none: queued
+    bool taken;
+  };
+  for (const Case& c : {Case{"queued, withdrawn", nullptr, true},
+                        Case{"held by the agency", "Correcto", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path at = root() / c.name;
+    // A correction is a record of the environment its invoice was issued in.
+    ShopAndOffice both(at, "preproduction");
+    ASSERT_TRUE(both.ready);
+    json why;
+    Installation& shop = both.shop;
+    both.office.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(both.office, "T", -10.0, &why)) << why;
+    ASSERT_TRUE(both.office.sync.run_cycle());
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(shop, "R", -5.0, &why)) << why;
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open(shop.store->db_path());
+    if (c.status != nullptr) {
+      const json id = conn.query_value("SELECT id FROM invoices WHERE invoice_series = 'R'");
+      ASSERT_TRUE(shop.store->update_aeat_status(id.get<int64_t>(), c.status));
+    }
+    ASSERT_TRUE(shop.sync.run_cycle());
+    const json first = conn.query_value("SELECT id FROM invoices WHERE invoice_series = 'S'");
+    ASSERT_TRUE(shop.store->update_aeat_status(first.get<int64_t>(), "Rechazado: 1100"));
+    shop.sync.apply_flags(json());
+    const services::CorrectionResult corrected =
+        services::InvoiceService(shop.store, shop.folder / "invoices")
+            .correct_rejected_invoice(first.get<int64_t>(), json::object(), {});
+    ASSERT_TRUE(corrected.ok) << corrected.message;
+    shop.sync.run_cycle();
+    const json hash = conn.query_value("SELECT hash_value FROM invoices WHERE id = ?", {first});
+    const json held = utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
+                          .query_value(
+                              "SELECT json_extract(payload, '$.hash_value') FROM records WHERE "
+                              "doc_key = 'B44444444|S|000001' AND op = 'upsert'");
+    EXPECT_EQ(held == hash, c.taken) << held << " " << hash;
+    EXPECT_EQ(shop.sync.get_status()["chain_stopped"] == "", c.taken)
+        << shop.sync.get_status()["chain_stopped"];
+  }
+}
+
 // Store S1 cancels its S-000001 (12.10) by -6.05 after the head office cancelled it in full: the
 // hub refuses the store's rectificative past zero, and the store takes it out of its chain, where
 // it bills nothing, so the head office's cancellation comes in at the same cycle. Its
@@ -234,11 +294,9 @@ TEST_F(HubRectificationChainTest, ARefusedRecordLeavesItsChainAndTheNextFollowsT
                         Case{"taken, then an invoice", false, Then::issue},
                         Case{"taken, then a correction", false, Then::correct}}) {
     SCOPED_TRACE(c.name);
-    services::hub_sync::clear_flags();
-    // A correction is a record of the environment its invoice was issued in.
-    config::SecureConfig().set("verifactu_mode", "preproduction");
     const std::filesystem::path at = root() / c.name;
-    ShopAndOffice both(at);
+    // A correction is a record of the environment its invoice was issued in.
+    ShopAndOffice both(at, "preproduction");
     ASSERT_TRUE(both.ready);
     Installation& shop = both.shop;
     Installation& office = both.office;
