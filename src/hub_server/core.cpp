@@ -90,6 +90,11 @@ constexpr std::string_view SCHEMA[] = {
     "NULL, from_device_id TEXT NOT NULL, table_name TEXT NOT NULL, sync_uid TEXT NOT NULL, "
     "doc_key TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL, after_seq INTEGER NOT NULL, PRIMARY "
     "KEY (tenant_id, from_device_id, table_name, sync_uid))",
+    // The fingerprints of invoices the hub refused and never held: a record that follows one is
+    // neither the first of a chain begun before the hub nor a correction in its first version's
+    // place.
+    "CREATE TABLE IF NOT EXISTS refused_links (tenant_id TEXT NOT NULL, issuer_nif TEXT NOT NULL, "
+    "hash_value TEXT NOT NULL, PRIMARY KEY (tenant_id, issuer_nif, hash_value))",
 };
 
 // Columns a hub.db of an earlier version lacks: table, column, definition.
@@ -364,9 +369,14 @@ std::string chain_row_sql(const std::string& condition = "") {
 // nothing of its chain nor of its series yet (a chain that began before the hub, after a seed).
 bool extends_chain(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
                    const RecordChain& chain, const InvoiceLink& link, const std::string& uid) {
+  static const std::string refused_sql =
+      "SELECT 1 FROM refused_links WHERE tenant_id = ? AND issuer_nif = ? AND hash_value = ?";
+  const auto refused = [&](const std::string& hash) {
+    return !kept.query_one(refused_sql, {tenant_id, chain.issuer, hash}).is_null();
+  };
   // A corrected invoice holds its first version's place too: the records between that one and
-  // the correction may reach the hub after it.
-  if (link.first_previous != link.previous) {
+  // the correction may reach the hub after it, but not one the hub refused.
+  if (link.first_previous != link.previous && !refused(link.previous)) {
     InvoiceLink first = link;
     first.previous = link.first_previous;
     if (extends_chain(kept, tenant_id, chain, first, uid)) return true;
@@ -387,7 +397,8 @@ bool extends_chain(utils::sqlite::KeptStatements& kept, const std::string& tenan
          superseded_holds(kept, tenant_id, "hash_value", link.previous, uid, chain.issuer,
                           chain.installation) ||
          (!series_held(kept, tenant_id, link, uid) &&
-          kept.query_one(any_sql, {tenant_id, uid, chain.installation, chain.issuer}).is_null());
+          kept.query_one(any_sql, {tenant_id, uid, chain.installation, chain.issuer}).is_null() &&
+          !refused(link.previous));
 }
 
 // An invoice of the chains of `link`'s issuer and environment at the hub, over every
@@ -1432,7 +1443,19 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       if (chain_reason) {
         // A removal is named by the key the hub holds its record under.
         const std::string named = key.empty() && !stored.is_null() ? utils::to_str(stored[4]) : key;
-        rejected.push_back(json{{"sync_uid", uid}, {"reason", *chain_reason}, {"doc_key", named}});
+        // Whether the hub holds a version of the row: one it never held is no link of its chain.
+        const bool held = !stored.is_null() && stored[2] == "upsert";
+        rejected.push_back(json{{"sync_uid", uid},
+                                {"reason", *chain_reason},
+                                {"doc_key", named},
+                                {"held", held}});
+        if (link && !held && !from_retired) {
+          kept.run(
+              "INSERT OR IGNORE INTO refused_links (tenant_id, issuer_nif, hash_value) SELECT ?, "
+              "?, json_extract(?3, '$.hash_value') WHERE json_valid(?3) AND "
+              "COALESCE(json_extract(?3, '$.hash_value'), '') != ''",
+              {tenant_id, link->issuer, payload_text});
+        }
         // A real invoice of the retired device: the device in its place is told too.
         if (from_retired && table == "invoices") {
           kept.run(

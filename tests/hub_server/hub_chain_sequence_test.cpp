@@ -1,7 +1,8 @@
 // One number of each issuer and series, and one chain of each installation and issuer, at the
 // hub and at every installation, attacked in seeded sequences over every road that brings an
 // invoice: issues, annulments and agency answers, a second store of the issuer, rectificatives of
-// each store and the head office's rectificatives of store invoices, a store moved to a new
+// each store and the head office's rectificatives of store invoices (and a store's own
+// rectificative after the head office's, refused, withdrawn and followed), a store moved to a new
 // computer (issuing at once, after its recovery, or after the old computer's late delivery), the
 // retired computer's late invoices, raw pushes of copies under odd envelopes or with odd lists of
 // replaced versions, the head office issuing in a series of its own or in the store's, and kills
@@ -254,13 +255,20 @@ std::vector<Record> hub_records(const fs::path& db) {
   return records;
 }
 
+// An own record the hub refused that its installation took out of its chain is no link of it and
+// bills nothing.
+constexpr const char* NOT_WITHDRAWN =
+    " AND sync_uid NOT IN (SELECT value FROM json_each(COALESCE((SELECT value FROM sync_state "
+    "WHERE key = 'hub_withdrawn'), '[]')))";
+
 std::vector<Record> installation_records(const fs::path& db) {
   std::vector<Record> records;
   const json rows = utils::sqlite::Connection::open(db.string())
-                        .execute(
-                            "SELECT id, origin_device_id, invoice_series, invoice_number, "
-                            "invoice_type, hash_value, previous_hash, chain_seq, "
-                            "origin_device_id = '' FROM invoices WHERE issuer_nif = 'B44444444'")
+                        .execute(std::string("SELECT id, origin_device_id, invoice_series, "
+                                             "invoice_number, invoice_type, hash_value, "
+                                             "previous_hash, chain_seq, origin_device_id = '' "
+                                             "FROM invoices WHERE issuer_nif = 'B44444444'") +
+                                 NOT_WITHDRAWN)
                         .rows;
   for (const json& row : rows) {
     records.push_back({std::to_string(row[0].get<int64_t>()), text(row[1]), text(row[2]),
@@ -332,10 +340,10 @@ json hub_figures(const fs::path& db) {
 
 json installation_figures(const fs::path& db) {
   return utils::sqlite::Connection::open(db.string())
-      .execute(
-          "SELECT invoice_series || '-' || invoice_number, number_key, corrects_key, "
-          "invoice_type, CAST(ROUND(total_amount * 100) AS INTEGER), annulled FROM invoices "
-          "WHERE issuer_nif = 'B44444444'")
+      .execute(std::string("SELECT invoice_series || '-' || invoice_number, number_key, "
+                           "corrects_key, invoice_type, CAST(ROUND(total_amount * 100) AS "
+                           "INTEGER), annulled FROM invoices WHERE issuer_nif = 'B44444444'") +
+               NOT_WITHDRAWN)
       .rows;
 }
 
@@ -452,9 +460,9 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
   Installation* office_ = nullptr;
   Installation* store_ = nullptr;   // the computer store S1 issues on now
   Installation* second_ = nullptr;  // store S2 of the same issuer, series T
-  // The store invoices ("S|000001") the head office rectified: the store acts on them only
-  // through raw pushes, which the hub refuses; a store's own act on one, refused at the hub,
-  // would leave a record the hub lacks in its chain.
+  // The store invoices ("S|000001") the head office rectified: the store rectifies them and
+  // sends that at once, and acts on them otherwise only through raw pushes, which the hub
+  // refuses.
   std::set<std::string> office_rectified_;
   std::vector<std::string> retired_;
   int computers_ = 0;
@@ -694,8 +702,6 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
                                "random() LIMIT 1");
       if (row.is_null()) {
         did = "rectify: nothing at " + name_of(at);
-      } else if (office_rectified_.contains(text(row[1]))) {
-        did = "rectify: " + text(row[1]) + " rectified at the office";
       } else {
         at->sync.apply_flags(json());
         const json done =
@@ -703,6 +709,13 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
                 .create_rectificative(row[0].get<int64_t>(), "R1", models::SystemInfo{});
         did = "rectify " + text(row[1]) + " at " + name_of(at) + ": " +
               (done.value("success", false) ? text(done["invoice_number"]) : done.dump());
+        // One the head office rectified goes at once: the hub refuses it past zero, and the
+        // store, which took it out of its chain, goes on issuing after it.
+        if (office_rectified_.contains(text(row[1]))) {
+          const bool cycled = at->sync.run_cycle();
+          did += std::string(", sent under the office's rectificative") +
+                 (cycled ? "" : ": " + text(at->sync.get_status()["last_error"]));
+        }
       }
     } else if (act == 17) {
       // The head office rectifies a store's invoice it mirrors, by a difference that may take it

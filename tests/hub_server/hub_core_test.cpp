@@ -712,8 +712,11 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
                         env("w1", {{"payload", numbered["payload"]}, {"store_id", "B2"}}),
                         env("q2", {{"table", "budgets"}, {"doc_key", "Q"}, {"store_id", "B2"}})}));
   EXPECT_EQ(other["rejected"][0]["reason"], "not_owner");
-  EXPECT_EQ(other["rejected"][1],
-            (json{{"sync_uid", "w1"}, {"reason", "number_taken"}, {"doc_key", "B1|S|1"}}));
+  // Named with whether the hub holds a version of it: this one it never held.
+  EXPECT_EQ(other["rejected"][1], (json{{"sync_uid", "w1"},
+                                        {"reason", "number_taken"},
+                                        {"doc_key", "B1|S|1"},
+                                        {"held", false}}));
   EXPECT_EQ(other["accepted"], json::array({"q2"}));
   EXPECT_EQ(other["warnings"][0]["other_device_id"], "a");
 

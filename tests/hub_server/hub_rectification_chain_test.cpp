@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "config/secure_config.h"
 #include "hub_server/hub_installation.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/hub_sync_service.h"
@@ -38,9 +40,19 @@ bool at_hub(const std::filesystem::path& folder, const std::string& doc_key) {
 }
 
 // A hub, store S1's computer that issued S-000001 (12.10) and its head office that mirrors it.
-struct ShopAndOffice {
-  explicit ShopAndOffice(const std::filesystem::path& at)
-      : hub(at / "hub"),
+// The process's replication flags cleared for a case of its own, and the records' mode set
+// when one is given.
+struct CaseStart {
+  explicit CaseStart(const char* mode) {
+    services::hub_sync::clear_flags();
+    if (mode != nullptr) config::SecureConfig().set("verifactu_mode", mode);
+  }
+};
+
+struct ShopAndOffice : private CaseStart {
+  explicit ShopAndOffice(const std::filesystem::path& at, const char* mode = nullptr)
+      : CaseStart(mode),
+        hub(at / "hub"),
         shop(at, "shop", hub.url(), "store", "S1"),
         office(at, "office", hub.url(), "manager", "") {
     shop.sync.apply_flags(json());
@@ -119,9 +131,11 @@ TEST_F(HubRectificationChainTest, TheOtherInstallationsRectificativeKeepsTheChai
 }
 
 // The office's own rectificative refused at the hub (past zero after the store's cancellation)
-// leaves the outbox and stays named on the office at every later cycle, in its status and its
-// error, until the office acts on it: once it annuls the refused rectificative, the hub takes that
-// version and the name goes.
+// leaves the outbox and the office's chain, and stays named on the office at every later cycle,
+// in its status and its error, until the office acts on it. Its next invoice is the first record
+// of its chain, as the hub holds none of it, and is taken; the refused rectificative, which no
+// agency holds, is not annulled; once the office deletes it, the hub takes the removal and the
+// name goes.
 TEST_F(HubRectificationChainTest, ARefusedRectificativeStaysNamedUntilItIsActedOn) {
   ShopAndOffice both(root());
   ASSERT_TRUE(both.ready);
@@ -134,20 +148,232 @@ TEST_F(HubRectificationChainTest, ARefusedRectificativeStaysNamedUntilItIsActedO
   ASSERT_TRUE(rectify_by(office, "T", -5.0, &why)) << why;
   ASSERT_TRUE(shop.sync.run_cycle());
   const std::string named = "past_zero invoices/B44444444|T|000001";
-  for (int cycle = 0; cycle < 3; ++cycle) {
-    SCOPED_TRACE(cycle);
-    ASSERT_TRUE(office.sync.run_cycle());
+  const auto expect_named = [&] {
     const json s = office.sync.get_status();
     EXPECT_NE(s["last_error"].get<std::string>().find(named), std::string::npos) << s["last_error"];
     EXPECT_EQ(s["refused_records"], json::array({named}));
     EXPECT_EQ(s["pending"], 0);
+    EXPECT_EQ(s["chain_stopped"], "");
+  };
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_TRUE(office.sync.run_cycle());
+    expect_named();
   }
   office.sync.apply_flags(json());
-  ASSERT_TRUE(office.annul("000001"));
+  ASSERT_TRUE(office.issue(1, "H"));
+  EXPECT_EQ(office.own_invoices().back()[2], "");
+  ASSERT_TRUE(office.sync.run_cycle());
+  expect_named();
+  EXPECT_TRUE(at_hub(root() / "hub", "B44444444|H|000001"));
+  EXPECT_TRUE(services::InvoiceService(office.store, office.folder / "invoices")
+                  .verify_chain_integrity("B44444444"));
+  const json refused = utils::sqlite::Connection::open(office.store->db_path())
+                           .query_value("SELECT id FROM invoices WHERE invoice_series = 'T'");
+  services::InvoiceService issuing(office.store, office.folder / "invoices");
+  EXPECT_EQ(issuing.annul_invoice(refused.get<int64_t>(), models::SystemInfo{})["reason"],
+            "not_registered");
+  ASSERT_TRUE(issuing.delete_invoice(refused.get<int64_t>()));
   ASSERT_TRUE(office.sync.run_cycle());
   const json s = office.sync.get_status();
   EXPECT_EQ(s["last_error"], "");
   EXPECT_EQ(s["refused_records"], json::array());
+  EXPECT_TRUE(at_hub(root() / "hub", "B44444444|H|000001"));
+}
+
+// The office's rectificative is refused past zero as above. Still queued, it leaves the office's
+// chain, and the office's next invoice, the first record of its chain, is taken. Held by the
+// agency, it stays in the chain, and the next invoice, which follows it, is no chain begun before
+// the hub: it is refused, and the office's chain stops, named.
+TEST_F(HubRectificationChainTest, ARecordAfterARefusedOneIsNoChainBegunBeforeTheHub) {
+  struct Case {
+    const char* name;
+    const char* status;  // the refused rectificative's at its push; none: queued
+    bool taken;
+  };
+  for (const Case& c :
+       {Case{"queued, withdrawn", nullptr, true}, Case{"held by the agency", "Correcto", false}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    const std::filesystem::path at = root() / c.name;
+    ShopAndOffice both(at);
+    ASSERT_TRUE(both.ready);
+    json why;
+    both.shop.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(both.shop, "R", -10.0, &why)) << why;
+    ASSERT_TRUE(both.shop.sync.run_cycle());
+    Installation& office = both.office;
+    office.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(office, "T", -5.0, &why)) << why;
+    if (c.status != nullptr) {
+      const json id = utils::sqlite::Connection::open(office.store->db_path())
+                          .query_value("SELECT id FROM invoices WHERE invoice_series = 'T'");
+      ASSERT_TRUE(office.store->update_aeat_status(id.get<int64_t>(), c.status));
+    }
+    ASSERT_TRUE(office.sync.run_cycle());
+    office.sync.apply_flags(json());
+    ASSERT_TRUE(office.issue(1, "H"));
+    office.sync.run_cycle();
+    EXPECT_EQ(at_hub(at / "hub", "B44444444|H|000001"), c.taken);
+    const json s = office.sync.get_status();
+    EXPECT_EQ(s["chain_stopped"] == "", c.taken) << s["chain_stopped"];
+    EXPECT_NE(s["last_error"].get<std::string>().find("past_zero invoices/B44444444|T|000001"),
+              std::string::npos)
+        << s["last_error"];
+    EXPECT_TRUE(services::InvoiceService(office.store, office.folder / "invoices")
+                    .verify_chain_integrity("B44444444"));
+  }
+}
+
+// Store S1's rectificative is refused past zero under the head office's cancellation, and the
+// agency rejects S-000001, which the store corrects. With the rectificative still queued it left
+// the chain and the correction follows S-000001's first version, taken. Held by the agency, it
+// stays in the chain and the correction follows it: the hub, which refused it, refuses the
+// correction too, and the store's chain stops, named.
+TEST_F(HubRectificationChainTest, ACorrectionAfterARefusedRecordFollowsNoRecordTheHubLacks) {
+  struct Case {
+    const char* name;
+    const char* status;  // the refused rectificative's at its push; none: queued
+    bool taken;
+  };
+  for (const Case& c : {Case{"queued, withdrawn", nullptr, true},
+                        Case{"held by the agency", "Correcto", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path at = root() / c.name;
+    // A correction is a record of the environment its invoice was issued in.
+    ShopAndOffice both(at, "preproduction");
+    ASSERT_TRUE(both.ready);
+    json why;
+    Installation& shop = both.shop;
+    both.office.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(both.office, "T", -10.0, &why)) << why;
+    ASSERT_TRUE(both.office.sync.run_cycle());
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(shop, "R", -5.0, &why)) << why;
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open(shop.store->db_path());
+    if (c.status != nullptr) {
+      const json id = conn.query_value("SELECT id FROM invoices WHERE invoice_series = 'R'");
+      ASSERT_TRUE(shop.store->update_aeat_status(id.get<int64_t>(), c.status));
+    }
+    ASSERT_TRUE(shop.sync.run_cycle());
+    const json first = conn.query_value("SELECT id FROM invoices WHERE invoice_series = 'S'");
+    ASSERT_TRUE(shop.store->update_aeat_status(first.get<int64_t>(), "Rechazado: 1100"));
+    shop.sync.apply_flags(json());
+    const services::CorrectionResult corrected =
+        services::InvoiceService(shop.store, shop.folder / "invoices")
+            .correct_rejected_invoice(first.get<int64_t>(), json::object(), {});
+    ASSERT_TRUE(corrected.ok) << corrected.message;
+    shop.sync.run_cycle();
+    const json hash = conn.query_value("SELECT hash_value FROM invoices WHERE id = ?", {first});
+    const json held = utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
+                          .query_value(
+                              "SELECT json_extract(payload, '$.hash_value') FROM records WHERE "
+                              "doc_key = 'B44444444|S|000001' AND op = 'upsert'");
+    EXPECT_EQ(held == hash, c.taken) << held << " " << hash;
+    EXPECT_EQ(shop.sync.get_status()["chain_stopped"] == "", c.taken)
+        << shop.sync.get_status()["chain_stopped"];
+  }
+}
+
+// Store S1 cancels its S-000001 (12.10) by -6.05 after the head office cancelled it in full: the
+// hub refuses the store's rectificative past zero, and the store takes it out of its chain, where
+// it bills nothing, so the head office's cancellation comes in at the same cycle. Its
+// next record, a new invoice or the correction of S-000001 the agency refused, follows the last
+// one the hub holds and is taken; the store goes on, the refusal named, its chain checks, and
+// the store's next computer recovers a chain that checks and issues after it. With no
+// cancellation by the head office the rectificative is taken and the next record follows it.
+TEST_F(HubRectificationChainTest, ARefusedRecordLeavesItsChainAndTheNextFollowsTheHubsHead) {
+  enum class Then { issue, correct };
+  struct Case {
+    const char* name;
+    bool office_cancels;
+    Then then;
+  };
+  for (const Case& c : {Case{"refused, then an invoice", true, Then::issue},
+                        Case{"refused, then a correction", true, Then::correct},
+                        Case{"taken, then an invoice", false, Then::issue},
+                        Case{"taken, then a correction", false, Then::correct}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path at = root() / c.name;
+    // A correction is a record of the environment its invoice was issued in.
+    ShopAndOffice both(at, "preproduction");
+    ASSERT_TRUE(both.ready);
+    Installation& shop = both.shop;
+    Installation& office = both.office;
+    json why;
+    if (c.office_cancels) {
+      // Tagged for the store, which pulls it after its own rectificative was refused.
+      office.sync.apply_flags(json());
+      ASSERT_TRUE(office.rectify("T", -10.0, "000001", "S", &why, "S1")) << why;
+      ASSERT_TRUE(office.sync.run_cycle());
+    }
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(shop, "R", -5.0, &why)) << why;
+    ASSERT_TRUE(shop.sync.run_cycle());
+    // The withdrawn rectificative bills nothing: the office's cancellation comes in.
+    EXPECT_EQ(shop.sync.get_status()["last_error"].get<std::string>().find("pulled rejected"),
+              std::string::npos)
+        << shop.sync.get_status()["last_error"];
+    EXPECT_EQ(shop.store_invoices().size(), c.office_cancels ? 3u : 2u) << shop.store_invoices();
+    const json first = shop.own_invoices()[0];
+    const json rectificative = shop.own_invoices()[1];
+    EXPECT_EQ(at_hub(at / "hub", "B44444444|R|000001"), !c.office_cancels);
+
+    shop.sync.apply_flags(json());
+    services::InvoiceService issuing(shop.store, shop.folder / "invoices");
+    std::string follower;
+    if (c.then == Then::issue) {
+      ASSERT_TRUE(shop.issue(1));
+      follower = "000002";
+    } else {
+      const json id = utils::sqlite::Connection::open(shop.store->db_path())
+                          .query_value(
+                              "SELECT id FROM invoices WHERE invoice_number = '000001' "
+                              "AND invoice_series = 'S'");
+      ASSERT_TRUE(shop.store->update_aeat_status(id.get<int64_t>(), "Rechazado: 1100"));
+      const services::CorrectionResult corrected =
+          issuing.correct_rejected_invoice(id.get<int64_t>(), json::object(), {});
+      ASSERT_TRUE(corrected.ok) << corrected.message;
+      follower = "000001";
+    }
+    const json own = shop.own_invoices();
+    const json next = own.back();
+    ASSERT_EQ(next[0], follower);
+    EXPECT_EQ(next[2], c.office_cancels ? first[1] : rectificative[1]);
+    ASSERT_TRUE(shop.sync.run_cycle());
+    const json s = shop.sync.get_status();
+    EXPECT_EQ(s["chain_stopped"], "");
+    EXPECT_EQ(s["refused_records"].size(), c.office_cancels ? 1u : 0u) << s["refused_records"];
+    const json held = utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
+                          .query_value(
+                              "SELECT json_extract(payload, '$.hash_value') FROM records WHERE "
+                              "doc_key = ? AND op = 'upsert'",
+                              {"B44444444|S|" + follower});
+    EXPECT_EQ(held, next[1]);
+    EXPECT_TRUE(issuing.verify_chain_integrity("B44444444"));
+    // The queue sends the store's chain, the refused record aside.
+    json queued = json::array();
+    for (const json& row : shop.store->get_pending_invoices("preproduction")) {
+      queued.push_back(row["invoice_series"]);
+    }
+    EXPECT_EQ(std::count(queued.begin(), queued.end(), "R"), c.office_cancels ? 0 : 1) << queued;
+
+    const json handed = both.hub.core.hand_over(
+        "default", office.credentials(), json{{"device_id", "new-pc"}, {"store_code", "S1"}});
+    Installation new_pc(at, "new-pc", both.hub.url(), "store", "S1");
+    ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+    ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
+    services::InvoiceService recovered(new_pc.store, new_pc.folder / "invoices");
+    EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
+    new_pc.sync.apply_flags(json());
+    ASSERT_TRUE(new_pc.issue(1));
+    ASSERT_TRUE(new_pc.sync.run_cycle());
+    EXPECT_EQ(new_pc.sync.get_status()["last_error"], "");
+    EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
+    EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
+    EXPECT_TRUE(
+        at_hub(at / "hub", c.then == Then::issue ? "B44444444|S|000003" : "B44444444|S|000002"));
+  }
 }
 
 // The head office cancels store S1's S-000001 (12.10) with a rectificative of its own; the store,

@@ -14,6 +14,7 @@
 #include "services/hub/hub_sync_service.h"
 #include "services/hub/hub_sync_service_internal.h"
 #include "services/store/chain_stops.h"
+#include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
@@ -487,8 +488,15 @@ HubSyncService::PushBatch HubSyncService::next_push_batch(int64_t after_id, json
   std::vector<OutboxEntry> dropped;
   std::vector<OutboxEntry> refused;
   json rows = outbox_rows(batch);
+  // A record withdrawn from the chain never goes out again; its removal does.
+  const std::vector<std::string> withdrawn = withdrawn_records(*storage_);
   for (const OutboxEntry& entry : batch) {
     out.last_id = entry.id;
+    if (entry.table == "invoices" && entry.op != "delete" &&
+        std::find(withdrawn.begin(), withdrawn.end(), entry.sync_uid) != withdrawn.end()) {
+      dropped.push_back(entry);
+      continue;
+    }
     const json envelope = build_envelope(entry, rows);
     if (envelope.is_null()) {
       dropped.push_back(entry);
@@ -604,9 +612,18 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         if (breaks_chain) {
           add(totals, "chain_refused", 1);
         } else {
-          // It leaves the outbox, and stays named until the hub takes a later version of it.
+          // It leaves the outbox, and stays named until the hub takes a later version of it. An
+          // invoice the hub never held leaves this installation's chain too, where nothing else
+          // holds it there: the next record follows the last one the hub holds.
           done.push_back(it->second);
           refused_here.push_back(json{{"sync_uid", uid}, {"name", name}});
+          if (it->second.table == "invoices" && it->second.op != "delete" && !retired_page &&
+              item.value("held", json(true)) == false && !withdraw_from_chain(*storage_, uid)) {
+            hub_detail::logger()->warn(
+                "hub: refused record {} stays in the chain: a record follows it, or an agency "
+                "may hold it",
+                uid);
+          }
         }
         ++rejected;
         if (totals["refused"].size() < MAX_WARNINGS) totals["refused"].push_back(name);

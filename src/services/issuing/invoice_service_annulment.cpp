@@ -8,6 +8,7 @@
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
 #include "services/store/billing_rule.h"
+#include "services/store/chain_withdrawals.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
@@ -40,8 +41,14 @@ std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
       })) {
     return "already_rectified";
   }
-  // The agency holds nothing of a record it refused to annul.
+  // The agency holds nothing of a record it refused, nor of one withdrawn from the chain after
+  // the hub refused it, to annul.
   if (is_rejected_status(text_at(row, "aeat_status"))) return "not_registered";
+  if (storage_->with_connection([&](utils::sqlite::Connection& conn) {
+        return is_withdrawn(conn, utils::to_int(row.value("db_id", json())).value_or(0));
+      })) {
+    return "not_registered";
+  }
   models::Issuer issuer = models::issuer_of(row);
   *mode = live_mode(&issuer);
   std::string environment = text_at(row, "environment");

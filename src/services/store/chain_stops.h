@@ -43,8 +43,9 @@ void refuse_when_retired(utils::sqlite::Connection& conn);
 // Two invoices of one issuer held by `store`, at least one of them mirrored from another
 // installation, that share a series and number (cancellations and seeds aside) or follow one
 // record: "issuer series number" or "issuer after fingerprint" of the first such pair; empty
-// when there is none, or only of `issuer_nif` when it is given. The own chain's walk finds its
-// own; these come from the hub. Store errors reach the caller.
+// when there is none, or only of `issuer_nif` when it is given; a record withdrawn from the chain
+// is none of them. The own chain's walk finds its own; these come from the hub. Store errors
+// reach the caller.
 std::string first_double_record(const StorageService& store, const std::string& issuer_nif = "");
 
 }  // namespace qv::services

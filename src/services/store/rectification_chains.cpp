@@ -8,6 +8,7 @@
 
 #include "config/verifactu_mode.h"
 #include "services/store/archived_records.h"
+#include "services/store/chain_withdrawals.h"
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/record_answers.h"
 #include "services/store/storage_row_values.h"
@@ -64,7 +65,7 @@ std::vector<Rectificative> naming(Connection& conn, const std::string& issuer_ni
       "FROM invoices WHERE " +
           where + " AND corrects_key = ? AND corrects_key != '' AND " +
           std::string(RECTIFICATIVE_SQL) + (with_rejected ? std::string() : not_rejected_sql()) +
-          std::string(KEYED_ORDER),
+          not_withdrawn_sql() + std::string(KEYED_ORDER),
       params);
   std::vector<Rectificative> out;
   for (const json& row : rows.rows) {

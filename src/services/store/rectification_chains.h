@@ -45,7 +45,7 @@ struct Rectificative {
 
 // The issuer's rectificatives in `environment` (every environment when empty) whose reference
 // reads as `key`, in the order they were stored; those the agency rejected only when
-// `with_rejected`.
+// `with_rejected`; never one withdrawn from the chain after the hub refused it.
 std::vector<Rectificative> naming(utils::sqlite::Connection& conn, const std::string& issuer_nif,
                                   const std::string& environment, const std::string& key,
                                   bool with_rejected = false);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "services/store/billing_rule.h"
 #include "services/store/chain_head.h"
 #include "services/store/chain_stops.h"
+#include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/invoice_stock_schema.h"
@@ -172,7 +174,8 @@ namespace {
 json chain_head_row(Connection& conn, std::string_view columns, const std::string& issuer_nif,
                     const std::optional<std::string>& environment) {
   std::string sql =
-      "SELECT " + std::string(columns) + " FROM invoices WHERE origin_device_id = ''";
+      "SELECT " + std::string(columns) + " FROM invoices WHERE origin_device_id = ''" +
+      not_withdrawn_sql();
   utils::sqlite::Params params;
   if (!issuer_nif.empty()) {
     sql += " AND issuer_nif = ?";
@@ -229,8 +232,8 @@ bool StorageService::is_top_of_chain(int64_t invoice_id, const std::string& issu
   return with_connection([&](Connection& conn) {
     const json head = conn.query_value(
         "SELECT id FROM invoices WHERE issuer_nif = ? AND origin_device_id = '' AND "
-        "environment = (SELECT environment FROM invoices WHERE id = ?) ORDER BY " +
-            std::string(CHAIN_ORDER) + " DESC LIMIT 1",
+        "environment = (SELECT environment FROM invoices WHERE id = ?)" +
+            not_withdrawn_sql() + " ORDER BY " + std::string(CHAIN_ORDER) + " DESC LIMIT 1",
         {issuer_nif, invoice_id});
     return head.is_number_integer() && head.get<int64_t>() == invoice_id;
   });
@@ -321,10 +324,13 @@ void StorageService::for_each_chain_record(const std::string& issuer_nif,
       if (row.is_null()) return {};
       return {text_or_empty(row[0]), row[1], row[2], row[3]};
     };
+    // Withdrawn records are passed over here, the index the walk reads being left whole.
+    const std::set<int64_t> withdrawn = withdrawn_invoice_ids(conn);
     conn.for_each_row(chain_records_sql(!issuer_nif.empty()), params,
                       [&](const utils::sqlite::RowView& row) {
                         record.id = row.integer(0);
                         record.superseded = row.integer(1) != 0;
+                        if (!record.superseded && withdrawn.contains(record.id)) return true;
                         record.issuer_nif = row.optional_text(2);
                         record.environment = row.optional_text(3);
                         record.hash_value = row.optional_text(4);

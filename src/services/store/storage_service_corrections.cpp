@@ -7,6 +7,7 @@
 #include "models/invoice.h"
 #include "services/store/billing_rule.h"
 #include "services/store/chain_stops.h"
+#include "services/store/chain_withdrawals.h"
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/record_answers.h"
 #include "services/store/rectification_chains.h"
@@ -38,6 +39,12 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
   // A retired installation's correction would be a record of a chain it holds no more.
   refuse_when_retired(conn);
   try {
+    // Its version would stand in the chain that no agency and no hub holds.
+    if (is_withdrawn(conn, invoice_id)) {
+      throw std::invalid_argument(
+          "Cannot correct an invoice withdrawn from the chain after the hub refused it: delete "
+          "it and issue it again.");
+    }
     const std::string order(CHAIN_ORDER);
     conn.execute(
         "INSERT INTO superseded_records (invoice_id, chain_seq, issuer_nif, environment, "

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "services/store/aeat_in_flight.h"
+#include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/record_states.h"
 #include "services/store/storage_service.h"
@@ -52,10 +53,14 @@ bool StorageService::delete_invoice(const std::string& hash_value) const {
     const json head = c.query_value(
         "SELECT id FROM invoices WHERE origin_device_id = '' AND COALESCE(issuer_nif, '') = "
         "(SELECT COALESCE(issuer_nif, '') FROM invoices WHERE id = ?) AND environment IS "
-        "(SELECT environment FROM invoices WHERE id = ?) ORDER BY " +
-            std::string(CHAIN_ORDER) + " DESC LIMIT 1",
+        "(SELECT environment FROM invoices WHERE id = ?)" +
+            not_withdrawn_sql() + " ORDER BY " + std::string(CHAIN_ORDER) + " DESC LIMIT 1",
         {id, id});
-    if (head != id) throw ChainNotHead("Cannot delete an invoice that later invoices chain to.");
+    // A record withdrawn from the chain is no record's link.
+    const bool withdrawn = is_withdrawn(c, id);
+    if (head != id && !withdrawn) {
+      throw ChainNotHead("Cannot delete an invoice that later invoices chain to.");
+    }
     if (!c.query_one("SELECT 1 FROM payments WHERE source_type = 'invoice' AND source_id = ? "
                      "LIMIT 1",
                      {id})
@@ -65,6 +70,7 @@ bool StorageService::delete_invoice(const std::string& hash_value) const {
           "first.");
     }
     release_annulled(c, id);
+    if (withdrawn) end_withdrawal(c, id);
     hub_sync::mark_deleted(c, "invoices", id);
     c.execute("DELETE FROM invoices WHERE hash_value = ?", {hash_value});
     const bool deleted = c.rowcount() > 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "services/store/aeat_in_flight.h"
+#include "services/store/chain_withdrawals.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
@@ -22,8 +23,11 @@ constexpr std::string_view STATUS_COLUMNS =
 
 // Own rows whose status is ?1, through idx_invoices_pending. Each holds its record: one whose
 // data is no JSON object, or none at all, is unreadable (StoredInvoiceUnreadable).
-constexpr std::string_view PENDING_OWN_ROWS =
-    "origin_device_id = '' AND COALESCE(aeat_status, 'pending') = ?1 AND aeat_status IS NOT NULL";
+// Withdrawn from the chain, a record never goes to the agency.
+const std::string PENDING_OWN_ROWS =
+    "origin_device_id = '' AND COALESCE(aeat_status, 'pending') = ?1 AND aeat_status IS NOT "
+    "NULL" +
+    not_withdrawn_sql();
 
 constexpr std::string_view CHAIN_COLUMNS =
     "SELECT id, invoice_data, hash_value, previous_hash, generation_timestamp, timezone_offset, "
@@ -66,8 +70,7 @@ std::vector<json> StorageService::get_invoices_by_status(const std::string& stat
   return with_connection([&](Connection& conn) {
     // The status written so that idx_invoices_pending finds the rows: an equality on the
     // column itself would be folded into the COALESCE, which then matches the index no more.
-    return status_rows(conn.execute(std::string(STATUS_COLUMNS) + "WHERE " +
-                                        std::string(PENDING_OWN_ROWS) +
+    return status_rows(conn.execute(std::string(STATUS_COLUMNS) + "WHERE " + PENDING_OWN_ROWS +
                                         " ORDER BY generation_timestamp DESC, id DESC",
                                     {status}));
   });
@@ -77,8 +80,7 @@ std::vector<json> StorageService::get_pending_invoices(
     const std::optional<std::string>& environment) const {
   if (!environment) return get_invoices_by_status("pending");
   return with_connection([&](Connection& conn) {
-    return status_rows(conn.execute(std::string(STATUS_COLUMNS) + "WHERE " +
-                                        std::string(PENDING_OWN_ROWS) +
+    return status_rows(conn.execute(std::string(STATUS_COLUMNS) + "WHERE " + PENDING_OWN_ROWS +
                                         " AND environment = ?2 "
                                         "ORDER BY " +
                                         std::string(CHAIN_ORDER) + " ASC",
@@ -93,7 +95,8 @@ std::vector<int64_t> StorageService::mark_in_flight(const std::vector<int64_t>& 
     std::vector<int64_t> marked;
     for (const int64_t id : ids) {
       if (conn.query_one("SELECT 1 FROM invoices WHERE id = ? AND origin_device_id = '' AND "
-                         "aeat_status = 'pending'",
+                         "aeat_status = 'pending'" +
+                             not_withdrawn_sql(),
                          {id})
               .is_null()) {
         continue;
@@ -130,8 +133,8 @@ std::map<std::string, int64_t> StorageService::get_pending_counts_by_issuer() co
 
 std::vector<json> StorageService::get_pending_invoice_chain(const std::string& issuer_nif) const {
   return with_connection([&](Connection& conn) {
-    std::string sql = std::string(CHAIN_COLUMNS) + ", xml_content FROM invoices WHERE " +
-                      std::string(PENDING_OWN_ROWS);
+    std::string sql =
+        std::string(CHAIN_COLUMNS) + ", xml_content FROM invoices WHERE " + PENDING_OWN_ROWS;
     utils::sqlite::Params params = {"pending"};
     if (!issuer_nif.empty()) {
       sql += " AND issuer_nif = ?";
@@ -185,7 +188,7 @@ std::vector<json> StorageService::get_pending_invoices_with_xml() const {
   return with_connection([&](Connection& conn) {
     return conn
         .execute("SELECT id, full_invoice_number, xml_content FROM invoices WHERE " +
-                     std::string(PENDING_OWN_ROWS) + " ORDER BY created_at ASC",
+                     PENDING_OWN_ROWS + " ORDER BY created_at ASC",
                  {"pending"})
         .objects();
   });

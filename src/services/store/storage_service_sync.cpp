@@ -9,6 +9,7 @@
 #include <string>
 
 #include "services/store/chain_stops.h"
+#include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -750,7 +751,7 @@ std::string first_double_record(const StorageService& store, const std::string& 
   const json number = conn.query_one(
       "SELECT issuer_nif, invoice_series, invoice_number FROM invoices WHERE invoice_type NOT "
       "LIKE 'SEED%' AND invoice_type != 'ANUL' AND " +
-          issuers +
+          issuers + not_withdrawn_sql() +
           " GROUP BY issuer_nif, invoice_series, invoice_number HAVING COUNT(*) > 1 LIMIT 1",
       {issuer_nif});
   if (!number.is_null()) {
@@ -759,7 +760,8 @@ std::string first_double_record(const StorageService& store, const std::string& 
   const json link = conn.query_one(
       "SELECT issuer_nif, previous_hash FROM invoices WHERE COALESCE(previous_hash, '') != '' "
       "AND " +
-          issuers + " GROUP BY issuer_nif, previous_hash HAVING COUNT(*) > 1 LIMIT 1",
+          issuers + not_withdrawn_sql() +
+          " GROUP BY issuer_nif, previous_hash HAVING COUNT(*) > 1 LIMIT 1",
       {issuer_nif});
   return link.is_null() ? "" : text_of(link[0]) + " after " + text_of(link[1]);
 }

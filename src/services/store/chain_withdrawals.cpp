@@ -1,0 +1,115 @@
+#include "services/store/chain_withdrawals.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "services/store/aeat_in_flight.h"
+#include "services/store/storage_service.h"
+#include "utils/json_text.h"
+
+namespace qv::services {
+
+using utils::sqlite::Connection;
+
+namespace {
+
+// The withdrawn sync_uids as kept; empty when none or unreadable.
+json kept_uids(Connection& conn) {
+  const json row = conn.query_one("SELECT value FROM sync_state WHERE key = ?",
+                                  {std::string(HUB_WITHDRAWN_KEY)});
+  if (row.is_null() || !row[0].is_string()) return json::array();
+  json uids = utils::parse_trusted_json_or_discarded(row[0].get<std::string>());
+  return uids.is_array() ? uids : json::array();
+}
+
+void keep_uids(Connection& conn, const json& uids) {
+  conn.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)",
+               {std::string(HUB_WITHDRAWN_KEY), utils::dump_compact_json(uids)});
+}
+
+std::string uid_of(Connection& conn, int64_t invoice_id) {
+  const json uid = conn.query_value("SELECT sync_uid FROM invoices WHERE id = ?", {invoice_id});
+  return uid.is_string() ? uid.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string not_withdrawn_sql(std::string_view sync_uid_column) {
+  return " AND COALESCE(" + std::string(sync_uid_column) +
+         ", '') NOT IN (SELECT value FROM json_each((SELECT CASE WHEN json_valid(value) THEN "
+         "value ELSE '[]' END FROM sync_state WHERE key = '" +
+         std::string(HUB_WITHDRAWN_KEY) + "')))";
+}
+
+bool withdraw_from_chain(const StorageService& store, const std::string& sync_uid) {
+  if (sync_uid.empty()) return false;
+  return store.with_connection([&](Connection& conn) {
+    conn.begin_immediate();
+    json uids = kept_uids(conn);
+    if (std::find(uids.begin(), uids.end(), json(sync_uid)) != uids.end()) {
+      conn.rollback();
+      return true;
+    }
+    const json row = conn.query_one(
+        "SELECT id, hash_value, COALESCE(aeat_status, 'pending') FROM invoices WHERE sync_uid = "
+        "? AND origin_device_id = ''",
+        {sync_uid});
+    const auto holds = [&](const std::string& sql, const utils::sqlite::Params& params) {
+      return !conn.query_one(sql, params).is_null();
+    };
+    const bool withdrawable =
+        !row.is_null() && row[1].is_string() && !row[1].get<std::string>().empty() &&
+        (row[2] == "pending" || row[2] == "Local") && !is_in_flight(conn, row[0].get<int64_t>()) &&
+        !holds("SELECT 1 FROM invoices WHERE origin_device_id = '' AND previous_hash = ?" +
+                   not_withdrawn_sql() + " LIMIT 1",
+               {row[1]}) &&
+        !holds("SELECT 1 FROM superseded_records WHERE invoice_id = ? OR previous_hash = ? LIMIT 1",
+               {row[0], row[1]});
+    if (!withdrawable) {
+      conn.rollback();
+      return false;
+    }
+    uids.push_back(sync_uid);
+    keep_uids(conn, uids);
+    conn.commit();
+    return true;
+  });
+}
+
+std::vector<std::string> withdrawn_records(const StorageService& store) {
+  return store.with_connection([](Connection& conn) {
+    std::vector<std::string> out;
+    for (const json& uid : kept_uids(conn)) {
+      if (uid.is_string()) out.push_back(uid.get<std::string>());
+    }
+    return out;
+  });
+}
+
+std::set<int64_t> withdrawn_invoice_ids(Connection& conn) {
+  std::set<int64_t> ids;
+  for (const json& uid : kept_uids(conn)) {
+    const json id = conn.query_value(
+        "SELECT id FROM invoices WHERE sync_uid = ? AND origin_device_id = ''", {uid});
+    if (id.is_number_integer()) ids.insert(id.get<int64_t>());
+  }
+  return ids;
+}
+
+bool is_withdrawn(Connection& conn, int64_t invoice_id) {
+  const std::string uid = uid_of(conn, invoice_id);
+  const json uids = kept_uids(conn);
+  return !uid.empty() && std::find(uids.begin(), uids.end(), json(uid)) != uids.end();
+}
+
+void end_withdrawal(Connection& conn, int64_t invoice_id) {
+  const std::string uid = uid_of(conn, invoice_id);
+  json uids = kept_uids(conn);
+  const auto at = std::find(uids.begin(), uids.end(), json(uid));
+  if (uid.empty() || at == uids.end()) return;
+  uids.erase(at);
+  keep_uids(conn, uids);
+}
+
+}  // namespace qv::services

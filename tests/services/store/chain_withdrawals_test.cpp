@@ -1,0 +1,105 @@
+// An own record the hub refused leaves its installation's chain only where nothing else holds it
+// there; once out, the next record follows the one before it, the queue never sends it, the
+// chain check passes over it, and it can be deleted but not corrected back into the chain.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "services/store/aeat_in_flight.h"
+#include "services/store/chain_withdrawals.h"
+#include "services/store/storage_test_support.h"
+
+namespace qv::services::testing {
+namespace {
+
+class ChainWithdrawalsTest : public StoreTest {
+ protected:
+  std::string uid_of(int64_t id) const {
+    return value("SELECT sync_uid FROM invoices WHERE id = ?", {id}).get<std::string>();
+  }
+};
+
+// stored in the preproduction chain (A-2 in `status`): whether A-2 may leave the
+// chain.
+TEST_F(ChainWithdrawalsTest, OnlyARecordNothingElseHoldsLeavesTheChain) {
+  enum class Then { nothing, followed, in_flight, corrected_before };
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* status;  // none: the status the store gives it
+    Then then;
+    bool withdrawn;
+  };
+  for (const Case& c : {
+           Case{"queued, the head", "preproduction", nullptr, Then::nothing, true},
+           Case{"signed locally, the head", "local_compliance", nullptr, Then::nothing, true},
+           Case{"a record follows it", "preproduction", nullptr, Then::followed, false},
+           Case{"the agency took it", "preproduction", "Correcto", Then::nothing, false},
+           Case{"sent, no answer yet", "preproduction", nullptr, Then::in_flight, false},
+           Case{"a correction replaced a version", "preproduction", nullptr, Then::corrected_before,
+                false},
+       }) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM superseded_records");
+    exec("DELETE FROM aeat_in_flight");
+    exec("DELETE FROM invoices");
+    exec("DELETE FROM sync_state");
+    set_mode(c.mode);
+    append({.number = "000001"}, "H1");
+    const int64_t id = append({.number = "000002"}, "H2");
+    if (c.status != nullptr)
+      exec("UPDATE invoices SET aeat_status = ? WHERE id = ?", {c.status, id});
+    if (c.then == Then::followed) append({.number = "000003"}, "H3");
+    if (c.then == Then::in_flight) {
+      utils::sqlite::Connection conn = this->conn();
+      hold_in_flight(conn, id);
+      conn.commit();
+    }
+    if (c.then == Then::corrected_before) {
+      exec(
+          "INSERT INTO superseded_records (invoice_id, chain_seq, issuer_nif, hash_value, "
+          "previous_hash) VALUES (?, 0, 'B12345678', 'H2-old', 'H1')",
+          {id});
+    }
+    EXPECT_EQ(withdraw_from_chain(store(), uid_of(id)), c.withdrawn);
+    EXPECT_EQ(withdrawn_records(store()).size(), c.withdrawn ? 1u : 0u);
+    const std::string env =
+        c.mode == std::string("local_compliance") ? "local_compliance" : "preproduction";
+    const std::string head = store().get_last_invoice_hash("B12345678", env).hash_value;
+    EXPECT_EQ(head, c.withdrawn ? "H1" : c.then == Then::followed ? "H3" : "H2");
+  }
+}
+
+// Withdrawn, A-2 is no link: A-3 follows A-1, the chain checks, the queue lists
+// only, A-2 is not corrected back into the chain, and its removal, though A-3 comes after it,
+// ends the withdrawal.
+TEST_F(ChainWithdrawalsTest, AWithdrawnRecordIsNoLinkOfTheChain) {
+  set_mode("preproduction");
+  append({.number = "000001"}, "H1");
+  const int64_t withdrawn = append({.number = "000002"}, "H2");
+  ASSERT_TRUE(withdraw_from_chain(store(), uid_of(withdrawn)));
+  // Asked again, it stays out.
+  EXPECT_TRUE(withdraw_from_chain(store(), uid_of(withdrawn)));
+  const int64_t next = append({.number = "000003"}, "H3");
+  EXPECT_EQ(value("SELECT previous_hash FROM invoices WHERE id = ?", {next}), "H1");
+  EXPECT_TRUE(store().verify_hash_chain("B12345678"));
+  EXPECT_FALSE(store().is_top_of_chain(withdrawn, "B12345678"));
+  EXPECT_TRUE(store().is_top_of_chain(next, "B12345678"));
+  json queued = json::array();
+  for (const json& row : store().get_pending_invoices("preproduction")) {
+    queued.push_back(row["invoice_number"]);
+  }
+  EXPECT_EQ(queued, json::array({"000001", "000003"}));
+  EXPECT_TRUE(store().mark_in_flight({withdrawn}).empty());
+  EXPECT_THROW(store().replace_rejected_record(withdrawn, make_invoice({.number = "000002"}),
+                                               "H2-new", "H3", ""),
+               std::invalid_argument);
+  EXPECT_EQ(value("SELECT hash_value FROM invoices WHERE id = ?", {withdrawn}), "H2");
+  EXPECT_TRUE(store().delete_invoice("H2"));
+  EXPECT_TRUE(withdrawn_records(store()).empty());
+  EXPECT_TRUE(store().verify_hash_chain("B12345678"));
+}
+
+}  // namespace
+}  // namespace qv::services::testing
