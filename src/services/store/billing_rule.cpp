@@ -14,6 +14,7 @@
 #include "services/store/rectification_chains.h"
 #include "services/store/storage_row_values.h"
 #include "utils/json_text.h"
+#include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 
@@ -164,29 +165,39 @@ std::vector<int64_t> made_from(Connection& conn, int64_t budget_id) {
                       {budget_id});
 }
 
-// The invoices derived from the budget `budget_id`: its deposit and final or full invoice, the
-// invoices of the delivery notes made from it, and those of the proforma made from it, each
-// once.
-std::vector<int64_t> derived_invoices(Connection& conn, int64_t budget_id) {
+// The invoices derived from the budget `budget_id`, each once: its deposit and final or full
+// invoice, the invoices of the delivery notes made from it, and those of the proforma made from
+// it; and the budgets they derive through (it and its proforma).
+struct Derived {
   std::vector<int64_t> invoices;
   std::set<int64_t> budgets;
+  std::set<int64_t> direct;  // the invoices their links name
+};
+Derived derived_invoices(Connection& conn, int64_t budget_id) {
+  Derived out;
+  std::set<int64_t> seen;
+  const auto add_invoice = [&](int64_t id) {
+    if (seen.insert(id).second) out.invoices.push_back(id);
+  };
   std::vector<int64_t> open = {budget_id};
   while (!open.empty()) {
     const int64_t at = open.back();
     open.pop_back();
-    if (!budgets.insert(at).second) continue;
+    if (!out.budgets.insert(at).second) continue;
     const json row = conn.query_one(
         "SELECT initial_invoice_id, final_invoice_id, derived_ref FROM budgets WHERE id = ?", {at});
     if (row.is_null()) continue;
     for (const json& link : {row[0], row[1]}) {
-      if (link.is_number_integer()) invoices.push_back(link.get<int64_t>());
+      if (!link.is_number_integer()) continue;
+      add_invoice(link.get<int64_t>());
+      out.direct.insert(link.get<int64_t>());
     }
     for (const int64_t id : first_column(conn,
                                          "SELECT invoice_id FROM sales_notes WHERE source_id = ? "
                                          "AND source_type IN ('budget', 'proforma') AND "
                                          "invoice_id IS NOT NULL ORDER BY id",
                                          {at})) {
-      invoices.push_back(id);
+      add_invoice(id);
     }
     if (const std::string derived = text_or_empty(row[2]); !derived.empty()) {
       for (const int64_t proforma :
@@ -199,12 +210,38 @@ std::vector<int64_t> derived_invoices(Connection& conn, int64_t budget_id) {
       }
     }
   }
-  std::vector<int64_t> once;
-  std::set<int64_t> seen;
-  for (const int64_t id : invoices) {
-    if (seen.insert(id).second) once.push_back(id);
+  return out;
+}
+
+// The part of what the invoice `invoice_id` bills that counts toward the budgets `derived` walked:
+// all of it when their links name it or it bills only notes made from them; else, an invoice of
+// the notes of several quotes, the share of its notes' totals that are theirs.
+struct Share {
+  Decimal ours{1};
+  Decimal all{1};
+  bool whole() const { return ours == all; }
+};
+Share share_of(Connection& conn, int64_t invoice_id, const Derived& derived) {
+  if (derived.direct.count(invoice_id) != 0) return {};
+  Share share{Decimal(), Decimal()};
+  for (const json& row :
+       conn.execute("SELECT source_type, source_id, total_amount FROM sales_notes WHERE "
+                    "invoice_id = ?",
+                    {invoice_id})
+           .rows) {
+    const Decimal total = Decimal::from_double(utils::to_float(row[2]).value_or(0.0));
+    const bool theirs =
+        (text_or_empty(row[0]) == "budget" || text_or_empty(row[0]) == "proforma") &&
+        row[1].is_number_integer() && derived.budgets.count(row[1].get<int64_t>()) != 0;
+    if (theirs) share.ours += total;
+    share.all += total;
   }
-  return once;
+  if (share.all == Decimal(0) || share.ours == share.all) return {};
+  return share;
+}
+
+Decimal part(const Decimal& amount, const Share& share) {
+  return share.whole() ? amount : utils::round_cents(amount * share.ours / share.all);
 }
 
 // Every budget the invoice counts toward: those it bills directly and the quotes their
@@ -285,12 +322,14 @@ QuoteBilling quote_billing(Connection& conn, int64_t budget_id, const Act& act) 
   budget.series = text_or_empty(row[1]);
   out.quote = budget.full_budget_number();
   out.ceiling = Decimal::parse(text_or_empty(row[2]));
-  for (const int64_t id : derived_invoices(conn, budget_id)) {
+  const Derived derived = derived_invoices(conn, budget_id);
+  for (const int64_t id : derived.invoices) {
     if (const std::optional<Stored> invoice = load(conn, id, act)) {
       out.converted = true;
       const Billed chain = chain_billed(conn, *invoice, below(conn, *invoice), act);
-      out.billed.now += chain.now;
-      out.billed.after += chain.after;
+      const Share share = share_of(conn, id, derived);
+      out.billed.now += part(chain.now, share);
+      out.billed.after += part(chain.after, share);
     }
   }
   return out;
@@ -321,9 +360,9 @@ void enforce(Connection& conn, const Act& act) {
 std::optional<Decimal> enforce_quote_edit(Connection& conn, int64_t budget_id,
                                           const Decimal& before, const Decimal& after) {
   const QuoteBilling quote = quote_billing(conn, budget_id, {});
-  if (!quote.converted) return std::nullopt;
+  if (!quote.converted && !quote.ceiling) return std::nullopt;
   const Decimal bound = quote.ceiling.value_or(before) + (after - before);
-  if (after < before && quote.billed.now > bound) {
+  if (quote.converted && after < before && quote.billed.now > bound) {
     throw BillingRefused({"over_quote", "The budget " + quote.quote + " would total " +
                                             bound.to_plain() + " and its invoices already bill " +
                                             quote.billed.now.to_plain()});
