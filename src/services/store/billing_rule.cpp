@@ -11,6 +11,7 @@
 #include "models/invoice_figures.h"
 #include "services/store/archived_records.h"
 #include "services/store/invoice_reference_keys.h"
+#include "services/store/record_answers.h"
 #include "services/store/rectification_chains.h"
 #include "services/store/storage_row_values.h"
 #include "utils/json_text.h"
@@ -39,6 +40,8 @@ struct Stored {
   bool annulled = false;
   std::string data;
   const models::Invoice* held = nullptr;
+  // Annulled only by annulments the agency has not answered yet.
+  bool annulment_awaited = false;
 
   mutable std::optional<Decimal> computed_total;
 
@@ -54,6 +57,25 @@ Stored archived_stored(const archived_records::Record& record) {
                 record.number_key, record.corrects_key, record.annulled};
   stored.computed_total = record.total;
   return stored;
+}
+
+// An annulment record's status that the agency may still answer either way.
+constexpr std::string_view UNANSWERED_SQL =
+    "(COALESCE(aeat_status, '') IN ('pending', 'Unknown') OR aeat_status LIKE 'Error%')";
+
+// Whether the own invoice `id` is annulled by annulments the agency has not answered yet alone:
+// one of them awaits its answer and none stands answered.
+bool annulment_awaited(Connection& conn, int64_t id) {
+  const std::string annulments =
+      "SELECT 1 FROM invoices a WHERE a.invoice_type = 'ANUL' AND a.origin_device_id = '' AND "
+      "(a.issuer_nif, a.full_invoice_number, a.environment) IN (SELECT issuer_nif, "
+      "full_invoice_number, environment FROM invoices WHERE id = ?1 AND origin_device_id = '')";
+  const std::string unanswered(UNANSWERED_SQL);
+  return !conn.query_one("SELECT 1 WHERE EXISTS (" + annulments + " AND " + unanswered +
+                             ") AND NOT EXISTS (" + annulments + " AND NOT " + unanswered +
+                             not_rejected_sql() + ")",
+                         {id})
+              .is_null();
 }
 
 std::optional<Stored> load(Connection& conn, int64_t id, const Act& act = {}) {
@@ -73,7 +95,7 @@ std::optional<Stored> load(Connection& conn, int64_t id, const Act& act = {}) {
   }
   const auto held = std::find_if(act.held.begin(), act.held.end(),
                                  [id](const HeldInvoice& one) { return one.id == id; });
-  return Stored{id,
+  Stored stored{id,
                 text_or_empty(row[0]),
                 text_or_empty(row[1]),
                 text_or_empty(row[2]),
@@ -82,6 +104,8 @@ std::optional<Stored> load(Connection& conn, int64_t id, const Act& act = {}) {
                 utils::truthy(row[5]),
                 text_or_empty(row[6]),
                 held == act.held.end() ? nullptr : held->invoice};
+  stored.annulment_awaited = stored.annulled && annulment_awaited(conn, id);
+  return stored;
 }
 
 bool holds(const std::vector<int64_t>& ids, int64_t id) {
@@ -91,9 +115,34 @@ bool holds(const std::vector<int64_t>& ids, int64_t id) {
 // The invoice's total added to what stands now and after the act.
 void add(Billed& billed, const Stored& invoice, const Act& act) {
   const bool after = !invoice.annulled;
-  const bool now = holds(act.annulled, invoice.id) || (after && !holds(act.stored, invoice.id));
+  const bool annulled_by_act = holds(act.annulled, invoice.id);
+  const bool new_by_act = holds(act.stored, invoice.id);
+  const bool now = annulled_by_act || (after && !new_by_act);
   if (now) billed.now += invoice.total();
   if (after) billed.after += invoice.total();
+  const bool after_if_refused = after || invoice.annulment_awaited;
+  if ((after_if_refused || annulled_by_act) && !new_by_act)
+    billed.now_if_refused += invoice.total();
+  if (after_if_refused) billed.after_if_refused += invoice.total();
+  if (invoice.annulment_awaited && !annulled_by_act) billed.awaited.push_back(invoice.number);
+}
+
+void add(Billed& billed, const Billed& more) {
+  billed.now += more.now;
+  billed.after += more.after;
+  billed.now_if_refused += more.now_if_refused;
+  billed.after_if_refused += more.after_if_refused;
+  billed.awaited.insert(billed.awaited.end(), more.awaited.begin(), more.awaited.end());
+}
+
+// ", should the agency refuse the annulment of X, Y, which it has not answered yet".
+std::string if_refused(const Billed& billed) {
+  std::string numbers;
+  for (const std::string& number : billed.awaited) {
+    numbers += (numbers.empty() ? "" : ", ") + number;
+  }
+  return ", should the agency refuse the annulment of " + numbers +
+         ", which it has not answered yet";
 }
 
 std::vector<rectification_chains::Rectificative> below(Connection& conn, const Stored& invoice) {
@@ -268,13 +317,19 @@ std::optional<Refusal> past_zero(Connection& conn, const std::vector<Stored>& pa
     if (found.empty()) continue;
     const Billed billed = chain_billed(conn, invoice, found, act);
     const bool positive = invoice.total() >= Decimal(0);
-    const bool past = positive ? billed.after < Decimal(0) : billed.after > Decimal(0);
-    const bool further = positive ? billed.after < billed.now : billed.after > billed.now;
-    if (past && further) {
-      return Refusal{"past_zero", "The invoice " + invoice.number + " bills " +
-                                      billed.now.to_plain() +
-                                      " with its rectificatives: this would take it to " +
-                                      billed.after.to_plain() + ", past zero"};
+    const auto breaks = [positive](const Decimal& now, const Decimal& after) {
+      const bool past = positive ? after < Decimal(0) : after > Decimal(0);
+      return past && (positive ? after < now : after > now);
+    };
+    const auto refused = [&](const Decimal& now, const Decimal& after, const std::string& when) {
+      return Refusal{"past_zero", "The invoice " + invoice.number + " bills " + now.to_plain() +
+                                      " with its rectificatives" + when +
+                                      ": this would take it to " + after.to_plain() +
+                                      ", past zero"};
+    };
+    if (breaks(billed.now, billed.after)) return refused(billed.now, billed.after, "");
+    if (breaks(billed.now_if_refused, billed.after_if_refused)) {
+      return refused(billed.now_if_refused, billed.after_if_refused, if_refused(billed));
     }
   }
   return std::nullopt;
@@ -282,14 +337,22 @@ std::optional<Refusal> past_zero(Connection& conn, const std::vector<Stored>& pa
 
 std::optional<Refusal> over_quote(Connection& conn, int64_t budget_id, const Act& act) {
   const QuoteBilling quote = quote_billing(conn, budget_id, act);
-  if (!quote.ceiling || quote.billed.after <= *quote.ceiling ||
-      quote.billed.after <= quote.billed.now) {
-    return std::nullopt;
+  if (!quote.ceiling) return std::nullopt;
+  const auto breaks = [&](const Decimal& now, const Decimal& after) {
+    return after > *quote.ceiling && after > now;
+  };
+  const auto refused = [&](const Decimal& now, const Decimal& after, const std::string& when) {
+    return Refusal{"over_quote", "The budget " + quote.quote + " totals " +
+                                     quote.ceiling->to_plain() + " and its invoices already bill " +
+                                     now.to_plain() + when + ": this would bill " +
+                                     after.to_plain()};
+  };
+  const Billed& billed = quote.billed;
+  if (breaks(billed.now, billed.after)) return refused(billed.now, billed.after, "");
+  if (breaks(billed.now_if_refused, billed.after_if_refused)) {
+    return refused(billed.now_if_refused, billed.after_if_refused, if_refused(billed));
   }
-  return Refusal{"over_quote", "The budget " + quote.quote + " totals " +
-                                   quote.ceiling->to_plain() + " and its invoices already bill " +
-                                   quote.billed.now.to_plain() + ": this would bill " +
-                                   quote.billed.after.to_plain()};
+  return std::nullopt;
 }
 
 std::optional<Refusal> rectified(Connection& conn, const Stored& invoice) {
@@ -328,8 +391,9 @@ QuoteBilling quote_billing(Connection& conn, int64_t budget_id, const Act& act) 
       out.converted = true;
       const Billed chain = chain_billed(conn, *invoice, below(conn, *invoice), act);
       const Share share = share_of(conn, id, derived);
-      out.billed.now += part(chain.now, share);
-      out.billed.after += part(chain.after, share);
+      add(out.billed, Billed{part(chain.now, share), part(chain.after, share),
+                             part(chain.now_if_refused, share), part(chain.after_if_refused, share),
+                             chain.awaited});
     }
   }
   return out;

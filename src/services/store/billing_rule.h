@@ -41,6 +41,11 @@ struct Act {
 struct Billed {
   utils::Decimal now;    // before the act
   utils::Decimal after;  // with it
+  // The same, should the agency refuse the annulments it has not answered yet, which would bring
+  // the records they annul back; those records' numbers.
+  utils::Decimal now_if_refused;
+  utils::Decimal after_if_refused;
+  std::vector<std::string> awaited;
 };
 
 // The total of the stored invoice data `invoice_data`, as the rule reads what an invoice bills;
@@ -67,7 +72,8 @@ QuoteBilling quote_billing(utils::sqlite::Connection& conn, int64_t budget_id, c
 // and what its invoices already bill), past_zero (names the invoice and what its chain bills)
 // or already_rectified (an annulment of an invoice whose rectificatives stand). None when it
 // keeps it. A figure already past its bound before the act refuses only an act that takes it
-// further.
+// further. Each holds as well should the agency refuse an annulment in the chain that it has not
+// answered yet: an act that would break it then is refused until the agency answers.
 struct Refusal {
   std::string reason;
   std::string message;
