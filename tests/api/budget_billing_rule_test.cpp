@@ -55,6 +55,14 @@ class BillingRuleBridge : public NotesBridge {
   int64_t count() {
     return static_cast<int64_t>(api->storage_service().get_all_invoices(1000).size());
   }
+  // A delivered note made from the budget or proforma; its id.
+  int64_t note_of(int64_t budget_id) {
+    const json made = call("create_sales_note_from_budget", {budget_id});
+    EXPECT_EQ(made["ok"], true) << made;
+    const int64_t note = made.value("id", int64_t{0});
+    EXPECT_EQ(call("deliver_sales_note", {note})["ok"], true);
+    return note;
+  }
 };
 
 // Quote 1,210.00 and deposit 484.00 (40 %). `finished` is false for the control: the same acts
@@ -151,14 +159,6 @@ TEST_F(BillingRuleBridge, EveryRoadFromAQuoteCountsTowardWhatItBills) {
     std::function<json(BillingRuleBridge&, int64_t on)> act;
     const char* would;
   };
-  // The quote's delivery note, delivered; its id.
-  const auto note_of = [](BillingRuleBridge& t, int64_t quote) {
-    const json made = t.act("create_sales_note_from_budget", {quote});
-    EXPECT_EQ(made["ok"], true) << made;
-    const int64_t note = made.value("id", int64_t{0});
-    EXPECT_EQ(t.act("deliver_sales_note", {note})["ok"], true);
-    return note;
-  };
   const auto invoice_notes = [](BillingRuleBridge& t, int64_t note) {
     return t.act("invoice_sales_notes", {json::array({note}), "F1", 0.0, "01", false, ""});
   };
@@ -166,7 +166,7 @@ TEST_F(BillingRuleBridge, EveryRoadFromAQuoteCountsTowardWhatItBills) {
   const Case cases[] = {
       {"the delivery note invoiced, then the quote converted",
        [&](BillingRuleBridge& t, int64_t quote, bool finished) {
-         const int64_t note = note_of(t, quote);
+         const int64_t note = t.note_of(quote);
          if (finished) {
            EXPECT_EQ(invoice_notes(t, note)["ok"], true);
          }
@@ -183,7 +183,7 @@ TEST_F(BillingRuleBridge, EveryRoadFromAQuoteCountsTowardWhatItBills) {
        full, "2420.00"},
       {"the quote's deposit invoiced, then its delivery note",
        [&](BillingRuleBridge& t, int64_t quote, bool finished) {
-         const int64_t note = note_of(t, quote);
+         const int64_t note = t.note_of(quote);
          if (finished) t.converted(quote, "initial", 30);
          return note;
        },
@@ -209,6 +209,57 @@ TEST_F(BillingRuleBridge, EveryRoadFromAQuoteCountsTowardWhatItBills) {
           << answer;
       EXPECT_EQ(count(), before);
     }
+  }
+}
+
+// A quote billed only through its delivery notes or its proforma is held to its total from the
+// first document derived from it: raising the invoice of its note, or of its proforma's note,
+// past 1,210.00 is refused naming the quote, while lowering it is taken. An invoice of the notes
+// of two quotes counts toward each by its notes' share: it is taken, and raising it past either
+// quote's total is refused.
+TEST_F(BillingRuleBridge, AQuoteBilledOnlyThroughItsNotesIsHeldToItsTotal) {
+  const auto approved = [this] {
+    const int64_t quote = budget();
+    EXPECT_EQ(act("mark_budget_approved", {quote})["ok"], true);
+    return quote;
+  };
+  struct Case {
+    const char* what;
+    std::function<json(BillingRuleBridge&)> notes;  // the delivered notes invoiced together
+    const char* billed;  // what the first quote's invoices bill before the raise
+    const char* would;   // and with it
+  };
+  const Case cases[] = {
+      {"the quote's note",
+       [&](BillingRuleBridge& t) { return json::array({t.note_of(approved())}); }, "1210.00",
+       "1331.00"},
+      {"the note of the quote's proforma",
+       [&](BillingRuleBridge& t) {
+         const json proforma = t.act("create_proforma_from_budget", {approved()});
+         EXPECT_EQ(proforma["ok"], true) << proforma;
+         return json::array({t.note_of(proforma["budget"].value("id", int64_t{0}))});
+       },
+       "1210.00", "1331.00"},
+      {"the notes of two quotes on one invoice",
+       [&](BillingRuleBridge& t) {
+         return json::array({t.note_of(approved()), t.note_of(approved())});
+       },
+       "1210.00", "1270.50"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json invoiced = act("invoice_sales_notes", {c.notes(*this), "F1", 0.0, "01", false, ""});
+    ASSERT_EQ(invoiced["ok"], true) << invoiced;
+    const std::string reference = number(invoiced.value("invoice_id", int64_t{0}));
+    const int64_t before = count();
+    const json raised = difference(reference, 100.0);
+    EXPECT_EQ(raised["ok"], false) << raised;
+    EXPECT_NE(raised.dump().find(std::string("totals 1210.00 and its invoices already bill ") +
+                                 c.billed + ": this would bill " + c.would),
+              std::string::npos)
+        << raised;
+    EXPECT_EQ(count(), before);
+    EXPECT_EQ(difference(reference, -100.0)["ok"], true);
   }
 }
 

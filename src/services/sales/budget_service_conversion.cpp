@@ -11,6 +11,7 @@
 #include "services/issuing/invoice_service.h"
 #include "services/sales/budget_deposit.h"
 #include "services/sales/budget_service.h"
+#include "services/sales/quote_as_invoiced.h"
 #include "services/store/billing_rule.h"
 #include "services/store/storage_service.h"
 #include "utils/chain_lock.h"
@@ -62,26 +63,6 @@ std::string status_for(const std::string& mode) {
   if (mode == "initial") return "initial_sent";
   if (mode == "final") return "final_sent";
   return "converted";
-}
-
-std::vector<models::InvoiceItem> budget_lines(const json& budget) {
-  std::vector<models::InvoiceItem> lines;
-  const json items = budget.value("items", json::array());
-  if (items.is_array()) {
-    for (const json& item : items) lines.push_back(models::InvoiceItem::from_dict(item));
-  }
-  return lines;
-}
-
-// The invoice as the issue will carry it: the issuer completed, the country's tax rules and the
-// customer's equivalence surcharge applied (the issue's own steps, which change nothing a second
-// time).
-models::Invoice as_issued(const InvoiceService* issuing, models::Invoice invoice) {
-  if (issuing) {
-    issuing->apply_country_rules(invoice);
-    issuing->apply_recargo(invoice);
-  }
-  return invoice;
 }
 
 // The quote's lines as its invoices carry them and their figures: what a deposit and a final
@@ -321,13 +302,7 @@ InvoiceDraft BudgetService::conversion_invoice(int64_t budget_id, const std::str
   // The whole quote as one invoice, as issued: the figures a deposit and a final share.
   Quote quote;
   quote.irpf_rate = number_of(budget, "irpf_rate");
-  models::Invoice quoted = as_issued(invoice_.get(), models::Invoice(models::InvoiceFields{
-                                                         .issuer = issuer,
-                                                         .recipient = recipient,
-                                                         .items = budget_lines(budget),
-                                                         .invoice_type = invoice_type,
-                                                         .irpf_rate = quote.irpf_rate,
-                                                     }));
+  models::Invoice quoted = quote_as_invoiced(invoice_.get(), budget, issuer, invoice_type);
   quote.figures = models::invoice_figures(quoted);
   quote.lines = std::move(quoted.items);
 

@@ -1,5 +1,9 @@
-// An approved quote copied into a new draft proforma in the proforma series in use.
+// An approved quote copied into a new draft proforma in the proforma series in use; the quote
+// holds what derives from it to its total.
+#include <nlohmann/json.hpp>
+
 #include "services/sales/budget_service.h"
+#include "services/sales/quote_as_invoiced.h"
 #include "services/store/storage_service.h"
 #include "utils/timezone.h"
 
@@ -36,7 +40,9 @@ BudgetAnswer BudgetService::create_proforma_from_budget(int64_t budget_id) const
   BudgetAnswer stored = create_budget(std::move(proforma));
   if (!stored.budget)
     return {std::nullopt, stored.message.empty() ? "save_failed" : stored.message};
-  storage_->set_budget_derived(budget_id, stored.budget->full_budget_number(), "converted");
+  storage_->set_budget_derived(
+      budget_id, stored.budget->full_budget_number(), "converted",
+      quote_total(invoice_.get(), *storage_, storage_->get_budget(budget_id)).to_plain());
   return stored;
 }
 

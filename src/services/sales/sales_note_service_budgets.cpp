@@ -1,10 +1,11 @@
 // A draft delivery note copied from an approved budget or an open proforma, which is then marked
-// converted with the note's number.
+// converted with the note's number and holds what derives from it to its total.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "models/budget.h"
+#include "services/sales/quote_as_invoiced.h"
 #include "services/sales/sales_note_service.h"
 #include "services/sales/sales_note_values.h"
 #include "services/store/storage_service.h"
@@ -76,7 +77,8 @@ json SalesNoteService::create_from_budget(const json& budget_id) const {
                      {"source_ref", budget.full_budget_number()}};
   json answer = save_note(payload);
   if (!answer.value("ok", false)) return answer;
-  storage_->set_budget_derived(id, text_of(answer, "full_number"), "converted");
+  storage_->set_budget_derived(id, text_of(answer, "full_number"), "converted",
+                               quote_total(invoice_.get(), *storage_, row).to_plain());
   return answer;
 }
 

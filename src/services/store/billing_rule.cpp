@@ -11,9 +11,11 @@
 #include "models/invoice_figures.h"
 #include "services/store/archived_records.h"
 #include "services/store/invoice_reference_keys.h"
+#include "services/store/record_answers.h"
 #include "services/store/rectification_chains.h"
 #include "services/store/storage_row_values.h"
 #include "utils/json_text.h"
+#include "utils/money.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 
@@ -38,6 +40,8 @@ struct Stored {
   bool annulled = false;
   std::string data;
   const models::Invoice* held = nullptr;
+  // Annulled only by annulments the agency has not answered yet.
+  bool annulment_awaited = false;
 
   mutable std::optional<Decimal> computed_total;
 
@@ -53,6 +57,25 @@ Stored archived_stored(const archived_records::Record& record) {
                 record.number_key, record.corrects_key, record.annulled};
   stored.computed_total = record.total;
   return stored;
+}
+
+// An annulment record's status that the agency may still answer either way.
+constexpr std::string_view UNANSWERED_SQL =
+    "(COALESCE(aeat_status, '') IN ('pending', 'Unknown') OR aeat_status LIKE 'Error%')";
+
+// Whether the own invoice `id` is annulled by annulments the agency has not answered yet alone:
+// one of them awaits its answer and none stands answered.
+bool annulment_awaited(Connection& conn, int64_t id) {
+  const std::string annulments =
+      "SELECT 1 FROM invoices a WHERE a.invoice_type = 'ANUL' AND a.origin_device_id = '' AND "
+      "(a.issuer_nif, a.full_invoice_number, a.environment) IN (SELECT issuer_nif, "
+      "full_invoice_number, environment FROM invoices WHERE id = ?1 AND origin_device_id = '')";
+  const std::string unanswered(UNANSWERED_SQL);
+  return !conn.query_one("SELECT 1 WHERE EXISTS (" + annulments + " AND " + unanswered +
+                             ") AND NOT EXISTS (" + annulments + " AND NOT " + unanswered +
+                             not_rejected_sql() + ")",
+                         {id})
+              .is_null();
 }
 
 std::optional<Stored> load(Connection& conn, int64_t id, const Act& act = {}) {
@@ -72,7 +95,7 @@ std::optional<Stored> load(Connection& conn, int64_t id, const Act& act = {}) {
   }
   const auto held = std::find_if(act.held.begin(), act.held.end(),
                                  [id](const HeldInvoice& one) { return one.id == id; });
-  return Stored{id,
+  Stored stored{id,
                 text_or_empty(row[0]),
                 text_or_empty(row[1]),
                 text_or_empty(row[2]),
@@ -81,6 +104,8 @@ std::optional<Stored> load(Connection& conn, int64_t id, const Act& act = {}) {
                 utils::truthy(row[5]),
                 text_or_empty(row[6]),
                 held == act.held.end() ? nullptr : held->invoice};
+  stored.annulment_awaited = stored.annulled && annulment_awaited(conn, id);
+  return stored;
 }
 
 bool holds(const std::vector<int64_t>& ids, int64_t id) {
@@ -90,9 +115,34 @@ bool holds(const std::vector<int64_t>& ids, int64_t id) {
 // The invoice's total added to what stands now and after the act.
 void add(Billed& billed, const Stored& invoice, const Act& act) {
   const bool after = !invoice.annulled;
-  const bool now = holds(act.annulled, invoice.id) || (after && !holds(act.stored, invoice.id));
+  const bool annulled_by_act = holds(act.annulled, invoice.id);
+  const bool new_by_act = holds(act.stored, invoice.id);
+  const bool now = annulled_by_act || (after && !new_by_act);
   if (now) billed.now += invoice.total();
   if (after) billed.after += invoice.total();
+  const bool after_if_refused = after || invoice.annulment_awaited;
+  if ((after_if_refused || annulled_by_act) && !new_by_act)
+    billed.now_if_refused += invoice.total();
+  if (after_if_refused) billed.after_if_refused += invoice.total();
+  if (invoice.annulment_awaited && !annulled_by_act) billed.awaited.push_back(invoice.number);
+}
+
+void add(Billed& billed, const Billed& more) {
+  billed.now += more.now;
+  billed.after += more.after;
+  billed.now_if_refused += more.now_if_refused;
+  billed.after_if_refused += more.after_if_refused;
+  billed.awaited.insert(billed.awaited.end(), more.awaited.begin(), more.awaited.end());
+}
+
+// ", should the agency refuse the annulment of X, Y, which it has not answered yet".
+std::string if_refused(const Billed& billed) {
+  std::string numbers;
+  for (const std::string& number : billed.awaited) {
+    numbers += (numbers.empty() ? "" : ", ") + number;
+  }
+  return ", should the agency refuse the annulment of " + numbers +
+         ", which it has not answered yet";
 }
 
 std::vector<rectification_chains::Rectificative> below(Connection& conn, const Stored& invoice) {
@@ -164,29 +214,39 @@ std::vector<int64_t> made_from(Connection& conn, int64_t budget_id) {
                       {budget_id});
 }
 
-// The invoices derived from the budget `budget_id`: its deposit and final or full invoice, the
-// invoices of the delivery notes made from it, and those of the proforma made from it, each
-// once.
-std::vector<int64_t> derived_invoices(Connection& conn, int64_t budget_id) {
+// The invoices derived from the budget `budget_id`, each once: its deposit and final or full
+// invoice, the invoices of the delivery notes made from it, and those of the proforma made from
+// it; and the budgets they derive through (it and its proforma).
+struct Derived {
   std::vector<int64_t> invoices;
   std::set<int64_t> budgets;
+  std::set<int64_t> direct;  // the invoices their links name
+};
+Derived derived_invoices(Connection& conn, int64_t budget_id) {
+  Derived out;
+  std::set<int64_t> seen;
+  const auto add_invoice = [&](int64_t id) {
+    if (seen.insert(id).second) out.invoices.push_back(id);
+  };
   std::vector<int64_t> open = {budget_id};
   while (!open.empty()) {
     const int64_t at = open.back();
     open.pop_back();
-    if (!budgets.insert(at).second) continue;
+    if (!out.budgets.insert(at).second) continue;
     const json row = conn.query_one(
         "SELECT initial_invoice_id, final_invoice_id, derived_ref FROM budgets WHERE id = ?", {at});
     if (row.is_null()) continue;
     for (const json& link : {row[0], row[1]}) {
-      if (link.is_number_integer()) invoices.push_back(link.get<int64_t>());
+      if (!link.is_number_integer()) continue;
+      add_invoice(link.get<int64_t>());
+      out.direct.insert(link.get<int64_t>());
     }
     for (const int64_t id : first_column(conn,
                                          "SELECT invoice_id FROM sales_notes WHERE source_id = ? "
                                          "AND source_type IN ('budget', 'proforma') AND "
                                          "invoice_id IS NOT NULL ORDER BY id",
                                          {at})) {
-      invoices.push_back(id);
+      add_invoice(id);
     }
     if (const std::string derived = text_or_empty(row[2]); !derived.empty()) {
       for (const int64_t proforma :
@@ -199,12 +259,38 @@ std::vector<int64_t> derived_invoices(Connection& conn, int64_t budget_id) {
       }
     }
   }
-  std::vector<int64_t> once;
-  std::set<int64_t> seen;
-  for (const int64_t id : invoices) {
-    if (seen.insert(id).second) once.push_back(id);
+  return out;
+}
+
+// The part of what the invoice `invoice_id` bills that counts toward the budgets `derived` walked:
+// all of it when their links name it or it bills only notes made from them; else, an invoice of
+// the notes of several quotes, the share of its notes' totals that are theirs.
+struct Share {
+  Decimal ours{1};
+  Decimal all{1};
+  bool whole() const { return ours == all; }
+};
+Share share_of(Connection& conn, int64_t invoice_id, const Derived& derived) {
+  if (derived.direct.count(invoice_id) != 0) return {};
+  Share share{Decimal(), Decimal()};
+  for (const json& row :
+       conn.execute("SELECT source_type, source_id, total_amount FROM sales_notes WHERE "
+                    "invoice_id = ?",
+                    {invoice_id})
+           .rows) {
+    const Decimal total = Decimal::from_double(utils::to_float(row[2]).value_or(0.0));
+    const bool theirs =
+        (text_or_empty(row[0]) == "budget" || text_or_empty(row[0]) == "proforma") &&
+        row[1].is_number_integer() && derived.budgets.count(row[1].get<int64_t>()) != 0;
+    if (theirs) share.ours += total;
+    share.all += total;
   }
-  return once;
+  if (share.all == Decimal(0) || share.ours == share.all) return {};
+  return share;
+}
+
+Decimal part(const Decimal& amount, const Share& share) {
+  return share.whole() ? amount : utils::round_cents(amount * share.ours / share.all);
 }
 
 // Every budget the invoice counts toward: those it bills directly and the quotes their
@@ -231,13 +317,19 @@ std::optional<Refusal> past_zero(Connection& conn, const std::vector<Stored>& pa
     if (found.empty()) continue;
     const Billed billed = chain_billed(conn, invoice, found, act);
     const bool positive = invoice.total() >= Decimal(0);
-    const bool past = positive ? billed.after < Decimal(0) : billed.after > Decimal(0);
-    const bool further = positive ? billed.after < billed.now : billed.after > billed.now;
-    if (past && further) {
-      return Refusal{"past_zero", "The invoice " + invoice.number + " bills " +
-                                      billed.now.to_plain() +
-                                      " with its rectificatives: this would take it to " +
-                                      billed.after.to_plain() + ", past zero"};
+    const auto breaks = [positive](const Decimal& now, const Decimal& after) {
+      const bool past = positive ? after < Decimal(0) : after > Decimal(0);
+      return past && (positive ? after < now : after > now);
+    };
+    const auto refused = [&](const Decimal& now, const Decimal& after, const std::string& when) {
+      return Refusal{"past_zero", "The invoice " + invoice.number + " bills " + now.to_plain() +
+                                      " with its rectificatives" + when +
+                                      ": this would take it to " + after.to_plain() +
+                                      ", past zero"};
+    };
+    if (breaks(billed.now, billed.after)) return refused(billed.now, billed.after, "");
+    if (breaks(billed.now_if_refused, billed.after_if_refused)) {
+      return refused(billed.now_if_refused, billed.after_if_refused, if_refused(billed));
     }
   }
   return std::nullopt;
@@ -245,14 +337,22 @@ std::optional<Refusal> past_zero(Connection& conn, const std::vector<Stored>& pa
 
 std::optional<Refusal> over_quote(Connection& conn, int64_t budget_id, const Act& act) {
   const QuoteBilling quote = quote_billing(conn, budget_id, act);
-  if (!quote.ceiling || quote.billed.after <= *quote.ceiling ||
-      quote.billed.after <= quote.billed.now) {
-    return std::nullopt;
+  if (!quote.ceiling) return std::nullopt;
+  const auto breaks = [&](const Decimal& now, const Decimal& after) {
+    return after > *quote.ceiling && after > now;
+  };
+  const auto refused = [&](const Decimal& now, const Decimal& after, const std::string& when) {
+    return Refusal{"over_quote", "The budget " + quote.quote + " totals " +
+                                     quote.ceiling->to_plain() + " and its invoices already bill " +
+                                     now.to_plain() + when + ": this would bill " +
+                                     after.to_plain()};
+  };
+  const Billed& billed = quote.billed;
+  if (breaks(billed.now, billed.after)) return refused(billed.now, billed.after, "");
+  if (breaks(billed.now_if_refused, billed.after_if_refused)) {
+    return refused(billed.now_if_refused, billed.after_if_refused, if_refused(billed));
   }
-  return Refusal{"over_quote", "The budget " + quote.quote + " totals " +
-                                   quote.ceiling->to_plain() + " and its invoices already bill " +
-                                   quote.billed.now.to_plain() + ": this would bill " +
-                                   quote.billed.after.to_plain()};
+  return std::nullopt;
 }
 
 std::optional<Refusal> rectified(Connection& conn, const Stored& invoice) {
@@ -285,12 +385,15 @@ QuoteBilling quote_billing(Connection& conn, int64_t budget_id, const Act& act) 
   budget.series = text_or_empty(row[1]);
   out.quote = budget.full_budget_number();
   out.ceiling = Decimal::parse(text_or_empty(row[2]));
-  for (const int64_t id : derived_invoices(conn, budget_id)) {
+  const Derived derived = derived_invoices(conn, budget_id);
+  for (const int64_t id : derived.invoices) {
     if (const std::optional<Stored> invoice = load(conn, id, act)) {
       out.converted = true;
       const Billed chain = chain_billed(conn, *invoice, below(conn, *invoice), act);
-      out.billed.now += chain.now;
-      out.billed.after += chain.after;
+      const Share share = share_of(conn, id, derived);
+      add(out.billed, Billed{part(chain.now, share), part(chain.after, share),
+                             part(chain.now_if_refused, share), part(chain.after_if_refused, share),
+                             chain.awaited});
     }
   }
   return out;
@@ -321,9 +424,9 @@ void enforce(Connection& conn, const Act& act) {
 std::optional<Decimal> enforce_quote_edit(Connection& conn, int64_t budget_id,
                                           const Decimal& before, const Decimal& after) {
   const QuoteBilling quote = quote_billing(conn, budget_id, {});
-  if (!quote.converted) return std::nullopt;
+  if (!quote.converted && !quote.ceiling) return std::nullopt;
   const Decimal bound = quote.ceiling.value_or(before) + (after - before);
-  if (after < before && quote.billed.now > bound) {
+  if (quote.converted && after < before && quote.billed.now > bound) {
     throw BillingRefused({"over_quote", "The budget " + quote.quote + " would total " +
                                             bound.to_plain() + " and its invoices already bill " +
                                             quote.billed.now.to_plain()});

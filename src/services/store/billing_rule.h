@@ -41,6 +41,11 @@ struct Act {
 struct Billed {
   utils::Decimal now;    // before the act
   utils::Decimal after;  // with it
+  // The same, should the agency refuse the annulments it has not answered yet, which would bring
+  // the records they annul back; those records' numbers.
+  utils::Decimal now_if_refused;
+  utils::Decimal after_if_refused;
+  std::vector<std::string> awaited;
 };
 
 // The total of the stored invoice data `invoice_data`, as the rule reads what an invoice bills;
@@ -49,10 +54,13 @@ utils::Decimal data_total(const std::string& invoice_data);
 
 // What the standing invoices derived from the quote `budget_id` (its deposit and its final or
 // full invoice, the invoices of the delivery notes made from it, and those derived from the
-// proforma made from it), each with every rectificative in its chain, bill now and after the act.
+// proforma made from it), each with every rectificative in its chain, bill now and after the act;
+// an invoice of the notes of several quotes counts toward each by the share of its notes' totals
+// made from it.
 struct QuoteBilling {
   std::string quote;  // its full number
-  // The most they may bill, kept by its conversions; none before its first conversion.
+  // The most they may bill, kept by its conversions and by the notes and proforma made from it;
+  // none before the first of them.
   std::optional<utils::Decimal> ceiling;
   Billed billed;
   // An invoice derived from it is stored.
@@ -64,7 +72,8 @@ QuoteBilling quote_billing(utils::sqlite::Connection& conn, int64_t budget_id, c
 // and what its invoices already bill), past_zero (names the invoice and what its chain bills)
 // or already_rectified (an annulment of an invoice whose rectificatives stand). None when it
 // keeps it. A figure already past its bound before the act refuses only an act that takes it
-// further.
+// further. Each holds as well should the agency refuse an annulment in the chain that it has not
+// answered yet: an act that would break it then is refused until the agency answers.
 struct Refusal {
   std::string reason;
   std::string message;
@@ -88,7 +97,7 @@ void enforce(utils::sqlite::Connection& conn, const Act& act);
 // over_quote (BillingRefused, naming the quote, what it would total and what its standing
 // invoices bill) when it lowers the quote below what they bill. Answers the most they may bill
 // once it is stored, moved by as much as the total, for the quote to keep; none when it keeps
-// none (never converted, or converted before ceilings were kept).
+// none (nothing derived from it yet, or converted before ceilings were kept).
 std::optional<utils::Decimal> enforce_quote_edit(utils::sqlite::Connection& conn, int64_t budget_id,
                                                  const utils::Decimal& before,
                                                  const utils::Decimal& after);

@@ -110,18 +110,25 @@ std::optional<Refusal> names_another_customer(Connection& conn, const Document& 
   return std::nullopt;
 }
 
-std::optional<Refusal> another_customer(Connection& conn, const Document& stored) {
-  if (std::optional<Refusal> refused = names_another_customer(conn, stored)) return refused;
-  // Rectificatives issued ahead of the invoice they name.
+// A rectificative naming the invoice `stored` issued to another customer than it; with
+// `with_rejected`, one the agency rejected too, and one annulled only then.
+std::optional<Refusal> named_by_another_customer(Connection& conn, const Document& stored,
+                                                 bool with_rejected) {
   for (const rectification_chains::Rectificative& found : rectification_chains::naming(
-           conn, stored.issuer_nif, stored.environment, stored.number_key, true)) {
-    if (found.id == stored.id) continue;
+           conn, stored.issuer_nif, stored.environment, stored.number_key, with_rejected)) {
+    if (found.id == stored.id || (!with_rejected && found.annulled)) continue;
     if (const std::optional<Document> rectificative = load(conn, found.id);
         rectificative && !same_customer(*rectificative, stored)) {
       return other_customer(*rectificative, stored);
     }
   }
   return std::nullopt;
+}
+
+std::optional<Refusal> another_customer(Connection& conn, const Document& stored) {
+  if (std::optional<Refusal> refused = names_another_customer(conn, stored)) return refused;
+  // Rectificatives issued ahead of the invoice they name.
+  return named_by_another_customer(conn, stored, true);
 }
 
 }  // namespace
@@ -143,9 +150,10 @@ void enforce(Connection& conn, int64_t invoice_id) {
 void enforce_correction(Connection& conn, int64_t invoice_id) {
   const std::optional<Document> stored = load(conn, invoice_id);
   if (!stored) return;
-  if (std::optional<Refusal> refused = names_another_customer(conn, *stored)) {
-    throw billing_rule::BillingRefused(*refused);
-  }
+  std::optional<Refusal> refused = names_another_customer(conn, *stored);
+  // Its own recipient corrected away from the customer of the rectificatives standing below it.
+  if (!refused) refused = named_by_another_customer(conn, *stored, false);
+  if (refused) throw billing_rule::BillingRefused(*refused);
 }
 
 }  // namespace qv::services::reference_rule

@@ -26,9 +26,10 @@ std::optional<billing_rule::Refusal> refusal(utils::sqlite::Connection& conn, in
 void enforce(utils::sqlite::Connection& conn, int64_t invoice_id);
 
 // For a refused record corrected and sent again: a corrected rectificative is refused
-// other_customer when issued to another customer than the document it names. An invoice's own
-// recipient may still be corrected while rectificatives name it, or a wrong tax ID on both could
-// be corrected on neither.
+// other_customer when issued to another customer than the document it names, and a corrected
+// invoice when issued to another customer than a rectificative standing below it (neither
+// rejected nor annulled). A wrong tax ID on both is corrected on the rejected rectificative after
+// its invoice.
 void enforce_correction(utils::sqlite::Connection& conn, int64_t invoice_id);
 
 }  // namespace qv::services::reference_rule

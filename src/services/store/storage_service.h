@@ -1031,8 +1031,11 @@ class StorageService {
   json list_budgets(const std::optional<std::string>& status = {}, const std::string& store_id = "",
                     const std::string& kind = "budget") const;
   // The writers touch local rows only and answer whether one changed.
+  // A document derived from the budget (a delivery note, a proforma) also keeps `ceiling`, the
+  // budget's total as its invoices carry it, as the most what derives from it may bill.
   bool set_budget_derived(int64_t budget_id, const std::string& derived_ref,
-                          const std::string& status) const;
+                          const std::string& status,
+                          const std::optional<std::string>& ceiling = std::nullopt) const;
   bool update_budget_status(int64_t budget_id, const std::string& status) const;
   // Records the signed twin of a budget's PDF with the content hash of the file signed.
   bool set_budget_signed_pdf(int64_t budget_id, const std::string& path,

@@ -256,11 +256,13 @@ json StorageService::list_budgets(const std::optional<std::string>& status,
 }
 
 bool StorageService::set_budget_derived(int64_t budget_id, const std::string& derived_ref,
-                                        const std::string& status) const {
+                                        const std::string& status,
+                                        const std::optional<std::string>& ceiling) const {
   return with_connection([&](Connection& conn) {
     conn.execute(
-        "UPDATE budgets SET derived_ref = ?, status = ? WHERE id = ? AND origin_device_id = ''",
-        {derived_ref, status, budget_id});
+        "UPDATE budgets SET derived_ref = ?, status = ?, billing_ceiling = COALESCE(?, "
+        "billing_ceiling) WHERE id = ? AND origin_device_id = ''",
+        {derived_ref, status, ceiling ? json(*ceiling) : json(nullptr), budget_id});
     return changed_local_row(conn);
   });
 }

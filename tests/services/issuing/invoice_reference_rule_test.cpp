@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/issuing/invoice_test_fixture.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services::invoice_test {
 namespace {
@@ -106,6 +107,60 @@ TEST_F(InvoiceReferenceRuleTest, ARectificativeIsIssuedToItsInvoicesCustomerInEi
         EXPECT_EQ(rectificative_id, 0);
       }
     }
+  }
+}
+
+// An invoice's recipient corrected to another customer while a rectificative issued to its
+// customer stands below it would leave the chain on two customers: refused naming both, the
+// invoice left as it was. The same tax ID in another case is the same customer;
+// a rectificative the agency rejected too is corrected after its invoice, and one annulled
+// stands no more.
+TEST_F(InvoiceReferenceRuleTest, AnInvoicesRecipientIsNotCorrectedAwayFromItsRectificatives) {
+  set_mode("preproduction");
+  svc_ = service();
+  struct Case {
+    const char* what;
+    const char* corrected_nif;
+    const char* below;  // what became of the rectificative: "standing", "rejected", "annulled"
+    bool refused;
+  };
+  const Case cases[] = {
+      {"another customer", OTHER_CUSTOMER_NIF, "standing", true},
+      {"the same tax ID in lower case", "12345678z", "standing", false},
+      {"another customer, the rectificative rejected too", OTHER_CUSTOMER_NIF, "rejected", false},
+      {"another customer, the rectificative annulled", OTHER_CUSTOMER_NIF, "annulled", false},
+  };
+  int series = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "C" + std::to_string(++series);
+    ASSERT_TRUE(issue_to(invoice_for(SPANISH_NIF, name), CUSTOMER_NIF).success);
+    const int64_t invoice_id = last_id_;
+    ASSERT_TRUE(issue_to(rectificative_of(name), CUSTOMER_NIF).success);
+    const int64_t rectificative_id = last_id_;
+    if (std::string(c.below) == "rejected") {
+      store_->update_aeat_status(rectificative_id, "Rechazado: 1100");
+    } else if (std::string(c.below) == "annulled") {
+      ASSERT_EQ(svc_->annul_invoice(rectificative_id, {})["success"], true);
+    }
+    store_->update_aeat_status(invoice_id, "Rechazado: 1100");
+    const json changes = {{"recipient", {{"nif", c.corrected_nif}}}};
+    const CorrectionResult corrected = svc_->correct_rejected_invoice(invoice_id, changes, {});
+    if (!c.refused) {
+      ASSERT_TRUE(corrected.ok) << corrected.message;
+      EXPECT_EQ(utils::upper(row(invoice_id)["recipient"].value("nif", "")),
+                utils::upper(c.corrected_nif));
+      if (std::string(c.below) == "rejected") {
+        // The rejected rectificative follows its invoice to the customer it now names.
+        EXPECT_TRUE(svc_->correct_rejected_invoice(rectificative_id, changes, {}).ok);
+      }
+      continue;
+    }
+    EXPECT_FALSE(corrected.ok);
+    EXPECT_THAT(corrected.message, HasSubstr("of " + name + "-000001 is issued to"));
+    EXPECT_THAT(corrected.message, HasSubstr(OTHER_CUSTOMER_NIF));
+    EXPECT_EQ(row(invoice_id)["recipient"]["nif"], CUSTOMER_NIF);
+    EXPECT_EQ(row(invoice_id)["aeat_status"], "Rechazado: 1100");
   }
 }
 

@@ -288,6 +288,71 @@ TEST_F(BillingRuleTest, ACorrectedRejectedRectificativeIsHeldToTheQuote) {
   }
 }
 
+// An annulment the agency has not answered may still be refused, which brings back the record it
+// annuls: an act that would break the rule then waits for the answer, refused naming that record.
+// A full cancellation beside a lowering whose annulment awaits would take the chain past zero; a
+// raise beside a raise whose annulment awaits would bill past the quote. Once the agency accepts
+// the annulment the act is taken; once it refuses it, the act is refused as beside any standing
+// rectificative.
+TEST_F(BillingRuleTest, AnActWaitsForAnAnnulmentTheAgencyHasNotAnswered) {
+  config::SecureConfig().set("verifactu_mode", "preproduction");
+  const auto answered = [](const json& answer) {
+    return answer["success"] == true
+               ? ""
+               : answer.value("reason", "") + ": " + answer.value("error", "");
+  };
+  struct Case {
+    const char* what;
+    // Issues the rectificative to annul beside the full invoice `id`; its id.
+    std::function<int64_t(BillingRuleTest&, int64_t id)> book;
+    std::function<std::string(BillingRuleTest&, int64_t id)> act;  // the refusal, "" if taken
+    const char* before;  // the refusal's words before and after the annulment's number
+    const char* after;
+  };
+  const Case cases[] = {
+      {"a full cancellation beside a lowering",
+       [](BillingRuleTest& t, int64_t id) { return t.accepted_difference(id, -300.0); },
+       [&](BillingRuleTest& t, int64_t id) { return answered(t.cancel(id)); },
+       "bills 847.00 with its rectificatives", ": this would take it to -363.00, past zero"},
+      {"a raise beside a raise",
+       [](BillingRuleTest& t, int64_t id) {
+         t.accepted_difference(id, -300.0);
+         return t.accepted_difference(id, 300.0);
+       },
+       [](BillingRuleTest& t, int64_t id) {
+         const Made made = t.difference(id, 300.0);
+         return made.result.success ? std::string() : made.result.message;
+       },
+       "totals 1210.00 and its invoices already bill 1210.00", ": this would bill 1573.00"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const std::string status : {"", "Correcto", "Rechazado: 1100"}) {
+      SCOPED_TRACE(std::string(c.what) + ", the annulment " +
+                   (status.empty() ? "unanswered" : status));
+      const int64_t invoice = converted(quote("U" + std::to_string(++n)), "full");
+      const int64_t annulled = c.book(*this, invoice);
+      const json annulment = annul(annulled);
+      ASSERT_EQ(annulment["success"], true) << annulment.dump();
+      if (!status.empty()) {
+        store_->update_aeat_status(annulment["annulment_id"].get<int64_t>(), status);
+      }
+      const int64_t before = stored_count();
+      const std::string refused = c.act(*this, invoice);
+      if (status == "Correcto") {
+        EXPECT_EQ(refused, "");
+        continue;
+      }
+      const std::string awaited = status.empty()
+                                      ? ", should the agency refuse the annulment of " +
+                                            number(annulled) + ", which it has not answered yet"
+                                      : "";
+      EXPECT_NE(refused.find(c.before + awaited + c.after), std::string::npos) << refused;
+      EXPECT_EQ(stored_count(), before);
+    }
+  }
+}
+
 // A conversion the billing rule refuses answers the rule's own words, stores nothing and links
 // nothing: here another quote, which another program made name the invoice the conversion
 // stores next and bounded to a cent, would be billed past its total.
