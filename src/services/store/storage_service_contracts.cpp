@@ -92,7 +92,13 @@ bool StorageService::update_contract_status(int64_t contract_id, const std::stri
       for (std::string_view column : UPDATABLE_FIELDS) {
         if (name != column) continue;
         assignments += ", " + std::string(column) + " = ?";
-        params.push_back(column.ends_with("_path") ? rows::stored_path(value) : value);
+        if (column.ends_with("_path")) {
+          params.push_back(rows::stored_path(value));
+        } else if (column == "notes") {
+          params.push_back(value);
+        } else {
+          params.push_back(value.is_string() ? value : json(""));  // a hash, or none
+        }
       }
     }
   }
