@@ -165,16 +165,22 @@ void AppApi::register_contract_methods() {
         if (!contract) return verification_failure("not_found");
         const std::string final_pdf = contract->final_pdf_path.value_or("");
         const std::string signed_pdf = contract->signed_pdf_path.value_or("");
-        const std::string& chosen = !final_pdf.empty()    ? final_pdf
-                                    : !signed_pdf.empty() ? signed_pdf
-                                                          : contract->pdf_path;
         // A stored path outside the contracts folder counts as missing.
-        const auto own = contract_service_->own_file(chosen);
+        const services::ContractFile own =
+            !final_pdf.empty() ? contract_service_->own_file(final_pdf, contract->final_pdf_sha256)
+            : !signed_pdf.empty()
+                ? contract_service_->own_file(signed_pdf, contract->signed_pdf_sha256)
+                : contract_service_->own_file(contract->pdf_path, contract->pdf_sha256);
+        if (own.set_aside) {
+          json refused = verification_failure("not_own");
+          refused["message"] = own.refusal("");
+          return refused;
+        }
         std::error_code error;
-        if (!own || !fs::is_regular_file(*own, error)) {
+        if (!own.path || !fs::is_regular_file(*own.path, error)) {
           return verification_failure("pdf_missing");
         }
-        const json check = contract_service_->signature()->verify_integrity(own->string());
+        const json check = contract_service_->signature()->verify_integrity(own.path->string());
         const json signatures = field(check, "signatures");
         return json{{"ok", true},
                     {"intact", utils::truthy(field(check, "intact"))},

@@ -7,7 +7,6 @@
 #include "api/bridge_values.h"
 #include "api/long_work.h"
 #include "api/serializers.h"
-#include "services/received/received_files.h"
 #include "services/received/spending_import_service.h"
 #include "services/received/spending_import_sheet.h"
 #include "services/received/spending_service.h"
@@ -118,10 +117,8 @@ void AppApi::register_finance_import_methods() {
     return {{"ok", services::SpendingImportService::discard_batch(text_or_empty(args[0]))}};
   });
   methods_.add({.name = "open_spending_original"}, [this](const Args& args) {
-    const json spending = spendings().get_spending(to_id(args[0]));
-    const char* member = text_or_empty(args[1]) == "attachment" ? "attachment_path" : "source_path";
-    return services::received_files::open_file(text_or_empty(field(spending, member)),
-                                               file_launcher());
+    return spendings().open_original(to_id(args[0]), text_or_empty(args[1]) == "attachment",
+                                     file_launcher());
   });
   methods_.add({.name = "save_spending_import_template"}, [this](const Args& args) -> json {
     const SaveTarget target =

@@ -93,7 +93,10 @@ Contract Contract::from_dict(const json& data) {
                   .signed_at = parse_datetime(data, "signed_at"),
                   .sent_at = parse_datetime(data, "sent_at"),
                   .completed_at = parse_datetime(data, "completed_at"),
-                  .notes = optional_text_at(data, "notes")};
+                  .notes = optional_text_at(data, "notes"),
+                  .pdf_sha256 = text_at(data, "pdf_sha256", ""),
+                  .signed_pdf_sha256 = text_at(data, "signed_pdf_sha256", ""),
+                  .final_pdf_sha256 = text_at(data, "final_pdf_sha256", "")};
 }
 
 }  // namespace qv::models

@@ -36,6 +36,11 @@ struct Contract {
   std::optional<utils::DateTime> sent_at;
   std::optional<utils::DateTime> completed_at;
   std::optional<std::string> notes;
+  // The SHA-256 (hex) the row keeps of the file at each path; empty for a row of before. They
+  // stay with the row: the dictionary form has none.
+  std::string pdf_sha256;
+  std::string signed_pdf_sha256;
+  std::string final_pdf_sha256;
 
   // "Borrador", "Firmado", "Enviado", "Recibido", "Completado".
   std::string status_display() const;

@@ -39,11 +39,11 @@ inline constexpr uint64_t BACKUP_MAX_EXPANSION = 200;
 inline constexpr uint64_t BACKUP_MAX_MEMBER_BYTES = uint64_t{4} << 20;
 // The other files a backup carries, none of which its rows can make again: the split's
 // archives beside the database, the e-invoices mailed and their signatures, the Facturae
-// documents, the received originals (in folders by year, and below) and the contracts'
-// documents. Each kind by its folder ("" the data folder itself), the start and end of its
-// names, whether its files may also sit in folders below it (at most BACKUP_MAX_DEPTH names
-// down), and the most one member of it may unpack to (0: bounded by the free space alone, as the
-// database is).
+// documents, the received originals (in folders by year, and below), the contracts' documents,
+// the quotes' signed PDFs and the SEPA remittance files handed to the bank. Each kind by its folder
+// ("" the data folder itself), the start and end of its names, whether its files may also sit in
+// folders below it (at most BACKUP_MAX_DEPTH names down), and the most one member of it may unpack
+// to (0: bounded by the free space alone, as the database is).
 struct CarriedDocuments {
   std::string_view folder;
   std::string_view prefix;
@@ -59,6 +59,8 @@ inline constexpr auto BACKUP_DOCUMENT_FILES = std::to_array<CarriedDocuments>({
     {"facturae", "FacturaE_", ".xml", false, BACKUP_MAX_MEMBER_BYTES},
     {"received", "", "", true, uint64_t{30} << 20},
     {"contracts", "", "", false, uint64_t{64} << 20},
+    {"budgets", "", "_signed.pdf", false, uint64_t{64} << 20},
+    {"remesas", "", ".xml", false, BACKUP_MAX_MEMBER_BYTES},
 });
 // The kind of document a member so named (its path in the data folder) is; none when it is no
 // such document.

@@ -22,6 +22,7 @@
 #include "utils/datetime.h"
 #include "utils/logging.h"
 #include "utils/money.h"
+#include "utils/pkcs12.h"
 #include "utils/safe_paths.h"
 #include "utils/sqlite_db.h"
 #include "utils/sqlite_wal.h"
@@ -60,6 +61,18 @@ std::string stamp_now() {
   const utils::DateTime t = utils::now_local();
   return std::to_string(t.year) + two(t.month) + two(t.day) + "_" + two(t.hour) + two(t.minute) +
          two(t.second);
+}
+
+// Eight random hexadecimal digits.
+std::string random_tag() {
+  constexpr std::string_view DIGITS = "0123456789abcdef";
+  std::string tag;
+  for (const char byte : utils::secure_random_bytes(4)) {
+    const auto bits = static_cast<unsigned char>(byte);
+    tag += DIGITS[bits >> 4];
+    tag += DIGITS[bits & 15];
+  }
+  return tag;
 }
 
 double size_mb(const fs::path& path) {
@@ -283,13 +296,13 @@ json DatabaseManager::perform_split() {
   logger()->info("Extracting data for new database...");
   const json extracted = extract_data_for_new_db(writer);
 
-  // Unique among the archives and the copies still to be named: a second split within the
-  // second gets "_2".
+  // Unique among the archives and the copies still to be named, and apart from the archives
+  // another installation makes in the same second, whose backup may be restored here.
   std::string filename;
   fs::path archive_path;
-  for (int n = 1; filename.empty() || fs::exists(archive_path) || copy_waits_for(filename); ++n) {
-    filename = std::string(ARCHIVE_PREFIX) + timestamp + (n > 1 ? "_" + std::to_string(n) : "") +
-               std::string(ARCHIVE_SUFFIX);
+  while (filename.empty() || fs::exists(archive_path) || copy_waits_for(filename)) {
+    filename =
+        std::string(ARCHIVE_PREFIX) + timestamp + "_" + random_tag() + std::string(ARCHIVE_SUFFIX);
     archive_path = fs::path(archive_dir_) / filename;
   }
   logger()->info("Archiving database to: {}", archive_path.string());

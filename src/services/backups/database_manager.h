@@ -22,7 +22,8 @@ class Connection;
 
 namespace qv::services {
 
-// An archive is "invoices_archive_<stamp>.db" in the archive folder. The store notes in its
+// An archive is "invoices_archive_<stamp>_<eight random hex digits>.db" in the archive folder
+// (older ones "invoices_archive_<stamp>[_<n>].db"). The store notes in its
 // sync_state, under SPLIT_ARCHIVE_KEY, the archive its last split emptied it into; an archive,
 // the store's copy before that split, notes the one before it.
 inline constexpr std::string_view ARCHIVE_PREFIX = "invoices_archive_";

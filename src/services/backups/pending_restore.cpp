@@ -215,19 +215,26 @@ std::vector<std::string> other_stores_einvoices(const fs::path& database, const 
   return others;
 }
 
-// The columns that keep the place of a document a row took in (a received original, a contract's
-// PDF), and the columns that tell one row from another installation's of the same id.
+// The columns that keep the place of a document a row took in or handed over (a received
+// original, a contract's PDF, a quote's signed PDF, a remittance file), and the columns that tell
+// one row from another installation's of the same id.
 struct DocumentColumn {
   std::string_view table;
   std::string_view column;
 };
-constexpr std::array<DocumentColumn, 5> DOCUMENT_COLUMNS = {{
+constexpr std::array<DocumentColumn, 7> DOCUMENT_COLUMNS = {{
     {"spendings", "source_path"},
     {"spendings", "attachment_path"},
     {"contracts", "pdf_path"},
     {"contracts", "signed_pdf_path"},
     {"contracts", "final_pdf_path"},
+    {"budgets", "signed_pdf_path"},
+    {"sepa_remittances", "file_path"},
 }};
+
+// The folders those documents are kept in.
+constexpr std::array<std::string_view, 4> DOCUMENT_FOLDERS = {"received", "contracts", "budgets",
+                                                              "remesas"};
 
 // Each row's documents of `conn`'s store, by their path in the data folder: the identities of
 // the rows that keep it (the row's replication id where its table has one, else its id and
@@ -258,18 +265,19 @@ std::map<std::string, std::set<std::string>> rows_by_document(utils::sqlite::Con
   return kept;
 }
 
-// The received originals and contract documents of the data folder that no staged file
-// replaces, kept by a row of the restored `database` that the live store at `live` does not
-// hold with that document: the replaced store's file, which the restored row would open as its
-// own. In name order, by their path in the data folder.
+// The documents of DOCUMENT_FOLDERS in the data folder that no staged file replaces, kept by a
+// row of the restored `database` that the live store at `live` does not hold with that
+// document: the replaced store's file, which the restored row would open as its own. In name
+// order, by their path in the data folder.
 std::vector<std::string> other_stores_documents(const fs::path& database, const fs::path& live,
                                                 const std::set<std::string>& staged) {
   const fs::path data_dir = live.parent_path();
   std::vector<std::string> others;
   std::error_code absent;
   // Without a folder of such documents there is nothing to set aside.
-  const bool any = fs::is_directory(data_dir / "received", absent) ||
-                   fs::is_directory(data_dir / "contracts", absent);
+  const bool any = std::any_of(
+      DOCUMENT_FOLDERS.begin(), DOCUMENT_FOLDERS.end(),
+      [&](std::string_view folder) { return fs::is_directory(data_dir / folder, absent); });
   if (!any || !fs::is_regular_file(database, absent)) return others;
   utils::sqlite::Connection restored = utils::sqlite::Connection::open_read_only(database.string());
   const auto theirs = rows_by_document(restored);

@@ -25,6 +25,8 @@ constexpr std::string_view PDF_MIME = "application/pdf";
 constexpr std::string_view PDF_SIGNATURE = "%PDF-";
 constexpr std::string_view KEPT_SUFFIXES[] = {".pdf", ".xsig", ".xml"};
 constexpr int MAX_NAME_NUMBER = 999;
+// Suffix of an archived file found under a row's path but holding other bytes.
+constexpr std::string_view NOT_OWN_SUFFIX = ".not_own";
 
 bool safe_char(char c) {
   return utils::is_ascii_letter(c) || utils::is_ascii_digit(c) || c == '.' || c == '_' || c == '-';
@@ -118,6 +120,32 @@ std::optional<std::string> embedded_pdf(std::string_view data, const std::string
   return std::nullopt;
 }
 
+// The hash of an archived file's bytes; "" when it cannot be read.
+std::string file_digest(const fs::path& file) {
+  try {
+    return digest(utils::read_regular_file(file, MAX_SOURCE_BYTES));
+  } catch (const std::exception& error) {
+    logger()->warn("received file {} unreadable: {}", file.string(), error.what());
+    return "";
+  }
+}
+
+// The answer for an archived file whose bytes are not the row's; the file is kept aside under
+// another name unless another row holds it.
+json not_own(const fs::path& file, bool held_elsewhere) {
+  std::string message =
+      "The archived file " + file.filename().string() + " does not hold this document's bytes";
+  if (held_elsewhere) {
+    logger()->warn("received file {} is another row's: not opened for this one", file.string());
+    message += " (it is another document's)";
+  } else {
+    const fs::path kept = utils::move_aside(file, NOT_OWN_SUFFIX);
+    logger()->warn("received file {} is not its row's: kept as {}", file.string(), kept.string());
+    message += "; it was kept as " + kept.filename().string();
+  }
+  return {{"ok", false}, {"reason", "not_own"}, {"message", message}};
+}
+
 std::optional<fs::path> archived_file(const std::string& path) {
   if (path.empty() || !is_received(path)) return std::nullopt;
   std::error_code error;
@@ -162,18 +190,23 @@ ArchiveResult archive(const std::string& source_path, const std::string& issue_d
     if (!kept_suffix(suffix)) suffix = pdf ? ".pdf" : ".xml";
     original = write_unique(year_dir(issue_date), safe_name({supplier_nif, number}), suffix, data);
   }
-  if (pdf) return {original.string(), original.string()};
+  const std::string original_sha256 = digest(data);
+  if (pdf) return {original.string(), original.string(), original_sha256, original_sha256};
   const std::optional<std::string> embedded = embedded_pdf(data, number);
-  if (!embedded) return {original.string(), ""};
+  if (!embedded) return {original.string(), "", original_sha256, ""};
   const fs::path attachment =
       write_unique(original.parent_path(), original.stem().string(), ".pdf", *embedded);
-  return {original.string(), attachment.string()};
+  return {original.string(), attachment.string(), original_sha256, digest(*embedded)};
 }
 
-json open_file(const std::string& path, const utils::UriLauncher& launch) {
+json open_file(const std::string& path, const std::string& sha256,
+               const HeldElsewhere& held_elsewhere, const utils::UriLauncher& launch) {
   const std::optional<fs::path> file = archived_file(path);
   if (!file) return {{"ok", false}, {"reason", "not_found"}};
   try {
+    if (const std::string found = sha256.empty() ? "" : file_digest(*file); found != sha256) {
+      return not_own(*file, held_elsewhere && held_elsewhere(found));
+    }
     if (utils::open_file(file->string(), received_root(), launch)) return {{"ok", true}};
     logger()->warn("open received file failed: {}", "the desktop refused " + file->string());
   } catch (const std::exception& e) {

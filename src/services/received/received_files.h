@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ bool is_received(const std::string& path);
 struct ArchiveResult {
   std::string original;    // the archived copy (or the source itself when already archived)
   std::string attachment;  // the readable PDF: the original for a PDF, the embedded one, or ""
+  // The SHA-256 (hex) of the bytes archived under each name, for the row to keep; "" with no
+  // attachment.
+  std::string original_sha256;
+  std::string attachment_sha256;
 };
 
 // Copies the source into the year folder of `issue_date` as "<nif>_<number>" with the suffix
@@ -40,8 +45,15 @@ struct ArchiveResult {
 ArchiveResult archive(const std::string& source_path, const std::string& issue_date = "",
                       const std::string& supplier_nif = "", const std::string& number = "");
 
-// {ok} or {ok: false, reason: "not_found" | "open_failed"}; only archived regular files open.
-json open_file(const std::string& path,
+// Whether another row names the archived file as its own, with the content hash given.
+using HeldElsewhere = std::function<bool(const std::string& sha256)>;
+
+// {ok} or {ok: false, reason: "not_found" | "open_failed" | "not_own"[, message]}; only archived
+// regular files open, and only when they hold the bytes whose hash the row keeps (`sha256`; with
+// none kept, a row of before, any archived file). A file of other bytes is not opened: it is
+// kept aside as "<name>.not_own" and logged, unless `held_elsewhere` says it is another row's.
+json open_file(const std::string& path, const std::string& sha256,
+               const HeldElsewhere& held_elsewhere,
                const utils::UriLauncher& launch = utils::launch_default_for_uri);
 
 // Copies an archived file to `target` (into it when it is a folder) with its times and mode,

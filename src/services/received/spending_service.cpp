@@ -278,6 +278,8 @@ json SpendingService::create_spending(const json& given) {
                                   spending.invoice_number);
       data["source_path"] = kept.original;
       data["attachment_path"] = kept.attachment;
+      data["source_sha256"] = kept.original_sha256;
+      data["attachment_sha256"] = kept.attachment_sha256;
     } catch (const std::exception& e) {
       logger()->warn("archive of {} failed: {}", spending.source_path, e.what());
     }
@@ -345,6 +347,19 @@ json SpendingService::update_spending(int64_t spending_id, const json& payload_i
 
 json SpendingService::get_spending(int64_t spending_id) {
   return storage().get_spending(spending_id);
+}
+
+json SpendingService::open_original(int64_t spending_id, bool attachment,
+                                    const utils::UriLauncher& launch) {
+  const json spending = storage().get_spending(spending_id);
+  if (!spending.is_object()) return {{"ok", false}, {"reason", "not_found"}};
+  const std::string path = text_at(spending, attachment ? "attachment_path" : "source_path");
+  return received_files::open_file(
+      path, text_at(spending, attachment ? "attachment_sha256" : "source_sha256"),
+      [&](const std::string& sha256) {
+        return storage().names_spending_file(path, sha256, spending_id);
+      },
+      launch);
 }
 
 json SpendingService::list_spendings(const json& filters_in) {

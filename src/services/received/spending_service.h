@@ -11,6 +11,7 @@
 
 #include "models/spending.h"
 #include "utils/json_fwd.h"
+#include "utils/os_helpers.h"
 
 namespace qv::services {
 
@@ -47,6 +48,10 @@ class SpendingService {
   json list_spendings(const json& filters = nullptr);
   // {ok, reason: "" | "not_found"}.
   json delete_spending(int64_t spending_id);
+  // Opens the spending's archived original (or its readable PDF, `attachment`) with the viewer:
+  // received_files::open_file of the row's path and kept hash; {ok: false, reason: "not_found"}
+  // for an unknown id.
+  json open_original(int64_t spending_id, bool attachment, const utils::UriLauncher& launch);
 
  private:
   std::optional<json> convert(models::Spending& spending, const json& payload);

@@ -12,6 +12,7 @@
 
 #include "config/app_data.h"
 #include "config/secure_config.h"
+#include "services/issuing/invoice_service_files.h"
 #include "services/sales/budget_service.h"
 #include "services/signing/signature_service.h"
 #include "services/store/storage_service.h"
@@ -133,15 +134,32 @@ std::shared_ptr<std::mutex> ContractService::step_lock(int64_t contract_id) cons
   return lock;
 }
 
-std::optional<fs::path> ContractService::own_file(const std::optional<std::string>& path) const {
-  if (!path || path->empty()) return std::nullopt;
+std::string ContractFile::refusal(const std::string& missing) const {
+  if (!set_aside) return missing;
+  return "The stored PDF is not this contract's own file (another contract's or an earlier "
+         "store's); it was kept as " +
+         set_aside->string();
+}
+
+ContractFile ContractService::own_file(const std::optional<std::string>& path,
+                                       const std::string& sha256) const {
+  if (!path || path->empty()) return {};
   const std::optional<fs::path> inside = utils::resolve_inside(*path, contracts_dir_);
-  if (!inside || *inside == utils::resolve_inside(contracts_dir_, contracts_dir_)) {
-    return std::nullopt;
-  }
+  if (!inside || *inside == utils::resolve_inside(contracts_dir_, contracts_dir_)) return {};
   std::error_code error;
-  if (!fs::exists(*inside, error)) return std::nullopt;
-  return inside;
+  if (!fs::exists(*inside, error)) return {};
+  if (sha256.empty() || invoice_files::document_sha256(*inside) == sha256) return {inside, {}};
+  if (!fs::is_regular_file(fs::symlink_status(*inside, error))) return {};
+  try {
+    const std::optional<fs::path> kept = invoice_files::set_aside(*inside);
+    logger()->warn("Contract PDF {} does not hold the contract's own bytes: kept as {}",
+                   inside->string(), kept ? kept->string() : "");
+    return {std::nullopt, kept};
+  } catch (const std::exception& failure) {
+    logger()->warn("Contract PDF {} is not the contract's own and stays: {}", inside->string(),
+                   failure.what());
+    return {};
+  }
 }
 
 fs::path ContractService::claim(const std::string& name, std::string_view bytes) const {
@@ -187,6 +205,7 @@ ContractAnswer ContractService::create_contract(const std::string& title,
              {"counterparty_name", utils::strip(counterparty_name)},
              {"counterparty_email", utils::strip(counterparty_email)},
              {"pdf_path", destination.string()},
+             {"pdf_sha256", invoice_files::document_sha256(destination)},
              {"status", "draft"},
              {"notes", notes ? json(*notes) : json(nullptr)}};
     const int64_t id = storage_->save_contract(row);
@@ -231,11 +250,13 @@ ContractStep ContractService::delete_contract(int64_t contract_id) const {
     return {false, "Only draft contracts can be deleted"};
   }
   try {
-    for (const std::optional<std::string>& path :
-         {std::optional<std::string>(contract->pdf_path), contract->signed_pdf_path,
-          contract->final_pdf_path}) {
+    const std::pair<std::optional<std::string>, std::string> files[] = {
+        {contract->pdf_path, contract->pdf_sha256},
+        {contract->signed_pdf_path, contract->signed_pdf_sha256},
+        {contract->final_pdf_path, contract->final_pdf_sha256}};
+    for (const auto& [path, sha256] : files) {
       // Only our own files, and never a folder.
-      if (const std::optional<fs::path> file = own_file(path)) {
+      if (const std::optional<fs::path> file = own_file(path, sha256).path) {
         if (::unlink(file->c_str()) != 0 && errno != ENOENT) {
           throw std::system_error(errno, std::generic_category(), file->string());
         }
@@ -252,10 +273,10 @@ json ContractService::verify_contract_signatures(int64_t contract_id) const {
   const std::optional<models::Contract> contract = get_contract(contract_id);
   if (!contract) return json{{"error", "Contract not found"}};
   json report = json::object();
-  if (const auto file = own_file(contract->signed_pdf_path)) {
+  if (const auto file = own_file(contract->signed_pdf_path, contract->signed_pdf_sha256).path) {
     report["signed"] = signature_->verify_signature(file->string());
   }
-  if (const auto file = own_file(contract->final_pdf_path)) {
+  if (const auto file = own_file(contract->final_pdf_path, contract->final_pdf_sha256).path) {
     report["final"] = signature_->verify_signature(file->string());
   }
   return report;

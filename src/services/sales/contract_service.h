@@ -50,6 +50,14 @@ struct ContractAnswer {
   std::optional<models::Contract> contract;
   std::string message;
 };
+// A file a contract row names, as its readers find it.
+struct ContractFile {
+  std::optional<std::filesystem::path> path;       // the row's own file
+  std::optional<std::filesystem::path> set_aside;  // where a file of other bytes was moved
+  // `missing` when no file is the row's; naming the file set aside when one was.
+  std::string refusal(const std::string& missing) const;
+};
+
 // (success, message) of a workflow step or a deletion.
 struct ContractStep {
   bool ok = false;
@@ -103,9 +111,12 @@ class ContractService {
   // {signed?, final?} reports of the stored files, or {error: "Contract not found"}.
   json verify_contract_signatures(int64_t contract_id) const;
 
-  // A stored path, when it names a file inside the contracts folder; none otherwise (a path
-  // elsewhere counts as missing and is never signed, mailed or deleted).
-  std::optional<std::filesystem::path> own_file(const std::optional<std::string>& path) const;
+  // A stored path, when it names a file inside the contracts folder that holds the bytes whose
+  // hash the row keeps (`sha256`; with none kept, a row of before, any file there); none
+  // otherwise (a path elsewhere counts as missing and is never signed, mailed or deleted). A
+  // regular file there of other bytes is another row's: it is set aside (invoice_files::
+  // set_aside) and logged, never signed, mailed or deleted.
+  ContractFile own_file(const std::optional<std::string>& path, const std::string& sha256) const;
 
  private:
   // The lock that keeps the steps of one contract apart.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/issuing/invoice_service_files.h"
 #include "services/mail/email_service.h"
 #include "services/sales/contract_service.h"
 #include "services/signing/signature_service.h"
@@ -61,16 +62,20 @@ ContractStep ContractService::sign_contract(int64_t contract_id) const {
   Held held = hold_for_step(contract_id, &models::Contract::can_sign, "signed");
   if (held.refusal) return *held.refusal;
   const std::optional<models::Contract>& contract = held.contract;
-  const std::optional<fs::path> original = own_file(contract->pdf_path);
-  if (!original) return {false, "Original PDF not found: " + contract->pdf_path};
+  const ContractFile original = own_file(contract->pdf_path, contract->pdf_sha256);
+  if (!original.path) {
+    return {false, original.refusal("Original PDF not found: " + contract->pdf_path)};
+  }
   const fs::path output =
       contracts_dir_ / contract_service::derived_name(contract->pdf_path, "_original", "_signed");
   const SignResult signed_ =
-      signature_->sign_pdf(original->string(), output.string(), "Firma de contrato", "Spain",
+      signature_->sign_pdf(original.path->string(), output.string(), "Firma de contrato", "Spain",
                            std::nullopt, visual_signature_enabled());
   if (!signed_.ok) return {false, signed_.message};
-  storage_->update_contract_status(contract_id, "user_signed",
-                                   json{{"signed_pdf_path", output.string()}});
+  storage_->update_contract_status(
+      contract_id, "user_signed",
+      json{{"signed_pdf_path", output.string()},
+           {"signed_pdf_sha256", invoice_files::document_sha256(output)}});
   return {true, "Contract signed successfully"};
 }
 
@@ -82,9 +87,9 @@ ContractStep ContractService::send_contract(int64_t contract_id, const std::stri
   Held held = hold_for_step(contract_id, &models::Contract::can_send, "sent");
   if (held.refusal) return *held.refusal;
   const std::optional<models::Contract>& contract = held.contract;
-  const std::optional<fs::path> pdf = own_file(contract->signed_pdf_path);
-  if (!pdf) return {false, "Signed PDF not found"};
-  return mail(*sender, *contract, *pdf,
+  const ContractFile pdf = own_file(contract->signed_pdf_path, contract->signed_pdf_sha256);
+  if (!pdf.path) return {false, pdf.refusal("Signed PDF not found")};
+  return mail(*sender, *contract, *pdf.path,
               email_subject.empty() ? "Contrato para firma: " + contract->title : email_subject,
               email_body.empty()
                   ? default_body(*contract,
@@ -108,8 +113,10 @@ ContractStep ContractService::mark_completed(int64_t contract_id,
     const fs::path destination = copy_in(
         final_pdf_path, contract_service::derived_name(contract->pdf_path, "_original",
                                                        "_final_" + contract_service::timestamp()));
-    storage_->update_contract_status(contract_id, "fully_signed",
-                                     json{{"final_pdf_path", destination.string()}});
+    storage_->update_contract_status(
+        contract_id, "fully_signed",
+        json{{"final_pdf_path", destination.string()},
+             {"final_pdf_sha256", invoice_files::document_sha256(destination)}});
     return {true, "Contract marked as completed"};
   } catch (const std::invalid_argument& refused) {
     return {false, refused.what()};
@@ -128,11 +135,12 @@ ContractStep ContractService::send_back_contract(int64_t contract_id,
   if (held.refusal) return *held.refusal;
   const std::optional<models::Contract>& contract = held.contract;
   const bool has_final = contract->final_pdf_path && !contract->final_pdf_path->empty();
-  const std::optional<fs::path> pdf =
-      own_file(has_final ? contract->final_pdf_path : contract->signed_pdf_path);
-  if (!pdf) return {false, "Signed PDF not found"};
+  const ContractFile pdf = has_final
+                               ? own_file(contract->final_pdf_path, contract->final_pdf_sha256)
+                               : own_file(contract->signed_pdf_path, contract->signed_pdf_sha256);
+  if (!pdf.path) return {false, pdf.refusal("Signed PDF not found")};
   return mail(
-      *sender, *contract, *pdf,
+      *sender, *contract, *pdf.path,
       email_subject.empty() ? "Contrato firmado: " + contract->title : email_subject,
       email_body.empty()
           ? default_body(*contract, "Este documento está completamente firmado digitalmente.",
@@ -172,11 +180,14 @@ ContractAnswer ContractService::import_received_contract(
     const fs::path destination =
         copy_in(pdf_source_path, contract_service::timestamp() + "_" +
                                      contract_service::safe_title(title) + "_received.pdf");
+    const std::string sha256 = invoice_files::document_sha256(destination);
     const json row{{"title", utils::strip(title)},
                    {"counterparty_name", utils::strip(counterparty_name)},
                    {"counterparty_email", utils::strip(counterparty_email)},
                    {"pdf_path", destination.string()},
                    {"signed_pdf_path", destination.string()},
+                   {"pdf_sha256", sha256},
+                   {"signed_pdf_sha256", sha256},
                    {"status", "received"},
                    {"notes", notes ? json(*notes) : json(nullptr)}};
     const int64_t id = storage_->save_contract(row);
@@ -195,22 +206,25 @@ ContractStep ContractService::counter_sign_contract(int64_t contract_id) const {
   const std::optional<models::Contract>& contract = held.contract;
   const bool has_signed = contract->signed_pdf_path && !contract->signed_pdf_path->empty();
   const std::string source = has_signed ? *contract->signed_pdf_path : contract->pdf_path;
-  const std::optional<fs::path> pdf = own_file(source);
-  if (!pdf) return {false, "Contract PDF not found: " + source};
+  const ContractFile pdf =
+      own_file(source, has_signed ? contract->signed_pdf_sha256 : contract->pdf_sha256);
+  if (!pdf.path) return {false, pdf.refusal("Contract PDF not found: " + source)};
   // The name is claimed first, so the signed copy never replaces another file.
   const fs::path output =
       claim(contract_service::derived_name(contract->pdf_path, "_received",
                                            "_countersigned_" + contract_service::timestamp()),
             "");
   const SignResult signed_ =
-      signature_->sign_pdf(pdf->string(), output.string(), "Contrafirma de contrato", "Spain",
+      signature_->sign_pdf(pdf.path->string(), output.string(), "Contrafirma de contrato", "Spain",
                            std::nullopt, visual_signature_enabled());
   if (!signed_.ok) {
     ::unlink(output.c_str());
     return {false, signed_.message};
   }
-  storage_->update_contract_status(contract_id, "fully_signed",
-                                   json{{"final_pdf_path", output.string()}});
+  storage_->update_contract_status(
+      contract_id, "fully_signed",
+      json{{"final_pdf_path", output.string()},
+           {"final_pdf_sha256", invoice_files::document_sha256(output)}});
   return {true, "Contract counter-signed successfully"};
 }
 

@@ -396,7 +396,7 @@ const std::array<ReplicationColumn, 5> REPLICATION_COLUMNS = {{
     {"sync_updated_at", "TEXT"},
 }};
 
-const std::array<std::string_view, 14> SPENDING_V6100_COLUMNS = {
+const std::array<std::string_view, 16> SPENDING_V6100_COLUMNS = {
     "doc_type TEXT NOT NULL DEFAULT 'invoice'",
     "corrected_number TEXT NOT NULL DEFAULT ''",
     "tax_breakdown TEXT NOT NULL DEFAULT ''",
@@ -411,6 +411,10 @@ const std::array<std::string_view, 14> SPENDING_V6100_COLUMNS = {
     "attachment_path TEXT NOT NULL DEFAULT ''",
     "fx_source TEXT NOT NULL DEFAULT ''",
     "fx_date TEXT NOT NULL DEFAULT ''",
+    // The SHA-256 (hex) of the archived original and its readable PDF: a file under their paths
+    // is the row's only when it holds those bytes; empty for a row of before.
+    "source_sha256 TEXT NOT NULL DEFAULT ''",
+    "attachment_sha256 TEXT NOT NULL DEFAULT ''",
 };
 
 // --- indexes of the growing reads ---
@@ -460,6 +464,14 @@ constexpr std::array<ColumnAddition, 5> AEAT_COLUMNS = {{
 constexpr std::array<ColumnAddition, 2> DOCUMENT_HASH_COLUMNS = {{
     {"invoices", "pdf_sha256 TEXT"},
     {"invoices", "html_sha256 TEXT"},
+}};
+
+// The SHA-256 (hex) of each PDF a contract row names, taken when the path is stored: a file under
+// the path is the row's only when it holds those bytes; empty for a row of before.
+constexpr std::array<ColumnAddition, 3> CONTRACT_HASH_COLUMNS = {{
+    {"contracts", "pdf_sha256 TEXT NOT NULL DEFAULT ''"},
+    {"contracts", "signed_pdf_sha256 TEXT NOT NULL DEFAULT ''"},
+    {"contracts", "final_pdf_sha256 TEXT NOT NULL DEFAULT ''"},
 }};
 
 // Step 8; the document hashes bind a quote's PDF to its row as the invoices' do: the PDF placed
@@ -2832,6 +2844,7 @@ void init_database(Connection& conn) {
     c.execute(CREATE_SAVED_BANK_ACCOUNTS);
     c.execute(CREATE_APP_USERS);
     add_columns(c, BUDGET_COLUMNS);
+    add_columns(c, CONTRACT_HASH_COLUMNS);
     migrate_budget_number_uniqueness(c);
 
     add_columns(c, PARTY_AND_MODE_COLUMNS);

@@ -65,7 +65,7 @@ struct ReplicationColumn {
 extern const std::array<ReplicationColumn, 5> REPLICATION_COLUMNS;
 
 // The fourteen later spending columns (doc_type .. fx_date), each a complete definition.
-extern const std::array<std::string_view, 14> SPENDING_V6100_COLUMNS;
+extern const std::array<std::string_view, 16> SPENDING_V6100_COLUMNS;
 
 // --- indexes of the growing reads ---
 // A query uses a partial index only when it states the index's condition word for word.

@@ -245,7 +245,7 @@ inline constexpr std::array<SyncRefColumn, 3> SYNC_REF_COLUMNS = {{
     {"budgets", "initial_invoice_id", "initial_invoice_uid"},
     {"budgets", "final_invoice_id", "final_invoice_uid"},
 }};
-// The fourteen later spending columns (definitions) are storage_schema::SPENDING_V6100_COLUMNS.
+// The sixteen later spending columns (definitions) are storage_schema::SPENDING_V6100_COLUMNS.
 
 // The sync_state key of the hub pull cursor; purge_mirrored_rows resets it.
 inline constexpr std::string_view HUB_CURSOR_KEY = "hub_cursor";
@@ -309,11 +309,13 @@ class StorageService {
       "status, source, source_format, source_path, raw_xml, notes, created_at, updated_at, "
       "origin_device_id, store_id, issuer_nif, doc_type, corrected_number, tax_breakdown, "
       "lines_json, vat_regime, self_assessed_vat, original_currency, original_total, fx_rate, "
-      "payment_iban, order_reference, attachment_path, fx_source, fx_date";
-  static constexpr std::array<std::string_view, 14> SPENDING_V6100_SAVE = {
-      "doc_type",          "corrected_number",  "tax_breakdown",  "lines_json", "vat_regime",
-      "self_assessed_vat", "original_currency", "original_total", "fx_rate",    "payment_iban",
-      "order_reference",   "attachment_path",   "fx_source",      "fx_date"};
+      "payment_iban, order_reference, attachment_path, fx_source, fx_date, source_sha256, "
+      "attachment_sha256";
+  static constexpr std::array<std::string_view, 16> SPENDING_V6100_SAVE = {
+      "doc_type",   "corrected_number",  "tax_breakdown",     "lines_json",
+      "vat_regime", "self_assessed_vat", "original_currency", "original_total",
+      "fx_rate",    "payment_iban",      "order_reference",   "attachment_path",
+      "fx_source",  "fx_date",           "source_sha256",     "attachment_sha256"};
   static constexpr std::string_view RECURRING_SPENDING_COLS =
       "id, name, supplier_nif, schedule_type, custom_days, day_of_month, next_generation_date, "
       "last_generated_date, is_active, template_data, created_at, updated_at, origin_device_id, "
@@ -837,6 +839,10 @@ class StorageService {
   json find_spending_duplicate(const std::string& supplier_nif, const std::string& invoice_number,
                                const std::string& issue_date = "",
                                std::optional<int64_t> exclude_id = {}) const;
+  // Whether a spending other than `except_id` names the file at `path` as its original or its
+  // readable PDF and keeps `sha256` (or no hash) for it.
+  bool names_spending_file(const std::string& path, const std::string& sha256,
+                           int64_t except_id) const;
   // {id, name} of the lowest-id purchases supplier with that tax ID; null when none, or on
   // any database error.
   json find_supplier_by_nif(const std::string& nif) const;
@@ -989,13 +995,15 @@ class StorageService {
   // --- contracts (storage_service_contracts.cpp) ---
 
   // Inserts a contract from any of title, counterparty_name, counterparty_email, pdf_path,
-  // signed_pdf_path, final_pdf_path, status ("draft" when absent) and notes.
+  // signed_pdf_path, final_pdf_path, status ("draft" when absent), notes and the hash of the
+  // file at each path (pdf_sha256, signed_pdf_sha256, final_pdf_sha256).
   int64_t save_contract(const json& contract_data) const;
   json get_contract(int64_t contract_id) const;
   json get_all_contracts() const;  // newest first
   json get_contracts_by_status(const std::string& status) const;
   // Sets the status, stamps the step's time ("user_signed", "sent", "fully_signed") and writes
-  // the accepted fields among `fields` (signed_pdf_path, final_pdf_path, notes).
+  // the accepted fields among `fields` (signed_pdf_path, final_pdf_path, notes and the two
+  // paths' hashes signed_pdf_sha256, final_pdf_sha256).
   bool update_contract_status(int64_t contract_id, const std::string& status,
                               const json& fields) const;
   bool update_contract_status(int64_t contract_id, const std::string& status) const;

@@ -17,10 +17,11 @@ namespace {
 
 constexpr std::string_view SELECT_CONTRACTS =
     "SELECT id, title, counterparty_name, counterparty_email, pdf_path, signed_pdf_path, "
-    "final_pdf_path, status, created_at, signed_at, sent_at, completed_at, notes FROM contracts ";
+    "final_pdf_path, status, created_at, signed_at, sent_at, completed_at, notes, pdf_sha256, "
+    "signed_pdf_sha256, final_pdf_sha256 FROM contracts ";
 
-constexpr std::array<std::string_view, 3> UPDATABLE_FIELDS = {"signed_pdf_path", "final_pdf_path",
-                                                              "notes"};
+constexpr std::array<std::string_view, 5> UPDATABLE_FIELDS = {
+    "signed_pdf_path", "final_pdf_path", "notes", "signed_pdf_sha256", "final_pdf_sha256"};
 
 json contract_list(Connection& conn, const std::string& where_and_order,
                    const Params& params = {}) {
@@ -41,11 +42,15 @@ int64_t StorageService::save_contract(const json& contract_data) const {
                          rows::stored_path(rows::entry(contract_data, "signed_pdf_path")),
                          rows::stored_path(rows::entry(contract_data, "final_pdf_path")),
                          rows::entry(contract_data, "status", "draft"),
-                         rows::entry(contract_data, "notes")};
+                         rows::entry(contract_data, "notes"),
+                         rows::entry_or(contract_data, "pdf_sha256", ""),
+                         rows::entry_or(contract_data, "signed_pdf_sha256", ""),
+                         rows::entry_or(contract_data, "final_pdf_sha256", "")};
   return with_connection([&](Connection& conn) {
     conn.execute(
         "INSERT INTO contracts (title, counterparty_name, counterparty_email, pdf_path, "
-        "signed_pdf_path, final_pdf_path, status, notes) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        "signed_pdf_path, final_pdf_path, status, notes, pdf_sha256, signed_pdf_sha256, "
+        "final_pdf_sha256) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         values);
     const int64_t id = conn.last_insert_rowid();
     conn.commit();
@@ -87,7 +92,13 @@ bool StorageService::update_contract_status(int64_t contract_id, const std::stri
       for (std::string_view column : UPDATABLE_FIELDS) {
         if (name != column) continue;
         assignments += ", " + std::string(column) + " = ?";
-        params.push_back(column == "notes" ? value : rows::stored_path(value));
+        if (column.ends_with("_path")) {
+          params.push_back(rows::stored_path(value));
+        } else if (column == "notes") {
+          params.push_back(value);
+        } else {
+          params.push_back(value.is_string() ? value : json(""));  // a hash, or none
+        }
       }
     }
   }

@@ -37,6 +37,12 @@ std::pair<std::vector<std::string_view>, Params> written_values(const json& spen
   std::vector<std::string_view> columns(SPENDING_BASE_SAVE.begin(), SPENDING_BASE_SAVE.end());
   columns.insert(columns.end(), StorageService::SPENDING_V6100_SAVE.begin(),
                  StorageService::SPENDING_V6100_SAVE.end());
+  // A file's hash is written only by the writer that placed the file: a save that names none
+  // keeps the stored one (a new row gets none).
+  std::erase_if(columns, [&](std::string_view column) {
+    return (column == "source_sha256" || column == "attachment_sha256") &&
+           !(spending.is_object() && spending.contains(std::string(column)));
+  });
   utils::JsonTextOptions unescaped;
   unescaped.ensure_ascii = false;
   Params values;
@@ -54,7 +60,7 @@ std::pair<std::vector<std::string_view>, Params> written_values(const json& spen
       values.push_back(rows::null_or(rows::entry(spending, column), fallback));
     } else if (column == "corrected_number" || column == "original_currency" ||
                column == "payment_iban" || column == "order_reference" || column == "fx_source" ||
-               column == "fx_date") {
+               column == "fx_date" || column == "source_sha256" || column == "attachment_sha256") {
       values.push_back(rows::entry_or(spending, column, ""));
     } else if (column == "attachment_path") {
       values.push_back(rows::stored_path(rows::entry_or(spending, column, "")));
@@ -192,12 +198,26 @@ json StorageService::row_to_spending(const json& row) {
   record["original_currency"] = text(33);
   record["original_total"] = row[34];
   record["fx_rate"] = row[35];
-  static constexpr std::array<std::string_view, 5> TRAILING_TEXTS = {
-      "payment_iban", "order_reference", "attachment_path", "fx_source", "fx_date"};
+  static constexpr std::array<std::string_view, 7> TRAILING_TEXTS = {
+      "payment_iban", "order_reference", "attachment_path",  "fx_source",
+      "fx_date",      "source_sha256",   "attachment_sha256"};
   for (size_t i = 0; i < TRAILING_TEXTS.size(); ++i)
     record[std::string(TRAILING_TEXTS[i])] = text(36 + i);
   rows::resolve_paths(record, {"source_path", "attachment_path"});
   return record;
+}
+
+bool StorageService::names_spending_file(const std::string& path, const std::string& sha256,
+                                         int64_t except_id) const {
+  const json stored = rows::stored_path(path);
+  return with_connection([&](Connection& conn) {
+    return !conn.query_one(
+                    "SELECT 1 FROM spendings WHERE id != ? AND ((source_path = ? AND "
+                    "source_sha256 IN ('', ?)) OR (attachment_path = ? AND "
+                    "attachment_sha256 IN ('', ?))) LIMIT 1",
+                    {except_id, stored, sha256, stored, sha256})
+                .is_null();
+  });
 }
 
 json StorageService::get_spending(int64_t spending_id) const {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <filesystem>
@@ -184,6 +185,38 @@ TEST_F(DatabaseSplitTest, ArchivesAreReadAndRemovedOnlyInTheirFolder) {
   EXPECT_TRUE(split.delete_archive(archive.string()));
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_EQ(split.get_db_size_mb() > 0, true);
+}
+
+// Two installations whose stores split within the same second name their archives apart, so a
+// backup of one restored at the other brings its archive beside the other's own; an archive
+// named as splits named them before still reads, with its time.
+TEST_F(DatabaseSplitTest, ArchiveNamesStayApartAcrossInstallations) {
+  settle();
+  const fs::path other = root() / "other" / "invoices.db";
+  fs::create_directories(other.parent_path());
+  {
+    utils::sqlite::Connection from = utils::sqlite::Connection::open_read_only(db_file());
+    utils::sqlite::Connection into = utils::sqlite::Connection::open(other.string());
+    utils::sqlite::backup_database(from, into);
+  }
+  DatabaseManager here = manager();
+  DatabaseManager there(other.string());
+  const json ours = here.check_and_split_if_needed(nullptr, true);
+  const json theirs = there.check_and_split_if_needed(nullptr, true);
+  ASSERT_EQ(ours["split_performed"], true) << ours;
+  ASSERT_EQ(theirs["split_performed"], true) << theirs;
+  EXPECT_NE(ours["archive_filename"], theirs["archive_filename"]);
+
+  const fs::path older = fs::path(here.archive_dir()) / "invoices_archive_20250101_120000_2.db";
+  fs::copy_file(theirs["archive_path"].get<std::string>(), older);
+  const std::vector<json> archives = here.list_archives();
+  const auto found = std::find_if(archives.begin(), archives.end(), [&](const json& archive) {
+    return archive["filename"] == older.filename().string();
+  });
+  ASSERT_NE(found, archives.end());
+  EXPECT_EQ((*found)["created_at"], "2025-01-01 12:00");
+  EXPECT_EQ((*found)["invoice_count"], 6);
+  EXPECT_EQ(here.get_archive_invoices(older.string()).size(), 6u);
 }
 
 TEST_F(DatabaseSplitTest, ASplitIsNeededOnlyOverFiftyMebibytes) {

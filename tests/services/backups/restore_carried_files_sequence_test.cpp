@@ -149,6 +149,9 @@ const std::map<std::string, int> CARRIED_FOLDER_LISTS = {
 //     check) ........................................................................ act "split"
 //   a contract's PDF copied in at its creation ................................... act "contract";
 //     the signed, received and final PDFs the workflow copies in alike, not acts
+//   a received original archived (received_files::archive, by a spending's save and the batch),
+//   a quote's signed PDF (set_budget_signed_pdf) and a remittance file (set_generated): not acts,
+//     each kept with its row's hash or path and set aside by the restore as the contracts' are
 const std::map<std::string, int> DOCUMENT_WRITES = {
     {"api/app_api_backups.cpp", 1},
     {"services/backups/database_manager.cpp", 1},
@@ -156,9 +159,17 @@ const std::map<std::string, int> DOCUMENT_WRITES = {
     {"services/einvoice/einvoice_email.cpp", 1},
     {"services/einvoice/ubl_service.h", 1},
     {"services/einvoice/ubl_service_files.cpp", 1},
+    {"services/received/spending_import_service_batch.cpp", 1},
+    {"services/received/spending_service.cpp", 1},
+    {"services/sales/budget_service_mail.cpp", 1},
     {"services/sales/contract_service.cpp", 2},
     {"services/sales/contract_service.h", 1},
     {"services/sales/contract_service_workflow.cpp", 2},
+    {"services/sepa/sepa_service.cpp", 1},
+    {"services/store/sepa_storage.cpp", 1},
+    {"services/store/sepa_storage.h", 1},
+    {"services/store/storage_service.h", 1},
+    {"services/store/storage_service_budgets.cpp", 1},
 };
 const std::map<std::string, int> RESTORE_MOVES = {
     {"services/backups/pending_restore.cpp", 10},
@@ -184,7 +195,8 @@ TEST(RestoreCarriedFilesCensus, EveryWriterOfTheCarriedFilesIsAnActOfTheSequence
       {"the carried folders by the backup's list or the keys folder's name",
        R"("keys"|\bBACKUP_FILE_FOLDERS\b)", CARRIED_FOLDER_LISTS},
       {"the documents' writers",
-       R"(\bwrite_new_invoice\(|\bcheck_and_split_if_needed\(|\bcopy_in\()", DOCUMENT_WRITES},
+       R"(\bwrite_new_invoice\(|\bcheck_and_split_if_needed\(|\bcopy_in\(|\bset_budget_signed_pdf\(|\bset_generated\(|\breceived_files::archive\()",
+       DOCUMENT_WRITES},
       {"the restore's moves in the data folder",
        R"(\bmove_new\(|\bstarts_with\("keys/"\)|\bmake_plan\()", RESTORE_MOVES},
   };

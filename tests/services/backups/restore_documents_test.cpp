@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "config/app_data.h"
 #include "services/backups/backup_service.h"
 #include "services/backups/database_manager.h"
 #include "services/backups/restore_sequence_fixture.h"
 #include "services/einvoice/einvoice_email.h"
+#include "services/received/spending_service.h"
+#include "services/sales/contract_service.h"
 #include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
 
@@ -135,6 +138,10 @@ TEST(CarriedDocumentNames, OnlyTheDocumentsOfEachKindAreTaken) {
       {"received/2026/.hidden/x.pdf", false},
       {"contracts/20260305_contract.pdf", true},
       {"contracts/a/b.pdf", false},
+      {"budgets/P-2026-001_signed.pdf", true},
+      {"budgets/P-2026-001.pdf", false},
+      {"remesas/REM-20260305-1.xml", true},
+      {"remesas/REM-20260305-1.xml.tmp", false},
       {"../contracts/x.pdf", false},
   };
   for (const Case& c : cases) {
@@ -206,6 +213,8 @@ TEST_F(RestoreDocumentsTest, ABackupCarriesTheDocumentsAndItsRestoreSetsAsideOth
       "received/2026/B99999999_F-7.pdf",
       "received/2026/B99999999/original.xml",
       "contracts/20260305_100000_contract.pdf",
+      "budgets/P-2026-001_signed.pdf",
+      "remesas/REM-20260305-1.xml",
   };
   for (const std::string& file : documents) {
     fs::create_directories((data_dir() / file).parent_path());
@@ -273,13 +282,16 @@ TEST_F(RestoreDocumentsTest, ARestoredStoreNeverKeepsTheReplacedStoresEInvoiceOf
   }
 }
 
-// A copy of another store whose spending and contract keep the same places as this store's own
-// (same supplier, number and year; same file name) restored over it: this store's received
-// original and contract PDF go aside and are named, so the restored rows open nothing of the
-// replaced store's. Control: a copy of this store itself keeps both in place and asks nothing.
+// A copy of another store whose spending, contract, signed quote and remittance keep the same
+// places as this store's own (same supplier, number and year; same file name) restored over it:
+// this store's received original, contract PDF, signed quote and remittance file go aside and
+// are named, so the restored rows open nothing of the replaced store's. Control: a copy of this
+// store itself keeps them in place and asks nothing.
 TEST_F(RestoreDocumentsTest, ARestoredRowNeverOpensTheReplacedStoresDocuments) {
   const std::string original = "received/2026/B99999999_F-7.pdf";
   const std::string contract = "contracts/20260305_100000_contract.pdf";
+  const std::string quote = "budgets/P-2026-001_signed.pdf";
+  const std::string remittance = "remesas/REM-20260305-1.xml";
   const auto add_rows = [&](utils::sqlite::Connection conn, const std::string& created) {
     conn.execute("INSERT INTO spendings (issue_date, base, source_path) VALUES (?, 5, ?)",
                  {"2026-03-05", original});
@@ -287,6 +299,15 @@ TEST_F(RestoreDocumentsTest, ARestoredRowNeverOpensTheReplacedStoresDocuments) {
         "INSERT INTO contracts (title, counterparty_name, counterparty_email, pdf_path, "
         "created_at) VALUES ('Contrato', 'Cliente', 'c@example.com', ?, ?)",
         {contract, created});
+    conn.execute(
+        "INSERT INTO budgets (budget_number, issue_date, items_json, subtotal, iva_total, "
+        "total_amount, signed_pdf_path, sync_uid) VALUES ('P-2026-001', '2026-03-05', '[]', 0, 0, "
+        "0, ?, ?)",
+        {quote, "quote " + created});
+    conn.execute(
+        "INSERT INTO sepa_remittances (issuer_nif, collection_date, file_path, created_at) VALUES "
+        "('B12345678', '2026-03-10', ?, ?)",
+        {remittance, created});
     conn.commit();
   };
   add_rows(conn(), "2026-03-05 10:00:00");
@@ -295,18 +316,99 @@ TEST_F(RestoreDocumentsTest, ARestoredRowNeverOpensTheReplacedStoresDocuments) {
   fs::create_directories(their_copy.parent_path());
   StorageService(their_copy.string());
   add_rows(utils::sqlite::Connection::open(their_copy.string()), "2026-04-01 09:00:00");
-  for (const std::string& file : {original, contract}) {
+  for (const std::string& file : {original, contract, quote, remittance}) {
     fs::create_directories((data_dir() / file).parent_path());
     write_file(data_dir() / file, "ours: " + file);
   }
 
   const auto [asked, answer] = own_then_theirs(own_copy, their_copy);
-  for (const std::string& file : {original, contract}) {
+  for (const std::string& file : {original, contract, quote, remittance}) {
     EXPECT_TRUE(names(asked["files_aside"], file)) << file << asked;
     EXPECT_TRUE(names(answer["files_aside"], file)) << file << answer;
     EXPECT_FALSE(fs::exists(data_dir() / file)) << file;
     EXPECT_EQ(read_file(data_dir() / (file + ".pre_restore")), "ours: " + file);
   }
+}
+
+// A copy of another installation's store whose spending and contract are this store's rows by
+// identity (one row the hub mirrored, a contract of the same id and time) but whose documents
+// hold other bytes, restored over this one: the restore leaves this store's files in place, as
+// the live store holds those rows, and the restored rows' readers refuse them as not their own,
+// keep them aside and open nothing. Control: a copy of this store itself opens both.
+TEST_F(RestoreDocumentsTest, ARestoredRowOpensOnlyItsOwnBytes) {
+  // The installation's own store, where its readers look for the documents.
+  const fs::path data = config::get_data_subdir();
+  const fs::path live = data / "invoices.db";
+  const std::string original = "received/2026/B99999999_F-7.pdf";
+  const std::string contract = "contracts/20260305_100000_contract.pdf";
+  const auto store_with_rows = [&](const fs::path& db, const std::string& bytes) {
+    fs::create_directories(db.parent_path());
+    StorageService{db.string()};
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open(db.string());
+    const std::string sha256 = utils::sha256_hex(bytes);
+    conn.execute(
+        "INSERT INTO spendings (id, issue_date, base, source_path, attachment_path, "
+        "source_sha256, attachment_sha256, sync_uid) VALUES (7, '2026-03-05', 5, ?, ?, ?, ?, "
+        "'spending-1')",
+        {original, original, sha256, sha256});
+    conn.execute(
+        "INSERT INTO contracts (id, title, counterparty_name, counterparty_email, pdf_path, "
+        "pdf_sha256, created_at) VALUES (3, 'Contrato', 'Cliente', 'c@example.com', ?, ?, "
+        "'2026-03-05 10:00:00')",
+        {contract, sha256});
+    conn.commit();
+  };
+  const std::string ours = "%PDF-1.4 ours";
+  store_with_rows(live, ours);
+  const fs::path own_copy = root() / "own" / "invoices.db";
+  store_with_rows(own_copy, ours);
+  const fs::path their_copy = root() / "theirs" / "invoices.db";
+  store_with_rows(their_copy, "%PDF-1.4 theirs");
+  for (const std::string& file : {original, contract}) {
+    fs::create_directories((data / file).parent_path());
+    write_file(data / file, ours);
+  }
+  const auto restore = [&](const fs::path& copy) {
+    const json asked = describe_database_file(live, copy);
+    const json answer = restore_database_file(live, copy, asked.value("confirmation", ""));
+    EXPECT_EQ(answer["success"], true) << answer;
+    for (const std::string& file : {original, contract}) {
+      EXPECT_FALSE(names(answer["files_aside"], file)) << file << answer;
+    }
+  };
+  int launched = 0;
+  const auto launch = [&](const std::string&) { return ++launched > 0; };
+  struct Read {
+    json opened;
+    ContractFile contract;
+  };
+  const auto read = [&] {
+    const auto storage = std::make_shared<StorageService>(live.string());
+    SpendingService spendings(storage);
+    const ContractService contracts(storage, nullptr);
+    const std::optional<models::Contract> row = contracts.get_contract(3);
+    EXPECT_TRUE(row.has_value());
+    return Read{spendings.open_original(7, false, launch),
+                contracts.own_file(row->pdf_path, row->pdf_sha256)};
+  };
+
+  restore(own_copy);
+  const Read own = read();
+  EXPECT_EQ(own.opened, (json{{"ok", true}}));
+  EXPECT_EQ(launched, 1);
+  ASSERT_TRUE(own.contract.path.has_value());
+  EXPECT_EQ(read_file(*own.contract.path), ours);
+
+  restore(their_copy);
+  const Read theirs = read();
+  EXPECT_EQ(theirs.opened.value("reason", ""), "not_own") << theirs.opened;
+  EXPECT_EQ(launched, 1);
+  EXPECT_FALSE(theirs.contract.path.has_value());
+  ASSERT_TRUE(theirs.contract.set_aside.has_value());
+  EXPECT_EQ(read_file(*theirs.contract.set_aside), ours);
+  EXPECT_NE(theirs.contract.refusal("missing").find("not this contract's own"), std::string::npos);
+  EXPECT_EQ(read_file(data / (original + ".not_own")), ours);
+  EXPECT_FALSE(fs::exists(data / original));
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "support/test_env.h"
-#include "utils/timezone.h"
 #include "support/source_paths.h"
+#include "support/test_env.h"
+#include "utils/pkcs12.h"
+#include "utils/timezone.h"
 
 namespace qv::services::received_files {
 namespace {
@@ -139,12 +140,16 @@ TEST_F(ReceivedFiles, OpenAndCopyOnlyArchivedFiles) {
   for (const std::string& path :
        {std::string(), outside("x.xml", "x").string(), (received_root() / "2026").string(),
         (received_root() / "2026" / "gone.xml").string()}) {
-    EXPECT_EQ(open_file(path, launcher), (json{{"ok", false}, {"reason", "not_found"}})) << path;
+    EXPECT_EQ(open_file(path, "", nullptr, launcher),
+              (json{{"ok", false}, {"reason", "not_found"}}))
+        << path;
   }
   EXPECT_TRUE(launched.empty());
-  EXPECT_EQ(open_file(kept.attachment, launcher), (json{{"ok", true}}));
+  EXPECT_EQ(open_file(kept.attachment, kept.attachment_sha256, nullptr, launcher),
+            (json{{"ok", true}}));
   ASSERT_EQ(launched.size(), 1u);
-  EXPECT_EQ(open_file(kept.original, [](const std::string&) { return false; }),
+  EXPECT_EQ(open_file(kept.original, kept.original_sha256, nullptr,
+                      [](const std::string&) { return false; }),
             (json{{"ok", false}, {"reason", "open_failed"}}));
 
   const fs::path target = outside("copy.xml", "old");
@@ -157,6 +162,53 @@ TEST_F(ReceivedFiles, OpenAndCopyOnlyArchivedFiles) {
   EXPECT_TRUE(copy_to(kept.original, (root() / "no" / "dir" / "c.xml").string())["reason"]
                   .get<std::string>()
                   .starts_with("copy_failed: "));
+}
+
+// A file under a row's path opens only when it holds the bytes whose hash the row keeps; one of
+// other bytes is kept aside, unless another row holds it as its own.
+TEST_F(ReceivedFiles, OpensOnlyTheRowsOwnBytes) {
+  struct Case {
+    std::string name;
+    bool other_bytes;     // the file under the path was replaced by other bytes
+    bool kept_hash;       // the row keeps a hash (false: a row of before)
+    bool held_elsewhere;  // another row names the file with the bytes now there
+    std::string reason;   // "" when it opens
+    bool moved;           // the file left the row's path, kept as "<name>.not_own"
+  };
+  const std::vector<Case> cases = {
+      {"own bytes", false, true, false, "", false},
+      {"row of before", true, false, false, "", false},
+      {"other bytes", true, true, false, "not_own", true},
+      {"another row's file", true, true, true, "not_own", false},
+  };
+  for (const Case& c : cases) {
+    const ArchiveResult kept =
+        archive(outside(c.name + ".pdf", "%PDF-1.4 " + c.name), "2026-03-15", "B1", c.name);
+    const std::string other = "%PDF-1.4 another store's " + c.name;
+    if (c.other_bytes) testing::write_file(kept.original, other);
+    std::vector<std::string> asked;
+    int launched = 0;
+    const json opened = open_file(
+        kept.original, c.kept_hash ? kept.original_sha256 : "",
+        [&](const std::string& sha256) {
+          asked.push_back(sha256);
+          return c.held_elsewhere;
+        },
+        [&](const std::string&) { return ++launched > 0; });
+    EXPECT_EQ(opened.value("reason", ""), c.reason) << c.name;
+    EXPECT_EQ(launched, c.reason.empty() ? 1 : 0) << c.name;
+    EXPECT_EQ(fs::exists(kept.original), !c.moved) << c.name;
+    if (c.reason.empty()) continue;
+    EXPECT_EQ(asked, std::vector<std::string>{utils::sha256_hex(other)}) << c.name;
+    const fs::path aside = kept.original + ".not_own";
+    EXPECT_EQ(fs::exists(aside), c.moved) << c.name;
+    if (c.moved) {
+      EXPECT_EQ(testing::read_file(aside), other) << c.name;
+      EXPECT_NE(opened["message"].get<std::string>().find(aside.filename().string()),
+                std::string::npos)
+          << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "services/store/storage_service.h"
 #include "support/iban_cases.h"
 #include "support/test_env.h"
+#include "utils/pkcs12.h"
 
 namespace qv::services {
 namespace {
@@ -402,6 +403,49 @@ TEST_F(SpendingServiceTest, ImportedFilesGoIntoTheArchive) {
     EXPECT_EQ(answer["spending"]["source_path"], c.extra["source_path"]) << c.name;
     EXPECT_EQ(answer["spending"]["attachment_path"], "") << c.name;
   }
+}
+
+// The archive step keeps the hash of the original and its readable PDF with the row, and an
+// edit keeps them; the original then opens only while it holds those bytes. A file of other
+// bytes that another spending names as its own (a row mirrored from the same supplier's
+// document) stays where it is for that row; one no row holds is kept aside.
+TEST_F(SpendingServiceTest, AnArchivedOriginalOpensOnlyWhileItHoldsItsOwnBytes) {
+  const fs::path picked = root() / "picked.pdf";
+  const std::string ours = "%PDF-1.4 ours";
+  testing::write_file(picked, ours);
+  SpendingService spendings = service();
+  const json made = spendings.create_spending(base_payload(
+      {{"source", "import"}, {"source_format", "pdf"}, {"source_path", picked.string()}}));
+  ASSERT_EQ(made["ok"], true) << made;
+  const int64_t id = made["id"];
+  ASSERT_EQ(spendings.update_spending(id, {{"notes", "edited"}})["ok"], true);
+  const json row = spendings.get_spending(id);
+  EXPECT_EQ(row["source_sha256"], utils::sha256_hex(ours));
+  EXPECT_EQ(row["attachment_sha256"], utils::sha256_hex(ours));
+  const std::string kept = row["source_path"];
+  int launched = 0;
+  const auto launch = [&](const std::string&) { return ++launched > 0; };
+  EXPECT_EQ(spendings.open_original(id, false, launch), (json{{"ok", true}}));
+  EXPECT_EQ(spendings.open_original(id, true, launch), (json{{"ok", true}}));
+  EXPECT_EQ(spendings.open_original(999, false, launch),
+            (json{{"ok", false}, {"reason", "not_found"}}));
+
+  const std::string theirs = "%PDF-1.4 theirs";
+  testing::write_file(kept, theirs);
+  const int64_t other = store_->save_spending({{"issue_date", "2026-03-15"},
+                                               {"source_path", kept},
+                                               {"source_sha256", utils::sha256_hex(theirs)}});
+  EXPECT_EQ(spendings.open_original(id, false, launch)["reason"], "not_own");
+  EXPECT_EQ(testing::read_file(kept), theirs);
+  EXPECT_EQ(spendings.open_original(other, false, launch), (json{{"ok", true}}));
+  EXPECT_EQ(launched, 3);
+
+  ASSERT_EQ(spendings.delete_spending(other)["ok"], true);
+  const json refused = spendings.open_original(id, true, launch);
+  EXPECT_EQ(refused["reason"], "not_own") << refused;
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(testing::read_file(kept + ".not_own"), theirs);
+  EXPECT_EQ(launched, 3);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/source_paths.h"
 #include "support/test_env.h"
 #include "utils/clock.h"
+#include "utils/pkcs12.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::services {
@@ -303,7 +304,10 @@ TEST_F(ContractServiceTest, DamagedReceivedPdfsAnswerTheirReason) {
     EXPECT_FALSE(refused.contract) << name;
     EXPECT_THAT(refused.message, ::testing::StartsWith(expected[i].import)) << name;
 
+    // Placed damaged: the row keeps the damaged bytes' hash.
     qv::testing::write_file(imported.contract->pdf_path, damaged[i].bytes);
+    store_->update_contract_status(id, "received",
+                                   {{"signed_pdf_sha256", utils::sha256_hex(damaged[i].bytes)}});
     const json report = service_->verify_contract_signatures(id);
     EXPECT_THAT(report["signed"]["error"].get<std::string>(),
                 ::testing::StartsWith(expected[i].verify))
@@ -335,6 +339,52 @@ TEST_F(ContractServiceTest, DeletionRemovesOnlyTheDraftsOwnFiles) {
   ASSERT_TRUE(service_->delete_contract(foreign).ok);
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(service_->get_contracts_by_status(models::ContractStatus::DRAFT).empty());
+}
+
+// Each PDF a contract row names is kept with its hash by the step that placed it; a file under
+// that name holding other bytes (an earlier store's, another contract's) is never signed, mailed
+// or verified as the contract's: the step names it and the file is kept aside. Control: a row of
+// before the hashes opens its file on the path alone.
+TEST_F(ContractServiceTest, StepsUseOnlyTheFilesTheRowKeepsTheHashOf) {
+  const auto sha256_of = [](const fs::path& file) {
+    return utils::sha256_hex(qv::testing::read_file(file));
+  };
+  const fs::path received = root() / "theirs.pdf";
+  ASSERT_TRUE(signer_->sign_pdf(source_.string(), received.string(), "Firma de la otra parte").ok);
+  const ContractAnswer imported =
+      service_->import_received_contract("Suministro", "Proveedor", "", received.string());
+  ASSERT_TRUE(imported.contract) << imported.message;
+  const int64_t incoming = *imported.contract->id;
+  EXPECT_EQ(imported.contract->pdf_sha256, sha256_of(imported.contract->pdf_path));
+  EXPECT_EQ(imported.contract->signed_pdf_sha256, imported.contract->pdf_sha256);
+  ASSERT_TRUE(service_->counter_sign_contract(incoming).ok);
+  const models::Contract countersigned = contract(incoming);
+  EXPECT_EQ(countersigned.final_pdf_sha256, sha256_of(*countersigned.final_pdf_path));
+  EXPECT_EQ(service_->verify_contract_signatures(incoming).size(), 2);
+
+  const int64_t id = created();
+  const models::Contract made = contract(id);
+  EXPECT_EQ(made.pdf_sha256, sha256_of(made.pdf_path));
+  const std::string foreign = qv::testing::read_file(received);
+  qv::testing::write_file(made.pdf_path, foreign);
+  const ContractStep refused = service_->sign_contract(id);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.message.find("not this contract's own"), std::string::npos) << refused.message;
+  EXPECT_FALSE(fs::exists(made.pdf_path));
+  const fs::path aside =
+      fs::path(made.pdf_path).parent_path() / ".aside" / fs::path(made.pdf_path).filename();
+  EXPECT_EQ(qv::testing::read_file(aside), foreign);
+  EXPECT_EQ(contract(id).status, models::ContractStatus::DRAFT);
+
+  // The final copy replaced: verification leaves it out, as it does a missing one.
+  qv::testing::write_file(*countersigned.final_pdf_path, foreign);
+  EXPECT_FALSE(service_->verify_contract_signatures(incoming).contains("final"));
+
+  const fs::path kept = service_->contracts_dir() / "before_original.pdf";
+  fs::copy_file(received, kept);
+  const int64_t before = store_->save_contract(
+      {{"title", "Antes"}, {"counterparty_name", "Y"}, {"pdf_path", kept.string()}});
+  EXPECT_TRUE(service_->sign_contract(before).ok);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ TEST_F(StoreTest, ContractsStoreTheirStepsAndTimes) {
   EXPECT_EQ(c["title"], "");
   EXPECT_EQ(c["status"], "draft");
   EXPECT_TRUE(c["notes"].is_null());
-  EXPECT_EQ(c.size(), 13u);
+  EXPECT_EQ(c.size(), 16u);
+  EXPECT_EQ(c["pdf_sha256"], "");
   const int64_t received = store().save_contract({{"title", "NDA"},
                                                   {"counterparty_name", "Ana"},
                                                   {"counterparty_email", "ana@example.com"},

@@ -152,7 +152,7 @@ TEST_F(StorageSchemaTest, FreshDatabaseHasEveryColumnInOrder) {
   // Counts of the tables whose every column the start-up owns.
   EXPECT_EQ(columns(conn, "customers").size(), 20u);
   EXPECT_EQ(columns(conn, "budgets").size(), 47u);
-  EXPECT_EQ(columns(conn, "spendings").size(), 44u);
+  EXPECT_EQ(columns(conn, "spendings").size(), 46u);
 }
 
 TEST_F(StorageSchemaTest, InvoiceColumnsHaveTheirTypesAndDefaults) {

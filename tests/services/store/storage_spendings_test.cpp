@@ -46,7 +46,8 @@ TEST_F(SpendingsTest, SaveFillsDefaultsAndReadsTheRecordBack) {
                                                             "text"})},
                              {"lines", json::array({{{"description", "Café"}}})}});
   const json s = store().get_spending(id);
-  ASSERT_EQ(s.size(), 44u);
+  ASSERT_EQ(s.size(), 46u);
+  EXPECT_EQ(s["source_sha256"], "");
   EXPECT_EQ(s["issuer_nif"], "B99");
   EXPECT_EQ(s["mirrored"], false);
   EXPECT_EQ(s["vat_rate"], 0.0);  // NULL, not the column default
