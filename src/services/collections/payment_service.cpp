@@ -47,7 +47,7 @@ json entry(const LedgerDocument& document, const std::string& today) {
   json row = json::object();
   row["source_type"] = document.source_type;
   row["source_id"] = document.id;
-  row["direction"] = document.source_type == "invoice" ? "in" : "out";
+  row["direction"] = document.source_type == "spending" ? "out" : "in";
   row["number"] = document.number;
   row["counterparty_name"] = document.name;
   row["counterparty_nif"] = document.nif;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "services/ledger/ledger_report_service.h"
 #include "services/ledger/ledger_service.h"
 #include "services/sales/budget_test_fixture.h"
+#include "utils/pyconv.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::services {
@@ -66,6 +68,8 @@ std::string name_of(const Case& c) {
   for (const std::string& act : c.acts) name += (name.empty() ? "" : ", ") + act;
   return name + " (" + std::to_string(c.paid) + ")";
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
 
 class QuoteCardMoney : public BudgetTest, public ::testing::WithParamInterface<Case> {
  protected:
@@ -185,6 +189,20 @@ class QuoteCardMoney : public BudgetTest, public ::testing::WithParamInterface<C
     for (const json& row : store_->get_payments_for("budget", budget))
       held += number(row["amount"]);
     differ("credit rows", credit, cents(held));
+    // The payment ledger: every invoice that stands, and the quote while it holds a credit.
+    std::map<std::string, int64_t> ledger_rows;
+    for (const json& row : collections->payments().get_ledger(json::object()).entries) {
+      ledger_rows[row["source_type"].get<std::string>() + " " + utils::to_str(row["source_id"])] =
+          cents(number(row["outstanding"]));
+    }
+    for (const auto& [id, amount] : on) {
+      const std::string key = "invoice " + std::to_string(id);
+      if (ledger_rows.contains(key))
+        differ("payment ledger " + key, billed.at(id) - amount, ledger_rows[key]);
+    }
+    const std::string quote_row = "budget " + std::to_string(budget);
+    differ("payment ledger credit", credit,
+           ledger_rows.contains(quote_row) ? -ledger_rows[quote_row] : 0);
 
     ledger->drain();
     const auto balance = [&](const char* account) {
@@ -224,6 +242,9 @@ std::vector<Case> cases() {
       {"deposit", "final", "cancel final"},
       {"full", "annul final"},
       {"full", "cancel final"},
+      // The controls: nothing withdrawn.
+      {"deposit", "final"},
+      {"full"},
   };
   std::vector<Case> out;
   for (const std::vector<std::string>& road : roads) {
