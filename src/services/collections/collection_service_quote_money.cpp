@@ -36,6 +36,8 @@ struct Deposit {
   std::string date;
   std::vector<int64_t> invoices;
   std::string notes;
+  // Another installation's budget: its money is placed there.
+  bool mirrored = false;
 };
 
 std::optional<int64_t> whole_id(const json& value) {
@@ -48,6 +50,8 @@ Deposit deposit_of(const json& budget) {
   deposit.budget_id = whole_id(budget.value("id", json())).value_or(0);
   deposit.amount = utils::round2(amount_or_zero(budget.value("stripe_paid_amount", json())));
   deposit.reference = field_text(budget, "stripe_payment_ref");
+  deposit.mirrored = utils::truthy(budget.value("mirrored", json())) ||
+                     !field_text(budget, "origin_device_id").empty();
   deposit.date = utils::first_chars(field_text(budget, "stripe_paid_at"), 10);
   for (const char* key : {"initial_invoice_id", "final_invoice_id"}) {
     const json value = budget.value(key, json());
@@ -74,7 +78,9 @@ Deposit deposit_of(const json& budget) {
   return deposit;
 }
 
-bool held(const Deposit& deposit) { return deposit.amount > 0 && !deposit.reference.empty(); }
+bool held(const Deposit& deposit) {
+  return !deposit.mirrored && deposit.amount > 0 && !deposit.reference.empty();
+}
 
 // The rows of the payment on one document: its first under the reference, its moves after.
 struct Placed {
@@ -223,7 +229,8 @@ json CollectionService::place_quote_card_money() const {
       return conn
           .execute(
               "SELECT id FROM budgets WHERE COALESCE(stripe_paid_amount, 0) > 0 AND "
-              "COALESCE(stripe_payment_ref, '') <> '' ORDER BY id")
+              "COALESCE(stripe_payment_ref, '') <> '' AND COALESCE(origin_device_id, '') = '' "
+              "ORDER BY id")
           .rows;
     });
   } catch (const std::exception& e) {
