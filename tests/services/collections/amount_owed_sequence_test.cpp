@@ -187,10 +187,12 @@ const std::map<std::string, int> OWED_CALLS = {
     {"services/stripe/invoice_stripe_service.cpp", 1},
     {"services/stripe/stripe_debit_service.cpp", 2},
 };
+// The payment ledger's second sum finds the quotes holding card money none of their invoices
+// takes (the quote card money table test reads it).
 const std::map<std::string, int> PAYMENT_SUMS = {
     {"services/dashboard/dashboard_receivables.cpp", 2},
     {"services/store/amounts_owed.cpp", 2},
-    {"services/store/payment_ledger_rows.cpp", 1},
+    {"services/store/payment_ledger_rows.cpp", 2},
     {"services/store/storage_service_payments.cpp", 3},
 };
 

@@ -7,12 +7,13 @@
 #include <cctype>
 #include <cmath>
 #include <map>
-#include <ostream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "services/collections/collection_service.h"
+#include "services/collections/reminder_service.h"
 #include "services/ledger/ledger_posting.h"
 #include "services/ledger/ledger_report_service.h"
 #include "services/ledger/ledger_service.h"
@@ -75,7 +76,7 @@ class QuoteCardMoney : public BudgetTest, public ::testing::WithParamInterface<C
  protected:
   void SetUp() override {
     BudgetTest::SetUp();
-    collections = std::make_unique<CollectionService>(store_);
+    collections = std::make_shared<CollectionService>(store_);
     deposits = std::make_shared<RealDeposits>(*collections);
     service_->set_collection_service(deposits);
     ledger = std::make_unique<LedgerService>(*store_);
@@ -220,7 +221,7 @@ class QuoteCardMoney : public BudgetTest, public ::testing::WithParamInterface<C
     return out;
   }
 
-  std::unique_ptr<CollectionService> collections;
+  std::shared_ptr<CollectionService> collections;
   std::shared_ptr<RealDeposits> deposits;
   std::unique_ptr<LedgerService> ledger;
   int64_t budget = 0;
@@ -271,6 +272,23 @@ TEST_P(QuoteCardMoney, EveryRoadAndTheBooksFollowWhereThePaymentLies) {
   }
 }
 
+// Paid 605.00, a deposit of 363.00 taken from it and annulled: the final bills the whole quote
+// and its reminder asks for what the card left, as it does with the deposit standing.
+class QuoteCardReminder : public QuoteCardMoney {};
+
+TEST_P(QuoteCardReminder, TheFinalsReminderAsksForWhatTheCardLeft) {
+  paid = GetParam().paid;
+  for (const std::string& act : GetParam().acts) ASSERT_EQ(run(act), "") << act;
+  const ReminderService reminders(store_, collections);
+  for (const json& row : collections->open_invoices(ISSUER_NIF)) {
+    if (row.value("db_id", row.value("id", json(0))) != final) continue;
+    const std::string body = reminders.compose(row).second;
+    EXPECT_NE(body.find("importe pendiente de 605.00 €"), std::string::npos) << body;
+    return;
+  }
+  ADD_FAILURE() << "the final is not among the open invoices";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, QuoteCardMoney, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            std::string name;
@@ -278,6 +296,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuoteCardMoney, ::testing::ValuesIn(cases()),
                              if (std::isalnum(static_cast<unsigned char>(c))) name += c;
                            }
                            return name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(IssueRoad, QuoteCardReminder,
+                         ::testing::Values(Case{{"pay", "deposit", "annul deposit", "final"}},
+                                           Case{{"pay", "deposit", "final"}}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return info.index == 0 ? std::string("DepositAnnulled")
+                                                  : std::string("DepositStanding");
                          });
 
 }  // namespace
