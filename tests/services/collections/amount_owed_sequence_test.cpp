@@ -188,11 +188,13 @@ const std::map<std::string, int> OWED_CALLS = {
     {"services/stripe/stripe_debit_service.cpp", 2},
 };
 // The payment ledger's second sum finds the quotes holding card money none of their invoices
-// takes (the quote card money table test reads it).
+// takes, and the budgets' a quote that may not be deleted while it holds some (the quote card
+// money table test reads both).
 const std::map<std::string, int> PAYMENT_SUMS = {
     {"services/dashboard/dashboard_receivables.cpp", 2},
     {"services/store/amounts_owed.cpp", 2},
     {"services/store/payment_ledger_rows.cpp", 2},
+    {"services/store/storage_service_budgets.cpp", 1},
     {"services/store/storage_service_payments.cpp", 3},
 };
 

@@ -270,6 +270,13 @@ TEST_P(QuoteCardMoney, EveryRoadAndTheBooksFollowWhereThePaymentLies) {
     if (act == "pay") is_paid = true;
     EXPECT_EQ(differences(), "") << "after " << act;
   }
+  // A quote holding its customer's credit is kept with it; one whose invoices took it all may go.
+  int64_t credit = 0;
+  placed(&credit);
+  EXPECT_EQ(service_->delete_budget(budget), credit == 0);
+  if (credit != 0) {
+    EXPECT_EQ(differences(), "") << "after a refused delete";
+  }
 }
 
 // Paid 605.00, a deposit of 363.00 taken from it and annulled: the final bills the whole quote
