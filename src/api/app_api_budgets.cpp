@@ -164,7 +164,10 @@ void AppApi::register_budget_methods() {
   methods_.add({.name = "delete_budget"}, [this](const Args& args) {
     if (json refused = mirrored_guard("budgets", args[0]); !refused.is_null()) return refused;
     if (!budget_service_) return SERVICE_UNAVAILABLE;
-    return budget_service_->delete_budget(to_id(args[0])) ? json{{"ok", true}} : NOT_FOUND;
+    const int64_t id = to_id(args[0]);
+    if (budget_service_->delete_budget(id)) return json{{"ok", true}};
+    return storage_service_->get_budget(id).is_null() ? NOT_FOUND
+                                                      : refusal("holds_customer_credit");
   });
 
   methods_.add({.name = "mark_budget_approved"}, [this](const Args& args) {

@@ -65,16 +65,17 @@ inline constexpr std::array<std::string_view, 11> PL_SECTIONS = {
     "pl_revenue",          "pl_inventory_change",  "pl_supplies",     "pl_other_income",
     "pl_personnel",        "pl_other_opex",        "pl_depreciation", "pl_disposals",
     "pl_financial_income", "pl_financial_expense", "pl_income_tax"};
-inline constexpr std::array<std::string_view, 18> POSTING_ROLES = {
-    "customers",     "sales",           "output_vat",   "output_vat_self_assessed",
-    "recargo",       "irpf_receivable", "suppliers",    "purchases",
-    "expenses",      "input_vat",       "irpf_payable", "cash",
-    "bank",          "stripe_clearing", "result",       "opening_plug",
-    "rounding_loss", "rounding_gain"};
+inline constexpr std::array<std::string_view, 19> POSTING_ROLES = {
+    "customers",     "sales",           "output_vat",       "output_vat_self_assessed",
+    "recargo",       "irpf_receivable", "suppliers",        "purchases",
+    "expenses",      "input_vat",       "irpf_payable",     "cash",
+    "bank",          "stripe_clearing", "result",           "opening_plug",
+    "rounding_loss", "rounding_gain",   "customer_advances"};
 
 // The roles added after books were first stored: a stored map without one posts it to the
 // account the book's chart gives the role.
-inline constexpr std::array<std::string_view, 2> ADDED_ROLES = {"rounding_loss", "rounding_gain"};
+inline constexpr std::array<std::string_view, 3> ADDED_ROLES = {"rounding_loss", "rounding_gain",
+                                                                 "customer_advances"};
 
 struct RoleFallback {
   std::string_view role;

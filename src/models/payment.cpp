@@ -10,7 +10,7 @@ namespace qv::models {
 
 Payment::Payment(PaymentFields fields) : PaymentFields(std::move(fields)) {
   if (!is_one_of(SOURCE_TYPES, source_type)) source_type = "invoice";
-  if (!is_one_of(DIRECTIONS, direction)) direction = source_type == "invoice" ? "in" : "out";
+  if (!is_one_of(DIRECTIONS, direction)) direction = source_type == "spending" ? "out" : "in";
   amount = utils::round2(coerce_float(json(amount), 0.0));
 }
 

@@ -12,7 +12,8 @@
 
 namespace qv::models {
 
-inline constexpr std::array<std::string_view, 2> SOURCE_TYPES = {"invoice", "spending"};
+// A budget's rows hold the card money paid on it that none of its invoices takes.
+inline constexpr std::array<std::string_view, 3> SOURCE_TYPES = {"invoice", "spending", "budget"};
 inline constexpr std::array<std::string_view, 2> DIRECTIONS = {"in", "out"};
 // The document states PaymentService derives; never a field of a payment.
 inline constexpr std::array<std::string_view, 4> PAYMENT_STATUS = {"pending", "partial", "paid",
@@ -40,7 +41,7 @@ struct PaymentFields {
 
 struct Payment : PaymentFields {
   // A source type outside SOURCE_TYPES becomes "invoice"; a direction outside DIRECTIONS is
-  // derived ("in" for an invoice, else "out"); the amount is rounded to 2 decimals (a
+  // derived ("out" for a spending, else "in"); the amount is rounded to 2 decimals (a
   // non-finite amount gives 0.0).
   Payment() : Payment(PaymentFields{}) {}
   Payment(PaymentFields fields);  // NOLINT

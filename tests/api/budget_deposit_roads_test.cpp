@@ -34,7 +34,9 @@ class BudgetDepositRoads : public BudgetCardPayments {
   // What the ledger holds of the payment `intent`, by invoice: "id:amount" lines.
   static std::string recorded(const std::string& intent) {
     return sql(
-        "SELECT source_id || ':' || printf('%.2f', amount) FROM payments WHERE reference = '" +
+        "SELECT source_id || ':' || printf('%.2f', amount) FROM payments WHERE source_type = "
+        "'invoice' AND "
+        "reference = '" +
         intent + "' ORDER BY id");
   }
 
@@ -57,6 +59,31 @@ TEST_F(BudgetDepositRoads, TwoBridgesOnOneStoreRecordThePaymentOnce) {
   EXPECT_EQ(recorded("pi_two"),
             std::to_string(deposit) + ":363.00\n" + std::to_string(final_id) + ":242.00");
   EXPECT_EQ(call("get_invoice_detail", {final_id})["outstanding"], 605.0);
+}
+
+// Annulments through the bridge move the payment on: the deposit's share to the final, the
+// final's to the customer's credit, which the payment ledger shows on the quote.
+TEST_F(BudgetDepositRoads, AnAnnulledInvoicesShareMovesToWhatStillBillsTheQuote) {
+  const int64_t quote = budget();
+  pay_half(quote, "pi_back");
+  const int64_t deposit = convert(*api, {quote, "initial", "F1", 30});
+  ASSERT_EQ(call("annul_invoice", {deposit})["ok"], true);
+  EXPECT_EQ(call("get_invoice_detail", {deposit})["outstanding"], 0.0);
+  const int64_t final_id = convert(*api, {quote, "final"});
+  EXPECT_EQ(call("get_invoice_detail", {final_id})["outstanding"], 605.0);
+  EXPECT_EQ(recorded("pi_back"),
+            std::to_string(deposit) + ":363.00\n" + std::to_string(final_id) + ":605.00");
+  const auto credit = [&] {
+    const json rows = call("get_payment_ledger", {json::object()});
+    for (const json& row : rows["rows"]) {
+      if (row["source_type"] == "budget" && row["source_id"] == quote) return row["outstanding"];
+    }
+    return json();
+  };
+  EXPECT_EQ(credit(), json());
+  ASSERT_EQ(call("annul_invoice", {final_id})["ok"], true);
+  EXPECT_EQ(call("get_invoice_detail", {final_id})["outstanding"], 0.0);
+  EXPECT_EQ(credit(), -605.0);
 }
 
 }  // namespace

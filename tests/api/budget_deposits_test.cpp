@@ -86,8 +86,12 @@ TEST_F(BudgetDeposits, ACardPaymentIsRecordedOnceAndLeftOutOfWhatTheInvoicesOwe)
           << i;
     }
   }
-  // None landed on another document.
-  EXPECT_EQ(sql("SELECT COUNT(*) FROM payments"), std::to_string(rows));
+  // None landed on another document, and the quotes hold none of it once invoiced.
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM payments WHERE source_type = 'invoice'"),
+            std::to_string(rows));
+  EXPECT_EQ(sql("SELECT printf('%.2f', COALESCE(SUM(amount), 0)) FROM payments WHERE source_type "
+                "= 'budget'"),
+            "0.00");
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ json row_of(const json& rows, const std::string& code) {
 }
 
 TEST(ChartTemplates, SeedingBothChartsGivesTheirAccountsAndFlags) {
-  EXPECT_EQ(counts(build_accounts("pgc_pymes")), (Counts{157, 109, 16, 8}));
-  EXPECT_EQ(counts(build_accounts("generic", "en")), (Counts{45, 38, 15, 2}));
+  EXPECT_EQ(counts(build_accounts("pgc_pymes")), (Counts{157, 109, 17, 8}));
+  EXPECT_EQ(counts(build_accounts("generic", "en")), (Counts{45, 38, 16, 2}));
   const json pgc = build_accounts("pgc_pymes", "de");
   EXPECT_EQ(row_of(pgc, "5729")["name"], "Stripe, saldo pendiente de liquidación");
   for (const auto& [code, postable, system] : {std::tuple{"10", false, false},

@@ -47,7 +47,7 @@ json entry(const LedgerDocument& document, const std::string& today) {
   json row = json::object();
   row["source_type"] = document.source_type;
   row["source_id"] = document.id;
-  row["direction"] = document.source_type == "invoice" ? "in" : "out";
+  row["direction"] = document.source_type == "spending" ? "out" : "in";
   row["number"] = document.number;
   row["counterparty_name"] = document.name;
   row["counterparty_nif"] = document.nif;
@@ -184,7 +184,7 @@ json PaymentService::record_payment(const PaymentEntry& entry,
   const models::Payment payment(fields);
   if (payment.amount == 0) return invalid;
   const bool spending = entry.source_type == "spending";
-  const bool negative_allowed = payment.amount > 0 || is_reversal_method(entry.method);
+  const bool negative_allowed = payment.amount > 0 || entry.moved || is_reversal_method(entry.method);
 
   const StorageService::PaymentWritten written = storage().write_payment(
       payment.to_dict(),

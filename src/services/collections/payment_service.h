@@ -47,6 +47,9 @@ struct PaymentEntry {
   std::string method;
   std::string reference;
   std::string notes;
+  // Money already recorded moving from one document to another (a quote's card payment): it
+  // may take a document's share back with a negative amount.
+  bool moved = false;
 };
 
 class PaymentService {

@@ -415,6 +415,27 @@ json payment_document(Connection& conn, std::string_view source_type, int64_t so
             {"party_id", inv["party_id"]},
             {"party_account", text(inv, "party_account")}};
   }
+  if (source_type == SOURCE_BUDGET) {
+    // The book of the invoices it became, else the only one.
+    const json quote = one(conn,
+                           "SELECT b.customer_nif, b.customer_name, b.series, b.budget_number, "
+                           "b.origin_device_id, (SELECT i.issuer_nif FROM invoices i WHERE i.id IN "
+                           "(b.initial_invoice_id, b.final_invoice_id) LIMIT 1) AS issuer_nif, "
+                           "c.id AS party_id FROM budgets b LEFT JOIN customers c ON c.nif = "
+                           "b.customer_nif AND b.customer_nif != '' WHERE b.id = ?",
+                           {source_id});
+    if (quote.is_null() || !text(quote, "origin_device_id").empty()) return nullptr;
+    const std::string issuer = text(quote, "issuer_nif");
+    const std::string series = text(quote, "series");
+    const std::string number = text(quote, "budget_number");
+    return {{"issuer", issuer.empty() ? sole_book(conn) : issuer},
+            {"number", series.empty() ? number : series + "-" + number},
+            {"name", text(quote, "customer_name")},
+            {"nif", text(quote, "customer_nif")},
+            {"payment_type", ""},
+            {"party_id", quote["party_id"]},
+            {"party_account", ""}};
+  }
   if (source_type == SOURCE_SPENDING) {
     const json row = spending(conn, source_id);
     if (row.is_null() || !text(row, "origin_device_id").empty()) return nullptr;
@@ -441,8 +462,10 @@ std::optional<Posting> post_payment(LedgerService& service, Connection& conn, in
   const json the_book = book(service, conn, doc.is_null() ? "" : text(doc, "issuer"));
   if (doc.is_null() || the_book.is_null()) return std::nullopt;
 
-  const bool collection = source_type == SOURCE_INVOICE;
-  const std::string control = role(the_book, collection ? "customers" : "suppliers");
+  const bool advance = source_type == SOURCE_BUDGET;
+  const bool collection = advance || source_type == SOURCE_INVOICE;
+  const std::string control =
+      role(the_book, advance ? "customer_advances" : collection ? "customers" : "suppliers");
   // The account the document's entry charged, else the one it would charge: a document without
   // a live entry (annulled, a rectificative refused) still has the party's own account.
   std::string party = posted_party_account(service, conn, source_type, source_id, control);
@@ -459,7 +482,9 @@ std::optional<Posting> post_payment(LedgerService& service, Connection& conn, in
   json treasury_line = collection ? debit(treasury, amount) : credit(treasury, amount);
   const bool back = amount.is_negative() && !amount.is_zero();
   const std::string label =
-      collection ? (back ? "Devolución cobro" : "Cobro") : (back ? "Devolución pago" : "Pago");
+      advance      ? (back ? "Anticipo aplicado" : "Anticipo")
+      : collection ? (back ? "Devolución cobro" : "Cobro")
+                   : (back ? "Devolución pago" : "Pago");
   Posting posting{ledger_text(the_book["issuer_nif"]), iso_date(pay["payment_date"]),
                   strip(label + " " + text(doc, "number") + " " + text(doc, "name"))};
   posting.lines = collection ? json::array({std::move(treasury_line), std::move(party_line)})

@@ -18,6 +18,8 @@ namespace qv::services {
 
 inline constexpr std::string_view SOURCE_INVOICE = "invoice";
 inline constexpr std::string_view SOURCE_SPENDING = "spending";
+// A payment held by a quote that none of its invoices takes: the customer's advance.
+inline constexpr std::string_view SOURCE_BUDGET = "budget";
 inline constexpr std::string_view SOURCE_PAYMENT = "payment";
 inline constexpr std::string_view SOURCE_PAYOUT = "payout";
 inline constexpr std::string_view PAYOUT_STATUS = "payout";

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -67,7 +68,10 @@ class Side {
  public:
   Side(Connection& conn, std::string_view source_type, std::string sql, const Params& params,
        const amounts_owed::Chains& chains)
-      : cursor_(conn, sql, params), spending_(source_type == "spending"), chains_(chains) {
+      : cursor_(conn, sql, params),
+        spending_(source_type == "spending"),
+        invoice_(source_type == "invoice"),
+        chains_(chains) {
     document_.source_type = source_type;
   }
 
@@ -90,7 +94,7 @@ class Side {
     document_.store_id = rows::text_or_empty(row.value(7));
     document_.mirrored = spending_ ? rows::flag(row.value(8)) : !row.text(8).empty();
     document_.paid = row.is_null(9) ? 0.0 : row.real(9);
-    if (!spending_) document_.chains = &chains_;
+    if (invoice_) document_.chains = &chains_;
     day_ = day_of(document_.issue_date);
     return true;
   }
@@ -100,6 +104,7 @@ class Side {
  private:
   Cursor cursor_;
   bool spending_;
+  bool invoice_;
   const amounts_owed::Chains& chains_;
   LedgerDocument document_;
   std::string day_;
@@ -118,24 +123,35 @@ void for_each_ledger_document(const StorageService& store, const LedgerDocuments
   const SideQuery spendings = side_query(
       "spending", "spendings",
       "invoice_number, supplier_name, supplier_nif, issue_date, due_date, total", "1", which);
+  // A quote holding card money that none of its invoices takes: the customer's credit.
+  const SideQuery quotes =
+      side_query("budget", "budgets",
+                 "CASE WHEN COALESCE(series, '') = '' THEN budget_number ELSE series || '-' || "
+                 "budget_number END, customer_name, customer_nif, issue_date, valid_until, 0",
+                 "(SELECT SUM(amount) FROM payments WHERE source_type = 'budget' AND source_id = "
+                 "budgets.id) <> 0",
+                 which);
   store.with_connection([&](Connection& conn) {
     const amounts_owed::Chains chains =
         which.invoices ? amounts_owed::Chains::every(conn) : amounts_owed::Chains();
-    std::optional<Side> in;
-    std::optional<Side> out;
-    if (which.invoices) in.emplace(conn, "invoice", invoices.sql, invoices.params, chains);
-    if (which.spendings) out.emplace(conn, "spending", spendings.sql, spendings.params, chains);
-    bool has_in = in && in->next();
-    bool has_out = out && out->next();
-    while (has_in || has_out) {
-      // A spending goes first on the same date.
-      if (has_out && (!has_in || out->day() >= in->day())) {
-        if (!visit(out->document())) return;
-        has_out = out->next();
-      } else {
-        if (!visit(in->document())) return;
-        has_in = in->next();
+    // In the order they go on the same date: spendings, quotes, invoices.
+    std::array<std::optional<Side>, 3> sides;
+    if (which.spendings)
+      sides[0].emplace(conn, "spending", spendings.sql, spendings.params, chains);
+    if (which.invoices) {
+      sides[1].emplace(conn, "budget", quotes.sql, quotes.params, chains);
+      sides[2].emplace(conn, "invoice", invoices.sql, invoices.params, chains);
+    }
+    std::array<bool, 3> has{};
+    for (std::size_t k = 0; k < sides.size(); ++k) has[k] = sides[k] && sides[k]->next();
+    while (true) {
+      std::optional<std::size_t> next;
+      for (std::size_t k = 0; k < sides.size(); ++k) {
+        if (has[k] && (!next || sides[k]->day() > sides[*next]->day())) next = k;
       }
+      if (!next) return;
+      if (!visit(sides[*next]->document())) return;
+      has[*next] = sides[*next]->next();
     }
   });
 }

@@ -18,7 +18,7 @@ class StorageService;
 
 // One invoice (money in) or spending (money out) with what has been paid against it.
 struct LedgerDocument {
-  std::string_view source_type;  // "invoice" or "spending"
+  std::string_view source_type;  // "invoice", "spending" or "budget"
   json id;
   json number;
   json name;
@@ -34,7 +34,8 @@ struct LedgerDocument {
 };
 
 // Which documents are read: the invoices (those with a stored dictionary, neither annulled nor
-// an annulment record), the spendings, of one store (every store when empty), issued within the
+// an annulment record) with the quotes holding a card payment none of their invoices takes (a
+// total of 0: what they hold is the customer's credit), the spendings, of one store (every store when empty), issued within the
 // date parts given (each "" an open end), at most `limit_per_side` of each side (0: all).
 struct LedgerDocuments {
   bool invoices = true;
@@ -45,7 +46,8 @@ struct LedgerDocuments {
   int64_t limit_per_side = 0;
 };
 
-// Newest issue date (its date part) first, a spending before an invoice of the same date, each
+// Newest issue date (its date part) first, a spending before a quote before an invoice of the
+// same date, each
 // side in its own order (issue date, then id, descending); `visit` answers false to stop.
 void for_each_ledger_document(const StorageService& store, const LedgerDocuments& which,
                               const std::function<bool(const LedgerDocument&)>& visit);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <stdexcept>
 
@@ -434,6 +435,13 @@ std::map<int64_t, StorageService::BudgetLink> StorageService::get_invoice_budget
 
 bool StorageService::delete_budget(int64_t budget_id) const {
   return with_connection([&](Connection& conn) {
+    // A budget holding card money none of its invoices took (its customer's credit) stays: the
+    // money would leave the books with it.
+    const json held = conn.query_value(
+        "SELECT COALESCE(SUM(amount), 0) FROM payments WHERE source_type = 'budget' AND "
+        "source_id = ?",
+        {budget_id});
+    if (held.is_number() && std::abs(held.get<double>()) >= 0.005) return false;
     if (!hub_sync::mark_deleted(conn, "budgets", budget_id)) return false;
     conn.execute("DELETE FROM budgets WHERE id = ? AND origin_device_id = ''", {budget_id});
     const bool deleted = conn.rowcount() > 0;

@@ -317,10 +317,10 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   }
   for (const SyncRefColumn& ref : SYNC_REF_COLUMNS) {
     if (ref.table != *table) continue;
-    const std::string target =
-        *table == "payments" && text_of(payload.value("source_type", json())) != "invoice"
-            ? "spendings"
-            : "invoices";
+    const std::string source = text_of(payload.value("source_type", json()));
+    const std::string target = *table != "payments" || source == "invoice" ? "invoices"
+                               : source == "budget"                        ? "budgets"
+                                                                           : "spendings";
     const std::string ref_uid = text_of(payload.value(std::string(ref.uid_column), json()));
     json id = *table == "payments" ? json(0) : json(nullptr);
     if (!ref_uid.empty()) {

@@ -90,6 +90,9 @@ namespace fs = std::filesystem;
 //     amounts_owed::open_invoices reads it) ............. "split", "kill inside a split", and
 //     "rectify archived" on what it archived
 //   reverse_collection's negative payment (SEPA returns, Stripe refunds and disputes) .. "reverse"
+//   a quote's card money placed on its invoices, moved off one that no longer bills it and held
+//     on the quote as the customer's credit (collection_service_quote_money): a table test of
+//     its own (quote_card_money_test), not among the acts
 //   the correction of a refused record sent again (replace_rejected_record) ........ "correct
 //     and resend", to its customer or another
 //   the seeds' rows (storage_service_seeds): no amount of an invoice of their own, not among
@@ -131,6 +134,7 @@ const std::map<std::string, int> MEMBER_CALLS = {
     {"api/app_api_invoice_upkeep.cpp", 3},
     {"services/aeat/background_service_run.cpp", 1},
     {"services/collections/collection_service.cpp", 2},
+    {"services/collections/collection_service_quote_money.cpp", 1},
     {"services/collections/payment_service.cpp", 1},
     {"services/collections/reconciliation_service.cpp", 2},
     {"services/issuing/invoice_service_annulment.cpp", 1},
@@ -183,10 +187,14 @@ const std::map<std::string, int> OWED_CALLS = {
     {"services/stripe/invoice_stripe_service.cpp", 1},
     {"services/stripe/stripe_debit_service.cpp", 2},
 };
+// The payment ledger's second sum finds the quotes holding card money none of their invoices
+// takes, and the budgets' a quote that may not be deleted while it holds some (the quote card
+// money table test reads both).
 const std::map<std::string, int> PAYMENT_SUMS = {
     {"services/dashboard/dashboard_receivables.cpp", 2},
     {"services/store/amounts_owed.cpp", 2},
-    {"services/store/payment_ledger_rows.cpp", 1},
+    {"services/store/payment_ledger_rows.cpp", 2},
+    {"services/store/storage_service_budgets.cpp", 1},
     {"services/store/storage_service_payments.cpp", 3},
 };
 

@@ -55,10 +55,13 @@ TEST_F(LedgerStorageTest, StoredConfigurationsReadBackAsMapsWithTheRoleFallback)
         {"7", json::object()},
         {"null", json::object()},
         {R"({"posting": ["430"]})", {{"posting", {"430"}}}},
-        // A map stored before the rounding roles reads them as the chart gives them.
+        // A map stored before the rounding and advance roles reads them as the chart gives them.
         {R"({"posting": {"output_vat": ""}})",
          {{"posting",
-           {{"output_vat", ""}, {"rounding_loss", "669"}, {"rounding_gain", "769"}}}}}}) {
+           {{"output_vat", ""},
+            {"rounding_loss", "669"},
+            {"rounding_gain", "769"},
+            {"customer_advances", "438"}}}}}}) {
     exec("UPDATE ledger_books SET config_json = ?", {stored});
     EXPECT_EQ(storage().get_book(ISSUER)["config"], config) << stored;
   }

@@ -1,0 +1,317 @@
+// A quote's card payment against a model of where it lies: placed on the quote's invoices while
+// they bill it, the deposit first, moved on when one is annulled or rectified, and what none
+// takes held as the customer's credit; each road of what an invoice owes, the ledger's 430 and
+// 438 of the customer and its integrity check agree after every act.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "services/collections/collection_service.h"
+#include "services/collections/reminder_service.h"
+#include "services/ledger/ledger_posting.h"
+#include "services/ledger/ledger_report_service.h"
+#include "services/ledger/ledger_service.h"
+#include "services/sales/budget_test_fixture.h"
+#include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::services {
+namespace {
+
+using budget_test::BudgetTest;
+using budget_test::CUSTOMER_NIF;
+using budget_test::ISSUER_NIF;
+using budget_test::line;
+using budget_test::spanish_issuer;
+
+// The budgets' road to the real collection service, as the bridge wires it.
+class RealDeposits final : public BudgetCollections {
+ public:
+  explicit RealDeposits(const CollectionService& collections) : collections_(collections) {}
+  void apply_budget_deposit(const models::Budget& budget) override {
+    collections_.apply_budget_deposit(budget.to_dict());
+  }
+  double budget_deposit_remaining(const models::Budget& budget) override {
+    return collections_.budget_deposit_remaining(budget.to_dict());
+  }
+
+ private:
+  const CollectionService& collections_;
+};
+
+int64_t cents(double euros) { return std::llround(euros * 100); }
+// A number read from a row; an absent one shows as far off any amount.
+double number(const json& value) { return value.is_number() ? value.get<double>() : -99999.0; }
+
+// A quote of 1,210.00 (1,000.00 at 21 %, no withholding).
+constexpr int64_t QUOTE = 121000;
+// The deposit: 30 % of it.
+constexpr int64_t DEPOSIT = 36300;
+// A rectificative by differences of the deposit: -100.00 at 21 %.
+constexpr int64_t RECTIFIED = -12100;
+
+// The acts of one case, in order: "pay" (the card payment), "deposit", "final", "full",
+// "annul deposit", "rectify deposit", "annul final", "cancel final" (a rectificative of all of
+// it).
+struct Case {
+  std::vector<std::string> acts;
+  int64_t paid = 60500;
+};
+
+std::string name_of(const Case& c) {
+  std::string name;
+  for (const std::string& act : c.acts) name += (name.empty() ? "" : ", ") + act;
+  return name + " (" + std::to_string(c.paid) + ")";
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
+
+class QuoteCardMoney : public BudgetTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override {
+    BudgetTest::SetUp();
+    collections = std::make_shared<CollectionService>(store_);
+    deposits = std::make_shared<RealDeposits>(*collections);
+    service_->set_collection_service(deposits);
+    ledger = std::make_unique<LedgerService>(*store_);
+    register_all(*ledger);
+    ASSERT_TRUE(ledger->activate(ISSUER_NIF, "2024-01-01", "pgc_pymes")["ok"]);
+    json cfg = ledger->get_book(ISSUER_NIF)["config"];
+    cfg["party_subaccounts"] = false;
+    ASSERT_TRUE(ledger->save_config(ISSUER_NIF, cfg)["ok"]);
+    models::Budget quote = budget_test::budget_of({line(1000.0)}, 0.0);
+    budget = store_budget(quote);
+    ASSERT_TRUE(service_->mark_approved(budget));
+  }
+
+  // Runs `act`; false with a message when it was refused.
+  std::string run(const std::string& act) {
+    if (act == "pay") {
+      service_->record_stripe_payment(
+          budget, {{"amount", static_cast<double>(paid) / 100}, {"payment_intent", "pi_quote"}});
+      return "";
+    }
+    if (act == "deposit" || act == "final" || act == "full") {
+      const InvoiceIdAnswer made = service_->convert_to_invoice(
+          budget, act == "deposit" ? "initial" : act, "F1",
+          act == "deposit" ? std::optional(30.0) : std::nullopt, std::nullopt, spanish_issuer());
+      if (!made.invoice_id) return made.message;
+      if (act == "deposit") {
+        deposit = *made.invoice_id;
+        billed[deposit] = DEPOSIT;
+      } else {
+        final = *made.invoice_id;
+        billed[final] = act == "full" ? QUOTE : QUOTE - (deposit ? billed[deposit] : 0);
+      }
+      return "";
+    }
+    const int64_t target = act.ends_with("deposit") ? deposit : final;
+    json answer;
+    if (act.starts_with("annul")) {
+      answer = invoices_->annul_invoice(target, models::SystemInfo{});
+      billed[target] = 0;
+    } else if (act.starts_with("cancel")) {
+      answer = invoices_->create_rectificative(target, "R1", models::SystemInfo{});
+      billed[target] = 0;
+    } else {
+      models::Invoice typed = models::Invoice::from_dict(invoice_row(target));
+      typed.invoice_type = "R1";
+      typed.invoice_series = "R";
+      typed.invoice_number.clear();
+      typed.db_id.reset();
+      typed.items = {line(-100.0)};
+      typed.original_invoice_series.clear();
+      const json original = invoice_row(target);
+      typed.original_invoice_number = original["full_invoice_number"].get<std::string>();
+      typed.original_invoice_date = original["issue_date"].get<std::string>().substr(0, 10);
+      typed.rectification_reason = "02";
+      const CreateInvoiceResult made =
+          invoices_->create_invoice(typed, models::SystemInfo{}, "es", false, false, false);
+      answer = {{"success", made.success}, {"error", made.message}};
+      billed[target] += RECTIFIED;
+    }
+    if (answer["success"] != true) return answer.dump();
+    // What the bridge runs after every annulment and rectificative.
+    collections->place_quote_card_money();
+    return "";
+  }
+
+  // Where the model says the payment lies: each invoice in turn takes what it bills, the
+  // deposit first; the rest is the customer's credit.
+  std::map<int64_t, int64_t> placed(int64_t* credit) const {
+    std::map<int64_t, int64_t> on;
+    int64_t left = is_paid ? paid : 0;
+    for (const int64_t id : {deposit, final}) {
+      if (id == 0) continue;
+      on[id] = std::min(left, std::max<int64_t>(billed.at(id), 0));
+      left -= on[id];
+    }
+    *credit = left;
+    return on;
+  }
+
+  std::string differences() {
+    std::string out;
+    const auto differ = [&](const std::string& what, int64_t model, int64_t found) {
+      if (model != found) {
+        out += what + ": " + std::to_string(found) + ", model " + std::to_string(model) + "\n";
+      }
+    };
+    int64_t credit = 0;
+    const std::map<int64_t, int64_t> on = placed(&credit);
+    std::vector<int64_t> ids;
+    for (const auto& [id, amount] : on) ids.push_back(id);
+    const std::map<int64_t, double> listed = collections->outstanding_amounts(ids);
+    std::map<int64_t, double> open;
+    for (const json& row : collections->open_invoices(ISSUER_NIF)) {
+      open[row.value("db_id", row.value("id", json(0))).get<int64_t>()] =
+          number(row["outstanding"]);
+    }
+    int64_t owed_by_customer = 0;
+    for (const auto& [id, amount] : on) {
+      const int64_t owed = billed.at(id) - amount;
+      owed_by_customer += owed;
+      const std::string which = "invoice " + std::to_string(id);
+      differ(which + " detail", owed,
+             cents(number(collections->outstanding("invoice", id)["outstanding"])));
+      differ(which + " list", owed, listed.contains(id) ? cents(listed.at(id)) : -1);
+      differ(which + " open list", std::max<int64_t>(owed, 0),
+             open.contains(id) ? cents(open.at(id)) : 0);
+    }
+    differ("credit", credit,
+           cents(deposits->budget_deposit_remaining(*service_->get_budget(budget))));
+    double held = 0;
+    for (const json& row : store_->get_payments_for("budget", budget))
+      held += number(row["amount"]);
+    differ("credit rows", credit, cents(held));
+    // The payment ledger: every invoice that stands, and the quote while it holds a credit.
+    std::map<std::string, int64_t> ledger_rows;
+    for (const json& row : collections->payments().get_ledger(json::object()).entries) {
+      ledger_rows[row["source_type"].get<std::string>() + " " + utils::to_str(row["source_id"])] =
+          cents(number(row["outstanding"]));
+    }
+    for (const auto& [id, amount] : on) {
+      const std::string key = "invoice " + std::to_string(id);
+      if (ledger_rows.contains(key))
+        differ("payment ledger " + key, billed.at(id) - amount, ledger_rows[key]);
+    }
+    const std::string quote_row = "budget " + std::to_string(budget);
+    differ("payment ledger credit", credit,
+           ledger_rows.contains(quote_row) ? -ledger_rows[quote_row] : 0);
+
+    ledger->drain();
+    const auto balance = [&](const char* account) {
+      const json sum = utils::sqlite::Connection::open(store_->db_path())
+                           .query_value(
+                               "SELECT COALESCE(SUM(l.debit_cents - l.credit_cents), 0) FROM "
+                               "ledger_lines l WHERE l.account_code = ? AND l.party_nif = ?",
+                               {account, CUSTOMER_NIF});
+      return std::llround(number(sum));
+    };
+    differ("430", owed_by_customer, balance("430"));
+    differ("438", -credit, balance("438"));
+    const json check = LedgerReportService(*ledger).integrity_check(ISSUER_NIF);
+    if (check["passed"] != true) out += "integrity check: " + check.dump() + "\n";
+    return out;
+  }
+
+  std::shared_ptr<CollectionService> collections;
+  std::shared_ptr<RealDeposits> deposits;
+  std::unique_ptr<LedgerService> ledger;
+  int64_t budget = 0;
+  int64_t paid = 0;
+  bool is_paid = false;
+  int64_t deposit = 0;
+  int64_t final = 0;
+  std::map<int64_t, int64_t> billed;
+};
+
+// Every road of the quote's invoices, with the card paid before and after each act.
+std::vector<Case> cases() {
+  const std::vector<std::vector<std::string>> roads = {
+      {"deposit", "annul deposit", "final"},
+      {"deposit", "rectify deposit", "final"},
+      {"deposit", "final", "annul deposit"},
+      {"deposit", "final", "rectify deposit"},
+      {"deposit", "final", "annul final"},
+      {"deposit", "final", "cancel final"},
+      {"full", "annul final"},
+      {"full", "cancel final"},
+      // The controls: nothing withdrawn.
+      {"deposit", "final"},
+      {"full"},
+  };
+  std::vector<Case> out;
+  for (const std::vector<std::string>& road : roads) {
+    for (std::size_t at = 0; at <= road.size(); ++at) {
+      std::vector<std::string> acts = road;
+      acts.insert(acts.begin() + static_cast<std::ptrdiff_t>(at), "pay");
+      out.push_back({acts});
+    }
+  }
+  // More than the quote: what no invoice takes is the customer's credit from the start.
+  out.push_back({{"pay", "full"}, 150000});
+  out.push_back({{"full", "pay"}, 150000});
+  out.push_back({{"pay", "deposit", "final"}, 150000});
+  return out;
+}
+
+TEST_P(QuoteCardMoney, EveryRoadAndTheBooksFollowWhereThePaymentLies) {
+  const Case& c = GetParam();
+  paid = c.paid;
+  for (const std::string& act : c.acts) {
+    ASSERT_EQ(run(act), "") << act;
+    if (act == "pay") is_paid = true;
+    EXPECT_EQ(differences(), "") << "after " << act;
+  }
+  // A quote holding its customer's credit is kept with it; one whose invoices took it all may go.
+  int64_t credit = 0;
+  placed(&credit);
+  EXPECT_EQ(service_->delete_budget(budget), credit == 0);
+  if (credit != 0) {
+    EXPECT_EQ(differences(), "") << "after a refused delete";
+  }
+}
+
+// Paid 605.00, a deposit of 363.00 taken from it and annulled: the final bills the whole quote
+// and its reminder asks for what the card left, as it does with the deposit standing.
+class QuoteCardReminder : public QuoteCardMoney {};
+
+TEST_P(QuoteCardReminder, TheFinalsReminderAsksForWhatTheCardLeft) {
+  paid = GetParam().paid;
+  for (const std::string& act : GetParam().acts) ASSERT_EQ(run(act), "") << act;
+  const ReminderService reminders(store_, collections);
+  for (const json& row : collections->open_invoices(ISSUER_NIF)) {
+    if (row.value("db_id", row.value("id", json(0))) != final) continue;
+    const std::string body = reminders.compose(row).second;
+    EXPECT_NE(body.find("importe pendiente de 605.00 €"), std::string::npos) << body;
+    return;
+  }
+  ADD_FAILURE() << "the final is not among the open invoices";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuoteCardMoney, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (const char c : name_of(info.param)) {
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           }
+                           return name;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(IssueRoad, QuoteCardReminder,
+                         ::testing::Values(Case{{"pay", "deposit", "annul deposit", "final"}},
+                                           Case{{"pay", "deposit", "final"}}),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return info.index == 0 ? std::string("DepositAnnulled")
+                                                  : std::string("DepositStanding");
+                         });
+
+}  // namespace
+}  // namespace qv::services
