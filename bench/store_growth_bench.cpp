@@ -22,8 +22,8 @@
 // statement of 1,000 credits naming invoices) are timed beside the same write in the store
 // without the kept sums' triggers (their floor), and the dashboard's stats and the quarter
 // report are read first after 2,000 annulments through the bridge (half the rows of a smaller
-// store) and after a pulled page, beside the same read with nothing written, warm and first
-// after the processor's caches were emptied; those ratios are printed last.
+// store), after a pulled page and after an issue, beside the same read with nothing written, warm
+// and first after the processor's caches were emptied; those ratios are printed last.
 // Usage: bench_store_growth_bench [base folder] [rows ...]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -621,6 +621,7 @@ int main(int argc, char** argv) {
                                             "quarter, nothing written, caches cold",
                                             "quarter after 2,000 bridge annulments",
                                             "quarter after a pulled page of 1,000",
+                                            "quarter after an issue",
                                             "year export (ms)",
                                             "export peak RSS (MB)",
                                             "export added RSS (MB)"};
@@ -935,6 +936,9 @@ int main(int argc, char** argv) {
       };
       // The issuer the ledger acts for, stored by the issues above.
       table["issue of an invoice"].push_back(median_ms(issue));
+      // The fourth quarter's report, each time read first after an invoice issued.
+      table["quarter after an issue"].push_back(
+          median_after_ms(issue, [&] { api.call("get_quarterly_report_data", fourth); }));
       if (const json chosen = api.call("set_active_issuer", json::array({ISSUER}));
           chosen.value("ok", false) != true) {
         fmt::print(stderr, "set_active_issuer: {}\n", chosen.dump());
@@ -1038,7 +1042,8 @@ int main(int argc, char** argv) {
       {"stats after 2,000 bridge annulments", "stats, nothing written, caches cold"},
       {"quarter after 2,000 bridge annulments", "quarter, nothing written, caches cold"},
       {"quarter after a pulled page of 1,000", "quarter report, nothing written"},
-      {"quarter after a pulled page of 1,000", "quarter, nothing written, caches cold"}};
+      {"quarter after a pulled page of 1,000", "quarter, nothing written, caches cold"},
+      {"quarter after an issue", "quarter report, nothing written"}};
   std::string header = fmt::format("{:<34}", "median ms per call");
   for (const long rows : sizes) header += fmt::format("{:>12}", rows);
   header += fmt::format("{:>12}", "ratio");
