@@ -28,6 +28,7 @@
 #include "services/backups/pending_restore.h"
 #include "services/backups/restore_preview.h"
 #include "services/backups/split_archives.h"
+#include "services/store/restored_under_hub.h"
 #include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
 #include "utils/chain_lock.h"
@@ -314,6 +315,8 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
     carry_number_floors(
         candidate.database.path, site.db,
         {site.data_dir / BACKUP_FILE_FOLDERS[0], site.data_dir / BACKUP_FILE_FOLDERS[1]});
+    // Under a hub, what the store sent since the copy comes back before it issues again.
+    mark_restored_under_hub(candidate.database.path, site.db);
     if (fs::exists(site.db)) {
       utils::sqlite::replace_live_database(site.db.string(), site.db.string() + ".pre_restore");
       if (!keep_copy.empty()) copy_live(site.db, keep_copy);
