@@ -36,8 +36,6 @@ constexpr int MAX_PULL_PAGES = 200;
 // How long a cycle waits for the one running before it gives up its turn.
 constexpr auto CYCLE_WAIT = std::chrono::seconds(120);
 constexpr size_t MAX_WARNINGS = 20;
-// Where the cursor was taken: hub address, role and store code. A cursor of another hub or
-// scope means nothing here.
 
 int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

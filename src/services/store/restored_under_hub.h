@@ -17,8 +17,9 @@ namespace qv::services {
 // claim. Cleared with HUB_RECOVERY_PENDING_KEY once the pull has reached the hub's end.
 inline constexpr std::string_view HUB_RESTORED_KEY = "hub_restored";
 
-// The sync_state key of the hub, role and store code the pull cursor was taken under: set by
-// the first pull, so a store that holds it has replicated with a hub.
+// The sync_state key of the hub address, role and store code the pull cursor was taken under (a
+// cursor of another hub or scope means nothing): set by the first pull, so a store that holds
+// it has replicated with a hub.
 inline constexpr std::string_view HUB_CURSOR_SCOPE_KEY = "hub_cursor_scope";
 
 // When the store at `live` or its copy at `candidate` has replicated with a hub, marks the copy

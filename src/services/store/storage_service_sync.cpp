@@ -279,10 +279,9 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     // A store restored from an older copy takes back the later versions of its own rows; its
     // invoices are records the agency holds, kept as they are.
     const bool later_own = own && restored_copy && *table != "invoices" && op != "delete" &&
-                           own_record(rec, own_device_id) &&
-                           *version > stored_version(existing[2]);
+                           own_record(rec, own_device_id) && *version > stored_version(existing[2]);
     if (later_own) {
-      if (keep_pending_own_change(kept, *table, uid, *version)) return "applied";
+      if (keep_pending_own_change(kept, *table, uid, *version)) return "skipped";
     } else if (own) {
       // An own row is kept as it is; the versions its corrections replaced come with it when
       // it was a mirror made own by a claim's move.
@@ -656,8 +655,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
           counters["skipped"] = counters["skipped"].get<int64_t>() + 1;
           continue;
         }
-        const std::string status =
-            apply_one(conn, kept, rec, cache, own_device_id, restored_copy);
+        const std::string status = apply_one(conn, kept, rec, cache, own_device_id, restored_copy);
         if (status == "collision" || status == "fork" || status == "link") {
           // Nothing of the page stays: the pull stops here until the number or the chain is
           // sorted out.
