@@ -134,9 +134,10 @@ struct HubAndInstallation {
   fs::path copy_file;
 };
 
-// Store S1 issues S-1..3 and syncs, a copy is taken, S-4 and S-5 are issued and synced; the
-// copy is restored. Until a cycle brought S-4 and S-5 back nothing is issued; then its next
-// invoice is S-000006 after S-000005, and the hub takes it.
+// Store S1 issues S-1..3 and syncs, a copy is taken, S-4 and S-5 are issued, the agency's answer
+// on S-000003 is kept, and all is synced; the copy is restored. Until a cycle brought S-4, S-5
+// and that answer back nothing is issued; then its next invoice is S-000006 after S-000005, and
+// the hub takes it.
 TEST_F(HubRestoreTest, ARestoredStoreIssuesAfterWhatItSentSinceItsCopy) {
   for (const CopyCase& c : COPY_CASES) {
     SCOPED_TRACE(c.name);
@@ -147,6 +148,15 @@ TEST_F(HubRestoreTest, ARestoredStoreIssuesAfterWhatItSentSinceItsCopy) {
     at.settle();
     at.take_copy(c.copy);
     ASSERT_TRUE(s1.issue(2, "S", 40.0));
+    const auto status_of_third = [&] {
+      return utils::sqlite::Connection::open(s1.store->db_path())
+          .query_value("SELECT aeat_status FROM invoices WHERE invoice_number = '000003'");
+    };
+    ASSERT_TRUE(s1.store->update_aeat_status(
+        utils::sqlite::Connection::open(s1.store->db_path())
+            .query_value("SELECT id FROM invoices WHERE invoice_number = '000003'")
+            .get<int64_t>(),
+        "Correcto"));
     at.settle();
     const json sent = s1.own_invoices();
     ASSERT_EQ(sent.size(), 5u);
@@ -157,43 +167,59 @@ TEST_F(HubRestoreTest, ARestoredStoreIssuesAfterWhatItSentSinceItsCopy) {
       EXPECT_FALSE(s1.issue(1));
     }
     at.settle();
+    EXPECT_EQ(status_of_third(), "Correcto");
     at.expect_next_after(sent, "000006");
     EXPECT_EQ(at.at_hub("invoices").size(), 6u);
   }
 }
 
-// The store's S-000001, issued and synced after the copy was taken, was refused by the agency
-// and corrected. The restored store takes it back, with the version the correction replaced,
+// A record of the store was refused by the agency and corrected after the copy was taken: its
+// S-000001, issued after the copy too, or the head S-000003 of S-1..3 the copy holds. The
+// restored store takes the corrected record back, with the version the correction replaced,
 // before it issues: its next invoice follows the corrected record, never a second first record
-// beside the replaced one.
-TEST_F(HubRestoreTest, ARestoreFromBeforeACorrectedFirstRecordFollowsTheCorrection) {
-  for (const CopyCase& c : COPY_CASES) {
-    SCOPED_TRACE(c.name);
-    services::hub_sync::clear_flags();
-    // A correction is a record of the environment its invoice was issued in.
-    config::SecureConfig().set("verifactu_mode", "preproduction");
-    HubAndInstallation at(root() / c.name, "store", "S1");
-    Installation& s1 = at.pc;
-    at.settle();
-    at.take_copy(c.copy);
-    ASSERT_TRUE(s1.issue(1));
-    const json id = utils::sqlite::Connection::open(s1.store->db_path())
-                        .query_value("SELECT id FROM invoices WHERE invoice_number = '000001'");
-    ASSERT_TRUE(s1.store->update_aeat_status(id.get<int64_t>(), "Rechazado: 1100"));
-    const services::CorrectionResult corrected =
-        services::InvoiceService(s1.store, s1.folder / "invoices")
-            .correct_rejected_invoice(id.get<int64_t>(), json::object(), {});
-    ASSERT_TRUE(corrected.ok) << corrected.message;
-    at.settle();
-    const json sent = s1.own_invoices();
-    ASSERT_EQ(sent.size(), 1u);
+// beside the replaced one, nor the replaced version.
+TEST_F(HubRestoreTest, ARestoreFromBeforeACorrectionFollowsTheCorrectedRecord) {
+  struct Case {
+    const char* name;
+    int issued_before_copy;
+    const char* corrected;
+    const char* next;
+  };
+  for (const CopyCase& copy : COPY_CASES) {
+    for (const Case& c : {Case{"a first record issued after the copy", 0, "000001", "000002"},
+                          Case{"the head the copy holds", 3, "000003", "000004"}}) {
+      const std::string name = std::string(copy.name) + ", " + c.name;
+      SCOPED_TRACE(name);
+      services::hub_sync::clear_flags();
+      // A correction is a record of the environment its invoice was issued in.
+      config::SecureConfig().set("verifactu_mode", "preproduction");
+      HubAndInstallation at(root() / name, "store", "S1");
+      Installation& s1 = at.pc;
+      ASSERT_TRUE(s1.issue(c.issued_before_copy));
+      at.settle();
+      at.take_copy(copy.copy);
+      if (c.issued_before_copy == 0) {
+        ASSERT_TRUE(s1.issue(1));
+      }
+      const json id =
+          utils::sqlite::Connection::open(s1.store->db_path())
+              .query_value("SELECT id FROM invoices WHERE invoice_number = ?", {c.corrected});
+      ASSERT_TRUE(s1.store->update_aeat_status(id.get<int64_t>(), "Rechazado: 1100"));
+      const services::CorrectionResult corrected =
+          services::InvoiceService(s1.store, s1.folder / "invoices")
+              .correct_rejected_invoice(id.get<int64_t>(), json::object(), {});
+      ASSERT_TRUE(corrected.ok) << corrected.message;
+      at.settle();
+      const json sent = s1.own_invoices();
 
-    at.restore(c.copy);
-    at.settle();
-    EXPECT_EQ(utils::sqlite::Connection::open(s1.store->db_path())
-                  .query_value("SELECT COUNT(*) FROM superseded_records"),
-              1);
-    at.expect_next_after(sent, "000002");
+      at.restore(copy.copy);
+      at.settle();
+      EXPECT_EQ(utils::sqlite::Connection::open(s1.store->db_path())
+                    .query_value("SELECT COUNT(*) FROM superseded_records"),
+                1);
+      EXPECT_TRUE(chain_verifies(s1));
+      at.expect_next_after(sent, c.next);
+    }
   }
 }
 

@@ -253,8 +253,8 @@ std::string mirror_double(utils::sqlite::KeptStatements& kept, const json& paylo
 // "collision" when it is an invoice whose number an own invoice holds, "fork" when it is the
 // first record of an issuer this installation chains already, "link" when it follows a record
 // an own invoice follows already; a mirrored invoice that would double a number or a link held
-// here is "rejected". With `restored_copy` (restored_under_hub.h) an own row other than an
-// invoice takes the hub's later version.
+// here is "rejected". With `restored_copy` (restored_under_hub.h) an own row takes the hub's later
+// version.
 std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, const json& rec,
                       std::map<std::string, std::vector<std::string>>& cache,
                       const std::string& own_device_id, bool restored_copy) {
@@ -274,14 +274,18 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   const json existing = kept.query_one(
       "SELECT id, origin_device_id, sync_version FROM " + *table + " WHERE sync_uid = ?", {uid});
   const bool user = *table == "app_users";
+  bool later_own = false;
   if (!existing.is_null()) {
     const bool own = text_of(existing[1]).empty();
-    // A store restored from an older copy takes back the later versions of its own rows; its
-    // invoices are records the agency holds, kept as they are.
-    const bool later_own = own && restored_copy && *table != "invoices" && op != "delete" &&
-                           own_record(rec, own_device_id) && *version > stored_version(existing[2]);
+    // A store restored from an older copy takes back the later versions of its own rows. A
+    // change of a row other than an invoice made here since the restore goes out over the hub's;
+    // an invoice's later version is the record the chain goes on from.
+    later_own = own && restored_copy && op != "delete" && own_record(rec, own_device_id) &&
+                *version > stored_version(existing[2]);
     if (later_own) {
-      if (keep_pending_own_change(kept, *table, uid, *version)) return "skipped";
+      if (*table != "invoices" && keep_pending_own_change(kept, *table, uid, *version)) {
+        return "skipped";
+      }
     } else if (own) {
       // An own row is kept as it is; the versions its corrections replaced come with it when
       // it was a mirror made own by a claim's move.
@@ -321,8 +325,9 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     const auto it = payload.find(column);
     if (it != payload.end()) set(column, *it);
   }
+  // The documents of an own row stay where this installation made them.
   for (const std::string_view path : {"pdf_path", "docx_path", "signed_pdf_path"}) {
-    if (live(path)) set(std::string(path), "");
+    if (live(path) && !later_own) set(std::string(path), "");
   }
   for (const SyncRefColumn& ref : SYNC_REF_COLUMNS) {
     if (ref.table != *table) continue;
