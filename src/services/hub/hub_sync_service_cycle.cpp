@@ -528,6 +528,8 @@ json HubSyncService::drain_outbox(HubClient& hub) {
   std::optional<PushBatch> following;
   int batches = 1;
   size_t first = 0;
+  // Whether the hub holds an own row of this installation is noted once a drain.
+  bool own_sent = false;
   while (true) {
     const PushPage page = page_of(batch.envelopes, first, push_page_bytes_);
     std::future<json> pushed;
@@ -623,6 +625,11 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         retired_by_push = *retired;
       }
       keep_own_refusals(*storage_, taken, refused_here);
+      if (!taken.empty() && !own_sent) {
+        const std::string sent_key(HUB_OWN_SENT_KEY);
+        if (storage_->get_sync_state(sent_key) != "1") storage_->set_sync_state(sent_key, "1");
+        own_sent = true;
+      }
       if (!done.empty()) storage_->clear_outbox(done);
       json warnings = list_of(answer, "warnings");
       if (warnings.size() > MAX_WARNINGS)

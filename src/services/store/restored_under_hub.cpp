@@ -15,11 +15,11 @@ namespace {
 
 using utils::sqlite::Connection;
 
-// The cursor scope the store of `conn` pulled under; empty when it never pulled.
-std::string cursor_scope(Connection& conn) {
+// The value of `key` in the sync_state of the store of `conn`; empty when it has none.
+std::string state_of(Connection& conn, std::string_view key) {
   if (!conn.has_table("sync_state")) return "";
-  const json value = conn.query_value("SELECT value FROM sync_state WHERE key = ?",
-                                      {std::string(HUB_CURSOR_SCOPE_KEY)});
+  const json value =
+      conn.query_value("SELECT value FROM sync_state WHERE key = ?", {std::string(key)});
   return value.is_string() ? value.get<std::string>() : "";
 }
 
@@ -28,19 +28,23 @@ std::string cursor_scope(Connection& conn) {
 void mark_restored_under_hub(const std::filesystem::path& candidate,
                              const std::filesystem::path& live) {
   std::string scope;
+  bool sent = false;
   std::error_code absent;
   if (std::filesystem::exists(live, absent)) {
     Connection conn = Connection::open_read_only(live.string());
-    scope = cursor_scope(conn);
+    scope = state_of(conn, HUB_CURSOR_SCOPE_KEY);
+    sent = state_of(conn, HUB_OWN_SENT_KEY) == "1";
   }
   Connection copy = Connection::open(candidate.string());
-  if (scope.empty()) scope = cursor_scope(copy);
-  if (scope.empty()) return;
+  if (scope.empty()) scope = state_of(copy, HUB_CURSOR_SCOPE_KEY);
+  sent = sent || state_of(copy, HUB_OWN_SENT_KEY) == "1";
+  if (scope.empty() || !sent) return;
   copy.begin_immediate();
   for (const auto& [key, value] :
        {std::pair{HUB_RESTORED_KEY, std::string("1")},
         std::pair{HUB_RECOVERY_PENDING_KEY, std::string("1")},
-        std::pair{HUB_CURSOR_KEY, std::string("0")}, std::pair{HUB_CURSOR_SCOPE_KEY, scope}}) {
+        std::pair{HUB_CURSOR_KEY, std::string("0")}, std::pair{HUB_CURSOR_SCOPE_KEY, scope},
+        std::pair{HUB_OWN_SENT_KEY, std::string("1")}}) {
     copy.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)",
                  {std::string(key), value});
   }

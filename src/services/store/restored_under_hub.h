@@ -22,7 +22,11 @@ inline constexpr std::string_view HUB_RESTORED_KEY = "hub_restored";
 // it has replicated with a hub.
 inline constexpr std::string_view HUB_CURSOR_SCOPE_KEY = "hub_cursor_scope";
 
-// When the store at `live` or its copy at `candidate` has replicated with a hub, marks the copy
+// The sync_state key set ("1") once the hub took an own row of this installation: only then can
+// the hub hold what an older copy of the store lacks.
+inline constexpr std::string_view HUB_OWN_SENT_KEY = "hub_own_sent";
+
+// When the hub took own rows of the store at `live` or of its copy at `candidate`, marks the copy
 // (before it replaces the live store) to come back from the hub: HUB_RESTORED_KEY and
 // HUB_RECOVERY_PENDING_KEY set, the pull cursor from the beginning, and the live store's cursor
 // scope kept so that the first pull reads under it. Store errors reach the caller.
