@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 
 #include "services/store/record_answers.h"
@@ -1509,7 +1510,8 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
 }
 
 std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredentials& device,
-                               const json& since, const json& scope, const json& limit) {
+                               const json& since, const json& scope, const json& limit,
+                               const json& own) {
   const std::string& device_id = device.device_id;
   const int64_t after = std::max<int64_t>(0, query_int(since, 0));
   const int64_t page = std::clamp<int64_t>(query_int(limit, MAX_PULL_LIMIT), 1, MAX_PULL_LIMIT);
@@ -1545,7 +1547,8 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
           403, "scope_not_allowed",
           "a store's device pulls only store:" + puller["store_code"].get<std::string>());
     }
-    params[3] = puller["recovered_through"];
+    params[3] = own == "all" ? json(std::numeric_limits<int64_t>::max())
+                             : puller["recovered_through"];
     touch_device(conn, tenant_id, device_id);
     conn.for_each_row("SELECT " + std::string(PULLED_COLUMNS) + " FROM records WHERE " + where +
                           " ORDER BY seq LIMIT ?",
@@ -1600,8 +1603,8 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
 }
 
 json HubCore::pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,
-                   const json& scope, const json& limit) {
-  return utils::parse_trusted_json(pull_text(tenant_id, device, since, scope, limit));
+                   const json& scope, const json& limit, const json& own) {
+  return utils::parse_trusted_json(pull_text(tenant_id, device, since, scope, limit, own));
 }
 
 json HubCore::health() const {
@@ -1732,7 +1735,7 @@ HubAnswer HubDispatcher::route(const HubRequest& request) const {
   if (method == "GET" && path == "/v1/hub/pull") {
     return {200, nullptr,
             core_.pull_text(tenant, device, param("since", 0), param("scope", "all"),
-                            param("limit", MAX_PULL_LIMIT))};
+                            param("limit", MAX_PULL_LIMIT), param("own", json()))};
   }
   if (method == "GET" && path == "/v1/hub/devices") {
     return {200,

@@ -183,13 +183,16 @@ class HubCore {
   // invoices a device the puller replaced delivered and the hub refused since then ({from,
   // table, sync_uid, doc_key, reason}). A store's device pulls only its
   // own store's scope, whose user records are those a manager's device wrote; "all" and other
-  // stores' scopes are the managers'.
+  // stores' scopes are the managers'. With `own` "all" the puller's own records come back
+  // whatever its last claim left (a store restored from an older copy takes back what it sent
+  // since); otherwise only up to that claim.
   json pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,
-            const json& scope, const json& limit);
+            const json& scope, const json& limit, const json& own = json());
   // The same answer as its JSON text, each stored payload written into it as it is stored
   // (pull reads this text).
   std::string pull_text(const std::string& tenant_id, const DeviceCredentials& device,
-                        const json& since, const json& scope, const json& limit);
+                        const json& since, const json& scope, const json& limit,
+                        const json& own = json());
   // HubError unless `device` is registered (or, with `retired_ok`, retired) and its secret
   // matches: what a push or a hand-over of that device would be refused for before its body
   // counts.

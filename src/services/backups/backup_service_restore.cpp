@@ -29,6 +29,7 @@
 #include "services/backups/restore_preview.h"
 #include "services/backups/sent_records_carry.h"
 #include "services/backups/split_archives.h"
+#include "services/store/restored_under_hub.h"
 #include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
 #include "utils/chain_lock.h"
@@ -317,6 +318,8 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
         {site.data_dir / BACKUP_FILE_FOLDERS[0], site.data_dir / BACKUP_FILE_FOLDERS[1]});
     // Nor is a record the agency may hold read as never sent.
     carry_sent_records(candidate.database.path, site.db);
+    // Under a hub, what the store sent since the copy comes back before it issues again.
+    mark_restored_under_hub(candidate.database.path, site.db);
     if (fs::exists(site.db)) {
       utils::sqlite::replace_live_database(site.db.string(), site.db.string() + ".pre_restore");
       if (!keep_copy.empty()) copy_live(site.db, keep_copy);

@@ -93,7 +93,10 @@ class HubClient {
   // `records_json`: the JSON text of the envelope array; `more`: pages of the same push pass
   // follow (a retired device's one delivery of what it held goes on).
   json push(const std::string& records_json, bool more = false);
-  json pull(int64_t since, const std::string& scope, int64_t limit = PULL_LIMIT);
+  // `every_own`: this device's own records too, all of them (a restored store takes back what
+  // it sent since its copy was taken).
+  json pull(int64_t since, const std::string& scope, int64_t limit = PULL_LIMIT,
+            bool every_own = false);
   // One page of the roster: {devices, total, more}.
   json devices(int64_t offset = 0, int64_t limit = ROSTER_PAGE);
   // A manager's device names the device that may register next as `role` with `store_code`,

@@ -16,6 +16,7 @@
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/restored_under_hub.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/json_text.h"
@@ -36,9 +37,6 @@ constexpr int MAX_PULL_PAGES = 200;
 // How long a cycle waits for the one running before it gives up its turn.
 constexpr auto CYCLE_WAIT = std::chrono::seconds(120);
 constexpr size_t MAX_WARNINGS = 20;
-// Where the cursor was taken: hub address, role and store code. A cursor of another hub or
-// scope means nothing here.
-constexpr std::string_view CURSOR_SCOPE_KEY = "hub_cursor_scope";
 
 int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -538,6 +536,8 @@ json HubSyncService::drain_outbox(HubClient& hub) {
   std::optional<PushBatch> following;
   int batches = 1;
   size_t first = 0;
+  // Whether the hub holds an own row of this installation is noted once a drain.
+  bool own_sent = false;
   while (true) {
     const PushPage page = page_of(batch.envelopes, first, push_page_bytes_);
     std::future<json> pushed;
@@ -581,15 +581,24 @@ json HubSyncService::drain_outbox(HubClient& hub) {
       std::vector<OutboxEntry> done;
       std::vector<std::string> taken;
       std::vector<json> refused_here;
-      for (const char* list : {"accepted", "stale"}) {
-        for (const json& uid : list_of(answer, list)) {
-          const auto it = page.sent.find(text_of(uid));
-          if (it == page.sent.end()) continue;
-          done.push_back(it->second);
-          if (std::string_view(list) == "accepted") taken.push_back(it->first);
-        }
+      for (const json& uid : list_of(answer, "accepted")) {
+        const auto it = page.sent.find(text_of(uid));
+        if (it == page.sent.end()) continue;
+        done.push_back(it->second);
+        taken.push_back(it->first);
       }
       int64_t rejected = 0;
+      // The hub holds a later version of the row than the one sent: the change made here is
+      // not taken, and stays named until the hub takes a later version of it.
+      for (const json& uid : list_of(answer, "stale")) {
+        const auto it = page.sent.find(text_of(uid));
+        if (it == page.sent.end()) continue;
+        done.push_back(it->second);
+        const std::string name = "stale " + it->second.table + "/" + it->first;
+        refused_here.push_back(json{{"sync_uid", it->first}, {"name", name}});
+        ++rejected;
+        if (totals["refused"].size() < MAX_WARNINGS) totals["refused"].push_back(name);
+      }
       const bool retired_page = answer.contains("retired");
       for (const json& item : list_of(answer, "rejected")) {
         const std::string uid = item.is_object() ? text_of(item.value("sync_uid", json())) : "";
@@ -633,6 +642,11 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         retired_by_push = *retired;
       }
       keep_own_refusals(*storage_, taken, refused_here);
+      if (!taken.empty() && !own_sent) {
+        const std::string sent_key(HUB_OWN_SENT_KEY);
+        if (storage_->get_sync_state(sent_key) != "1") storage_->set_sync_state(sent_key, "1");
+        own_sent = true;
+      }
       if (!done.empty()) storage_->clear_outbox(done);
       json warnings = list_of(answer, "warnings");
       if (warnings.size() > MAX_WARNINGS)
@@ -666,12 +680,12 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
   const std::string code = utils::normalise_store_code(hub_detail::text(s, "store_code"));
   const std::string scope = role == "manager" ? "all" : "store:" + code;
   const std::string taken_under = hub.base_url() + "\n" + role + "\n" + code;
-  if (storage_->get_sync_state(std::string(CURSOR_SCOPE_KEY)) != taken_under) {
+  if (storage_->get_sync_state(std::string(HUB_CURSOR_SCOPE_KEY)) != taken_under) {
     // Another hub, role or store: its records start from the beginning.
     storage_->set_sync_state(std::string(HUB_CURSOR_KEY), "0");
     storage_->set_sync_state(std::string(REFUSED_PULLED_KEY), "");
     storage_->set_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY), "");
-    storage_->set_sync_state(std::string(CURSOR_SCOPE_KEY), taken_under);
+    storage_->set_sync_state(std::string(HUB_CURSOR_SCOPE_KEY), taken_under);
   }
   int64_t since = hub_detail::stored_cursor(*storage_);
   json totals = {{"batches", 0}, {"records", 0}, {"applied", 0},  {"deleted", 0},
@@ -708,16 +722,18 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
   // The next page is fetched while this one is applied; the client is used by one thread at a
   // time, and the fetch watches the same stop signal.
   const std::stop_token stop = current_stop;
-  const auto fetch = [&hub, &scope, stop](int64_t after) {
-    return std::async(std::launch::async, [&hub, &scope, stop, after] {
+  // A store restored from an older copy takes back every own record it sent since.
+  const bool every_own = storage_->get_sync_state(std::string(HUB_RESTORED_KEY)) == "1";
+  const auto fetch = [&hub, &scope, stop, every_own](int64_t after) {
+    return std::async(std::launch::async, [&hub, &scope, stop, after, every_own] {
       const hub_detail::CycleStop watched(stop);
-      return hub.pull(after, scope, PULL_LIMIT);
+      return hub.pull(after, scope, PULL_LIMIT, every_own);
     });
   };
   std::future<json> next;
   std::vector<std::string> delivered;
   for (int page = 0; page < MAX_PULL_PAGES && !stop_requested(); ++page) {
-    json answer = next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT);
+    json answer = next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT, every_own);
     int64_t cursor = count_of(answer, "cursor");
     if (cursor == 0) cursor = since;
     const bool more = answer.value("more", json(false)) == true;
@@ -786,6 +802,7 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     if (!more) {
       const std::string recovery(HUB_RECOVERY_PENDING_KEY);
       if (storage_->get_sync_state(recovery) == "1") storage_->set_sync_state(recovery, "");
+      if (every_own) storage_->set_sync_state(std::string(HUB_RESTORED_KEY), "");
       break;
     }
   }

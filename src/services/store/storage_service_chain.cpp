@@ -21,6 +21,7 @@
 #include "services/store/invoice_stock_schema.h"
 #include "services/store/quarter_report_figures.h"
 #include "services/store/reference_rule.h"
+#include "services/store/restored_under_hub.h"
 #include "services/store/storage_record_amounts.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -90,8 +91,11 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
   }
   if (sync_state_text(conn, HUB_RECOVERY_PENDING_KEY) == "1") {
     throw ChainStopped(
-        "this installation took another one's place at the hub and its records are still coming "
-        "back: sync with the hub, then issue, so the next number follows them");
+        sync_state_text(conn, HUB_RESTORED_KEY) == "1"
+            ? "this store was restored from an older copy and what it sent to the hub since is "
+              "still coming back: sync with the hub, then issue, so the next number follows it"
+            : "this installation took another one's place at the hub and its records are still "
+              "coming back: sync with the hub, then issue, so the next number follows them");
   }
   try {
     const json dict = invoice.to_dict();

@@ -11,6 +11,7 @@
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/restored_under_hub.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "services/store/superseded_versions.h"
@@ -253,10 +254,11 @@ std::string mirror_double(utils::sqlite::KeptStatements& kept, const json& paylo
 // "collision" when it is an invoice whose number an own invoice holds, "fork" when it is the
 // first record of an issuer this installation chains already, "link" when it follows a record
 // an own invoice follows already; a mirrored invoice that would double a number or a link held
-// here is "rejected".
+// here is "rejected". With `restored_copy` (restored_under_hub.h) an own row takes the hub's later
+// version.
 std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, const json& rec,
                       std::map<std::string, std::vector<std::string>>& cache,
-                      const std::string& own_device_id) {
+                      const std::string& own_device_id, bool restored_copy) {
   if (!rec.is_object()) return "rejected";
   const auto table = known_table(text_of(rec.value("table", json())));
   const std::string uid = text_of(rec.value("sync_uid", json()));
@@ -273,17 +275,29 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   const json existing = kept.query_one(
       "SELECT id, origin_device_id, sync_version FROM " + *table + " WHERE sync_uid = ?", {uid});
   const bool user = *table == "app_users";
+  bool later_own = false;
   if (!existing.is_null()) {
-    if (text_of(existing[1]).empty()) {
+    const bool own = text_of(existing[1]).empty();
+    // A store restored from an older copy takes back the later versions of its own rows. A
+    // change of a row other than an invoice made here since the restore goes out over the hub's;
+    // an invoice's later version is the record the chain goes on from.
+    later_own = own && restored_copy && op != "delete" && own_record(rec, own_device_id) &&
+                *version > stored_version(existing[2]);
+    if (later_own) {
+      if (*table != "invoices" && keep_pending_own_change(kept, *table, uid, *version)) {
+        return "skipped";
+      }
+    } else if (own) {
       // An own row is kept as it is; the versions its corrections replaced come with it when
       // it was a mirror made own by a claim's move.
       const bool restored = *table == "invoices" && own_record(rec, own_device_id) &&
                             superseded_versions::restore(kept, uid, payload) > 0;
       return restored ? "applied" : "skipped";
+    } else {
+      // A user is replaced only by its own origin's later versions.
+      if (user && text_of(existing[1]) != origin) return "rejected";
+      if (*version < stored_version(existing[2])) return "stale";
     }
-    // A user is replaced only by its own origin's later versions.
-    if (user && text_of(existing[1]) != origin) return "rejected";
-    if (*version < stored_version(existing[2])) return "stale";
   }
   if (op == "delete") {
     if (existing.is_null()) return "skipped";
@@ -312,8 +326,9 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
     const auto it = payload.find(column);
     if (it != payload.end()) set(column, *it);
   }
+  // The documents of an own row stay where this installation made them.
   for (const std::string_view path : {"pdf_path", "docx_path", "signed_pdf_path"}) {
-    if (live(path)) set(std::string(path), "");
+    if (live(path) && !later_own) set(std::string(path), "");
   }
   for (const SyncRefColumn& ref : SYNC_REF_COLUMNS) {
     if (ref.table != *table) continue;
@@ -639,13 +654,14 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
       json refused = json::array();
       // The issuers of the own invoices the page brought back, put in chain order at its end.
       std::vector<json> own_issuers;
+      const bool restored_copy = restored_under_hub(kept);
       for (const json& rec : records) {
         const bool user = rec.is_object() && rec.value("table", json()) == "app_users";
         if (user && !accept_users && !own_record(rec, own_device_id)) {
           counters["skipped"] = counters["skipped"].get<int64_t>() + 1;
           continue;
         }
-        const std::string status = apply_one(conn, kept, rec, cache, own_device_id);
+        const std::string status = apply_one(conn, kept, rec, cache, own_device_id, restored_copy);
         if (status == "collision" || status == "fork" || status == "link") {
           // Nothing of the page stays: the pull stops here until the number or the chain is
           // sorted out.

@@ -120,6 +120,7 @@ const std::map<std::string, int> IN_FLIGHT_WRITES = {
 const std::map<std::string, int> BUILT_TABLE_WRITES = {
     {"services/backups/database_manager.cpp", 1},
     {"services/store/hub_sync_service.cpp", 1},
+    {"services/store/restored_under_hub.cpp", 1},
     {"services/store/storage_record_amounts.cpp", 1},
     {"services/store/storage_schema.cpp", 2},
     {"services/store/storage_service_customers.cpp", 1},

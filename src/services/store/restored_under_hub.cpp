@@ -1,0 +1,74 @@
+#include "services/store/restored_under_hub.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <system_error>
+
+#include "services/store/chain_stops.h"
+#include "services/store/storage_service.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::services {
+
+namespace {
+
+using utils::sqlite::Connection;
+
+// The value of `key` in the sync_state of the store of `conn`; empty when it has none.
+std::string state_of(Connection& conn, std::string_view key) {
+  if (!conn.has_table("sync_state")) return "";
+  const json value =
+      conn.query_value("SELECT value FROM sync_state WHERE key = ?", {std::string(key)});
+  return value.is_string() ? value.get<std::string>() : "";
+}
+
+}  // namespace
+
+void mark_restored_under_hub(const std::filesystem::path& candidate,
+                             const std::filesystem::path& live) {
+  std::string scope;
+  bool sent = false;
+  std::error_code absent;
+  if (std::filesystem::exists(live, absent)) {
+    Connection conn = Connection::open_read_only(live.string());
+    scope = state_of(conn, HUB_CURSOR_SCOPE_KEY);
+    sent = state_of(conn, HUB_OWN_SENT_KEY) == "1";
+  }
+  Connection copy = Connection::open(candidate.string());
+  if (scope.empty()) scope = state_of(copy, HUB_CURSOR_SCOPE_KEY);
+  sent = sent || state_of(copy, HUB_OWN_SENT_KEY) == "1";
+  if (scope.empty() || !sent) return;
+  copy.begin_immediate();
+  for (const auto& [key, value] :
+       {std::pair{HUB_RESTORED_KEY, std::string("1")},
+        std::pair{HUB_RECOVERY_PENDING_KEY, std::string("1")},
+        std::pair{HUB_CURSOR_KEY, std::string("0")}, std::pair{HUB_CURSOR_SCOPE_KEY, scope},
+        std::pair{HUB_OWN_SENT_KEY, std::string("1")}}) {
+    copy.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)",
+                 {std::string(key), value});
+  }
+  copy.commit();
+}
+
+bool restored_under_hub(utils::sqlite::KeptStatements& kept) {
+  const json value =
+      kept.query_one("SELECT value FROM sync_state WHERE key = ?", {std::string(HUB_RESTORED_KEY)});
+  return !value.is_null() && value[0] == "1";
+}
+
+bool keep_pending_own_change(utils::sqlite::KeptStatements& kept, const std::string& table,
+                             const std::string& uid, int64_t version) {
+  if (kept.query_one("SELECT 1 FROM sync_outbox WHERE table_name = ? AND sync_uid = ?",
+                     {table, uid})
+          .is_null()) {
+    return false;
+  }
+  // `table` is one of the replicated tables the caller named from its own list.
+  kept.run("UPDATE " + table + " SET sync_version = ? WHERE sync_uid = ?", {version + 1, uid});
+  kept.run("UPDATE sync_outbox SET version = ? WHERE table_name = ? AND sync_uid = ?",
+           {version + 1, table, uid});
+  return true;
+}
+
+}  // namespace qv::services

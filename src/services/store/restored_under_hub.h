@@ -1,0 +1,46 @@
+// A store restored from an older copy of itself while it replicates with a hub: its next cycle
+// takes back from the hub every own record sent since the copy was taken, and the store issues
+// nothing before they are back, so its chain continues from the record the hub holds last.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "utils/sqlite_kept.h"
+
+namespace qv::services {
+
+// The sync_state key set ("1") by such a restore, beside HUB_RECOVERY_PENDING_KEY: the
+// recovery's pulls ask for all of this installation's own records, not only those of its last
+// claim. Cleared with HUB_RECOVERY_PENDING_KEY once the pull has reached the hub's end.
+inline constexpr std::string_view HUB_RESTORED_KEY = "hub_restored";
+
+// The sync_state key of the hub address, role and store code the pull cursor was taken under (a
+// cursor of another hub or scope means nothing): set by the first pull, so a store that holds
+// it has replicated with a hub.
+inline constexpr std::string_view HUB_CURSOR_SCOPE_KEY = "hub_cursor_scope";
+
+// The sync_state key set ("1") once the hub took an own row of this installation: only then can
+// the hub hold what an older copy of the store lacks.
+inline constexpr std::string_view HUB_OWN_SENT_KEY = "hub_own_sent";
+
+// When the hub took own rows of the store at `live` or of its copy at `candidate`, marks the copy
+// (before it replaces the live store) to come back from the hub: HUB_RESTORED_KEY and
+// HUB_RECOVERY_PENDING_KEY set, the pull cursor from the beginning, and the live store's cursor
+// scope kept so that the first pull reads under it. Store errors reach the caller.
+void mark_restored_under_hub(const std::filesystem::path& candidate,
+                             const std::filesystem::path& live);
+
+// Whether the store of `kept` is marked HUB_RESTORED_KEY.
+bool restored_under_hub(utils::sqlite::KeptStatements& kept);
+
+// Inside a pulled page of such a store: its own row `uid` of `table` comes back at `version`,
+// later than the restored row's. A change made here since the restore, waiting in the outbox, is
+// the newer one: the row and its entry are raised past `version`, so that it goes out over the
+// hub's, and true is answered. False when nothing waits: the hub's version is to be applied.
+bool keep_pending_own_change(utils::sqlite::KeptStatements& kept, const std::string& table,
+                             const std::string& uid, int64_t version);
+
+}  // namespace qv::services

@@ -1,0 +1,306 @@
+// A store restored from an older copy of itself while it replicates with a hub: what it sent
+// since the copy comes back from the hub before it issues again, so its next invoice follows the
+// record the hub holds last and is taken; a user changed at the hub since the copy is taken back
+// before the change made after the restore, which the hub then takes; and a push the hub answers
+// with a later version of its own is named, never counted as taken.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/secure_config.h"
+#include "hub_server/core.h"
+#include "hub_server/hub_installation.h"
+#include "services/backups/backup_service.h"
+#include "services/issuing/invoice_service.h"
+#include "services/store/hub_sync_service.h"
+#include "support/database_copy.h"
+#include "support/test_env.h"
+#include "utils/sqlite_db.h"
+
+namespace qv::hub {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HubRestoreTest : public HubInstallationsTest {};
+
+// How the installation's store comes back: not at all (the control), from a plain copy of its
+// database, or from an encrypted backup.
+enum class Copy { none, database, backup };
+
+struct CopyCase {
+  const char* name;
+  Copy copy;
+};
+constexpr CopyCase COPY_CASES[] = {{"no restore", Copy::none},
+                                   {"a copy of its database", Copy::database},
+                                   {"a backup", Copy::backup}};
+
+bool chain_verifies(Installation& installation) {
+  return services::InvoiceService(installation.store, installation.folder / "invoices")
+      .verify_chain_integrity("B44444444");
+}
+
+// A hub and one installation of it; beside a store, a manager's device `boss` at the hub's core.
+struct HubAndInstallation {
+  HubAndInstallation(const fs::path& at, const std::string& role, const std::string& code)
+      : hub(at / "hub"), pc(at, "pc", hub.url(), role, code) {
+    if (role == "store") {
+      const json registered =
+          hub.core.register_device("default", json{{"device_id", "boss"}, {"role", "manager"}});
+      boss = {"boss", registered["device_secret"]};
+    }
+    pc.sync.apply_flags(json());
+  }
+
+  // Keeps a copy of the installation's store as it is now, of the case's kind.
+  void take_copy(Copy kind) {
+    if (kind == Copy::database) {
+      copy_file = pc.folder.parent_path() / "copy.db";
+      qv::testing::copy_database(pc.store->db_path(), copy_file);
+    }
+    if (kind == Copy::backup) {
+      const json made = backups().create_backup(false);
+      ASSERT_EQ(made["success"], true) << made;
+      copy_file = made["local_path"].get<std::string>();
+    }
+  }
+
+  // Restores the copy over the live store, confirming what the restore asks about.
+  void restore(Copy kind) {
+    if (kind == Copy::none) return;
+    json done;
+    if (kind == Copy::database) {
+      const json asked = services::restore_database_file(pc.store->db_path(), copy_file, "");
+      done = services::restore_database_file(pc.store->db_path(), copy_file,
+                                             asked.value("confirmation", ""));
+    } else {
+      services::BackupService service = backups();
+      done = service.restore_backup(copy_file,
+                                    service.describe_backup(copy_file).value("confirmation", ""));
+    }
+    ASSERT_EQ(done["success"], true) << done;
+    pc.sync.apply_flags(json());
+  }
+
+  // One cycle that ends with nothing named.
+  void settle() {
+    ASSERT_TRUE(pc.sync.run_cycle()) << pc.sync.get_status()["last_error"];
+    ASSERT_EQ(pc.sync.get_status()["last_error"], "");
+  }
+
+  // The payloads of `table` at the hub of `doc_key` (or every one), as the boss pulls them, or
+  // the head office its own.
+  std::vector<json> at_hub(const std::string& table, const std::string& doc_key = "") {
+    std::vector<json> found;
+    const json pulled = boss.device_id.empty()
+                            ? hub.core.pull("default", pc.credentials(), 0, "all", json(), "all")
+                            : hub.core.pull("default", boss, 0, "all", json());
+    for (const json& rec : pulled["records"]) {
+      if (rec["table"] == table && (doc_key.empty() || rec["doc_key"] == doc_key)) {
+        found.push_back(rec["payload"]);
+      }
+    }
+    return found;
+  }
+
+  // The installation's own invoices are those it `sent`, in chain order; its next invoice is
+  // `number`, after the last of them, its chain verifies and the hub takes it.
+  void expect_next_after(const json& sent, const std::string& number) {
+    EXPECT_EQ(pc.own_invoices(), sent);
+    ASSERT_TRUE(pc.issue(1, "S", 60.0));
+    const json chain = pc.own_invoices();
+    ASSERT_EQ(chain.size(), sent.size() + 1);
+    EXPECT_EQ(chain.back()[0], number);
+    EXPECT_EQ(chain.back()[2], sent.back()[1]);
+    EXPECT_TRUE(chain_verifies(pc));
+    settle();
+    EXPECT_EQ(pc.sync.get_status()["chain_stopped"], "");
+    EXPECT_EQ(at_hub("invoices", "B44444444|S|" + number).size(), 1u);
+  }
+
+  services::BackupService backups() const {
+    return services::BackupService({.db_path = pc.store->db_path(),
+                                    .password = "backup-password",
+                                    .backup_dir = (pc.folder.parent_path() / "backups").string()});
+  }
+
+  LocalHub hub;
+  Installation pc;
+  DeviceCredentials boss;
+  fs::path copy_file;
+};
+
+// Store S1 issues S-1..3 and syncs, a copy is taken, S-4 and S-5 are issued, the agency's answer
+// on S-000003 is kept, and all is synced; the copy is restored. Until a cycle brought S-4, S-5
+// and that answer back nothing is issued; then its next invoice is S-000006 after S-000005, and
+// the hub takes it.
+TEST_F(HubRestoreTest, ARestoredStoreIssuesAfterWhatItSentSinceItsCopy) {
+  for (const CopyCase& c : COPY_CASES) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    HubAndInstallation at(root() / c.name, "store", "S1");
+    Installation& s1 = at.pc;
+    ASSERT_TRUE(s1.issue(3));
+    at.settle();
+    at.take_copy(c.copy);
+    ASSERT_TRUE(s1.issue(2, "S", 40.0));
+    const auto status_of_third = [&] {
+      return utils::sqlite::Connection::open(s1.store->db_path())
+          .query_value("SELECT aeat_status FROM invoices WHERE invoice_number = '000003'");
+    };
+    ASSERT_TRUE(s1.store->update_aeat_status(
+        utils::sqlite::Connection::open(s1.store->db_path())
+            .query_value("SELECT id FROM invoices WHERE invoice_number = '000003'")
+            .get<int64_t>(),
+        "Correcto"));
+    at.settle();
+    const json sent = s1.own_invoices();
+    ASSERT_EQ(sent.size(), 5u);
+
+    at.restore(c.copy);
+    if (c.copy != Copy::none) {
+      EXPECT_EQ(s1.own_invoices().size(), 3u);
+      EXPECT_FALSE(s1.issue(1));
+    }
+    at.settle();
+    EXPECT_EQ(status_of_third(), "Correcto");
+    at.expect_next_after(sent, "000006");
+    EXPECT_EQ(at.at_hub("invoices").size(), 6u);
+  }
+}
+
+// A record of the store was refused by the agency and corrected after the copy was taken: its
+// S-000001, issued after the copy too, or the head S-000003 of S-1..3 the copy holds. The
+// restored store takes the corrected record back, with the version the correction replaced,
+// before it issues: its next invoice follows the corrected record, never a second first record
+// beside the replaced one, nor the replaced version.
+TEST_F(HubRestoreTest, ARestoreFromBeforeACorrectionFollowsTheCorrectedRecord) {
+  struct Case {
+    const char* name;
+    int issued_before_copy;
+    const char* corrected;
+    const char* next;
+  };
+  for (const CopyCase& copy : COPY_CASES) {
+    for (const Case& c : {Case{"a first record issued after the copy", 0, "000001", "000002"},
+                          Case{"the head the copy holds", 3, "000003", "000004"}}) {
+      const std::string name = std::string(copy.name) + ", " + c.name;
+      SCOPED_TRACE(name);
+      services::hub_sync::clear_flags();
+      // A correction is a record of the environment its invoice was issued in.
+      config::SecureConfig().set("verifactu_mode", "preproduction");
+      HubAndInstallation at(root() / name, "store", "S1");
+      Installation& s1 = at.pc;
+      ASSERT_TRUE(s1.issue(c.issued_before_copy));
+      at.settle();
+      at.take_copy(copy.copy);
+      if (c.issued_before_copy == 0) {
+        ASSERT_TRUE(s1.issue(1));
+      }
+      const json id =
+          utils::sqlite::Connection::open(s1.store->db_path())
+              .query_value("SELECT id FROM invoices WHERE invoice_number = ?", {c.corrected});
+      ASSERT_TRUE(s1.store->update_aeat_status(id.get<int64_t>(), "Rechazado: 1100"));
+      const services::CorrectionResult corrected =
+          services::InvoiceService(s1.store, s1.folder / "invoices")
+              .correct_rejected_invoice(id.get<int64_t>(), json::object(), {});
+      ASSERT_TRUE(corrected.ok) << corrected.message;
+      at.settle();
+      const json sent = s1.own_invoices();
+
+      at.restore(copy.copy);
+      at.settle();
+      EXPECT_EQ(utils::sqlite::Connection::open(s1.store->db_path())
+                    .query_value("SELECT COUNT(*) FROM superseded_records"),
+                1);
+      EXPECT_TRUE(chain_verifies(s1));
+      at.expect_next_after(sent, c.next);
+    }
+  }
+}
+
+// The head office renames its user "clerk" twice after a copy is taken, and syncs; the copy is
+// restored; then the clerk is made an administrator, after the restored store's first cycle or
+// before it. Either way the hub ends with the new role: the cycle takes the hub's later version
+// of the user first, or raises the change waiting here past it.
+TEST_F(HubRestoreTest, AUserChangedAfterARestoreReachesTheHub) {
+  struct Case {
+    CopyCase copy;
+    bool changed_before_cycle;
+    const char* display_name;  // the clerk's at the hub at the end
+  };
+  for (const Case& c :
+       {Case{COPY_CASES[0], false, "Clerk 3"}, Case{COPY_CASES[1], false, "Clerk 3"},
+        Case{COPY_CASES[2], false, "Clerk 3"}, Case{COPY_CASES[1], true, "Clerk"},
+        Case{COPY_CASES[2], true, "Clerk"}}) {
+    const std::string name =
+        std::string(c.copy.name) + (c.changed_before_cycle ? ", changed before a cycle" : "");
+    SCOPED_TRACE(name);
+    services::hub_sync::clear_flags();
+    HubAndInstallation at(root() / name, "manager", "");
+    Installation& office = at.pc;
+    office.store->create_user("boss", "Boss", "admin", nullptr);
+    const int64_t clerk = office.store->create_user("clerk", "Clerk", "staff", nullptr);
+    at.settle();
+    at.take_copy(c.copy.copy);
+    for (const char* renamed : {"Clerk 2", "Clerk 3"}) {
+      office.store->update_user(clerk, {.display_name = renamed});
+      at.settle();
+    }
+    at.restore(c.copy.copy);
+    if (!c.changed_before_cycle) at.settle();
+    ASSERT_EQ(office.store->update_user(clerk, {.role = "admin"}),
+              services::StorageService::UserWrite::changed);
+    at.settle();
+    at.settle();
+    EXPECT_EQ(office.store->get_user(clerk)["display_name"], c.display_name);
+    const std::vector<json> users = at.at_hub("app_users");
+    json held;
+    for (const json& user : users) {
+      if (user["username"] == "clerk") held = user;
+    }
+    ASSERT_TRUE(held.is_object());
+    EXPECT_EQ(held["role"], "admin");
+    EXPECT_EQ(held["display_name"], c.display_name);
+  }
+}
+
+// A push the hub answers "stale" (it holds a later version of the row) leaves the outbox named:
+// the cycle's error says so at this cycle and the next, and the hub keeps its version.
+TEST_F(HubRestoreTest, AStalePushIsNamedNotTaken) {
+  HubAndInstallation at(root(), "manager", "");
+  Installation& office = at.pc;
+  office.store->create_user("boss", "Boss", "admin", nullptr);
+  const int64_t clerk = office.store->create_user("clerk", "Clerk", "staff", nullptr);
+  at.settle();
+  const std::string uid = utils::sqlite::Connection::open(office.store->db_path())
+                              .query_value("SELECT sync_uid FROM app_users WHERE id = ?", {clerk})
+                              .get<std::string>();
+  // The hub holds version 5 of the clerk, as a later write of this device left it.
+  json envelope = office.store->get_sync_payload("app_users", uid);
+  envelope["version"] = 5;
+  envelope["payload"]["display_name"] = "Clerk at the hub";
+  const json pushed =
+      at.hub.core.push("default", office.credentials(), json{{"records", json::array({envelope})}});
+  ASSERT_EQ(pushed["accepted"].size(), 1u) << pushed;
+
+  ASSERT_EQ(office.store->update_user(clerk, {.role = "admin"}),
+            services::StorageService::UserWrite::changed);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_TRUE(office.sync.run_cycle());
+    const std::string error = office.sync.get_status()["last_error"];
+    EXPECT_NE(error.find("stale app_users/" + uid), std::string::npos) << cycle << ": " << error;
+  }
+  for (const json& user : at.at_hub("app_users")) {
+    if (user["username"] == "clerk") {
+      EXPECT_EQ(user["display_name"], "Clerk at the hub");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::hub
