@@ -1474,7 +1474,8 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       if (chain_reason) {
         // A removal is named by the key the hub holds its record under.
         const std::string named = key.empty() && !stored.is_null() ? utils::to_str(stored[4]) : key;
-        // Whether the hub holds a version of the row: one it never held is no link of its chain.
+        // Whether the hub holds a version of the row: one it never held leaves its installation's
+        // chain where nothing else holds it there, or stays a link of it (refused_links).
         const bool held = !stored.is_null() && stored[2] == "upsert";
         rejected.push_back(
             json{{"sync_uid", uid}, {"reason", *chain_reason}, {"doc_key", named}, {"held", held}});
