@@ -93,13 +93,15 @@ constexpr std::string_view SCHEMA[] = {
     "KEY (tenant_id, from_device_id, table_name, sync_uid))",
     // The fingerprints of invoices the hub refused and never held: a record that follows one is
     // neither the first of a chain begun before the hub nor a correction in its first version's
-    // place.
+    // place. One refused for what it bills, not for its place, stays a link of its device's
+    // chain: `follows` is the record it follows (NULL for one refused for its place).
     "CREATE TABLE IF NOT EXISTS refused_links (tenant_id TEXT NOT NULL, issuer_nif TEXT NOT NULL, "
-    "hash_value TEXT NOT NULL, PRIMARY KEY (tenant_id, issuer_nif, hash_value))",
+    "hash_value TEXT NOT NULL, device_id TEXT NOT NULL DEFAULT '', follows TEXT, PRIMARY KEY "
+    "(tenant_id, issuer_nif, hash_value))",
 };
 
 // Columns a hub.db of an earlier version lacks: table, column, definition.
-constexpr std::array<std::array<std::string_view, 3>, 11> ADDED_COLUMNS = {{
+constexpr std::array<std::array<std::string_view, 3>, 13> ADDED_COLUMNS = {{
     {"retired_devices", "delivery_until", "TEXT NOT NULL DEFAULT ''"},
     {"retired_devices", "successor_recovered_at", "TEXT NOT NULL DEFAULT ''"},
     {"retired_devices", "delivery_ends", "TEXT NOT NULL DEFAULT ''"},
@@ -111,6 +113,8 @@ constexpr std::array<std::array<std::string_view, 3>, 11> ADDED_COLUMNS = {{
     {"handovers", "used_at", "TEXT NOT NULL DEFAULT ''"},
     {"handovers", "used_from", "TEXT NOT NULL DEFAULT ''"},
     {"handovers", "replaces", "TEXT NOT NULL DEFAULT ''"},
+    {"refused_links", "device_id", "TEXT NOT NULL DEFAULT ''"},
+    {"refused_links", "follows", "TEXT"},
 }};
 
 // The latest hand-overs a manager's roster lists.
@@ -186,10 +190,20 @@ struct InvoiceLink {
   std::string previous;
   std::string first_previous;         // what its first version followed, for a corrected invoice
   std::vector<std::string> replaced;  // the fingerprints of the versions it says it replaced
+  std::vector<std::string> replaced_previous;  // what each of those versions followed
   std::string key() const {
     return number.empty() ? std::string() : issuer + "|" + series + "|" + number;
   }
 };
+
+// Moves `link.previous` past the versions of its own invoice it names as replaced.
+void walk_past_own_versions(InvoiceLink& link) {
+  for (size_t step = 0; step < link.replaced.size(); ++step) {
+    const auto own = std::find(link.replaced.begin(), link.replaced.end(), link.previous);
+    if (own == link.replaced.end()) break;
+    link.previous = link.replaced_previous[static_cast<size_t>(own - link.replaced.begin())];
+  }
+}
 
 // A corrected invoice's place past the versions of its own that corrections replaced
 // (`superseded`, {hash_value, previous_hash} each, oldest first): the record of another invoice
@@ -206,15 +220,11 @@ void place_past_own_versions(InvoiceLink& link, const std::string& superseded) {
   if (!versions.is_array() || versions.empty() || !versions.front().is_object()) return;
   for (const json& version : versions) {
     const json hash = version.is_object() ? version.value("hash_value", json()) : json();
-    if (hash.is_string()) link.replaced.push_back(hash.get<std::string>());
+    if (!hash.is_string()) continue;
+    link.replaced.push_back(hash.get<std::string>());
+    link.replaced_previous.push_back(utils::to_str(version.value("previous_hash", json(""))));
   }
-  for (size_t step = 0; step < versions.size(); ++step) {
-    const auto own = std::find_if(versions.begin(), versions.end(), [&](const json& version) {
-      return version.is_object() && version.value("hash_value", json()) == link.previous;
-    });
-    if (own == versions.end()) break;
-    link.previous = utils::to_str(own->value("previous_hash", json("")));
-  }
+  walk_past_own_versions(link);
   link.first_previous = utils::to_str(versions.front().value("previous_hash", json("")));
 }
 
@@ -365,16 +375,33 @@ std::string chain_row_sql(const std::string& condition = "") {
          stored_member("issuer_nif") + " = ?4 LIMIT 1";
 }
 
+// The refused records in a row a record may follow through.
+constexpr int MAX_REFUSED_LINKS = 64;
+
 // Whether the invoice `link` names extends its chain at the hub: it follows a record of that
 // chain the hub holds; or it is the chain's first record (in its environment); or the hub holds
 // nothing of its chain nor of its series yet (a chain that began before the hub, after a seed).
 bool extends_chain(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
-                   const RecordChain& chain, const InvoiceLink& link, const std::string& uid) {
+                   const RecordChain& chain, const InvoiceLink& link, const std::string& uid,
+                   int through_refused = 0) {
   static const std::string refused_sql =
-      "SELECT 1 FROM refused_links WHERE tenant_id = ? AND issuer_nif = ? AND hash_value = ?";
+      "SELECT device_id, follows FROM refused_links WHERE tenant_id = ? AND issuer_nif = ? AND "
+      "hash_value = ?";
   const auto refused = [&](const std::string& hash) {
     return !kept.query_one(refused_sql, {tenant_id, chain.issuer, hash}).is_null();
   };
+  // A record the hub refused for what it bills stays a link of its installation's chain, where
+  // the agency may hold it: what follows it extends the chain where it would have.
+  if (!link.previous.empty() && through_refused < MAX_REFUSED_LINKS) {
+    const json linked = kept.query_one(refused_sql, {tenant_id, chain.issuer, link.previous});
+    if (!linked.is_null() && linked[1].is_string() && linked[0] == chain.installation) {
+      InvoiceLink past = link;
+      past.previous = linked[1].get<std::string>();
+      walk_past_own_versions(past);
+      past.first_previous = past.previous;
+      return extends_chain(kept, tenant_id, chain, past, uid, through_refused + 1);
+    }
+  }
   // A corrected invoice holds its first version's place too: the records between that one and
   // the correction may reach the hub after it, but not one the hub refused.
   if (link.first_previous != link.previous && !refused(link.previous)) {
@@ -1409,6 +1436,8 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       // one's place pulled all it held, that device continues the chain: the retired one's
       // invoices come too late, and it never issues their numbers again (refused_deliveries).
       std::optional<std::string> chain_reason;
+      // Refused for what it bills, after its number and place passed.
+      bool in_place = false;
       if (link) {
         if (!key.empty() && holds_a_number(link->type) && number_held(kept, tenant_id, key, uid)) {
           chain_reason = "number_taken";
@@ -1421,6 +1450,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         } else if (stored.is_null() && link->type.starts_with('R')) {
           // A rectificative another installation's acts at the hub leave no room for.
           chain_reason = rectification_refusal(kept, tenant_id, *link, uid, payload_text);
+          in_place = true;
         } else {
           // An annulment of an invoice that rectificatives of any installation stand under.
           const std::optional<bool> stored_annulled = stored.is_null() || stored[2] != "upsert"
@@ -1428,6 +1458,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
                                                           : std::optional(utils::truthy(stored[3]));
           chain_reason =
               annulment_refusal(kept, tenant_id, *link, uid, payload_text, stored_annulled);
+          in_place = true;
         }
       } else if (from_retired && !other_quote.is_null()) {
         chain_reason = "number_taken";
@@ -1444,18 +1475,19 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       if (chain_reason) {
         // A removal is named by the key the hub holds its record under.
         const std::string named = key.empty() && !stored.is_null() ? utils::to_str(stored[4]) : key;
-        // Whether the hub holds a version of the row: one it never held is no link of its chain.
+        // Whether the hub holds a version of the row: one it never held leaves its installation's
+        // chain where nothing else holds it there, or stays a link of it (refused_links).
         const bool held = !stored.is_null() && stored[2] == "upsert";
-        rejected.push_back(json{{"sync_uid", uid},
-                                {"reason", *chain_reason},
-                                {"doc_key", named},
-                                {"held", held}});
+        rejected.push_back(
+            json{{"sync_uid", uid}, {"reason", *chain_reason}, {"doc_key", named}, {"held", held}});
         if (link && !held && !from_retired) {
+          // The latest refusal says whether it holds its place.
           kept.run(
-              "INSERT OR IGNORE INTO refused_links (tenant_id, issuer_nif, hash_value) SELECT ?, "
-              "?, json_extract(?3, '$.hash_value') WHERE json_valid(?3) AND "
-              "COALESCE(json_extract(?3, '$.hash_value'), '') != ''",
-              {tenant_id, link->issuer, payload_text});
+              "INSERT OR REPLACE INTO refused_links (tenant_id, issuer_nif, hash_value, "
+              "device_id, follows) SELECT ?1, ?2, json_extract(?3, '$.hash_value'), ?4, ?5 WHERE "
+              "json_valid(?3) AND COALESCE(json_extract(?3, '$.hash_value'), '') != ''",
+              {tenant_id, link->issuer, payload_text, owner,
+               in_place ? json(link->previous) : json(nullptr)});
         }
         // A real invoice of the retired device: the device in its place is told too.
         if (from_retired && table == "invoices") {

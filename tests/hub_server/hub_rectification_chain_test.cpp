@@ -181,22 +181,28 @@ TEST_F(HubRectificationChainTest, ARefusedRectificativeStaysNamedUntilItIsActedO
   EXPECT_TRUE(at_hub(root() / "hub", "B44444444|H|000001"));
 }
 
-// The office's rectificative is refused past zero as above. Still queued, it leaves the office's
-// chain, and the office's next invoice, the first record of its chain, is taken. Held by the
-// agency, it stays in the chain, and the next invoice, which follows it, is no chain begun before
-// the hub: it is refused, and the office's chain stops, named.
-TEST_F(HubRectificationChainTest, ARecordAfterARefusedOneIsNoChainBegunBeforeTheHub) {
+// The office's rectificative is refused past zero as above. Signed here with nothing after it,
+// it leaves the office's chain: the office's next invoice is the first record of its chain, and
+// the refusal is named until the office deletes it. Held by the agency, or followed by an
+// invoice the office issued before the cycle ran, it stays a link of the office's chain: the
+// hub holds it as a link only (it bills nothing there and no installation mirrors it), takes
+// the invoices that follow it, and the refusal stays named until the office annuls it; the
+// annulment and the annulled version are then taken, billing nothing.
+TEST_F(HubRectificationChainTest, ARecordAfterARefusedOneIsTakenWhereTheRefusedOneStaysALink) {
   struct Case {
     const char* name;
-    const char* status;  // the refused rectificative's at its push; none: queued
-    bool taken;
+    const char* mode;    // the records' mode; none: signed here
+    const char* status;  // the refused rectificative's at its push; none: as issued
+    bool followed;       // H-000001 issued before the cycle that pushes the rectificative
+    bool withdrawn;
   };
-  for (const Case& c :
-       {Case{"queued, withdrawn", nullptr, true}, Case{"held by the agency", "Correcto", false}}) {
+  for (const Case& c : {Case{"signed here, withdrawn", nullptr, nullptr, false, true},
+                        Case{"held by the agency", "preproduction", "Correcto", false, false},
+                        Case{"signed here, then followed", nullptr, nullptr, true, false},
+                        Case{"queued, then followed", "preproduction", nullptr, true, false}}) {
     SCOPED_TRACE(c.name);
-    services::hub_sync::clear_flags();
     const std::filesystem::path at = root() / c.name;
-    ShopAndOffice both(at);
+    ShopAndOffice both(at, c.mode);
     ASSERT_TRUE(both.ready);
     json why;
     both.shop.sync.apply_flags(json());
@@ -205,39 +211,71 @@ TEST_F(HubRectificationChainTest, ARecordAfterARefusedOneIsNoChainBegunBeforeThe
     Installation& office = both.office;
     office.sync.apply_flags(json());
     ASSERT_TRUE(rectify_by(office, "T", -5.0, &why)) << why;
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open(office.store->db_path());
+    const json refused =
+        conn.query_one("SELECT id, hash_value, sync_uid FROM invoices WHERE invoice_series = 'T'");
     if (c.status != nullptr) {
-      const json id = utils::sqlite::Connection::open(office.store->db_path())
-                          .query_value("SELECT id FROM invoices WHERE invoice_series = 'T'");
-      ASSERT_TRUE(office.store->update_aeat_status(id.get<int64_t>(), c.status));
+      ASSERT_TRUE(office.store->update_aeat_status(refused[0].get<int64_t>(), c.status));
+    }
+    if (c.followed) {
+      ASSERT_TRUE(office.issue(1, "H"));
     }
     ASSERT_TRUE(office.sync.run_cycle());
     office.sync.apply_flags(json());
+    if (!c.followed) {
+      ASSERT_TRUE(office.issue(1, "H"));
+    }
+    services::InvoiceService issuing(office.store, office.folder / "invoices");
+    const std::string named = "past_zero invoices/B44444444|T|000001";
+    const auto expect_goes_on = [&](const std::string& series, bool still_named) {
+      ASSERT_TRUE(office.sync.run_cycle());
+      const json s = office.sync.get_status();
+      EXPECT_EQ(s["chain_stopped"], "") << s["chain_stopped"];
+      EXPECT_EQ(s["last_error"].get<std::string>().find(named) != std::string::npos, still_named)
+          << s["last_error"];
+      EXPECT_EQ(s["refused_records"], still_named ? json::array({named}) : json::array());
+      EXPECT_TRUE(at_hub(at / "hub", series)) << series;
+      EXPECT_TRUE(issuing.verify_chain_integrity("B44444444"));
+    };
+    expect_goes_on("B44444444|H|000001", true);
+    const json follower =
+        conn.query_value("SELECT previous_hash FROM invoices WHERE invoice_series = 'H'");
+    EXPECT_EQ(follower, c.withdrawn ? json("") : refused[1]);
+    EXPECT_FALSE(at_hub(at / "hub", "B44444444|T|000001"));
     ASSERT_TRUE(office.issue(1, "H"));
-    office.sync.run_cycle();
-    EXPECT_EQ(at_hub(at / "hub", "B44444444|H|000001"), c.taken);
-    const json s = office.sync.get_status();
-    EXPECT_EQ(s["chain_stopped"] == "", c.taken) << s["chain_stopped"];
-    EXPECT_NE(s["last_error"].get<std::string>().find("past_zero invoices/B44444444|T|000001"),
-              std::string::npos)
-        << s["last_error"];
-    EXPECT_TRUE(services::InvoiceService(office.store, office.folder / "invoices")
-                    .verify_chain_integrity("B44444444"));
+    expect_goes_on("B44444444|H|000002", true);
+    // The person's act: a record no agency holds and none follows goes; any other is annulled.
+    if (c.withdrawn) {
+      ASSERT_TRUE(issuing.delete_invoice(refused[0].get<int64_t>()));
+    } else {
+      const json done = issuing.annul_invoice(refused[0].get<int64_t>(), models::SystemInfo{});
+      ASSERT_EQ(done.value("success", false), true) << done;
+    }
+    expect_goes_on("B44444444|H|000002", false);
+    const json annulled_at_hub =
+        utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
+            .query_value(
+                "SELECT json_extract(payload, '$.annulled') FROM records WHERE sync_uid = ? AND "
+                "op = 'upsert'",
+                {refused[2]});
+    EXPECT_EQ(annulled_at_hub, c.withdrawn ? json() : json(1));
+    ASSERT_TRUE(office.issue(1, "H"));
+    expect_goes_on("B44444444|H|000003", false);
   }
 }
 
 // Store S1's rectificative is refused past zero under the head office's cancellation, and the
 // agency rejects S-000001, which the store corrects. With the rectificative still queued it left
-// the chain and the correction follows S-000001's first version, taken. Held by the agency, it
-// stays in the chain and the correction follows it: the hub, which refused it, refuses the
-// correction too, and the store's chain stops, named.
+// the chain and the correction follows S-000001's first version. Held by the agency, it stays a
+// link of the store's chain and the correction follows it. The hub takes the correction either
+// way, and the store goes on, its chain checked, the refusal named.
 TEST_F(HubRectificationChainTest, ACorrectionAfterARefusedRecordFollowsNoRecordTheHubLacks) {
   struct Case {
     const char* name;
     const char* status;  // the refused rectificative's at its push; none: queued
-    bool taken;
   };
-  for (const Case& c : {Case{"queued, withdrawn", nullptr, true},
-                        Case{"held by the agency", "Correcto", false}}) {
+  for (const Case& c :
+       {Case{"queued, withdrawn", nullptr}, Case{"held by the agency", "Correcto"}}) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path at = root() / c.name;
     // A correction is a record of the environment its invoice was issued in.
@@ -269,9 +307,21 @@ TEST_F(HubRectificationChainTest, ACorrectionAfterARefusedRecordFollowsNoRecordT
                           .query_value(
                               "SELECT json_extract(payload, '$.hash_value') FROM records WHERE "
                               "doc_key = 'B44444444|S|000001' AND op = 'upsert'");
-    EXPECT_EQ(held == hash, c.taken) << held << " " << hash;
-    EXPECT_EQ(shop.sync.get_status()["chain_stopped"] == "", c.taken)
-        << shop.sync.get_status()["chain_stopped"];
+    EXPECT_EQ(held, hash);
+    const json rectificative =
+        conn.query_value("SELECT hash_value FROM invoices WHERE invoice_series = 'R'");
+    const json previous =
+        conn.query_value("SELECT previous_hash FROM invoices WHERE id = ?", {first});
+    EXPECT_EQ(previous == rectificative, c.status != nullptr);
+    const json s = shop.sync.get_status();
+    EXPECT_EQ(s["chain_stopped"], "") << s["chain_stopped"];
+    EXPECT_EQ(s["refused_records"], json::array({"past_zero invoices/B44444444|R|000001"}));
+    services::InvoiceService issuing(shop.store, shop.folder / "invoices");
+    EXPECT_TRUE(issuing.verify_chain_integrity("B44444444"));
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(1));
+    ASSERT_TRUE(shop.sync.run_cycle());
+    EXPECT_TRUE(at_hub(at / "hub", "B44444444|S|000002"));
   }
 }
 

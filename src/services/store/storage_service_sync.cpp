@@ -211,39 +211,44 @@ void order_own_chain(Connection& conn, const json& issuer) {
 }
 
 // The own invoice, other than `uid`, that follows the record `payload` follows: "series number"
-// of it; empty when none does or `payload` is a first record.
+// of it; empty when none does or `payload` is a first record. One withdrawn from the chain
+// follows nothing.
 std::string own_link_holder(utils::sqlite::KeptStatements& kept, const json& payload,
                             const std::string& uid) {
   const std::string previous = text_of(payload.value("previous_hash", json()));
   if (previous.empty()) return "";
-  const json found = kept.query_one(
+  static const std::string sql =
       "SELECT invoice_series, invoice_number FROM invoices WHERE issuer_nif = ? AND "
-      "previous_hash = ? AND origin_device_id = '' AND COALESCE(sync_uid, '') != ? LIMIT 1",
-      {payload.value("issuer_nif", json()), previous, uid});
+      "previous_hash = ? AND origin_device_id = '' AND COALESCE(sync_uid, '') != ?" +
+      not_withdrawn_sql() + " LIMIT 1";
+  const json found = kept.query_one(sql, {payload.value("issuer_nif", json()), previous, uid});
   return found.is_null() ? "" : text_of(found[0]) + " " + text_of(found[1]);
 }
 
 // Another invoice held here, own or mirrored, that a pulled mirror would double: "the number of
 // invoice U" when it holds the mirror's number, "the place of invoice U" when it follows the
-// record the mirror follows; empty when none does.
+// record the mirror follows; empty when none does. An own record withdrawn from the chain, which
+// the hub never held, holds neither.
 std::string mirror_double(utils::sqlite::KeptStatements& kept, const json& payload,
                           const std::string& uid) {
   const json issuer = payload.value("issuer_nif", json());
   if (takes_a_number(payload)) {
-    const json number = kept.query_one(
+    static const std::string sql =
         "SELECT sync_uid FROM invoices WHERE invoice_series = ? AND invoice_number = ? AND "
         "issuer_nif = ? AND COALESCE(sync_uid, '') != ? AND invoice_type NOT LIKE 'SEED%' AND "
-        "invoice_type != 'ANUL' LIMIT 1",
-        {payload.value("invoice_series", json()), payload.value("invoice_number", json()), issuer,
-         uid});
+        "invoice_type != 'ANUL'" +
+        not_withdrawn_sql() + " LIMIT 1";
+    const json number = kept.query_one(sql, {payload.value("invoice_series", json()),
+                                             payload.value("invoice_number", json()), issuer, uid});
     if (!number.is_null()) return "the number of invoice " + text_of(number[0]);
   }
   const std::string previous = text_of(payload.value("previous_hash", json()));
   if (previous.empty()) return "";
-  const json link = kept.query_one(
+  static const std::string sql =
       "SELECT sync_uid FROM invoices WHERE issuer_nif = ? AND previous_hash = ? AND "
-      "COALESCE(sync_uid, '') != ? LIMIT 1",
-      {issuer, previous, uid});
+      "COALESCE(sync_uid, '') != ?" +
+      not_withdrawn_sql() + " LIMIT 1";
+  const json link = kept.query_one(sql, {issuer, previous, uid});
   return link.is_null() ? "" : "the place of invoice " + text_of(link[0]);
 }
 

@@ -9,6 +9,7 @@
 #include "services/store/aeat_in_flight.h"
 #include "services/store/chain_withdrawals.h"
 #include "services/store/storage_test_support.h"
+#include "support/pulled_records.h"
 
 namespace qv::services::testing {
 namespace {
@@ -99,6 +100,56 @@ TEST_F(ChainWithdrawalsTest, AWithdrawnRecordIsNoLinkOfTheChain) {
   EXPECT_TRUE(store().delete_invoice("H2"));
   EXPECT_TRUE(withdrawn_records(store()).empty());
   EXPECT_TRUE(store().verify_hash_chain("B12345678"));
+}
+
+// stored, A-2 withdrawn or not. A pulled record that follows A-1, as A-2 does, or that
+// takes A-2's number: as an own row of this installation (a claim's records) it rolls its page
+// back only while A-2 is a link of the chain; as another installation's mirror, it is refused
+// only then too.
+TEST_F(ChainWithdrawalsTest, AWithdrawnRecordHoldsNoPlaceNorNumberForAPulledOne) {
+  struct Case {
+    const char* name;
+    const char* origin;
+    const char* number;
+    bool withdrawn;
+    RemotePage::State state;
+    int64_t rejected;  // the page's records refused
+  };
+  for (const Case& c : {
+           Case{"own, after A-1, A-2 withdrawn", "dev-me", "000007", true,
+                RemotePage::State::committed, 0},
+           Case{"own, after A-1, A-2 in the chain", "dev-me", "000007", false,
+                RemotePage::State::chain_fork, 1},
+           Case{"a mirror after A-1, A-2 withdrawn", "dev-b", "000007", true,
+                RemotePage::State::committed, 0},
+           Case{"a mirror after A-1, A-2 in the chain", "dev-b", "000007", false,
+                RemotePage::State::committed, 1},
+           Case{"a mirror of A-2's number, A-2 withdrawn", "dev-b", "000002", true,
+                RemotePage::State::committed, 0},
+           Case{"a mirror of A-2's number, A-2 in the chain", "dev-b", "000002", false,
+                RemotePage::State::committed, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM invoices");
+    exec("DELETE FROM sync_state");
+    set_mode("preproduction");
+    append({.number = "000001"}, "H1");
+    const int64_t second = append({.number = "000002"}, "H2");
+    if (c.withdrawn) {
+      ASSERT_TRUE(withdraw_from_chain(store(), uid_of(second)));
+    }
+    json rec = qv::testing::pulled_record("invoices", std::string("pulled-") + c.name,
+                                          {{"invoice_number", c.number},
+                                           {"invoice_series", "A"},
+                                           {"issuer_nif", "B12345678"},
+                                           {"invoice_type", "F1"},
+                                           {"hash_value", "H-pulled"},
+                                           {"previous_hash", "H1"}});
+    rec["origin_device_id"] = c.origin;
+    const RemotePage applied = store().apply_remote_page({rec}, true, nullptr, "dev-me");
+    EXPECT_EQ(applied.state, c.state) << applied.collision;
+    EXPECT_EQ(applied.counters.value("rejected", json(0)), c.rejected) << applied.counters;
+  }
 }
 
 }  // namespace
