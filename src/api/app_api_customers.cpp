@@ -1,6 +1,8 @@
 // The customers of invoices, budgets, recurring templates, price lists and mandates: the pickers'
-// names and look-up, the full records, the checked save under its store key, and the delete.
+// names and look-up, the full records with the credit their quotes hold, the checked save under
+// its store key, and the delete.
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
@@ -8,8 +10,9 @@
 #include "api/invoice_payload.h"
 #include "api/serializers.h"
 #include "config/tax_profiles.h"
-#include "services/sales/budget_service.h"
 #include "services/catalogue/price_list_service.h"
+#include "services/sales/budget_service.h"
+#include "services/store/customer_credit.h"
 #include "services/store/storage_service.h"
 #include "utils/party_keys.h"
 #include "utils/pyconv.h"
@@ -46,6 +49,18 @@ std::optional<json> irpf_default(const json& value) {
 bool account_ok(const std::string& account) {
   return account.size() <= ACCOUNT_MAX &&
          std::all_of(account.begin(), account.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Each customer's credit: what its quotes hold of card money none of their invoices takes.
+std::map<std::string, double> customer_credits(const services::StorageService& store) {
+  return store.with_connection([](utils::sqlite::Connection& conn) {
+    return services::customer_credit::held_by_customer(conn);
+  });
+}
+
+double credit_of(const std::map<std::string, double>& credits, const json& record) {
+  const auto it = credits.find(record_text(record, "key"));
+  return it == credits.end() ? 0.0 : it->second;
 }
 
 }  // namespace
@@ -182,11 +197,17 @@ void AppApi::register_customer_methods() {
     }
     answer["default_irpf_rate"] = record.value("default_irpf_rate", json());
     answer["accounting_account"] = record_text(record, "accounting_account");
+    answer["credit"] = credit_of(customer_credits(*storage_service_), record);
     return to_jsonable(answer);
   });
   methods_.add(
       {.name = "get_all_customers", .failure_keys = keep_on_failure({{"rows", json::array()}})},
-      [this](const Args&) { return rows_answer(storage_service_->get_all_customers()); });
+      [this](const Args&) {
+        json rows = storage_service_->get_all_customers();
+        const std::map<std::string, double> credits = customer_credits(*storage_service_);
+        for (json& record : rows) record["credit"] = credit_of(credits, record);
+        return rows_answer(std::move(rows));
+      });
   methods_.add({.name = "save_customer"},
                [this](const Args& args) { return save_customer(args[0]); });
   methods_.add({.name = "delete_customer"}, [this](const Args& args) -> json {

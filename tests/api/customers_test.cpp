@@ -162,7 +162,8 @@ TEST_F(Customers, PickersListLoadAndDelete) {
                         {"phone", ""},
                         {"notes", ""},
                         {"default_irpf_rate", nullptr},
-                        {"accounting_account", ""}}));
+                        {"accounting_account", ""},
+                        {"credit", 0.0}}));
   const json alfa = call("load_customer", {"Alfa"});
   EXPECT_EQ(alfa["nif"], "");
   EXPECT_EQ(alfa["default_irpf_rate"], 7.0);

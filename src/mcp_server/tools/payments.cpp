@@ -23,11 +23,18 @@ json arg(const json& args, const char* key) {
 
 bool succeeded(const json& answer) { return answer.is_object() && answer.value("ok", false); }
 
-// The ids of the documents the ledger shows for the active issuer: its invoices, and the
-// spendings booked to it or to no issuer (as the store's spending filter counts them).
+// The ids of the documents the ledger shows for the active issuer: its invoices, the spendings
+// booked to it or to no issuer (as the store's spending filter counts them), and the quotes
+// holding their customer's credit that became its invoices or none yet.
 struct OwnDocuments {
   std::set<int64_t> invoices;
   std::set<int64_t> spendings;
+  std::set<int64_t> quotes;
+
+  const std::set<int64_t>& of(const json& source_type) const {
+    if (source_type == "invoice") return invoices;
+    return source_type == "budget" ? quotes : spendings;
+  }
 };
 
 OwnDocuments own_documents(const ToolBridge& bridge) {
@@ -46,6 +53,20 @@ OwnDocuments own_documents(const ToolBridge& bridge) {
     std::optional<int64_t> id = utils::to_int(arg(row, "id"));
     if (id && (nif.empty() || nif == issuer)) own.spendings.insert(*id);
   }
+  const json quotes =
+      bridge.call("list_budgets", {{"status", ""}, {"store_id", ""}, {"kind", "budget"}});
+  for (const json& row : ok_rows(quotes)) {
+    const std::optional<int64_t> id = utils::to_int(arg(row, "id"));
+    bool linked = false;
+    bool own_link = false;
+    for (const char* key : {"initial_invoice_id", "final_invoice_id"}) {
+      const std::optional<int64_t> invoice = utils::to_int(arg(row, key));
+      if (!invoice || *invoice == 0) continue;
+      linked = true;
+      own_link = own_link || own.invoices.contains(*invoice);
+    }
+    if (id && (!linked || own_link)) own.quotes.insert(*id);
+  }
   return own;
 }
 
@@ -62,9 +83,7 @@ json get_receivables(const ToolContext& ctx, const json& args) {
   json rows = json::array();
   for (const json& row : ok_rows(ledger)) {
     const std::optional<int64_t> id = utils::to_int(arg(row, "source_id"));
-    const std::set<int64_t>& kept =
-        arg(row, "source_type") == "invoice" ? own.invoices : own.spendings;
-    if (id && kept.contains(*id)) rows.push_back(row);
+    if (id && own.of(arg(row, "source_type")).contains(*id)) rows.push_back(row);
   }
   json page = paginate(rows, args);
   page["outstanding_total"] = amount_sum(rows, "outstanding");

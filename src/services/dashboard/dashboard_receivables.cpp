@@ -1,6 +1,7 @@
 // What customers still owe, by days past the due date: every reportable invoice of the store
 // less what the payment ledger records against it, open balances only, read from the balances
-// the store keeps per due day.
+// the store keeps per due day; beside it the customers' credit the store's quotes hold, and what
+// is owed net of it.
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "models/number.h"
 #include "services/dashboard/dashboard_stats_service.h"
 #include "services/store/amounts_owed.h"
+#include "services/store/customer_credit.h"
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/rectification_chains.h"
 #include "services/store/storage_service.h"
@@ -194,11 +196,14 @@ json DashboardStatsService::receivables(Connection& conn, Date today, const std:
                       {"count", buckets[i].count},
                       {"pct", share(buckets[i].amount, total)}});
   }
+  const double credit = customer_credit::total(customer_credit::held_by_customer(conn, store_id));
   return {{"total", total},
           {"overdue", overdue},
           {"overdue_pct", share(overdue, total)},
           {"count", count},
-          {"buckets", std::move(listed)}};
+          {"buckets", std::move(listed)},
+          {"credit", credit},
+          {"net", utils::round2(total - credit)}};
 }
 
 }  // namespace qv::services

@@ -88,11 +88,28 @@ TEST_F(PaymentTools, TheLedgerShowsOnlyTheActiveIssuersDocuments) {
   spending({{"invoice_number", "OWN"}, {"issuer_nif", "B12345674"}});
   spending({{"invoice_number", "SHARED"}});
   spending({{"invoice_number", "THEIRS"}, {"issuer_nif", "B87654323"}});
+  // Quotes holding card money as their customer's credit: one that became the other issuer's
+  // invoice (its id that of an own spending), one that became the active issuer's, one that
+  // became none yet.
+  for (const auto& [number, issuer] : {std::pair{"Q-THEIRS", "B87654323"},
+                                       std::pair{"Q-OWN", "B12345674"}, std::pair{"Q-FREE", ""}}) {
+    sql("INSERT INTO budgets (budget_number, issue_date, items_json, subtotal, iva_total, "
+        "total_amount, customer_nif, initial_invoice_id) VALUES (?, '2020-01-01', '[]', 100, 0, "
+        "100, '12345678Z', (SELECT id FROM invoices WHERE issuer_nif = ?))",
+        {number, issuer});
+    sql("INSERT INTO payments (source_type, source_id, direction, amount, reference) VALUES "
+        "('budget', (SELECT id FROM budgets WHERE budget_number = ?), 'in', 40, 'pi')",
+        {number});
+  }
   const json page = run("get_receivables", {{"limit", 100}});
   ASSERT_EQ(page["ok"], true) << page;
   std::vector<std::string> numbers = column(page, "number");
   std::sort(numbers.begin(), numbers.end());
-  EXPECT_EQ(numbers, (std::vector<std::string>{"OWN", "SB12345674-1", "SHARED"})) << page;
+  EXPECT_EQ(numbers, (std::vector<std::string>{"OWN", "Q-FREE", "Q-OWN", "SB12345674-1", "SHARED"}))
+      << page;
+  // What the customer owes net: its invoice of 121.12 less the credit its own quotes hold.
+  const json customer = run("get_receivables", {{"nif", "12345678Z"}, {"direction", "in"}});
+  EXPECT_EQ(customer["outstanding_total"], 41.12) << customer;
 }
 
 TEST_F(PaymentTools, APaymentIsRecordedOnlyForAPositiveAmountAndAWholeId) {

@@ -193,6 +193,8 @@ const std::map<std::string, int> OWED_CALLS = {
 const std::map<std::string, int> PAYMENT_SUMS = {
     {"services/dashboard/dashboard_receivables.cpp", 2},
     {"services/store/amounts_owed.cpp", 2},
+    // The customer's credit its quotes hold (the customer credit roads test reads it).
+    {"services/store/customer_credit.cpp", 1},
     {"services/store/payment_ledger_rows.cpp", 2},
     {"services/store/storage_service_budgets.cpp", 1},
     {"services/store/storage_service_payments.cpp", 3},

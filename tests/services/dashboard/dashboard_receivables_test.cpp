@@ -164,6 +164,43 @@ TEST_F(ReceivablesTest, TotalsOverdueAndSharesComeFromTheRoundedBuckets) {
                           {{"key", "older"}, {"amount", 9.7}, {"count", 1}, {"pct", 9.7}}})));
 }
 
+// Card money its quotes hold for customers (rows of source type "budget"), per store: the credit
+// beside what is owed, and what is owed net of it. A quote whose rows add up to nothing holds
+// none.
+TEST_F(ReceivablesTest, TheCreditQuotesHoldStandsBesideWhatIsOwedInItsStore) {
+  const int64_t s1_owed = owed(100, days_before(0));
+  exec("UPDATE invoices SET store_id = 'S1' WHERE id = ?", {s1_owed});
+  struct Quote {
+    const char* number;
+    const char* store;
+    std::vector<double> rows;
+  };
+  for (const Quote& q : {Quote{"Q1", "S1", {60.0, -20.5}}, Quote{"Q2", "S2", {30.25}},
+                         Quote{"Q3", "S1", {50.0, -50.0}}}) {
+    exec(
+        "INSERT INTO budgets (budget_number, issue_date, items_json, subtotal, iva_total, "
+        "total_amount, customer_nif, store_id) VALUES (?, '2041-01-01', '[]', 0, 0, 0, 'C1', ?)",
+        {q.number, q.store});
+    for (const double amount : q.rows) {
+      exec(
+          "INSERT INTO payments (source_type, source_id, direction, amount) VALUES ('budget', "
+          "(SELECT id FROM budgets WHERE budget_number = ?), 'in', ?)",
+          {q.number, amount});
+    }
+  }
+  struct Case {
+    const char* store;
+    double total;
+    double credit;
+  };
+  for (const Case& c : {Case{"", 100.0, 69.75}, Case{"S1", 100.0, 39.5}, Case{"S2", 0.0, 30.25}}) {
+    const json answer = receivables(ymd(2041, 3, 15), c.store);
+    EXPECT_EQ(answer["total"], c.total) << c.store;
+    EXPECT_EQ(answer["credit"], c.credit) << c.store;
+    EXPECT_EQ(answer["net"], utils::round2(c.total - c.credit)) << c.store;
+  }
+}
+
 TEST_F(ReceivablesTest, OnlyPositiveOpenBalancesOfReportableInvoicesCount) {
   const int64_t settled = owed(100, days_before(5));
   add_payment(settled, 60);

@@ -120,7 +120,9 @@ TEST_F(DashboardTest, EmptyStoreAnswersZerosNullChangesAndFiveEmptyBuckets) {
                                                 {"overdue", 0.0},
                                                 {"overdue_pct", 0.0},
                                                 {"count", 0},
-                                                {"buckets", buckets}})
+                                                {"buckets", buckets},
+                                                {"credit", 0.0},
+                                                {"net", 0.0}})
                                               .dump());
 }
 
