@@ -355,15 +355,21 @@ std::optional<Refusal> over_quote(Connection& conn, int64_t budget_id, const Act
   return std::nullopt;
 }
 
+// A rectificative annulled only by annulments the agency has not answered yet stands should it
+// refuse them: the annulment waits for that answer.
 std::optional<Refusal> rectified(Connection& conn, const Stored& invoice) {
   std::string standing;
+  Billed awaited;
   for (const rectification_chains::Rectificative& found : below(conn, invoice)) {
-    if (found.annulled) continue;
+    if (found.annulled && !annulment_awaited(conn, found.id)) continue;
     standing += (standing.empty() ? "" : ", ") + found.number;
+    if (found.annulled) awaited.awaited.push_back(found.number);
   }
   if (standing.empty()) return std::nullopt;
   return Refusal{"already_rectified", "The invoice " + invoice.number + " is rectified by " +
-                                          standing + ": it is not annulled on its own"};
+                                          standing +
+                                          (awaited.awaited.empty() ? "" : if_refused(awaited)) +
+                                          ": it is not annulled on its own"};
 }
 
 }  // namespace
@@ -426,10 +432,18 @@ std::optional<Decimal> enforce_quote_edit(Connection& conn, int64_t budget_id,
   const QuoteBilling quote = quote_billing(conn, budget_id, {});
   if (!quote.converted && !quote.ceiling) return std::nullopt;
   const Decimal bound = quote.ceiling.value_or(before) + (after - before);
-  if (quote.converted && after < before && quote.billed.now > bound) {
+  const auto refuse = [&](const Decimal& billed, const std::string& when) {
     throw BillingRefused({"over_quote", "The budget " + quote.quote + " would total " +
                                             bound.to_plain() + " and its invoices already bill " +
-                                            quote.billed.now.to_plain()});
+                                            billed.to_plain() + when});
+  };
+  if (quote.converted && after < before) {
+    if (quote.billed.now > bound) refuse(quote.billed.now, "");
+    // Nor below what they would bill again should the agency refuse an annulment it has not
+    // answered yet.
+    if (quote.billed.now_if_refused > bound) {
+      refuse(quote.billed.now_if_refused, if_refused(quote.billed));
+    }
   }
   if (!quote.ceiling) return std::nullopt;
   return bound;

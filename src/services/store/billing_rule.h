@@ -95,7 +95,8 @@ void enforce(utils::sqlite::Connection& conn, const Act& act);
 
 // An edit of the quote `budget_id` taking its own total from `before` to `after`: refused as
 // over_quote (BillingRefused, naming the quote, what it would total and what its standing
-// invoices bill) when it lowers the quote below what they bill. Answers the most they may bill
+// invoices bill) when it lowers the quote below what they bill, or would bill should the agency
+// refuse an annulment among them that it has not answered yet. Answers the most they may bill
 // once it is stored, moved by as much as the total, for the quote to keep; none when it keeps
 // none (nothing derived from it yet, or converted before ceilings were kept).
 std::optional<utils::Decimal> enforce_quote_edit(utils::sqlite::Connection& conn, int64_t budget_id,

@@ -85,6 +85,20 @@ class BillingRuleTest : public BudgetTest {
   std::string number(int64_t id) const {
     return invoice_row(id)["full_invoice_number"].get<std::string>();
   }
+  // The quote converted in full into the invoice `id` edited to one line of `base` at 21 %; the
+  // refusal, "" when kept.
+  std::string edit_of(int64_t id, double base) {
+    const int64_t budget_id = store_->with_connection([id](utils::sqlite::Connection& conn) {
+      return conn.query_value("SELECT id FROM budgets WHERE final_invoice_id = ?", {id})
+          .get<int64_t>();
+    });
+    std::optional<models::Budget> edited = service_->get_budget(budget_id);
+    EXPECT_TRUE(edited);
+    if (!edited) return "not found";
+    edited->items = {line(base)};
+    const BudgetAnswer answer = service_->create_budget(*edited, budget_id);
+    return answer.budget ? std::string() : answer.message;
+  }
   // A quote of 1,000.00 at 21 % (1,210.00), no withholding.
   int64_t quote(const std::string& number) {
     return store_budget(budget_of({line(1000.0)}, 0.0, number));
@@ -291,7 +305,9 @@ TEST_F(BillingRuleTest, ACorrectedRejectedRectificativeIsHeldToTheQuote) {
 // An annulment the agency has not answered may still be refused, which brings back the record it
 // annuls: an act that would break the rule then waits for the answer, refused naming that record.
 // A full cancellation beside a lowering whose annulment awaits would take the chain past zero; a
-// raise beside a raise whose annulment awaits would bill past the quote. Once the agency accepts
+// raise beside a raise whose annulment awaits would bill past the quote; an edit of the quote
+// below its invoice whose annulment awaits would leave it billing past the quote. Once the agency
+// accepts
 // the annulment the act is taken; once it refuses it, the act is refused as beside any standing
 // rectificative.
 TEST_F(BillingRuleTest, AnActWaitsForAnAnnulmentTheAgencyHasNotAnswered) {
@@ -324,6 +340,10 @@ TEST_F(BillingRuleTest, AnActWaitsForAnAnnulmentTheAgencyHasNotAnswered) {
          return made.result.success ? std::string() : made.result.message;
        },
        "totals 1210.00 and its invoices already bill 1210.00", ": this would bill 1573.00"},
+      {"an edit of the quote below its annulled invoice",
+       [](BillingRuleTest&, int64_t id) { return id; },
+       [](BillingRuleTest& t, int64_t id) { return t.edit_of(id, 500.0); },
+       "would total 605.00 and its invoices already bill 1210.00", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -350,6 +370,30 @@ TEST_F(BillingRuleTest, AnActWaitsForAnAnnulmentTheAgencyHasNotAnswered) {
       EXPECT_NE(refused.find(c.before + awaited + c.after), std::string::npos) << refused;
       EXPECT_EQ(stored_count(), before);
     }
+  }
+}
+
+// An invoice is annulled on its own only once its rectificatives are: a lowering whose annulment
+// the agency has not answered still stands should it refuse that annulment, and would then stand
+// alone in the chain, past zero. The invoice's annulment waits for the answer, and is taken once
+// the agency accepts the lowering's annulment.
+TEST_F(BillingRuleTest, AnInvoiceIsNotAnnulledBesideALoweringWhoseAnnulmentAwaits) {
+  config::SecureConfig().set("verifactu_mode", "preproduction");
+  const char* reasons[][2] = {
+      {"", "already_rectified"}, {"Correcto", nullptr}, {"Rechazado: 1100", "already_rectified"}};
+  int n = 0;
+  for (const auto& [status, reason] : reasons) {
+    SCOPED_TRACE(*status ? status : "unanswered");
+    const int64_t invoice = converted(quote("L" + std::to_string(++n)), "full");
+    const json lowering = annul(accepted_difference(invoice, -300.0));
+    ASSERT_EQ(lowering["success"], true) << lowering.dump();
+    if (*status) store_->update_aeat_status(lowering["annulment_id"].get<int64_t>(), status);
+    const json annulled = annul(invoice);
+    EXPECT_EQ(annulled["success"], reason == nullptr) << annulled.dump();
+    if (reason) {
+      EXPECT_EQ(annulled["reason"], reason);
+    }
+    EXPECT_EQ(invoice_row(invoice)["annulled"], reason == nullptr);
   }
 }
 
