@@ -11,8 +11,17 @@
 // another installation's backup of the same numbers: after each step every issued invoice is in
 // the store or an archive its trail reaches (else the restore named the archive missing), each
 // backup restored on a fresh installation holds them all, and every e-invoice is the one made
-// for a record the store holds under its number; each contract opens its own PDF. The census
-// holds the list of those writers against the sources.
+// for a record the store holds under its number. With them too, on this installation and on
+// another whose rows take the same supplier, number and year, contract titles and quote and
+// remittance numbers with other bytes, and whose backups (split before, maybe) are restored
+// here: received invoices saved with their originals (by the picker and by the batch, which
+// deletes the picked file), contracts created, imported, signed and counter-signed, quotes'
+// signed PDFs, remittance files, and another program writing other bytes under a row's file.
+// After each step on both installations every row opens the bytes made for it (whose hash it
+// keeps) or names its document not found or not its own, no document placed in a data folder
+// is lost, no two splits' archives share a name, and each backup carries every document and
+// restores it on a fresh installation. The census holds the list of those writers against the
+// sources.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -36,13 +45,21 @@
 #include "services/backups/restore_sequence_fixture.h"
 #include "services/einvoice/einvoice_email.h"
 #include "services/issuing/invoice_test_fixture.h"
+#include "services/received/spending_import_service.h"
+#include "services/received/spending_service.h"
+#include "services/sales/bound_document.h"
 #include "services/sales/contract_service.h"
 #include "services/signing/own_key_service.h"
+#include "services/signing/signature_service.h"
+#include "services/signing/test_certificates.h"
+#include "services/store/sepa_storage.h"
 #include "support/chain_lock_awaited.h"
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
+#include "support/pdf_tools.h"
 #include "support/seeded_steps.h"
 #include "support/source_census.h"
+#include "support/source_paths.h"
 #include "utils/chain_lock.h"
 #include "utils/pkcs12.h"
 #include "utils/regex.h"
@@ -60,6 +77,7 @@ using qv::testing::write_file;
 const std::string KEY = std::string("keys/own_") + SPANISH_NIF + ".p12";
 constexpr const char* KEY_PASSPHRASE = "key backup 123";
 constexpr const char* WAY_OUT = "import the key's backup again or replace the key";
+constexpr const char* SUPPLIER = "B76543210";
 
 // The writers of the carried files, each an act of the sequences (or, where it writes no
 // carried file, why not), with the census patterns that find them in the sources. Each writes
@@ -147,11 +165,14 @@ const std::map<std::string, int> CARRIED_FOLDER_LISTS = {
 //   the e-invoice a mail writes at its first mail (einvoice_email::attachments) ..... act "mail"
 //   the split's archive (DatabaseManager::check_and_split_if_needed, by the page and the size
 //     check) ........................................................................ act "split"
-//   a contract's PDF copied in at its creation ................................... act "contract";
-//     the signed, received and final PDFs the workflow copies in alike, not acts
-//   a received original archived (received_files::archive, by a spending's save and the batch),
-//   a quote's signed PDF (set_budget_signed_pdf) and a remittance file (set_generated): not acts,
-//     each kept with its row's hash or path and set aside by the restore as the contracts' are
+//   a contract's PDF copied in at its creation, the received PDF at its import, the signed and
+//     final PDFs of its signature and counter-signature .......................... act "contract"
+//   a received original archived (received_files::archive) by a spending's save ... act "receive"
+//     and by the batch, which deletes the picked file ................................ act "batch"
+//   a quote's signed PDF (set_budget_signed_pdf) ............................... act "signed quote"
+//   a remittance file (set_generated) ............................................ act "remittance"
+//     (these two rows are written by the store's writers with a file of the act's own bytes; the
+//     signer and the SEPA file's writer are not run)
 const std::map<std::string, int> DOCUMENT_WRITES = {
     {"api/app_api_backups.cpp", 1},
     {"services/backups/database_manager.cpp", 1},
@@ -293,6 +314,11 @@ Holding holding(const fs::path& db) {
   return held;
 }
 
+// The archive a store notes as its last split, held or not.
+std::optional<std::string> last_archive(const Holding& held) {
+  return held.archives.empty() ? held.lacking : std::optional(held.archives.front());
+}
+
 // The copies a restore set aside.
 std::map<std::string, std::string> restores_aside(const Carried& files) {
   std::map<std::string, std::string> found;
@@ -302,16 +328,26 @@ std::map<std::string, std::string> restores_aside(const Carried& files) {
   return found;
 }
 
+// An installation: its store, the home whose "data" is its data folder, and its name.
+struct Installation {
+  fs::path db;
+  fs::path home;
+  std::string name;
+  fs::path data() const { return db.parent_path(); }
+};
+
 // A restore's source: a backup or a plain copy of the database.
 struct Source {
   std::string label;
   fs::path file;
   bool encrypted = true;
   Holding held;  // the invoices of its store as it was made
-  // The contracts whose PDF its store held as it was made, which a backup carries (a contract
-  // restored from a plain copy of another store comes without its PDF, and a backup of this
-  // store has none of it to carry).
+  // The contracts (by their notes) whose PDF its store held as it was made, which a backup
+  // carries (a contract restored from a plain copy of another store comes without its PDF, and a
+  // backup of this store has none of it to carry).
   std::set<std::string> contracts;
+  // The documents a backup carries, by their path in the data folder (none for a plain copy).
+  std::map<std::string, std::string> documents;
 };
 
 // What a writer did, as it reports it: whether it was acknowledged, the file it wrote and the
@@ -365,17 +401,21 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
       fs::create_directories(data_dir() / folder);
     }
     fs::create_directories(root() / "sources");
+    fs::create_directories(picked_dir());
     config::SecureConfig settings;
     ASSERT_TRUE(einvoice_email::save_settings(SPANISH_NIF, true, &settings));
     start_service();
   }
 
   void TearDown() override {
+    fs::remove_all(picked_dir());
     data_env_.reset();
     RestoreSequenceFixture::TearDown();
   }
 
   fs::path keys() const { return data_dir() / "keys"; }
+  // A folder of the user's beside the test's, outside every installation's folders.
+  fs::path picked_dir() const { return root().string() + "-picked"; }
 
   // Each writer of the carried files, as the program's page or another window runs it.
   Written write(Writer writer) {
@@ -583,12 +623,25 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     return fs::exists(key_backup()) && pick(2) == 0 ? Writer::import_key : Writer::create_key;
   }
 
-  // The store split into an archive, as its size would split it before a backup.
-  void split() {
-    const json result = DatabaseManager(db_file()).check_and_split_if_needed(nullptr, true);
+  // The store split into an archive, as its size would split it before a backup, once nothing
+  // is owed: every invoice is paid first. No two installations' archives share a name.
+  void split(const Installation& at) {
+    {
+      utils::sqlite::Connection conn = utils::sqlite::Connection::open(at.db.string());
+      conn.execute(
+          "INSERT INTO payments (source_type, source_id, direction, amount) SELECT 'invoice', id, "
+          "'in', total_amount FROM invoices WHERE invoice_type NOT LIKE 'SEED%' AND NOT annulled "
+          "AND id NOT IN (SELECT source_id FROM payments WHERE source_type = 'invoice')");
+      conn.commit();
+    }
+    const json result = DatabaseManager(at.db.string()).check_and_split_if_needed(nullptr, true);
     const std::string archive = result.value("archive_filename", "");
-    step("split: " + (result.value("split_performed", false) ? archive : result.dump()));
-    if (!archive.empty()) acked_[archive] = digest(data_dir() / archive);
+    step(at.name + " split: " + (result.value("split_performed", false) ? archive : result.dump()));
+    if (archive.empty()) return;
+    EXPECT_TRUE(archive_names_.insert(archive).second)
+        << archive << " is the name of an archive made before\n"
+        << history();
+    if (at.name == "ours") acked_[archive] = digest(at.data() / archive);
   }
 
   // The e-invoice a mail of one of the store's invoices attaches, made at its first mail: the
@@ -642,63 +695,469 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     return newest("id = " + ids[pick(ids.size())].dump());
   }
 
-  // A contract made from a PDF of its own bytes, which the store copies into its folder.
-  void contract() { make_contract(db_file(), "Contrato " + std::to_string(++contracts_made_)); }
-  void make_contract(const fs::path& db, const std::string& title) {
-    const fs::path source = root() / "sources" / "contract.pdf";
-    write_file(source, "%PDF-1.4 " + title + " of " + db.string());
-    const ContractAnswer made =
-        ContractService(std::make_shared<StorageService>(db.string()), nullptr)
-            .create_contract(title, "Cliente", "cliente@example.com", source.string());
-    ASSERT_TRUE(made.contract) << made.message << "\n" << history();
-    contracts_[title] = digest(source);
-    const std::optional<std::string> path = config::relative_form(made.contract->pdf_path);
-    if (path && db == db_file()) acked_[*path] = digest(source);
-    step("contract " + title + ": " + path.value_or(made.contract->pdf_path));
+  // --- The documents rows keep: received originals (the picker's save and the batch, which
+  // deletes the picked file once archived), contracts through creation, import, signature and
+  // counter-signature, quotes' signed PDFs and remittance files; on this installation and on
+  // another of the same issuer, whose rows take the same supplier, number and year, the same
+  // contract's title and the same quote and remittance numbers, with other bytes.
+
+  Installation ours() const { return {db_file(), root(), "ours"}; }
+  Installation theirs() const {
+    return {root() / "other_home" / "other" / "invoices.db", root() / "other_home", "theirs"};
   }
-  // The PDF each contract of the store in `db` opens, by the contract's title.
-  static std::map<std::string, fs::path> contract_files(const fs::path& db) {
-    utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db.string());
-    std::map<std::string, fs::path> files;
-    for (const json& row :
-         conn.execute("SELECT title, pdf_path FROM contracts WHERE pdf_path <> ''").rows) {
-      const std::string stored = row[1].get<std::string>();
-      files[row[0].get<std::string>()] =
-          db.parent_path() / config::relative_form(stored).value_or(stored);
+  // A fresh installation, where each backup is restored once made.
+  Installation fresh() const {
+    return {root() / "fresh_home" / "fresh" / "invoices.db", root() / "fresh_home", "fresh"};
+  }
+  static void make_home(const Installation& at) {
+    fs::create_directories(at.data());
+    if (!fs::is_symlink(at.home / "data")) {
+      fs::create_directories(at.home);
+      fs::create_directory_symlink(at.data(), at.home / "data");
     }
-    return files;
   }
-  // The contracts of the store in `db` whose PDF is in its data folder.
-  static std::set<std::string> contracts_with_pdf(const fs::path& db) {
+  // The key under which the sequence keeps the digests made for a document's row: a spending's
+  // and a quote's replication id, a contract's notes, a remittance's creation time.
+  static std::string row_key(const std::string& table, const std::string& identity) {
+    return table + "|" + identity;
+  }
+  std::string next_label(const Installation& at) {
+    return at.name + "-" + std::to_string(++documents_made_);
+  }
+  // A valid one-page PDF whose bytes carry `label`.
+  static std::string pdf_titled(const std::string& label) {
+    return qv::testing::pdf_of_objects(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << >> >>",
+         "<< /Title (" + label + ") >>"},
+        "/Root 1 0 R /Info 4 0 R");
+  }
+  // A file placed in `at`'s data folder for the row `key`: its bytes are the row's own, and they
+  // stay in that folder (in place or kept aside) whatever follows.
+  void placed(const Installation& at, const std::string& key, const fs::path& file) {
+    const std::string bytes = digest(file);
+    own_[key].insert(bytes);
+    kept_[at.name].insert(bytes);
+  }
+  fs::path resolved(const Installation& at, const std::string& stored) const {
+    return at.data() / config::relative_form(stored).value_or(stored);
+  }
+  static utils::sqlite::Rows rows_of(const Installation& at, const std::string& query) {
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(at.db.string());
+    return conn.execute(query);
+  }
+
+  // A received invoice saved with the PDF the picker chose, which stays where it was.
+  void receive(const Installation& at) {
+    const std::string label = next_label(at);
+    const fs::path picked = root() / "sources" / (label + ".pdf");
+    write_file(picked, pdf_titled(label));
+    const qv::testing::ScopedEnv home("QUORVANTA_DATA_DIR", at.home.c_str());
+    const std::string number = one_of({"F-1", "F-2", "F-3"});
+    const json made = SpendingService(std::make_shared<StorageService>(at.db.string()))
+                          .create_spending({{"supplier_nif", SUPPLIER},
+                                            {"supplier_name", "Proveedor SL"},
+                                            {"invoice_number", number},
+                                            {"issue_date", "2026-03-15"},
+                                            {"base", 100.0},
+                                            {"vat_rate", 21},
+                                            {"issuer_nif", SPANISH_NIF},
+                                            {"source", "import"},
+                                            {"source_format", "pdf"},
+                                            {"source_path", picked.string()}});
+    step(at.name + " saved " + number + " with its original: " + made.dump().substr(0, 160));
+    if (made.value("ok", false)) spending_made(at, made.at("id").get<int64_t>(), {picked});
+  }
+  // A batch of one UBL invoice whose bytes carry `label`, confirmed with the picked file deleted
+  // once archived: the archived copy and its embedded PDF are the only ones left.
+  void batch(const Installation& at) {
+    const std::string label = next_label(at);
+    std::string xml =
+        read_file(fs::path(qv::testing::source_dir()) / "tests/fixtures/received/ubl_invoice.xml");
+    const std::string number = one_of({"F-2026-7", "F-2026-8"});
+    xml = utils::Regex("F-2026-7").replace_all(xml, number);
+    xml = utils::Regex("Material de oficina").replace_all(xml, "Material " + label);
+    xml = utils::Regex("ESB12345678").replace_all(xml, std::string("ES") + SPANISH_NIF);
+    // Outside the program's folders, where the batch deletes what it archived.
+    const fs::path picked = picked_dir() / (label + ".xml");
+    write_file(picked, xml);
+    const qv::testing::ScopedEnv home("QUORVANTA_DATA_DIR", at.home.c_str());
+    const SpendingImportService importer(std::make_shared<StorageService>(at.db.string()),
+                                         [] { return std::string(SPANISH_NIF); });
+    const json preview = importer.preview_batch({picked.string()});
+    json rows = json::array();
+    for (const json& row : preview.value("rows", json::array())) {
+      if (row.value("status", "") == "error") continue;
+      rows.push_back({{"key", row["key"]},
+                      {"spending", row["preview"]["spending_preview"]},
+                      {"origin", row["origin"]},
+                      {"origin_count", row["origin_count"]}});
+    }
+    const json done = importer.confirm_batch(rows, true, preview.value("staging", ""));
+    step(at.name + " imported " + number + " in a batch: " + done.dump().substr(0, 160));
+    if (done.value("created", 0) != 1) {
+      EXPECT_TRUE(fs::exists(picked)) << "a refused batch deleted its file\n" << history();
+      return;
+    }
+    EXPECT_FALSE(fs::exists(picked)) << history();
+    spending_made(at, rows_of(at, "SELECT MAX(id) FROM spendings").rows[0][0].get<int64_t>(), {});
+  }
+  // The spending `id` just made keeps the hashes of the files archived for it, among them the
+  // bytes of `picked` (gone, for the batch).
+  void spending_made(const Installation& at, int64_t id, const std::vector<fs::path>& picked) {
+    const json row = rows_of(at,
+                             "SELECT sync_uid, source_path, source_sha256, attachment_path, "
+                             "attachment_sha256 FROM spendings WHERE id = " +
+                                 std::to_string(id))
+                         .rows.at(0);
+    const std::string key = row_key("spending", row[0].get<std::string>());
+    for (const int column : {1, 3}) {
+      const std::string stored = row[column].is_string() ? row[column].get<std::string>() : "";
+      if (stored.empty()) continue;
+      const fs::path file = resolved(at, stored);
+      EXPECT_EQ(row[column + 1], digest(file)) << stored << " kept without its hash\n" << history();
+      placed(at, key, file);
+    }
+    for (const fs::path& file : picked) {
+      EXPECT_TRUE(own_[key].contains(digest(file))) << "the picked file was not archived\n"
+                                                    << history();
+    }
+  }
+
+  // The installation's signer, as the contracts' steps use it.
+  std::shared_ptr<SignatureService> signer() {
+    if (!signer_) {
+      qv::testing::CertSpec spec;
+      spec.subject = {{"CN", "Ana Pérez - 12345678Z"}};
+      const std::string p12 = qv::testing::write_test_p12(root() / "signer.p12", "clave", spec);
+      signer_ = std::make_shared<SignatureService>(certificates_, [p12] {
+        return config::CertificatePair{p12, "clave"};
+      });
+    }
+    return signer_;
+  }
+  // A contract's step: a draft signed, a received one counter-signed, or one made from a PDF of
+  // its own bytes.
+  void contract(const Installation& at) {
+    const qv::testing::ScopedEnv home("QUORVANTA_DATA_DIR", at.home.c_str());
+    const ContractService contracts(std::make_shared<StorageService>(at.db.string()), signer());
+    const auto with_status = [&](models::ContractStatus status) -> std::optional<models::Contract> {
+      const std::vector<models::Contract> found = contracts.get_contracts_by_status(status);
+      if (found.empty()) return std::nullopt;
+      return found[pick(found.size())];
+    };
+    struct Step {
+      models::ContractStatus status;
+      ContractStep (ContractService::*take)(int64_t) const;
+      const char* done;
+    };
+    const Step steps[] = {
+        {models::ContractStatus::DRAFT, &ContractService::sign_contract, "signed "},
+        {models::ContractStatus::RECEIVED, &ContractService::counter_sign_contract,
+         "counter-signed "}};
+    const size_t which = pick(4);
+    std::optional<models::Contract> made;
+    std::string what;
+    if (which < 2 && (made = with_status(steps[which].status))) {
+      what = steps[which].done + made->title + ": " +
+             (contracts.*steps[which].take)(*made->id).message;
+    } else {
+      // Imported signed by the other party, or created; the same titles on both installations.
+      const std::string label = next_label(at);
+      const fs::path source = root() / "sources" / (label + ".pdf");
+      write_file(source, pdf_titled(label));
+      const std::string title = "Contrato " + std::to_string(1 + pick(3));
+      ContractAnswer answer;
+      if (which % 2 == 0) {
+        const fs::path received = root() / "sources" / (label + "_signed.pdf");
+        ASSERT_TRUE(signer()->sign_pdf(source.string(), received.string(), "Firma").ok);
+        answer =
+            contracts.import_received_contract(title, "Proveedor", "", received.string(), label);
+        what = "imported " + label + ": " + answer.message;
+      } else {
+        answer = contracts.create_contract(title, "Cliente", "cliente@example.com", source.string(),
+                                           label);
+        what = "created " + label + ": " + answer.message;
+      }
+      made = answer.contract;
+    }
+    step(at.name + " contract " + what);
+    if (!made) return;
+    const std::optional<models::Contract> row = contracts.get_contract(*made->id);
+    ASSERT_TRUE(row && row->notes) << history();
+    const std::string key = row_key("contract", *row->notes);
+    for (const auto& [path, sha256] : contract_documents(*row)) {
+      const fs::path file = resolved(at, path);
+      if (!fs::exists(file) || own_[key].contains(digest(file))) continue;
+      EXPECT_EQ(sha256, digest(file)) << path << " kept without its hash\n" << history();
+      placed(at, key, file);
+      if (at.name == "ours") acked_[*config::relative_form(file.string())] = digest(file);
+    }
+  }
+  static std::vector<std::pair<std::string, std::string>> contract_documents(
+      const models::Contract& row) {
+    std::vector<std::pair<std::string, std::string>> found;
+    if (!row.pdf_path.empty()) found.emplace_back(row.pdf_path, row.pdf_sha256);
+    if (row.signed_pdf_path && !row.signed_pdf_path->empty()) {
+      found.emplace_back(*row.signed_pdf_path, row.signed_pdf_sha256);
+    }
+    if (row.final_pdf_path && !row.final_pdf_path->empty()) {
+      found.emplace_back(*row.final_pdf_path, row.final_pdf_sha256);
+    }
+    return found;
+  }
+  // The notes of the contracts of `at` whose PDF is in its data folder.
+  std::set<std::string> contracts_with_pdf(const Installation& at) const {
     std::set<std::string> held;
-    for (const auto& [title, file] : contract_files(db)) {
-      if (fs::exists(file)) held.insert(title);
+    for (const json& row :
+         rows_of(at, "SELECT notes, pdf_path FROM contracts WHERE pdf_path <> ''").rows) {
+      if (fs::exists(resolved(at, row[1].get<std::string>()))) held.insert(row[0]);
     }
     return held;
   }
-  // Each contract of the store in `db` opens its own PDF, or none (a plain copy carries none);
-  // each of `carried` has its PDF.
-  void expect_own_contracts(const fs::path& db, const std::set<std::string>& carried) const {
-    const std::map<std::string, fs::path> files = contract_files(db);
-    for (const std::string& title : carried) {
-      EXPECT_TRUE(files.contains(title)) << title << " was not carried\n" << history();
+
+  // The number the store gives its next row of `table`, as its numbering does: the first two
+  // installations' n-th rows take the same one.
+  static std::string next_number(const Installation& at, const std::string& table) {
+    return std::to_string(1 +
+                          rows_of(at, "SELECT COUNT(*) FROM " + table).rows[0][0].get<int64_t>());
+  }
+  // A quote signed: its row keeps the signed PDF's place and hash. The n-th quote of each
+  // installation takes the same number.
+  void signed_quote(const Installation& at) {
+    const std::string label = next_label(at);
+    const std::string number = "P-2026-" + next_number(at, "budgets");
+    const qv::testing::ScopedEnv home("QUORVANTA_DATA_DIR", at.home.c_str());
+    const fs::path file = at.data() / "budgets" / (number + "_signed.pdf");
+    // A file a replaced store left under that name (its row not restored) is not written over
+    // here: the writers' own rule for it is not what these sequences try.
+    if (fs::exists(file)) return step(at.name + ": " + file.filename().string() + " taken");
+    fs::create_directories(file.parent_path());
+    write_file(file, pdf_titled(label));
+    {
+      utils::sqlite::Connection conn = utils::sqlite::Connection::open(at.db.string());
+      conn.execute(
+          "INSERT INTO budgets (budget_number, issue_date, items_json, subtotal, iva_total, "
+          "total_amount, sync_uid) VALUES (?, '2026-03-05', '[]', 0, 0, 0, ?)",
+          {number, label});
+      conn.commit();
     }
-    for (const auto& [title, file] : files) {
-      if (!fs::exists(file)) {
-        EXPECT_FALSE(carried.contains(title)) << title << "'s PDF was not carried\n" << history();
-        continue;
+    const StorageService store(at.db.string());
+    const int64_t id =
+        rows_of(at, "SELECT id FROM budgets WHERE sync_uid = '" + label + "'").rows[0][0];
+    EXPECT_TRUE(store.set_budget_signed_pdf(id, file.string(), digest(file))) << history();
+    placed(at, row_key("budget", label), file);
+    step(at.name + " signed quote " + number);
+  }
+  // A remittance file handed to the bank: the n-th of each installation takes the same name.
+  void remittance(const Installation& at) {
+    const std::string label = next_label(at);
+    const int n = std::stoi(next_number(at, "sepa_remittances"));
+    const qv::testing::ScopedEnv home("QUORVANTA_DATA_DIR", at.home.c_str());
+    const std::string message = "REM-20260310-" + std::to_string(n);
+    const std::string created = "2026-03-" + std::string(at.name == "ours" ? "10" : "11") +
+                                " 10:00:" + (n < 10 ? "0" : "") + std::to_string(n);
+    const fs::path file = at.data() / "remesas" / (message + ".xml");
+    // A file a replaced store left under that name (its row not restored) is not written over
+    // here: the writers' own rule for it is not what these sequences try.
+    if (fs::exists(file)) return step(at.name + ": " + file.filename().string() + " taken");
+    fs::create_directories(file.parent_path());
+    write_file(file, "<Document><MsgId>" + message + "</MsgId><Of>" + label + "</Of></Document>");
+    {
+      utils::sqlite::Connection conn = utils::sqlite::Connection::open(at.db.string());
+      conn.execute(
+          "INSERT INTO sepa_remittances (issuer_nif, msg_id, collection_date, created_at) VALUES "
+          "(?, ?, '2026-03-20', ?)",
+          {std::string(SPANISH_NIF), message, created});
+      conn.commit();
+    }
+    const StorageService store(at.db.string());
+    const int64_t id =
+        rows_of(at, "SELECT id FROM sepa_remittances WHERE created_at = '" + created + "'")
+            .rows[0][0];
+    SepaStorage(store).set_generated(id, file.string());
+    placed(at, row_key("remittance", created), file);
+    step(at.name + " generated remittance " + message);
+  }
+
+  // Another program writes other bytes into a file under a row's name.
+  void replace_bytes(const Installation& at) {
+    std::vector<std::string> files;
+    for (const char* query :
+         {"SELECT source_path FROM spendings", "SELECT attachment_path FROM spendings",
+          "SELECT pdf_path FROM contracts", "SELECT signed_pdf_path FROM contracts",
+          "SELECT final_pdf_path FROM contracts", "SELECT signed_pdf_path FROM budgets"}) {
+      for (const json& row : rows_of(at, query).rows) {
+        // Each row keeps its place in the data folder, relative to it.
+        if (row[0].is_string() && fs::exists(resolved(at, row[0].get<std::string>()))) {
+          EXPECT_TRUE(fs::path(row[0].get<std::string>()).is_relative())
+              << row[0] << " stored absolute\n"
+              << history();
+          files.push_back(row[0]);
+        }
       }
-      EXPECT_TRUE(contracts_.contains(title) && contracts_.at(title) == digest(file))
-          << title << " opens another contract's PDF\n"
+    }
+    if (files.empty()) return step(at.name + ": no document for another program to replace");
+    const fs::path file = resolved(at, files[pick(files.size())]);
+    kept_[at.name].erase(digest(file));  // the other program's doing
+    write_file(file, pdf_titled("another program's " + std::to_string(++documents_made_)));
+    kept_[at.name].insert(digest(file));
+    if (const std::optional<std::string> path = config::relative_form(file.string());
+        at.name == "ours" && path && acked_.contains(*path)) {
+      acked_[*path] = digest(file);
+    }
+    step(at.name + ": another program replaced the bytes of " + file.string());
+  }
+
+  // Each row of `at` opens its own documents (the bytes made for it, whose hash it keeps), or
+  // names them not found or not its own, never opening other bytes; and no file placed in its
+  // data folder is lost.
+  void expect_own_documents(const Installation& at) {
+    if (!fs::exists(at.db)) return;
+    const qv::testing::ScopedEnv home("QUORVANTA_DATA_DIR", at.home.c_str());
+    const auto storage = std::make_shared<StorageService>(at.db.string());
+    const auto own = [&](const std::string& key, const fs::path& file) {
+      return own_.contains(key) && fs::exists(file) && own_.at(key).contains(digest(file));
+    };
+    SpendingService spendings(storage);
+    for (const json& row :
+         rows_of(at, "SELECT id, sync_uid, source_path, attachment_path FROM spendings").rows) {
+      const std::string key = row_key("spending", row[1].get<std::string>());
+      for (const bool attachment : {false, true}) {
+        const json& stored = row[attachment ? 3 : 2];
+        if (!stored.is_string() || stored.get<std::string>().empty()) continue;
+        const fs::path file = resolved(at, stored.get<std::string>());
+        bool opened_own = false;
+        const json answer =
+            spendings.open_original(row[0].get<int64_t>(), attachment, [&](const std::string&) {
+              opened_own = own(key, file);
+              return true;
+            });
+        if (answer.value("ok", false)) {
+          EXPECT_TRUE(opened_own) << file << " opened with bytes not its row's\n" << history();
+        } else {
+          EXPECT_TRUE(answer.value("reason", "") == "not_found" ||
+                      answer.value("reason", "") == "not_own")
+              << answer << history();
+          // Other bytes moved away from the row's name are named where they were kept.
+          EXPECT_TRUE(answer.value("reason", "") != "not_own" || fs::exists(file) ||
+                      answer.value("message", "").find(file.filename().string() + ".not_own") !=
+                          std::string::npos)
+              << answer << history();
+        }
+      }
+    }
+    const ContractService contracts(storage, nullptr);
+    for (const models::Contract& row : contracts.get_all_contracts()) {
+      for (const auto& [path, sha256] : contract_documents(row)) {
+        const ContractFile found = contracts.own_file(path, sha256);
+        if (found.path) {
+          EXPECT_TRUE(own(row_key("contract", row.notes.value_or("")), *found.path))
+              << row.title << " (" << row.notes.value_or("") << ") reads " << *found.path
+              << ", not its own\n"
+              << history();
+        }
+        if (found.set_aside && at.name == "ours") {
+          acked_.erase(config::relative_form(path).value_or(path));
+        }
+      }
+    }
+    for (const json& row : rows_of(at,
+                                   "SELECT sync_uid, signed_pdf_path, signed_pdf_sha256 FROM "
+                                   "budgets WHERE signed_pdf_path <> ''")
+                               .rows) {
+      const std::optional<fs::path> file = bound_document::bound_file(
+          row[1], row[2].is_string() ? row[2].get<std::string>() : "", at.data() / "budgets");
+      if (file) {
+        EXPECT_TRUE(own(row_key("budget", row[0]), *file))
+            << *file << " handed over for a quote whose PDF it is not\n"
+            << history();
+      }
+    }
+    for (const json& row :
+         rows_of(at, "SELECT created_at, file_path FROM sepa_remittances WHERE file_path <> ''")
+             .rows) {
+      const fs::path file = resolved(at, row[1]);
+      if (fs::exists(file)) {
+        EXPECT_TRUE(own(row_key("remittance", row[0]), file))
+            << file << " is not its remittance's file\n"
+            << history();
+      }
+    }
+    std::set<std::string> present;
+    for (fs::recursive_directory_iterator it(at.data()), end; it != end; ++it) {
+      if (it->is_regular_file() && !it->is_symlink()) present.insert(digest(it->path()));
+    }
+    for (const std::string& bytes : kept_[at.name]) {
+      EXPECT_TRUE(present.contains(bytes))
+          << "a document placed in " << at.name << "'s data folder was lost\n"
           << history();
+    }
+  }
+
+  // The documents a backup of the data folder `data` carries, by their path there, and their
+  // bytes' digests: no copy set aside.
+  static std::map<std::string, std::string> carried_documents(const fs::path& data) {
+    std::map<std::string, std::string> found;
+    for (const char* folder : {"received", "contracts", "budgets", "remesas"}) {
+      std::error_code absent;
+      for (fs::recursive_directory_iterator it(data / folder, absent), end; !absent && it != end;
+           it.increment(absent)) {
+        const std::string path = fs::relative(it->path(), data).string();
+        if (it->is_regular_file() && carried_document(path) &&
+            !set_aside_name(it->path().filename().string())) {
+          found[path] = digest(it->path());
+        }
+      }
+    }
+    return found;
+  }
+
+  // One of the writers of the documents rows keep, on `at`.
+  void document_act(const Installation& at) {
+    switch (pick(6)) {
+      case 0:
+        receive(at);
+        break;
+      case 1:
+        batch(at);
+        break;
+      case 2:
+        contract(at);
+        break;
+      case 3:
+        signed_quote(at);
+        break;
+      case 4:
+        remittance(at);
+        break;
+      default:
+        replace_bytes(at);
+    }
+  }
+  // Another installation's turn: one of those writers, then maybe a split and its backup,
+  // restored on a fresh installation.
+  void their_turn() {
+    document_act(theirs());
+    if (pick(2) == 0) their_backup();
+  }
+
+  // Each of `carried` (contracts' notes) has its PDF in `at`'s data folder.
+  void expect_carried_contracts(const Installation& at,
+                                const std::set<std::string>& carried) const {
+    const std::set<std::string> held = contracts_with_pdf(at);
+    for (const std::string& notes : carried) {
+      EXPECT_TRUE(held.contains(notes)) << notes << "'s PDF was not carried\n" << history();
     }
   }
 
   // Another installation of the same issuer, which issued invoices of the same numbers to its
   // own customer and mailed them: its backup and a plain copy of its store.
   void other_installation() {
-    const fs::path db = root() / "other" / "invoices.db";
+    const Installation at = theirs();
+    const fs::path db = at.db;
     fs::create_directories(db.parent_path() / "invoices");
+    make_home(at);
     const size_t count = 1 + pick(3);
     for (size_t n = 0; n < count; ++n) {
       std::string error;
@@ -711,30 +1170,34 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
       ASSERT_FALSE(file.empty());
       einvoices_[digest(file)].insert(*key);
     }
-    {
-      // Its documents go to its own data folder.
-      fs::create_directories(root() / "other_home");
-      fs::create_directory_symlink(db.parent_path(), root() / "other_home" / "data");
-      const qv::testing::ScopedEnv theirs_home("QUORVANTA_DATA_DIR",
-                                               (root() / "other_home").c_str());
-      make_contract(db, "Contrato de B");
-    }
-    BackupOptions theirs = options();
-    theirs.db_path = db.string();
-    theirs.backup_dir = (root() / "other_backups").string();
-    const json made = BackupService(theirs).create_backup(false);
-    ASSERT_EQ(made["success"], true) << made;
-    sources_.push_back({.label = "their backup",
-                        .file = made.value("local_path", ""),
-                        .held = holding(db),
-                        .contracts = contracts_with_pdf(db)});
-    EXPECT_TRUE(sources_.back().contracts.contains("Contrato de B")) << history();
+    contract(at);
+    receive(at);
+    batch(at);
+    signed_quote(at);
+    remittance(at);
+    their_backup();
     const fs::path copy = root() / "sources" / "theirs.db";
     qv::testing::copy_database(db, copy);
     sources_.push_back(
         {.label = "their copy", .file = copy, .encrypted = false, .held = holding(db)});
-    expect_restores_elsewhere(sources_[sources_.size() - 2]);
     step("another installation issued " + std::to_string(count) + " and made its backup");
+  }
+  // Its backup, maybe once split, restored on a fresh installation.
+  void their_backup() {
+    const Installation at = theirs();
+    if (pick(2) == 0) split(at);
+    BackupOptions made_there = options();
+    made_there.db_path = at.db.string();
+    made_there.backup_dir = (root() / "other_backups").string();
+    const json made = BackupService(made_there).create_backup(false);
+    ASSERT_EQ(made["success"], true) << made;
+    sources_.push_back({.label = "their backup " + std::to_string(++their_backups_),
+                        .file = made.value("local_path", ""),
+                        .held = holding(at.db),
+                        .contracts = contracts_with_pdf(at),
+                        .documents = carried_documents(at.data())});
+    step("made " + sources_.back().label);
+    expect_restores_elsewhere(sources_.back());
   }
 
   // A backup restored on a fresh installation holds every invoice its store held, in the store
@@ -742,9 +1205,10 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
   // restored there holds its
   // store and names the first archive that store notes as missing.
   void expect_restores_elsewhere(const Source& source) {
-    const fs::path fresh = root() / "fresh" / "invoices.db";
+    const Installation there_at = this->fresh();
+    const fs::path fresh = there_at.db;
     fs::remove_all(fresh.parent_path());
-    fs::create_directories(fresh.parent_path());
+    make_home(there_at);
     BackupOptions there = options();
     there.db_path = fresh.string();
     there.backup_dir = (root() / "fresh_backups").string();
@@ -771,12 +1235,19 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     EXPECT_EQ(restored["files_missing"], lacking ? json::array({*lacking}) : json::array())
         << source.label << " restored on a fresh installation: " << restored << "\n"
         << history();
-    expect_own_contracts(fresh, source.encrypted ? source.contracts : std::set<std::string>());
+    expect_carried_contracts(there_at,
+                             source.encrypted ? source.contracts : std::set<std::string>());
+    if (source.encrypted) {
+      EXPECT_EQ(carried_documents(there_at.data()), source.documents)
+          << source.label << " restored on a fresh installation lacks documents\n"
+          << history();
+    }
+    expect_own_documents(there_at);
     fs::remove_all(fresh.parent_path());
   }
 
   void back_up() {
-    if (pick(3) == 0) split();
+    if (pick(3) == 0) split(ours());
     Source source;
     if (pick(3) == 0) {
       source = {.label = "copy " + std::to_string(++made_),
@@ -797,9 +1268,11 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
       }
       EXPECT_EQ(carried_files(unpacked / "files").own, carried_files(data_dir()).own) << history();
       EXPECT_EQ(carried_files(unpacked / "files").aside.size(), 0u) << history();
+      EXPECT_EQ(carried_documents(unpacked / "files"), carried_documents(data_dir())) << history();
+      source.documents = carried_documents(data_dir());
     }
     source.held = holding(db_file());
-    source.contracts = contracts_with_pdf(db_file());
+    source.contracts = contracts_with_pdf(ours());
     sources_.push_back(source);
     expect_restores_elsewhere(source);
     step("made " + source.label);
@@ -1075,9 +1548,10 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
       EXPECT_TRUE(kept) << path << " acknowledged and lost by a killed restore\n" << history();
     }
     acked_ = now.own;
-    // The store is the restored one, or the one it replaced whole.
+    // The store is the restored one, or the one it replaced whole: told apart by their invoices
+    // and, once splits emptied both, by the archive each notes last (no two share a name).
     const Holding held = holding(db_file());
-    if (held.store == restored) {
+    if (held.store == restored && last_archive(held) == last_archive(source.held)) {
       restored_from(source, held.lacking ? json::array({*held.lacking}) : json::array(),
                     before_start ? &*before_start : nullptr);
     } else {
@@ -1101,7 +1575,8 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
                                    << history();
     EXPECT_EQ(held.lacking, lacking_) << history();
     expect_own_einvoices(held, now);
-    expect_own_contracts(db_file(), {});
+    expect_own_documents(ours());
+    expect_own_documents(theirs());
   }
 
   // Every e-invoice named after an invoice of the store is the one made for that invoice, which
@@ -1135,8 +1610,13 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
   std::optional<std::string> lacking_;  // the archive a restore named missing
   std::map<std::string, std::set<std::string>> einvoices_;  // e-invoice digest -> made for
   int price_ = 0;                                           // of the next issue
-  std::map<std::string, std::string> contracts_;            // title -> digest of its PDF
-  int contracts_made_ = 0;
+  std::set<std::string> archive_names_;                     // of every split on any installation
+  std::map<std::string, std::set<std::string>> own_;        // row_key -> digests made for the row
+  std::map<std::string, std::set<std::string>> kept_;       // installation -> digests placed there
+  int documents_made_ = 0;
+  int their_backups_ = 0;
+  CertificateService certificates_;
+  std::shared_ptr<SignatureService> signer_;
 };
 
 TEST_P(RestoreCarriedFilesSequenceTest, EveryFileSetAsideIsNamedAndEveryWriteKept) {
@@ -1147,7 +1627,7 @@ TEST_P(RestoreCarriedFilesSequenceTest, EveryFileSetAsideIsNamedAndEveryWriteKep
   back_up();
   other_installation();
   for (int n = 0; n < 16 && !HasFailure(); ++n) {
-    switch (pick(14)) {
+    switch (pick(20)) {
       case 0:
       case 1: {
         const Writer writer = some_writer();
@@ -1171,10 +1651,19 @@ TEST_P(RestoreCarriedFilesSequenceTest, EveryFileSetAsideIsNamedAndEveryWriteKep
         killed_restore();
         break;
       case 10:
-        split();
+        split(ours());
         break;
       case 11:
-        contract();
+      case 12:
+      case 13:
+      case 14:
+      case 15:
+      case 16:
+      case 17:
+        document_act(ours());
+        break;
+      case 18:
+        their_turn();
         break;
       default:
         mail();
@@ -1183,7 +1672,7 @@ TEST_P(RestoreCarriedFilesSequenceTest, EveryFileSetAsideIsNamedAndEveryWriteKep
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RestoreCarriedFilesSequenceTest, ::testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Seeds, RestoreCarriedFilesSequenceTest, ::testing::Range(1, 7));
 
 }  // namespace
 }  // namespace qv::services
