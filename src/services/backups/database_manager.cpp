@@ -147,8 +147,8 @@ json refused_split(std::string_view reason, const std::string& message) {
 }
 
 // Why the store may not be split yet, in the split's transaction: a split archives only what is
-// finished, so the store keeps growing while records wait for the agency's answer or invoices
-// wait to be collected, and the answer says which.
+// finished, so the store keeps growing while records wait for the agency's answer, invoices
+// wait to be collected or quotes hold their customers' credit, and the answer says which.
 std::optional<json> unfinished(Connection& conn) {
   if (const int64_t unanswered = unanswered_records(conn); unanswered > 0) {
     return refused_split("unanswered_records",
@@ -168,6 +168,13 @@ std::optional<json> unfinished(Connection& conn) {
                          std::to_string(open) +
                              " invoices still have something owed: the database is split once "
                              "they are settled");
+  }
+  const size_t credits = amounts_owed::quotes_holding_credit(conn).size();
+  if (credits > 0) {
+    return refused_split("customer_credit",
+                         std::to_string(credits) +
+                             " quotes still hold card money that none of their invoices takes: "
+                             "the database is split once no quote holds its customer's credit");
   }
   return std::nullopt;
 }

@@ -149,6 +149,18 @@ std::vector<int64_t> open_invoices(Connection& conn) {
   return open;
 }
 
+std::vector<int64_t> quotes_holding_credit(Connection& conn) {
+  std::vector<int64_t> held;
+  for (const json& row :
+       conn.execute("SELECT p.source_id FROM payments p JOIN budgets b ON b.id = p.source_id WHERE "
+                    "p.source_type = 'budget' AND COALESCE(b.origin_device_id, '') = '' GROUP BY "
+                    "p.source_id HAVING ABS(SUM(p.amount)) >= 0.005 ORDER BY p.source_id")
+           .rows) {
+    held.push_back(row[0].get<int64_t>());
+  }
+  return held;
+}
+
 bool refused_rectificative(Connection& conn, int64_t invoice_id) {
   return conn.query_value("SELECT EXISTS (SELECT 1 FROM invoices WHERE id = ? AND " +
                               REFUSED_RECTIFICATIVE_SQL + ")",

@@ -84,6 +84,10 @@ std::optional<Owed> invoice_owed(utils::sqlite::Connection& conn, int64_t invoic
 // to collect or to return, as owed() reads each.
 std::vector<int64_t> open_invoices(utils::sqlite::Connection& conn);
 
+// The ids of the store's own quotes holding card money that none of their invoices takes: what
+// the business owes their customers.
+std::vector<int64_t> quotes_holding_credit(utils::sqlite::Connection& conn);
+
 // Whether the stored invoice `invoice_id` is a rectificative the agency refused: it stands in no
 // chain and bills nothing, so the ledger books none of it either.
 bool refused_rectificative(utils::sqlite::Connection& conn, int64_t invoice_id);

@@ -470,6 +470,38 @@ TEST_F(DatabaseSplitTest, AnInvoiceWithSomethingOwedStopsTheSplit) {
   EXPECT_EQ(manager().check_and_split_if_needed(nullptr, true)["split_performed"], true);
 }
 
+// A quote holding card money that none of its invoices takes (its customer's credit) stops the
+// split with its reason and stays where it is; once its rows add up to nothing, or when the quote
+// is another installation's, the split goes on.
+TEST_F(DatabaseSplitTest, AQuoteHoldingItsCustomersCreditStopsTheSplit) {
+  settle();
+  const auto quote = [&](const std::string& number, const std::string& origin) {
+    exec(
+        "INSERT INTO budgets (budget_number, issue_date, items_json, subtotal, iva_total, "
+        "total_amount, origin_device_id) VALUES (?, '2026-03-05', '[]', 100, 21, 121, ?)",
+        {number, origin});
+    return value("SELECT MAX(id) FROM budgets").get<int64_t>();
+  };
+  const auto held = [&](int64_t budget, double amount) {
+    exec(
+        "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, method, "
+        "reference) VALUES ('budget', ?, 'in', ?, '2026-03-05', 'stripe', 'pi_1')",
+        {budget, amount});
+    exec("DELETE FROM ledger_queue");
+  };
+  const int64_t own = quote("Q-1", "");
+  held(own, 50.0);
+  held(quote("Q-2", "dev-b"), 50.0);
+  const std::string before = dump(db_file());
+  const json refused = manager().check_and_split_if_needed(nullptr, true);
+  EXPECT_EQ(refused["split_performed"], false);
+  EXPECT_EQ(refused["reason"], "customer_credit") << refused;
+  EXPECT_EQ(dump(db_file()), before);
+  EXPECT_TRUE(manager().list_archives().empty());
+  held(own, -50.0);
+  EXPECT_EQ(manager().check_and_split_if_needed(nullptr, true)["split_performed"], true);
+}
+
 // What each chain bills goes on from its archive: after a split the billing rule refuses and
 // allows what it did before it, and a rectificative finds an archived invoice's annulment.
 class DatabaseSplitBillingTest : public DatabaseSplitTest,

@@ -6,21 +6,28 @@
 // another program's SQL on the chain's columns and on the payments, kills inside a collection,
 // an issue and a start, two processes collecting at once, the database split, killed inside it
 // or not, and rectificatives of the invoices it archived, two customers, numbers that read as
-// another's, rectificatives and corrections to another customer than their invoice's). After
-// each step every road that offers, guards or shows what is owed is asked, and each must answer
-// what an own model in cents gives: the invoice's total (none once annulled) plus the standing
-// rectificatives of its chain, less the payments of them all; a standing rectificative owes
-// nothing beside it and shows its invoice's state; a rectificative the agency refused owes none
-// of its figures; each customer's account in the ledger holds the sum of what every own
-// document of that customer owes on its own, and collecting what the lists offer leaves it with
-// what no chain takes; and what the business files (the quarter's summary and report, its VAT
-// breakdown, the register, the profit and loss, the dashboard's figures, the accounting export)
-// counts each document exactly when the ledger does (an annulled one nor a refused rectificative
-// not, one corrected and resent again), and equals the ledger's sales.
+// another's, rectificatives and corrections to another customer than their invoice's, quotes
+// paid by card before and after their deposits, finals and full conversions and those invoices'
+// annulments and rectificatives, in part or over the quote's total, a conversion and the
+// poller's payment of one quote at once, another installation's quote paid by card pulled).
+// After each step every road that offers, guards or shows what is owed is asked, and each must
+// answer what an own model in cents gives: the invoice's total (none once annulled) plus the
+// standing rectificatives of its chain, less the payments of them all; a standing rectificative
+// owes nothing beside it and shows its invoice's state; a rectificative the agency refused owes
+// none of its figures; a quote's card money lies on its deposit, then its final or full invoice,
+// each taking what it still owes whenever the program places it again, the rest held on the
+// quote as its customer's credit, and the rows of the payment add up to what was paid; each
+// customer's account in the ledger holds the sum of what every own document of that customer
+// owes on its own and its advances the credit its quotes hold, and collecting what the lists
+// offer leaves it with what no chain takes; and what the business files (the quarter's summary and
+// report, its VAT breakdown, the register, the profit and loss, the dashboard's figures, the
+// accounting export) counts each document exactly when the ledger does (an annulled one nor a
+// refused rectificative not, one corrected and resent again), and equals the ledger's sales.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -37,11 +44,17 @@
 #include "services/collections/collections_fixture.h"
 #include "services/collections/norma43_parser.h"
 #include "services/collections/norma43_statement.h"
+#include "services/collections/quote_deposits.h"
 #include "services/collections/reconciliation_service.h"
+#include "services/collections/reminder_service.h"
 #include "services/dashboard/dashboard_stats_service.h"
+#include "services/documents/document_service.h"
+#include "services/issuing/invoice_service.h"
 #include "services/ledger/ledger_posting.h"
+#include "services/ledger/ledger_report_service.h"
 #include "services/ledger/ledger_service.h"
 #include "services/reports/reports_service.h"
+#include "services/sales/budget_service.h"
 #include "services/sepa/sepa_service.h"
 #include "services/store/billing_rule.h"
 #include "services/stripe/invoice_stripe_service.h"
@@ -52,7 +65,9 @@
 #include "support/source_census.h"
 #include "support/store_dump.h"
 #include "support/stripe_stand_in.h"
+#include "utils/money.h"
 #include "utils/pkcs12.h"
+#include "utils/pyconv.h"
 #include "utils/regex.h"
 #include "utils/unicode_text.h"
 
@@ -87,12 +102,15 @@ namespace fs = std::filesystem;
 //     purge_mirrored_rows and a restore's replacement (database_manager) remove or replace rows
 //     wholesale and have sequence tests of their own: not among the acts
 //   the database split's emptying (database_manager, refused while anything is owed, as
-//     amounts_owed::open_invoices reads it) ............. "split", "kill inside a split", and
-//     "rectify archived" on what it archived
+//     amounts_owed::open_invoices reads it, or a quote holds its customer's credit) .............
+//     "split", "kill inside a split", and "rectify archived" on what it archived
 //   reverse_collection's negative payment (SEPA returns, Stripe refunds and disputes) .. "reverse"
 //   a quote's card money placed on its invoices, moved off one that no longer bills it and held
-//     on the quote as the customer's credit (collection_service_quote_money): a table test of
-//     its own (quote_card_money_test), not among the acts
+//     on the quote as the customer's credit (collection_service_quote_money, reached by the
+//     poller's and the bridge's record_stripe_payment, by every conversion and, as the bridge
+//     does, after every annulment and rectificative) ..... "quote paid by card", "convert
+//     quote", "convert and pay at once", "withdraw a quote's invoice", "pulled quote"; a table
+//     test of its own too (quote_card_money_test)
 //   the correction of a refused record sent again (replace_rejected_record) ........ "correct
 //     and resend", to its customer or another
 //   the seeds' rows (storage_service_seeds): no amount of an invoice of their own, not among
@@ -187,12 +205,13 @@ const std::map<std::string, int> OWED_CALLS = {
     {"services/stripe/invoice_stripe_service.cpp", 1},
     {"services/stripe/stripe_debit_service.cpp", 2},
 };
-// The payment ledger's second sum finds the quotes holding card money none of their invoices
-// takes, and the budgets' a quote that may not be deleted while it holds some (the quote card
-// money table test reads both).
+// The payment ledger's second sum and the amounts owed's third find the quotes holding card money
+// none of their invoices takes (the split waits for them), and the budgets' a quote that may not
+// be deleted while it holds some (the sequences' acts and the quote card money table test read
+// them).
 const std::map<std::string, int> PAYMENT_SUMS = {
     {"services/dashboard/dashboard_receivables.cpp", 2},
-    {"services/store/amounts_owed.cpp", 2},
+    {"services/store/amounts_owed.cpp", 3},
     // The customer's credit its quotes hold (the customer credit roads test reads it).
     {"services/store/customer_credit.cpp", 1},
     {"services/store/payment_ledger_rows.cpp", 2},
@@ -271,6 +290,21 @@ struct Doc {
   bool mirrored = false;  // another store's, pulled from the hub
   std::string customer = CUSTOMERS[0];
   bool accepted = false;  // the agency accepted it: no later answer is written over that
+  int64_t quote = 0;      // the quote it was converted from (issued today, at 21 %), 0 none
+};
+
+// A quote of the issuer to one customer, paid by card once or not, and where the card's money
+// lies by the model.
+struct Quote {
+  int64_t id = 0;
+  std::string customer;
+  int64_t total = 0;
+  std::string reference;  // the card payment's, "" unpaid
+  int64_t card = 0;
+  int64_t deposit = 0;            // its invoices, 0 none
+  int64_t final = 0;              // its final or full invoice
+  std::map<int64_t, int64_t> on;  // what the card money placed on each invoice
+  int64_t credit = 0;             // what none of them takes: the customer's credit
 };
 
 // What a document owes by the model: none for a rectificative standing in another's chain.
@@ -285,13 +319,39 @@ class Model {
  public:
   std::map<int64_t, Doc> docs;
   std::map<int64_t, std::pair<int64_t, int64_t>> payments;  // id -> (invoice id, cents)
+  std::map<int64_t, Quote> quotes;
 
   int64_t paid(int64_t id) const {
     int64_t sum = 0;
     for (const auto& [pid, p] : payments) {
       if (p.first == id) sum += p.second;
     }
+    for (const auto& [qid, q] : quotes) {
+      if (q.on.contains(id)) sum += q.on.at(id);
+    }
     return sum;
+  }
+  // Where the quote's card money lies once the program places it again: its deposit, then its
+  // final or full invoice, each takes what it still owes; the rest is the customer's credit.
+  void place(Quote& q) const {
+    int64_t left = q.card;
+    for (const int64_t id : {q.deposit, q.final}) {
+      if (id == 0) continue;
+      const int64_t room = owed(id).outstanding() + (q.on.contains(id) ? q.on.at(id) : 0);
+      q.on[id] = std::clamp<int64_t>(std::min(left, room), 0, left);
+      left -= q.on[id];
+    }
+    q.credit = left;
+  }
+  void place_all() {
+    for (auto& [id, q] : quotes) place(q);
+  }
+  // What each customer's credit holds.
+  std::map<std::string, int64_t> credits() const {
+    std::map<std::string, int64_t> sums;
+    for (const auto& [id, q] : quotes) sums[q.customer] += q.credit;
+    std::erase_if(sums, [](const auto& sum) { return sum.second == 0; });
+    return sums;
   }
   // The document a rectificative names, if stored.
   const Doc* named(const Doc& r) const {
@@ -379,11 +439,14 @@ class Model {
     return !d.rect && !d.annulled && !d.mirrored && owed(d.id).outstanding() > 0;
   }
   // The base of what the business files: the figures of every document that bills them, of
-  // the issuer's own documents alone or of every one.
+  // the issuer's own documents alone or of every one; a quote's invoices, issued today, lie past
+  // the year of 2026 the files read.
   int64_t filed(bool every_issuer) const {
     int64_t sum = 0;
     for (const auto& [id, d] : docs) {
-      if (bills(d) && (every_issuer || (d.issuer == ISSUER && !d.mirrored))) sum += d.cents;
+      if (bills(d) && (every_issuer || (d.issuer == ISSUER && !d.mirrored)) && d.quote == 0) {
+        sum += d.cents;
+      }
     }
     return sum;
   }
@@ -469,14 +532,124 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
         std::shared_ptr<StorageService>(&store(), [](StorageService*) {}),
         std::shared_ptr<CollectionService>(&collections(), [](CollectionService*) {}),
         [](const std::string&) { return std::string(STRIPE_KEY); }, std::move(options));
+    budgets_ = quote_service(store_in_place(), collections());
   }
   void TearDown() override {
+    budgets_.reset();
     cards_.reset();
     stripe_stand_in_.reset();
     reconciliation_.reset();
     sepa_.reset();
     ledger_.reset();
     CollectionsTest::TearDown();
+  }
+
+  std::shared_ptr<StorageService> store_in_place() {
+    return std::shared_ptr<StorageService>(std::shared_ptr<void>(), &store());
+  }
+  // The quotes' service over `store`, its invoices issued by the real invoice service (no PDF)
+  // and its card money placed by `collections`, as the bridge wires them.
+  std::unique_ptr<BudgetService> quote_service(const std::shared_ptr<StorageService>& store,
+                                               const CollectionService& collections) const {
+    auto invoices = std::make_shared<InvoiceService>(store, root() / "issued");
+    auto service = std::make_unique<BudgetService>(store, std::make_shared<DocumentService>(),
+                                                   nullptr, nullptr, invoices);
+    service->set_collection_service(std::make_shared<QuoteDeposits>(collections));
+    return service;
+  }
+
+  // What the bridge runs after every annulment and rectificative: each quote's card money placed
+  // again on what still bills it.
+  void place_quote_money() {
+    collections().place_quote_card_money();
+    model_.place_all();
+  }
+  // An approved quote of `base` at 21 % to `customer`.
+  std::string make_quote(int64_t base, const std::string& customer) {
+    models::Budget budget;
+    budget.budget_number = std::to_string(++quotes_made_);
+    budget.series = "PRES";
+    budget.issue_date = utils::DateTime{2026, 3, 5, 9, 0, 0};
+    budget.customer_name = "Cliente";
+    budget.customer_nif = customer;
+    budget.customer_address = "Calle Sol 2";
+    budget.items = {models::InvoiceItem(
+        {.description = "Servicio", .quantity = 1, .unit_price = euros(base), .vat_rate = 21.0})};
+    const BudgetAnswer made = budgets_->create_budget(std::move(budget));
+    if (!made.budget) return "the quote was refused: " + made.message + "\n";
+    const int64_t id = *made.budget->id;
+    if (!budgets_->mark_approved(id))
+      return "the quote " + std::to_string(id) + " stays unapproved\n";
+    model_.quotes[id] = {.id = id, .customer = customer, .total = base * 121 / 100};
+    return "";
+  }
+  static std::string card_reference(const Quote& q) { return "piq_" + std::to_string(q.id); }
+  // The card payment of `cents` on the quote, as the poller's settle and the bridge record it.
+  static void record_card(BudgetService& service, const Quote& q, int64_t cents) {
+    service.record_stripe_payment(
+        q.id,
+        {{"amount", euros(cents)}, {"payment_intent", card_reference(q)}, {"created", 1767225600}});
+  }
+  static json issuer_data() {
+    return {{"nif", ISSUER}, {"name", "Emisor SL"}, {"address", "Calle Mayor 1"}};
+  }
+  static InvoiceIdAnswer convert(BudgetService& service, const Quote& q, const std::string& mode) {
+    return service.convert_to_invoice(q.id, mode, "F1",
+                                      mode == "initial" ? std::optional(30.0) : std::nullopt,
+                                      std::nullopt, issuer_data());
+  }
+  // What the quote's deposit bills now, that a final takes off: none once it bills nothing.
+  int64_t deposit_billed(const Quote& q) const {
+    return q.deposit == 0 ? 0 : std::max<int64_t>(model_.chain_total(model_.docs.at(q.deposit)), 0);
+  }
+  // Why the model refuses a conversion of the quote in `mode`, "" when it stands.
+  std::string refusal(const Quote& q, const std::string& mode) const {
+    if (q.final != 0) return "converted";
+    if (mode == "initial" && q.deposit != 0) return "deposit invoiced";
+    if (mode == "final" && (q.deposit == 0 || deposit_billed(q) >= q.total)) return "no deposit";
+    if (mode == "full" && deposit_billed(q) > 0) return "deposit bills";
+    return "";
+  }
+  // The model of a conversion of the quote in `mode` that stood as `id`: what its invoice bills,
+  // and the card money placed again; each divergence one line.
+  std::string converted(Quote& q, const std::string& mode, int64_t id) {
+    const int64_t cents = mode == "initial" ? q.total * 30 / 100
+                          : mode == "final" ? q.total - deposit_billed(q)
+                                            : q.total;
+    const json row = store().get_invoice_by_id(id);
+    std::string out;
+    if (cents_of(row["total_amount"]) != cents) {
+      out = "the " + mode + " invoice of quote " + std::to_string(q.id) + " bills " +
+            row["total_amount"].dump() + ", model " + std::to_string(cents) + "\n";
+    }
+    model_.docs[id] = {.id = id,
+                       .number = row["full_invoice_number"].get<std::string>(),
+                       .cents = cents,
+                       .customer = q.customer,
+                       .quote = q.id};
+    (mode == "initial" ? q.deposit : q.final) = id;
+    model_.place(q);
+    return out;
+  }
+  // Whether the invoice service refuses every issue: another program moved the records' mode.
+  static bool mode_moved(const std::string& refusal) {
+    return refusal.find("_moved") != std::string::npos;
+  }
+  // A conversion against the model: refused as the model says, or standing with its figures.
+  std::string convert_quote(Quote& q, const std::string& mode) {
+    const std::string expected = refusal(q, mode);
+    const InvoiceIdAnswer made = convert(*budgets_, q, mode);
+    if (!made.invoice_id) {
+      return expected.empty() && !mode_moved(made.message)
+                 ? "the " + mode + " conversion of quote " + std::to_string(q.id) +
+                       " was refused: " + made.message + "\n"
+                 : "";
+    }
+    if (!expected.empty()) {
+      return "the " + mode + " conversion of quote " + std::to_string(q.id) + " was taken (" +
+             expected + ")\n";
+    }
+    return converted(q, mode, *made.invoice_id);
   }
 
   // --- acts ---
@@ -509,8 +682,11 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     models::Invoice record =
         invoice_of({.total = euros(cents), .number = number, .type = "R1", .issuer_nif = issuer});
     record.invoice_series = "R";
-    record.original_invoice_series = names.substr(0, 1);
-    record.original_invoice_number = names.substr(1);
+    // A quote's invoice is named by its full number, series and number at its last hyphen.
+    const std::size_t dash = names.rfind('-');
+    record.original_invoice_series =
+        dash == std::string::npos ? names.substr(0, 1) : names.substr(0, dash);
+    record.original_invoice_number = names.substr(dash == std::string::npos ? 1 : dash + 1);
     record.recipient.nif = customer;
     if (in_full) record.rectification_reason = "01";
     return record;
@@ -567,6 +743,7 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     }
     model_.docs[id] = r;
     model_.docs[id].id = id;
+    place_quote_money();
     if (other_customer) return "a rectificative to another customer was taken\n";
     if (past_zero) return "a rectificative past zero was taken\n";
     return "";
@@ -582,12 +759,14 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     CollectionService(store).apply_collection(
         {.source_type = "invoice", .source_id = id, .amount = euros(cents), .method = "transfer"});
   }
-  // Payments as stored, for the steps a kill may have cut short.
+  // Payments as stored, for the steps a kill may have cut short; a quote's card money is the
+  // model's own.
   void read_payments() {
     model_.payments.clear();
     for (const json& row :
          utils::sqlite::Connection::open(db_file())
-             .execute("SELECT id, source_id, amount FROM payments WHERE source_type = 'invoice'")
+             .execute("SELECT id, source_id, amount FROM payments WHERE source_type = 'invoice' "
+                      "AND reference NOT GLOB 'piq_*'")
              .rows) {
       model_.payments[row[0].get<int64_t>()] = {row[1].get<int64_t>(), cents_of(row[2])};
     }
@@ -602,12 +781,13 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
          .nth = nth},
         work);
   }
-  // Whether an own document owes or is owed anything by the model, which stops a split.
+  // Whether an own document owes or is owed anything by the model, or a quote holds its
+  // customer's credit, which stops a split.
   bool owes_anything() const {
     for (const auto& [id, d] : model_.docs) {
       if (!d.mirrored && model_.owed(id).outstanding() != 0) return true;
     }
-    return false;
+    return !model_.credits().empty();
   }
   // Every own record the agency has not answered (the split waits for them), as stored.
   int64_t unanswered() const {
@@ -698,6 +878,7 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     }
     model_.docs.clear();
     model_.payments.clear();
+    model_.quotes.clear();
     remitted_.clear();
     reversed_.clear();
     reversals_.clear();
@@ -792,8 +973,16 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     list("sepa eligible", debits, eligible);
 
     // The payment ledger shows every document as the detail does.
+    std::set<int64_t> crediting;
     for (const json& row : payments().get_ledger({{"direction", "in"}}).entries) {
       const int64_t id = row["source_id"].get<int64_t>();
+      if (row["source_type"] == "budget") {
+        crediting.insert(id);
+        differ("payment ledger credit of quote", id,
+               model_.quotes.contains(id) ? model_.quotes.at(id).credit : 0,
+               -cents_of(row["outstanding"]));
+        continue;
+      }
       if (!model_.docs.contains(id)) {
         out += "payment ledger shows " + std::to_string(id) + ", not stored\n";
         continue;
@@ -806,6 +995,12 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
       }
     }
 
+    for (const auto& [id, q] : model_.quotes) {
+      if (q.credit != 0 && !crediting.contains(id))
+        differ("payment ledger credit of quote", id, q.credit, 0);
+    }
+    out += quote_divergences(expected);
+
     // The receivables: what every chain still owes, where it owes anything.
     int64_t receivable = 0;
     for (const auto& [id, d] : model_.docs) {
@@ -816,27 +1011,95 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
            cents_of(DashboardStatsService(store()).charts(
                "month", "", true, std::chrono::year{2026} / 6 / 1)["receivables"]["total"]));
 
-    // Each customer's account: what every document of that customer owes on its own.
+    // Each customer's account: what every document of that customer owes on its own; and its
+    // advances: the credit its quotes hold.
     ledger_->drain();
-    std::map<std::string, int64_t> accounts;
-    for (const json& row :
-         utils::sqlite::Connection::open(db_file())
-             .execute("SELECT l.party_nif, SUM(l.debit_cents - l.credit_cents) FROM ledger_lines "
-                      "l JOIN ledger_entries e ON e.id = l.entry_id WHERE l.account_code = '430' "
-                      "GROUP BY l.party_nif HAVING SUM(l.debit_cents - l.credit_cents) != 0")
-             .rows) {
-      accounts[row[0].get<std::string>()] = row[1].get<int64_t>();
-    }
-    const std::map<std::string, int64_t> modelled = model_.accounts();
-    for (const char* customer : CUSTOMERS) {
-      differ(std::string("the account of ") + customer, 0,
-             modelled.contains(customer) ? modelled.at(customer) : 0,
-             accounts.contains(customer) ? accounts.at(customer) : 0);
-      accounts.erase(customer);
-    }
-    for (const auto& [party, cents] : accounts)
-      differ("the account of '" + party + "'", 0, 0, cents);
+    const auto balances = [&](const std::string& what, const char* account,
+                              const std::map<std::string, int64_t>& modelled) {
+      std::map<std::string, int64_t> read;
+      for (const json& row :
+           utils::sqlite::Connection::open(db_file())
+               .execute("SELECT l.party_nif, SUM(l.debit_cents - l.credit_cents) FROM "
+                        "ledger_lines l JOIN ledger_entries e ON e.id = l.entry_id WHERE "
+                        "l.account_code = ? GROUP BY l.party_nif HAVING SUM(l.debit_cents - "
+                        "l.credit_cents) != 0",
+                        {account})
+               .rows) {
+        read[row[0].get<std::string>()] = row[1].get<int64_t>();
+      }
+      for (const char* customer : CUSTOMERS) {
+        differ(what + customer, 0, modelled.contains(customer) ? modelled.at(customer) : 0,
+               read.contains(customer) ? read.at(customer) : 0);
+        read.erase(customer);
+      }
+      for (const auto& [party, cents] : read) differ(what + "'" + party + "'", 0, 0, cents);
+    };
+    balances("the account of ", "430", model_.accounts());
+    std::map<std::string, int64_t> advances = model_.credits();
+    for (auto& [customer, cents] : advances) cents = -cents;
+    balances("the advances of ", "438", advances);
+    const json check = LedgerReportService(*ledger_).integrity_check(ISSUER);
+    if (check["passed"] != true) out += "integrity check: " + check.dump() + "\n";
     return out + filed_divergences();
+  }
+
+  // Where each quote's card money lies against the model: the rows of its payment on each of
+  // its invoices and on the quote, adding up to what was paid; what its invoices bill within
+  // its total; the reminder of each of its invoices offered asking what the model owes; and
+  // another installation's quote placing nothing here. Each divergence one line.
+  std::string quote_divergences(const std::map<int64_t, int64_t>& offered) {
+    std::string out;
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open(db_file());
+    for (const auto& [id, q] : model_.quotes) {
+      std::map<std::string, int64_t> model, read;
+      for (const auto& [invoice, cents] : q.on) {
+        if (cents != 0) model["invoice " + std::to_string(invoice)] = cents;
+      }
+      if (q.credit != 0) model["budget " + std::to_string(id)] = q.credit;
+      int64_t rows = 0;
+      for (const json& row :
+           conn.execute("SELECT source_type, source_id, SUM(amount) FROM payments WHERE "
+                        "reference = ?1 OR reference LIKE ?1 || ' · %' GROUP BY 1, 2",
+                        {card_reference(q)})
+               .rows) {
+        const int64_t cents = cents_of(row[2]);
+        rows += cents;
+        if (cents != 0) read[row[0].get<std::string>() + " " + utils::to_str(row[1])] = cents;
+      }
+      if (read != model) {
+        out += "the card money of quote " + std::to_string(id) + " lies at " + json(read).dump() +
+               ", model " + json(model).dump() + "\n";
+      }
+      if (rows != q.card) {
+        out += "the rows of quote " + std::to_string(id) + "'s card payment add up to " +
+               std::to_string(rows) + " of " + std::to_string(q.card) + "\n";
+      }
+      int64_t billed = 0;
+      for (const auto& [doc, d] : model_.docs) {
+        if (d.quote == id) billed += model_.chain_total(d);
+      }
+      if (billed > q.total) {
+        out += "the invoices of quote " + std::to_string(id) + " bill " + std::to_string(billed) +
+               " of its " + std::to_string(q.total) + "\n";
+      }
+    }
+    if (conn.query_value("SELECT COUNT(*) FROM payments WHERE reference GLOB 'pib_*'") != 0) {
+      out += "another installation's card payment was placed here\n";
+    }
+    const ReminderService reminders(store_in_place(), std::shared_ptr<const CollectionService>(
+                                                          std::shared_ptr<void>(), &collections()));
+    for (const json& row : collections().open_invoices()) {
+      const int64_t id = row["db_id"].get<int64_t>();
+      if (!model_.docs.contains(id) || model_.docs.at(id).quote == 0 || !offered.contains(id))
+        continue;
+      const std::string body = reminders.compose(row).second;
+      const std::string asked = "pendiente de " + utils::format_2dp(euros(offered.at(id))) + " €";
+      if (body.find(asked) == std::string::npos) {
+        out += "the reminder of " + std::to_string(id) + " does not ask for " + asked + ": " +
+               body + "\n";
+      }
+    }
+    return out;
   }
 
   // What the business files of its documents (all of the first quarter of 2026, at no VAT)
@@ -862,8 +1125,9 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
         ISSUER, {{"kind", "quarter"}, {"year", 2026}, {"quarter", 1}})["totals"]["base"]);
     kept["the ledger's sales"] =
         value(
-            "SELECT COALESCE(SUM(credit_cents - debit_cents), 0) FROM ledger_lines WHERE "
-            "account_code LIKE '70%'")
+            "SELECT COALESCE(SUM(l.credit_cents - l.debit_cents), 0) FROM ledger_lines l JOIN "
+            "ledger_entries e ON e.id = l.entry_id WHERE l.account_code LIKE '70%' AND "
+            "e.entry_date LIKE '2026%'")
             .get<int64_t>();
     every["profit and loss"] = cents_of(reports.get_profit_and_loss(2026)["income"]["base"]);
     every["dashboard's quarter"] = cents_of(store().get_quarterly_statistics(2026, 1)["subtotal"]);
@@ -913,6 +1177,9 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   std::unique_ptr<ReconciliationService> reconciliation_;
   std::unique_ptr<qv::testing::StripeStandIn> stripe_stand_in_;
   std::unique_ptr<InvoiceStripeService> cards_;
+  std::unique_ptr<BudgetService> budgets_;
+  int quotes_made_ = 0;
+  int quotes_pulled_ = 0;
 };
 
 TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
@@ -927,10 +1194,29 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
     if (ids.empty()) return std::nullopt;
     return ids[steps.pick(ids.size())];
   };
+  // A quote of the model, one paid by card or not, one that converts in `mode` as the model
+  // says, else none.
+  const auto any_quote = [&](int paid) -> Quote* {
+    std::vector<Quote*> quotes;
+    for (auto& [id, q] : model_.quotes) {
+      if (paid < 0 || (q.card > 0) == (paid > 0)) quotes.push_back(&q);
+    }
+    return quotes.empty() ? nullptr : quotes[steps.pick(quotes.size())];
+  };
+  // A conversion of the quote: mostly one the model takes, else any.
+  const auto quote_mode = [&](const Quote& q) -> std::string {
+    const char* modes[] = {"initial", "final", "full"};
+    std::vector<std::string> taken;
+    for (const char* mode : modes) {
+      if (refusal(q, mode).empty()) taken.emplace_back(mode);
+    }
+    if (taken.empty() || steps.pick(4) == 0) return modes[steps.pick(3)];
+    return taken[steps.pick(taken.size())];
+  };
   for (int step = 0; step < 50; ++step) {
     std::string problem;
     // Until an own invoice is stored, one is issued.
-    const std::size_t act = any_doc(false) ? steps.pick(35) : 0;
+    const std::size_t act = any_doc(false) ? steps.pick(52) : 0;
     const std::optional<int64_t> target =
         any_doc(act == 4 || act == 5 || act == 7 || act == 14 || act == 33);
     const std::optional<int64_t> invoice = any_doc(false);
@@ -976,6 +1262,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         steps.step("annul " + std::to_string(d.id));
         ASSERT_TRUE(store().set_annulled(d.id));
         d.annulled = true;
+        place_quote_money();
         break;
       }
       case 8:
@@ -1155,7 +1442,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
       }
       case 16: {
         const int64_t newest = model_.docs.rbegin()->first;
-        if (model_.docs.at(newest).mirrored) break;
+        if (model_.docs.at(newest).mirrored || model_.docs.at(newest).quote != 0) break;
         steps.step("delete " + std::to_string(newest));
         // An invoice with payments is refused: the payments would stay without a document. One
         // a corrected record resent since chains to is refused for that first.
@@ -1318,7 +1605,8 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
       case 32: {  // an invoice whose number reads as a stored invoice's of the issuer
         std::vector<const Doc*> own;
         for (const auto& [id, d] : model_.docs) {
-          if (!d.rect && !d.mirrored && d.issuer == ISSUER && d.environment.empty()) {
+          if (!d.rect && !d.mirrored && d.issuer == ISSUER && d.environment.empty() &&
+              d.quote == 0) {
             own.push_back(&d);
           }
         }
@@ -1452,6 +1740,133 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
                    std::to_string(cents));
         if (cents >= 0) break;
         problem += rectify(d.number, cents, false, d.customer);
+        break;
+      }
+      case 35:
+      case 36:
+      case 37: {
+        const int64_t base = steps.one_of<int64_t>({100000, 50000});
+        const std::string customer = CUSTOMERS[steps.pick(2)];
+        steps.step("quote of " + std::to_string(base) + " at 21 % to " + customer);
+        problem += make_quote(base, customer);
+        break;
+      }
+      case 38:
+      case 39:
+      case 40: {  // the card pays part of a quote, all of it, or more
+        Quote* q = any_quote(0);
+        if (!q) break;
+        const int64_t cents = steps.one_of<int64_t>({q->total / 2, q->total, q->total + 28900});
+        steps.step("quote " + std::to_string(q->id) + " paid " + std::to_string(cents) +
+                   " by card");
+        record_card(*budgets_, *q, cents);
+        q->reference = card_reference(*q);
+        q->card = cents;
+        model_.place(*q);
+        break;
+      }
+      case 41:
+      case 42:
+      case 43:
+      case 44: {
+        Quote* q = any_quote(-1);
+        if (!q) break;
+        const std::string mode = quote_mode(*q);
+        steps.step("convert quote " + std::to_string(q->id) + " " + mode);
+        problem += convert_quote(*q, mode);
+        break;
+      }
+      case 45:
+      case 46:
+      case 47:
+      case 48: {  // an invoice of a quote annulled, rectified in part or cancelled in full
+        std::vector<int64_t> billing;
+        for (const auto& [id, d] : model_.docs) {
+          if (d.quote != 0 && !d.annulled) billing.push_back(id);
+        }
+        if (billing.empty()) break;
+        Doc& d = model_.docs.at(billing[steps.pick(billing.size())]);
+        const int64_t whole = -model_.chain_total(d);
+        switch (steps.pick(3)) {
+          case 0:
+            steps.step("annul quote " + std::to_string(d.quote) + "'s " + std::to_string(d.id));
+            ASSERT_TRUE(store().set_annulled(d.id));
+            d.annulled = true;
+            place_quote_money();
+            break;
+          case 1:
+            steps.step("rectify quote " + std::to_string(d.quote) + "'s " + d.number + " by " +
+                       std::to_string(-(d.cents / 2)));
+            problem += rectify(d.number, -(d.cents / 2), false);
+            break;
+          default:
+            steps.step("cancel quote " + std::to_string(d.quote) + "'s " + d.number + " by " +
+                       std::to_string(whole));
+            if (whole < 0) problem += rectify(d.number, whole, true);
+            break;
+        }
+        break;
+      }
+      case 49:
+      case 50: {  // a conversion and the poller's payment of one quote, each in its own process
+        Quote* q = any_quote(0);
+        if (!q) break;
+        const std::string mode = quote_mode(*q);
+        const std::string expected = refusal(*q, mode);
+        const int64_t cents = steps.one_of<int64_t>({q->total / 2, q->total});
+        steps.step("convert quote " + std::to_string(q->id) + " " + mode + " while the card pays " +
+                   std::to_string(cents));
+        const Quote before = *q;
+        qv::testing::run_forked_workers(2, 1, [&](int worker, int) {
+          auto elsewhere = std::make_shared<StorageService>(db_file());
+          const CollectionService placing(elsewhere);
+          const std::unique_ptr<BudgetService> service = quote_service(elsewhere, placing);
+          if (worker == 0) {
+            std::ofstream(root() / "conversion.txt") << convert(*service, before, mode).message;
+          } else {
+            record_card(*service, before, cents);
+          }
+        });
+        q->reference = card_reference(*q);
+        q->card = cents;
+        const json slot = store().get_budget(
+            q->id)[mode == "initial" ? "initial_invoice_id" : "final_invoice_id"];
+        const bool made =
+            slot.is_number_integer() &&
+            slot.get<int64_t>() != (mode == "initial" ? before.deposit : before.final);
+        const std::string refused = qv::testing::read_file(root() / "conversion.txt");
+        if (made != expected.empty() && !(!made && mode_moved(refused))) {
+          problem += "the " + mode + " conversion beside the card payment was " +
+                     (made ? "taken" : "refused: " + refused) + "\n";
+        }
+        if (made) {
+          problem += converted(*q, mode, slot.get<int64_t>());
+        } else {
+          model_.place(*q);
+        }
+        break;
+      }
+      case 51: {  // another installation's quote, paid by card there, pulled from the hub
+        const std::string uid = "bq" + std::to_string(++quotes_pulled_);
+        steps.step("pulled quote " + uid + " paid by card");
+        const json payload = {{"series", "PRES-B"},
+                              {"budget_number", uid},
+                              {"issue_date", "2026-03-05"},
+                              {"customer_name", "Cliente"},
+                              {"customer_nif", CUSTOMERS[steps.pick(2)]},
+                              {"status", "approved"},
+                              {"items_json", json::array().dump()},
+                              {"subtotal", 500.0},
+                              {"iva_total", 105.0},
+                              {"total_amount", 605.0},
+                              {"stripe_paid_at", "2026-03-05T10:00:00"},
+                              {"stripe_paid_amount", 605.0},
+                              {"stripe_payment_ref", "pib_" + uid}};
+        store().apply_remote_batch({qv::testing::pulled_record("budgets", uid, payload)});
+        if (value("SELECT COUNT(*) FROM budgets WHERE sync_uid = ?", {uid}) != 1) {
+          problem += "the pulled quote " + uid + " is not stored\n";
+        }
+        place_quote_money();
         break;
       }
       default: {

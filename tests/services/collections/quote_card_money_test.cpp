@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "services/collections/collection_service.h"
+#include "services/collections/quote_deposits.h"
 #include "services/collections/reminder_service.h"
 #include "services/ledger/ledger_posting.h"
 #include "services/ledger/ledger_report_service.h"
@@ -30,20 +31,7 @@ using budget_test::ISSUER_NIF;
 using budget_test::line;
 using budget_test::spanish_issuer;
 
-// The budgets' road to the real collection service, as the bridge wires it.
-class RealDeposits final : public BudgetCollections {
- public:
-  explicit RealDeposits(const CollectionService& collections) : collections_(collections) {}
-  void apply_budget_deposit(const models::Budget& budget) override {
-    collections_.apply_budget_deposit(budget.to_dict());
-  }
-  double budget_deposit_remaining(const models::Budget& budget) override {
-    return collections_.budget_deposit_remaining(budget.to_dict());
-  }
-
- private:
-  const CollectionService& collections_;
-};
+using RealDeposits = testing::QuoteDeposits;
 
 int64_t cents(double euros) { return std::llround(euros * 100); }
 // A number read from a row; an absent one shows as far off any amount.
