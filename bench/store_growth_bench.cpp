@@ -622,6 +622,8 @@ int main(int argc, char** argv) {
                                             "quarter after 2,000 bridge annulments",
                                             "quarter after a pulled page of 1,000",
                                             "quarter after an issue",
+                                            "its quarter, nothing written",
+                                            "another quarter after an issue",
                                             "year export (ms)",
                                             "export peak RSS (MB)",
                                             "export added RSS (MB)"};
@@ -936,8 +938,19 @@ int main(int argc, char** argv) {
       };
       // The issuer the ledger acts for, stored by the issues above.
       table["issue of an invoice"].push_back(median_ms(issue));
-      // The fourth quarter's report, each time read first after an invoice issued.
-      table["quarter after an issue"].push_back(
+      // The report of the issues' quarter (that of the day they are dated), each time read
+      // first after an invoice issued, which it computes; beside it the same read with nothing
+      // written, and another quarter's report read first after an issue, whose figures the
+      // issue left as they were (what it pays is the processor's caches the issue used).
+      const json issued_month = floor.query_value(
+          "SELECT substr(issue_date, 1, 7) FROM invoices ORDER BY id DESC LIMIT 1");
+      const std::string month = issued_month.get<std::string>();
+      const json issued_quarter = json::array(
+          {std::stoi(month.substr(0, 4)), (std::stoi(month.substr(5, 2)) + 2) / 3, ISSUER, ""});
+      const auto quarter_issued = [&] { api.call("get_quarterly_report_data", issued_quarter); };
+      table["quarter after an issue"].push_back(median_after_ms(issue, quarter_issued));
+      table["its quarter, nothing written"].push_back(median_ms(quarter_issued));
+      table["another quarter after an issue"].push_back(
           median_after_ms(issue, [&] { api.call("get_quarterly_report_data", fourth); }));
       if (const json chosen = api.call("set_active_issuer", json::array({ISSUER}));
           chosen.value("ok", false) != true) {
@@ -1043,7 +1056,9 @@ int main(int argc, char** argv) {
       {"quarter after 2,000 bridge annulments", "quarter, nothing written, caches cold"},
       {"quarter after a pulled page of 1,000", "quarter report, nothing written"},
       {"quarter after a pulled page of 1,000", "quarter, nothing written, caches cold"},
-      {"quarter after an issue", "quarter report, nothing written"}};
+      {"quarter after an issue", "its quarter, nothing written"},
+      {"another quarter after an issue", "quarter report, nothing written"},
+      {"another quarter after an issue", "quarter, nothing written, caches cold"}};
   std::string header = fmt::format("{:<34}", "median ms per call");
   for (const long rows : sizes) header += fmt::format("{:>12}", rows);
   header += fmt::format("{:>12}", "ratio");

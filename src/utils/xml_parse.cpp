@@ -177,7 +177,10 @@ bool declares_dtd_or_entity(std::string_view text) {
   return declares_any(text, {"DOCTYPE", "ENTITY"});
 }
 
-XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {
+namespace {
+
+// Refuses, before parsing, text over the limits or declaring a DOCTYPE or an ENTITY.
+void check_before_parsing(std::string_view text, const XmlParseOptions& options) {
   if (text.size() > options.max_bytes || text.size() > static_cast<std::size_t>(INT_MAX)) {
     throw XmlParseError("XML of " + std::to_string(text.size()) + " bytes exceeds the limit of " +
                             std::to_string(options.max_bytes) + " bytes",
@@ -190,16 +193,19 @@ XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {
     throw XmlParseError("XML with an element of more than " +
                         std::to_string(options.max_attributes) + " attributes is refused");
   }
-  init_libxml();
-  std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
-  if (!context) throw XmlParseError("cannot create the XML parser");
+}
+
+// Parses the checked text with the context's handlers; the document libxml2 made, refused
+// unless well-formed and free of a DOCTYPE.
+XmlDocument run_parser(xmlParserCtxtPtr context, std::string_view text,
+                       const XmlParseOptions& options) {
   context->sax->serror = ignore_error;
   int flags = XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
   if (options.huge) flags |= XML_PARSE_HUGE;
   if (options.read_only) flags |= XML_PARSE_COMPACT;
   const RefuseExternal refuse;
-  XmlDocument doc(xmlCtxtReadMemory(context.get(), text.data(), static_cast<int>(text.size()),
-                                    nullptr, nullptr, flags));
+  XmlDocument doc(xmlCtxtReadMemory(context, text.data(), static_cast<int>(text.size()), nullptr,
+                                    nullptr, flags));
   if (!doc || !context->wellFormed) {
     throw XmlParseError("XML does not parse: " + trimmed_message(context->lastError.message));
   }
@@ -207,8 +213,56 @@ XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {
   if (doc.get()->intSubset || doc.get()->extSubset) {
     throw XmlParseError("XML declaring a DOCTYPE or an ENTITY is refused", XmlErrorKind::dtd);
   }
+  return doc;
+}
+
+std::unique_ptr<xmlParserCtxt, ContextFree> new_context() {
+  init_libxml();
+  std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
+  if (!context) throw XmlParseError("cannot create the XML parser");
+  return context;
+}
+
+XmlEvents& events_of(void* context) {
+  return *static_cast<XmlEvents*>(static_cast<xmlParserCtxtPtr>(context)->_private);
+}
+
+void on_start(void* context, const xmlChar* local_name, const xmlChar*, const xmlChar*, int,
+              const xmlChar**, int, int, const xmlChar**) {
+  events_of(context).start(reinterpret_cast<const char*>(local_name));
+}
+
+void on_end(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+  events_of(context).end();
+}
+
+void on_text(void* context, const xmlChar* characters, int length) {
+  events_of(context).text(
+      {reinterpret_cast<const char*>(characters), static_cast<std::size_t>(length)});
+}
+
+}  // namespace
+
+XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options) {
+  check_before_parsing(text, options);
+  const auto context = new_context();
+  XmlDocument doc = run_parser(context.get(), text, options);
   if (!doc.root()) throw XmlParseError("XML has no root element");
   return doc;
+}
+
+void read_xml_events(std::string_view text, XmlEvents& events, const XmlParseOptions& options) {
+  check_before_parsing(text, options);
+  const auto context = new_context();
+  // The parser's own handlers make no element or text node; white space is text, as the tree
+  // keeps it.
+  context->_private = &events;
+  context->sax->startElementNs = on_start;
+  context->sax->endElementNs = on_end;
+  context->sax->characters = on_text;
+  context->sax->ignorableWhitespace = on_text;
+  context->sax->cdataBlock = on_text;
+  run_parser(context.get(), text, options);
 }
 
 std::string own_text(const xmlNode* element) {

@@ -78,6 +78,23 @@ bool declares_dtd_or_entity(std::string_view text);
 // libxml2's message), its kind telling which.
 XmlDocument parse_xml(std::string_view text, const XmlParseOptions& options = {});
 
+// What a streamed read reports of a document, in document order.
+class XmlEvents {
+ public:
+  virtual ~XmlEvents() = default;
+  // An element opens, named without its prefix.
+  virtual void start(std::string_view local_name) = 0;
+  // The innermost open element closes.
+  virtual void end() = 0;
+  // Character data or a CDATA section of the innermost open element, in one or more pieces.
+  virtual void text(std::string_view characters) = 0;
+};
+
+// Reads a whole document as parse_xml does, with the same limits and refusals thrown the same
+// way, without building its tree: its elements and texts go to `events` as the parser meets
+// them, so a read that fails after some events reports them too.
+void read_xml_events(std::string_view text, XmlEvents& events, const XmlParseOptions& options = {});
+
 // The character data directly inside an element (text and CDATA), before its first child
 // element.
 std::string own_text(const _xmlNode* element);

@@ -118,6 +118,55 @@ TEST(XmlParse, RefusalsTellTheirKind) {
   EXPECT_EQ(kind_of(""), XmlErrorKind::malformed);
 }
 
+std::string refused(XmlErrorKind kind) {
+  return "refused " + std::to_string(static_cast<int>(kind));
+}
+
+// The events of a streamed read as text: "<name" for a start, ">" for an end, the text pieces
+// joined; or how it was refused.
+std::string streamed(std::string_view text) {
+  struct Recorder : XmlEvents {
+    std::string out;
+    void start(std::string_view name) override { out += "<" + std::string(name); }
+    void end() override { out += ">"; }
+    void text(std::string_view characters) override { out += characters; }
+  } recorder;
+  try {
+    read_xml_events(text, recorder, {.max_bytes = 200});
+  } catch (const XmlParseError& e) {
+    return refused(e.kind());
+  }
+  return recorder.out;
+}
+
+// A streamed read accepts and refuses what the tree's parse does, and reports what the tree
+// would hold.
+TEST(XmlParse, StreamedReadRefusesWhatTheTreeRefuses) {
+  const std::string utf7 = "<?xml version=\"1.0\" encoding=\"UTF-7\"?>+ADwAIQ-DOCTYPE r+AD4-<r/>";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string events;
+  } cases[] = {
+      {"elements, prefixes, white space, references and CDATA",
+       "<?xml version=\"1.0\"?>\n<a:R xmlns:a=\"urn:a\"> <a:C>1&amp;<![CDATA[<2>]]>&#51;</a:C>"
+       "<!-- c --><D/></a:R>",
+       "<R <C1&<2>3><D>>"},
+      {"a DOCTYPE", "<!DOCTYPE r><r/>", refused(XmlErrorKind::dtd)},
+      {"a DOCTYPE only the parser sees", utf7, refused(XmlErrorKind::dtd)},
+      {"over the size", "<r>" + std::string(200, 'x') + "</r>", refused(XmlErrorKind::too_large)},
+      {"broken after its first elements", "<r><c>t</c><d></r>", refused(XmlErrorKind::malformed)},
+      {"an undeclared entity", "<r>&x;</r>", refused(XmlErrorKind::malformed)},
+      {"empty", "", refused(XmlErrorKind::malformed)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(streamed(c.text), c.events) << c.name;
+    if (c.events.starts_with("refused") && c.text.size() <= 200) {
+      EXPECT_EQ(refused(kind_of(c.text)), c.events) << c.name;
+    }
+  }
+}
+
 TEST(XmlParse, ElementsWithTooManyAttributesAreRefusedBeforeParsing) {
   const auto element = [](int attributes, const std::string& extra = "") {
     std::string text = "<r";

@@ -1,6 +1,7 @@
 #include "services/verifactu/record_breakdown.h"
 
-#include <libxml/tree.h>
+#include <array>
+#include <cstddef>
 
 #include "utils/xml_parse.h"
 
@@ -9,34 +10,74 @@ namespace {
 
 using utils::Decimal;
 
-std::string_view local(const xmlNode* node) {
-  return node->name ? reinterpret_cast<const char*>(node->name) : "";
-}
+// The texts of one DetalleDesglose that a row reads, each that of its first child so named.
+constexpr std::array<std::string_view, 7> FIELDS = {
+    "CalificacionOperacion",         "OperacionExenta",  "TipoImpositivo",
+    "BaseImponibleOimporteNoSujeto", "CuotaRepercutida", "TipoRecargoEquivalencia",
+    "CuotaRecargoEquivalencia"};
+enum Field : std::size_t { CALIFICACION, EXENTA, RATE, BASE, VAT, RE_RATE, RE };
 
-const xmlNode* first_named(const xmlNode* node, std::string_view name) {
-  for (; node != nullptr; node = node->next) {
-    if (node->type != XML_ELEMENT_NODE) continue;
-    if (local(node) == name) return node;
-    if (const xmlNode* hit = first_named(node->children, name)) return hit;
+struct Detail {
+  std::array<std::string, FIELDS.size()> text;
+  std::array<bool, FIELDS.size()> seen{};
+};
+
+// Follows the document as it is read: the first RegistroAlta anywhere, its first Desglose
+// child, that one's DetalleDesglose children and, of each, the text a child holds before its
+// first element child.
+class BreakdownReader : public utils::XmlEvents {
+ public:
+  std::vector<Detail> details;
+  bool desglose_found = false;
+
+  void start(std::string_view name) override {
+    ++depth_;
+    if (field_ != NONE && depth_ == field_depth_ + 1) field_ = NONE;  // its text ends here
+    if (done_) return;
+    if (alta_depth_ == 0) {
+      if (name == "RegistroAlta") alta_depth_ = depth_;
+    } else if (desglose_depth_ == 0) {
+      if (depth_ == alta_depth_ + 1 && name == "Desglose") {
+        desglose_depth_ = depth_;
+        desglose_found = true;
+      }
+    } else if (depth_ == desglose_depth_ + 1) {
+      in_detail_ = name == "DetalleDesglose";
+      if (in_detail_) details.emplace_back();
+    } else if (in_detail_ && depth_ == desglose_depth_ + 2) {
+      for (std::size_t f = 0; f < FIELDS.size(); ++f) {
+        if (name != FIELDS[f] || details.back().seen[f]) continue;
+        details.back().seen[f] = true;
+        field_ = f;
+        field_depth_ = depth_;
+      }
+    }
   }
-  return nullptr;
-}
 
-const xmlNode* child(const xmlNode* parent, std::string_view name) {
-  for (const xmlNode* node = parent->children; node != nullptr; node = node->next) {
-    if (node->type == XML_ELEMENT_NODE && local(node) == name) return node;
+  void end() override {
+    if (field_ != NONE && depth_ == field_depth_) field_ = NONE;
+    if (depth_ == desglose_depth_ || depth_ == alta_depth_) done_ = true;
+    if (depth_ == desglose_depth_ + 1) in_detail_ = false;
+    --depth_;
   }
-  return nullptr;
-}
 
-std::string text(const xmlNode* parent, std::string_view name) {
-  const xmlNode* node = child(parent, name);
-  return node ? utils::own_text(node) : "";
-}
+  void text(std::string_view characters) override {
+    if (field_ != NONE && depth_ == field_depth_) details.back().text[field_].append(characters);
+  }
+
+ private:
+  static constexpr std::size_t NONE = FIELDS.size();
+  int depth_ = 0;
+  int alta_depth_ = 0;
+  int desglose_depth_ = 0;
+  bool in_detail_ = false;
+  bool done_ = false;
+  std::size_t field_ = NONE;
+  int field_depth_ = 0;
+};
 
 // An absent element reads as zero; a present one must be a decimal number.
-std::optional<Decimal> amount(const xmlNode* parent, std::string_view name) {
-  const std::string value = text(parent, name);
+std::optional<Decimal> amount(const std::string& value) {
   if (value.empty()) return Decimal{0};
   return Decimal::parse(value);
 }
@@ -45,26 +86,23 @@ std::optional<Decimal> amount(const xmlNode* parent, std::string_view name) {
 
 std::optional<std::vector<Row>> of(std::string_view record_xml) {
   if (record_xml.empty()) return std::nullopt;
-  utils::XmlDocument doc;
+  BreakdownReader reader;
   try {
-    doc = utils::parse_xml(record_xml, {.read_only = true});
+    utils::read_xml_events(record_xml, reader, {.read_only = true});
   } catch (const utils::XmlParseError&) {
     return std::nullopt;
   }
-  const xmlNode* alta = first_named(doc.root(), "RegistroAlta");
-  const xmlNode* desglose = alta ? child(alta, "Desglose") : nullptr;
-  if (desglose == nullptr) return std::nullopt;
+  if (!reader.desglose_found) return std::nullopt;
   std::vector<Row> rows;
-  for (const xmlNode* node = desglose->children; node != nullptr; node = node->next) {
-    if (node->type != XML_ELEMENT_NODE || local(node) != "DetalleDesglose") continue;
+  for (const Detail& detail : reader.details) {
     Row row;
-    row.op = text(node, "CalificacionOperacion");
-    if (row.op.empty()) row.op = text(node, "OperacionExenta");
-    const auto rate = amount(node, "TipoImpositivo");
-    const auto base = amount(node, "BaseImponibleOimporteNoSujeto");
-    const auto vat = amount(node, "CuotaRepercutida");
-    const auto re_rate = amount(node, "TipoRecargoEquivalencia");
-    const auto re = amount(node, "CuotaRecargoEquivalencia");
+    row.op = detail.text[CALIFICACION];
+    if (row.op.empty()) row.op = detail.text[EXENTA];
+    const auto rate = amount(detail.text[RATE]);
+    const auto base = amount(detail.text[BASE]);
+    const auto vat = amount(detail.text[VAT]);
+    const auto re_rate = amount(detail.text[RE_RATE]);
+    const auto re = amount(detail.text[RE]);
     if (!rate || !base || !vat || !re_rate || !re) return std::nullopt;
     row.rate = *rate;
     row.base = *base;

@@ -18,8 +18,9 @@ std::string record_of(const std::vector<std::string>& details) {
   for (const std::string& detail : details) {
     xml += "<sum1:DetalleDesglose>" + detail + "</sum1:DetalleDesglose>";
   }
-  return xml + "</sum1:Desglose></sum1:RegistroAlta></sum:RegistroFactura>"
-               "</sum:RegFactuSistemaFacturacion>";
+  return xml +
+         "</sum1:Desglose></sum1:RegistroAlta></sum:RegistroFactura>"
+         "</sum:RegFactuSistemaFacturacion>";
 }
 
 // Each row as "op rate base vat re_rate re", in the record's own digits.
@@ -65,6 +66,55 @@ TEST(RecordBreakdownTest, ReadsEachAmountAsTheRecordStatesIt) {
       {"no breakdown", record_of({}), {"none"}},
       {"not well formed", record_of({taxed}).substr(0, 300), {"none"}},
       {"empty", "", {"none"}},
+      {"broken after its breakdown",
+       record_of({taxed}).substr(0, record_of({taxed}).size() - 2),
+       {"none"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rows_of(c.xml), c.rows) << c.name;
+  }
+}
+
+// Only the first RegistroAlta's own first Desglose counts, its own DetalleDesglose children,
+// and of each the first child of a name, with the text it holds before any child element.
+TEST(RecordBreakdownTest, ReadsOnlyTheRecordsOwnBreakdown) {
+  const std::string base =
+      "<sum1:BaseImponibleOimporteNoSujeto>10</sum1:BaseImponibleOimporteNoSujeto>";
+  const std::string detail = "<sum1:DetalleDesglose>" + base + "</sum1:DetalleDesglose>";
+  const auto alta = [](const std::string& inside) {
+    return "<sum1:RegistroAlta xmlns:sum1=\"urn:sum1\">" + inside + "</sum1:RegistroAlta>";
+  };
+  const auto desglose = [](const std::string& inside) {
+    return "<sum1:Desglose>" + inside + "</sum1:Desglose>";
+  };
+  struct Case {
+    std::string name;
+    std::string xml;
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"a second breakdown and a second record",
+       "<r>" + alta(desglose(detail) + desglose(detail + detail)) +
+           alta(desglose(detail + detail)) + "</r>",
+       {" 0 10 0 0 0"}},
+      {"a breakdown nested deeper than the record's own",
+       alta("<x>" + desglose(detail) + "</x>"),
+       {"none"}},
+      {"a detail nested deeper, beside one of its own",
+       alta(desglose("<x>" + detail + "</x>" + detail)),
+       {" 0 10 0 0 0"}},
+      {"a figure nested deeper, a figure named twice, text after a child element",
+       alta(desglose("<sum1:DetalleDesglose><x><sum1:TipoImpositivo>4</sum1:TipoImpositivo></x>"
+                     "<sum1:TipoImpositivo>21</sum1:TipoImpositivo><sum1:TipoImpositivo>10"
+                     "</sum1:TipoImpositivo><sum1:BaseImponibleOimporteNoSujeto>1<b>2</b>3"
+                     "</sum1:BaseImponibleOimporteNoSujeto></sum1:DetalleDesglose>")),
+       {" 21 1 0 0 0"}},
+      {"an empty operation, the exempt one read instead",
+       alta(desglose("<sum1:DetalleDesglose><sum1:CalificacionOperacion/><sum1:OperacionExenta>E2"
+                     "</sum1:OperacionExenta>" +
+                     base + "</sum1:DetalleDesglose>")),
+       {"E2 0 10 0 0 0"}},
+      {"a breakdown with no detail", alta(desglose("<x/>")), {"none"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rows_of(c.xml), c.rows) << c.name;
