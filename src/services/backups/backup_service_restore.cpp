@@ -203,8 +203,9 @@ ArchiveQuestion archive_question(const Candidate& candidate, const Site& site) {
 json compare(const Candidate& candidate, const Site& site, const fs::path& source) {
   return naming_source(candidate, source, [&] {
     const ArchiveQuestion archives = archive_question(candidate, site);
-    json preview = compare_for_restore(candidate.database.path, site.db, source,
-                                       files_aside(site, candidate), archives.missing);
+    json preview = compare_for_restore(
+        candidate.database.path, site.db, source, files_aside(site, candidate), archives.missing,
+        documents_missing(candidate.database.path, candidate.files, site.data_dir));
     preview["archives"] = archives.carried;
     return preview;
   });
@@ -252,8 +253,13 @@ std::string question_of(const json& preview) {
   if (!preview.at("files_aside").empty()) {
     return "The restore would set aside files that differ from the backup's";
   }
-  if (!preview.at("files_missing").empty()) {
+  const json& absent = preview.at("files_missing");
+  if (std::any_of(absent.begin(), absent.end(),
+                  [](const json& file) { return file.is_string(); })) {
     return "The backup's store names archived invoices that the restore would not bring back";
+  }
+  if (!absent.empty()) {
+    return "The backup's rows keep documents that neither it nor the data folder holds";
   }
   return "Only the confirmation answered for this backup and the live store confirms it";
 }

@@ -216,31 +216,41 @@ std::vector<std::string> other_stores_einvoices(const fs::path& database, const 
 }
 
 // The columns that keep the place of a document a row took in or handed over (a received
-// original, a contract's PDF, a quote's signed PDF, a remittance file), and the columns that tell
-// one row from another installation's of the same id.
+// original, a contract's PDF, a quote's signed PDF, a remittance file), each with the kind a
+// restore's question names it by.
 struct DocumentColumn {
   std::string_view table;
   std::string_view column;
+  std::string_view kind;
 };
 constexpr std::array<DocumentColumn, 7> DOCUMENT_COLUMNS = {{
-    {"spendings", "source_path"},
-    {"spendings", "attachment_path"},
-    {"contracts", "pdf_path"},
-    {"contracts", "signed_pdf_path"},
-    {"contracts", "final_pdf_path"},
-    {"budgets", "signed_pdf_path"},
-    {"sepa_remittances", "file_path"},
+    {"spendings", "source_path", "spending_original"},
+    {"spendings", "attachment_path", "spending_attachment"},
+    {"contracts", "pdf_path", "contract_pdf"},
+    {"contracts", "signed_pdf_path", "contract_signed_pdf"},
+    {"contracts", "final_pdf_path", "contract_final_pdf"},
+    {"budgets", "signed_pdf_path", "quote_signed_pdf"},
+    {"sepa_remittances", "file_path", "remittance_file"},
 }};
 
 // The folders those documents are kept in.
 constexpr std::array<std::string_view, 4> DOCUMENT_FOLDERS = {"received", "contracts", "budgets",
                                                               "remesas"};
 
-// Each row's documents of `conn`'s store, by their path in the data folder: the identities of
-// the rows that keep it (the row's replication id where its table has one, else its id and
-// creation time).
-std::map<std::string, std::set<std::string>> rows_by_document(utils::sqlite::Connection& conn) {
-  std::map<std::string, std::set<std::string>> kept;
+// A document a row of a store keeps: its path in the data folder, the row's id, and the row's
+// identity that tells it from another installation's row of the same id (its replication id
+// where its table has one, else its id and creation time).
+struct RowDocument {
+  const DocumentColumn& column;
+  std::string path;
+  json id;
+  std::string identity;
+};
+
+// Calls `visit` with each document a row of `conn`'s store keeps, column by column; a place
+// outside the data folder or of no carried kind is left out.
+template <typename Visit>
+void for_each_row_document(utils::sqlite::Connection& conn, Visit&& visit) {
   for (const DocumentColumn& document : DOCUMENT_COLUMNS) {
     const std::vector<std::string> columns = utils::sqlite::table_columns(conn, document.table);
     const auto has = [&](std::string_view name) {
@@ -251,7 +261,7 @@ std::map<std::string, std::set<std::string>> rows_by_document(utils::sqlite::Con
                                  : has("created_at") ? "id || '/' || created_at"
                                                      : "id";
     for (const json& row : conn.execute("SELECT " + std::string(document.column) + ", " + identity +
-                                        " FROM " + std::string(document.table) + " WHERE " +
+                                        ", id FROM " + std::string(document.table) + " WHERE " +
                                         std::string(document.column) + " <> ''")
                                .rows) {
       if (!row[0].is_string()) continue;
@@ -259,9 +269,18 @@ std::map<std::string, std::set<std::string>> rows_by_document(utils::sqlite::Con
       const std::optional<std::string> path =
           fs::path(stored).is_absolute() ? config::relative_form(stored) : stored;
       if (!path || !carried_document(*path)) continue;
-      kept[std::string(document.table) + ":" + *path].insert(row[1].dump());
+      visit(RowDocument{document, *path, row[2], row[1].dump()});
     }
   }
+}
+
+// Each row's documents of `conn`'s store, by their table and path in the data folder: the
+// identities of the rows that keep it.
+std::map<std::string, std::set<std::string>> rows_by_document(utils::sqlite::Connection& conn) {
+  std::map<std::string, std::set<std::string>> kept;
+  for_each_row_document(conn, [&](const RowDocument& document) {
+    kept[std::string(document.column.table) + ":" + document.path].insert(document.identity);
+  });
   return kept;
 }
 
@@ -406,6 +425,24 @@ std::vector<std::string> files_set_aside(const fs::path& database, const fs::pat
     if (move.aside) aside.push_back(move.path);
   }
   return aside;
+}
+
+std::vector<MissingDocument> documents_missing(const fs::path& database, const fs::path& staged,
+                                               const fs::path& data_dir) {
+  std::vector<MissingDocument> missing;
+  std::error_code absent;
+  if (!fs::is_regular_file(database, absent)) return missing;
+  utils::sqlite::Connection restored = utils::sqlite::Connection::open_read_only(database.string());
+  for_each_row_document(restored, [&](const RowDocument& document) {
+    const auto held = [&](const fs::path& folder) {
+      std::error_code unreadable;
+      return !folder.empty() && fs::is_regular_file(folder / document.path, unreadable);
+    };
+    if (held(staged) || held(data_dir)) return;
+    missing.push_back({document.path, std::string(document.column.kind),
+                       document.id.is_number_integer() ? document.id.get<int64_t>() : 0});
+  });
+  return missing;
 }
 
 bool is_set_aside_name(std::string_view name) {

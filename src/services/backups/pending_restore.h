@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "services/backups/restore_preview.h"
 #include "utils/json_fwd.h"
 #include "utils/unique_fd.h"
 
@@ -34,6 +35,14 @@ class RestoreFilesError : public std::runtime_error {
 std::vector<std::string> files_set_aside(const std::filesystem::path& database,
                                          const std::filesystem::path& staged,
                                          const std::filesystem::path& live);
+
+// The documents the rows of the restored `database` keep (received originals and attachments,
+// contracts' PDFs, quotes' signed PDFs, remittance files) that neither `staged` (a folder that
+// may not exist) nor `data_dir` holds, which their readers would not find once it is restored.
+// Column by column, in the database's row order.
+std::vector<MissingDocument> documents_missing(const std::filesystem::path& database,
+                                               const std::filesystem::path& staged,
+                                               const std::filesystem::path& data_dir);
 
 // Whether a file of the carried folders so named is a copy set aside ("<name>.pre_restore",
 // "<name>.pre_restore-2" by a restore, "<name>.orphan-<time>" by a new own key): kept for the

@@ -504,7 +504,8 @@ bool restore_confirmed(const json& preview, std::string_view confirmation) {
 
 json compare_for_restore(const fs::path& candidate, const fs::path& live, const fs::path& source,
                          const std::vector<std::string>& files_aside,
-                         const std::vector<std::string>& files_missing) {
+                         const std::vector<std::string>& files_missing,
+                         const std::vector<MissingDocument>& documents_missing) {
   json answer;
   json missing = json::array();
   json differences = json::array();
@@ -596,12 +597,17 @@ json compare_for_restore(const fs::path& candidate, const fs::path& live, const 
   }
   answer["files_aside_count"] = files_aside.size();
   answer["files_aside"] = std::move(listed);
-  answer["files_missing_count"] = files_missing.size();
-  answer["files_missing"] = files_missing;
+  json absent_files = files_missing;
+  for (const MissingDocument& document : documents_missing) {
+    absent_files.push_back(
+        {{"file", document.file}, {"kind", document.kind}, {"row", document.row}});
+  }
+  answer["files_missing_count"] = absent_files.size();
+  answer["files_missing"] = absent_files;
   answer["needs_confirmation"] =
-      !differences.empty() || other || !files_aside.empty() || !files_missing.empty();
+      !differences.empty() || other || !files_aside.empty() || !absent_files.empty();
   std::string files = files_digest(live.parent_path(), files_aside);
-  if (!files_missing.empty()) files += ":" + utils::dump_compact_json(json(files_missing));
+  if (!absent_files.empty()) files += ":" + utils::dump_compact_json(absent_files);
   answer["confirmation"] = confirmation_of(file_digest(source), live_digest, files);
   return answer;
 }

@@ -147,17 +147,25 @@ inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
 // for the candidate's own; each of them also needs a confirmation. `files_missing` (given whole,
 // with their count in files_missing_count) are the files the candidate's store names that the
 // restore would not have (a split's archive that neither the backup nor the data folder holds):
-// they need a confirmation too, and their names go into it.
+// they need a confirmation too, and their names go into it. After the archives' names come, as
+// {file, kind, row}, the `documents_missing` that the candidate's rows keep and the restore would
+// not have: they need a confirmation and enter it alike.
 // `confirmation` is SHA-256 (hex) over the SHA-256 of source's bytes, the live store's state
 // (the content of every other table compared, and of the invoices their count, highest id and
 // each row the candidate lacks or holds otherwise, so that it changes with any write to a row
 // the comparison reads) and, when there are files aside, their names and bytes: `source` is the
 // file the candidate came from (itself, or the backup it was decrypted from). Throws on a file
 // that cannot be read.
+struct MissingDocument {
+  std::string file;  // its path in the data folder
+  std::string kind;  // what the row keeps there ("spending_original", "contract_pdf", ...)
+  int64_t row = 0;   // the row's id
+};
 json compare_for_restore(const std::filesystem::path& candidate, const std::filesystem::path& live,
                          const std::filesystem::path& source,
                          const std::vector<std::string>& files_aside = {},
-                         const std::vector<std::string>& files_missing = {});
+                         const std::vector<std::string>& files_missing = {},
+                         const std::vector<MissingDocument>& documents_missing = {});
 // Whether `confirmation`, as the caller sent it back, lets the comparison `preview` go ahead:
 // any confirmation sent must be the preview's own; none at all only when the preview needs none.
 bool restore_confirmed(const json& preview, std::string_view confirmation);

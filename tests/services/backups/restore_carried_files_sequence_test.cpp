@@ -271,6 +271,15 @@ Carried carried_files(const fs::path& data_dir) {
 
 // The invoices a store holds, "<number>|<fingerprint>", anchors left out: its own, and those of
 // the archives its splits emptied it into, followed in its folder from its note of the last.
+// The split's archives among the files an answer names missing (its documents named apart).
+json archives_named(const json& answer) {
+  json archives = json::array();
+  for (const json& file : answer.value("files_missing", json::array())) {
+    if (file.is_string()) archives.push_back(file);
+  }
+  return archives;
+}
+
 struct Holding {
   std::set<std::string> store;
   std::set<std::string> rows;  // the store's and its archives'
@@ -1009,9 +1018,41 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     step(at.name + ": another program replaced the bytes of " + file.string());
   }
 
-  // Each row of `at` opens its own documents (the bytes made for it, whose hash it keeps), or
-  // names them not found or not its own, never opening other bytes; and no file placed in its
-  // data folder is lost.
+  // The documents the rows of `at` keep, just restored by `answer`: each named missing is not in
+  // the data folder, and each not there is named missing or set aside.
+  void expect_documents_named(const Installation& at, const json& answer) {
+    std::set<std::string> missing;
+    for (const json& file : answer.value("files_missing", json::array())) {
+      if (file.is_object()) missing.insert(file.at("file").get<std::string>());
+    }
+    const json aside = answer.value("files_aside", json::array());
+    const auto set_aside = [&](const std::string& path) {
+      return std::find(aside.begin(), aside.end(), path) != aside.end();
+    };
+    for (const char* query :
+         {"SELECT source_path FROM spendings", "SELECT attachment_path FROM spendings",
+          "SELECT pdf_path FROM contracts", "SELECT signed_pdf_path FROM contracts",
+          "SELECT final_pdf_path FROM contracts", "SELECT signed_pdf_path FROM budgets",
+          "SELECT file_path FROM sepa_remittances"}) {
+      for (const json& row : rows_of(at, query).rows) {
+        if (!row[0].is_string() || row[0].get<std::string>().empty()) continue;
+        const std::string stored = row[0].get<std::string>();
+        const std::string path = config::relative_form(stored).value_or(stored);
+        if (!carried_document(path)) continue;
+        const bool absent = !fs::exists(at.data() / path);
+        EXPECT_TRUE(!missing.contains(path) || absent) << path << " named missing and in place\n"
+                                                       << history();
+        EXPECT_TRUE(!absent || missing.contains(path) || set_aside(path))
+            << path << " of a restored row neither in place nor named\n"
+            << answer << history();
+      }
+    }
+  }
+
+  // Each row of `at` opens its own documents (the bytes made for it, whose hash it keeps), or  //
+  // Each row of `at` opens its own documents (the bytes made for it, whose hash it keeps), or names
+  // them not found or not its own, never opening other bytes; and no file placed in its data folder
+  // is lost.
   void expect_own_documents(const Installation& at) {
     if (!fs::exists(at.db)) return;
     const qv::testing::ScopedEnv home("QUORVANTA_DATA_DIR", at.home.c_str());
@@ -1232,9 +1273,10 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
       if (!source.held.archives.empty()) lacking = source.held.archives.front();
     }
     EXPECT_EQ(held.lacking, lacking) << history();
-    EXPECT_EQ(restored["files_missing"], lacking ? json::array({*lacking}) : json::array())
+    EXPECT_EQ(archives_named(restored), lacking ? json::array({*lacking}) : json::array())
         << source.label << " restored on a fresh installation: " << restored << "\n"
         << history();
+    expect_documents_named(there_at, restored);
     expect_carried_contracts(there_at,
                              source.encrypted ? source.contracts : std::set<std::string>());
     if (source.encrypted) {
@@ -1340,7 +1382,8 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
           << history();
     }
     acked_ = now.own;
-    restored_from(source, answer.value("files_missing", json::array()), after);
+    restored_from(source, archives_named(answer), after);
+    expect_documents_named(ours(), answer);
   }
 
   // What the store holds once `source` is restored, and `after` written: the source's store, and

@@ -411,5 +411,97 @@ TEST_F(RestoreDocumentsTest, ARestoredRowOpensOnlyItsOwnBytes) {
   EXPECT_FALSE(fs::exists(data / original));
 }
 
+// A plain copy of a store whose rows keep each kind of document, restored on a fresh
+// installation whose data folder holds none of them: the question names each, by its file, kind
+// and row, and asks for a confirmation that no other question's answers; the answer names them
+// again. Control: a backup of the same store, which carries them, names none.
+TEST_F(RestoreDocumentsTest,
+       ARestoreNamesTheDocumentsOfItsRowsThatNeitherTheBackupNorTheFolderHold) {
+  struct Case {
+    std::string file;
+    std::string kind;
+    int64_t row;
+  };
+  const std::vector<Case> cases = {
+      {"received/2026/B99999999_F-7.pdf", "spending_original", 7},
+      {"received/2026/B99999999/F-7.xml", "spending_attachment", 7},
+      {"contracts/20260305_contract.pdf", "contract_pdf", 3},
+      {"contracts/20260305_contract_signed.pdf", "contract_signed_pdf", 3},
+      {"contracts/20260305_contract_final.pdf", "contract_final_pdf", 3},
+      {"budgets/P-2026-001_signed.pdf", "quote_signed_pdf", 5},
+      {"remesas/REM-20260305-1.xml", "remittance_file", 9},
+  };
+  {
+    utils::sqlite::Connection store = conn();
+    store.execute(
+        "INSERT INTO spendings (id, issue_date, base, source_path, attachment_path) VALUES (7, "
+        "'2026-03-05', 5, ?, ?)",
+        {cases[0].file, cases[1].file});
+    store.execute(
+        "INSERT INTO contracts (id, title, counterparty_name, counterparty_email, pdf_path, "
+        "signed_pdf_path, final_pdf_path, created_at) VALUES (3, 'Contrato', 'Cliente', "
+        "'c@example.com', ?, ?, ?, '2026-03-05 10:00:00')",
+        {cases[2].file, cases[3].file, cases[4].file});
+    store.execute(
+        "INSERT INTO budgets (id, budget_number, issue_date, items_json, subtotal, iva_total, "
+        "total_amount, signed_pdf_path) VALUES (5, 'P-2026-001', '2026-03-05', '[]', 0, 0, 0, ?)",
+        {cases[5].file});
+    store.execute(
+        "INSERT INTO sepa_remittances (id, issuer_nif, collection_date, file_path, created_at) "
+        "VALUES (9, 'B12345678', '2026-03-10', ?, '2026-03-05 10:00:00')",
+        {cases[6].file});
+    store.commit();
+  }
+  for (const Case& c : cases) {
+    fs::create_directories((data_dir() / c.file).parent_path());
+    write_file(data_dir() / c.file, "the store's " + c.file);
+  }
+  const fs::path copy = copy_of_store();
+  start_service();
+  const fs::path backup = back_up();
+
+  const fs::path other = other_db().parent_path();
+  fs::create_directories(other);
+  const json asked = describe_database_file(other_db(), copy);
+  ASSERT_EQ(asked["success"], true) << asked;
+  json expected = json::array();
+  for (const Case& c : cases)
+    expected.push_back({{"file", c.file}, {"kind", c.kind}, {"row", c.row}});
+  EXPECT_EQ(asked["files_missing"], expected) << asked;
+  EXPECT_EQ(asked["files_missing_count"], cases.size());
+  EXPECT_EQ(asked["needs_confirmation"], true);
+
+  // Unconfirmed, or confirmed for the question of the store with one of them in place: refused.
+  const json unconfirmed = restore_database_file(other_db(), copy, "");
+  EXPECT_EQ(unconfirmed["success"], false) << unconfirmed;
+  EXPECT_EQ(unconfirmed["files_missing"], expected) << unconfirmed;
+  EXPECT_NE(unconfirmed.value("error", "").find("documents"), std::string::npos) << unconfirmed;
+  fs::create_directories((other / cases[0].file).parent_path());
+  write_file(other / cases[0].file, "the store's " + cases[0].file);
+  const json fewer = describe_database_file(other_db(), copy);
+  EXPECT_EQ(fewer["files_missing_count"], cases.size() - 1) << fewer;
+  fs::remove(other / cases[0].file);
+  const json elsewhere = restore_database_file(other_db(), copy, fewer.value("confirmation", ""));
+  EXPECT_EQ(elsewhere["success"], false) << elsewhere;
+  EXPECT_FALSE(fs::exists(other_db()));
+
+  const json restored = restore_database_file(other_db(), copy, asked.value("confirmation", ""));
+  ASSERT_EQ(restored["success"], true) << restored;
+  EXPECT_EQ(restored["files_missing"], expected) << restored;
+  EXPECT_EQ(restored["files_missing_count"], cases.size());
+
+  // The backup carries them all: nothing is missing, on an installation without them as well.
+  fs::remove_all(other);
+  BackupService fresh = other_service();
+  const json carried = fresh.describe_backup(backup);
+  ASSERT_EQ(carried["success"], true) << carried;
+  EXPECT_EQ(carried["files_missing"], json::array()) << carried;
+  EXPECT_EQ(carried["files_missing_count"], 0);
+  const json placed = fresh.restore_backup(backup, carried.value("confirmation", ""));
+  ASSERT_EQ(placed["success"], true) << placed;
+  EXPECT_EQ(placed["files_missing"], json::array()) << placed;
+  for (const Case& c : cases) EXPECT_EQ(read_file(other / c.file), "the store's " + c.file);
+}
+
 }  // namespace
 }  // namespace qv::services
