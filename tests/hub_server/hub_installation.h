@@ -55,9 +55,9 @@ struct Installation {
   }
   // Invoices of B44444444 in `series`, numbered and chained as the program issues them, the
   // first of `price`; tagged with `for_store` as the bridge tags a head office's invoice for a
-  // store.
+  // store; `refusal` gets the message of one refused.
   bool issue(int count, const std::string& series = "S", double price = 10.0,
-             const std::string& for_store = "") {
+             const std::string& for_store = "", std::string* refusal = nullptr) {
     // Each installation is a computer of its own, with its own record files.
     services::InvoiceService issuing(store, folder / "invoices");
     for (int i = 0; i < count; ++i) {
@@ -70,7 +70,11 @@ struct Installation {
       fields.items.push_back(models::InvoiceItem(
           {.description = "line", .quantity = 1, .unit_price = price + i, .vat_rate = 21.0}));
       models::Invoice invoice(fields);
-      if (!issuing.create_invoice(invoice, models::SystemInfo{}).success) return false;
+      const auto result = issuing.create_invoice(invoice, models::SystemInfo{});
+      if (!result.success) {
+        if (refusal != nullptr) *refusal = result.message;
+        return false;
+      }
       if (!for_store.empty() && !store->set_invoice_store(*invoice.db_id, for_store)) return false;
     }
     return true;

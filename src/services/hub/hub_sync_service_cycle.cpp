@@ -802,7 +802,10 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     if (!more) {
       const std::string recovery(HUB_RECOVERY_PENDING_KEY);
       if (storage_->get_sync_state(recovery) == "1") storage_->set_sync_state(recovery, "");
-      if (every_own) storage_->set_sync_state(std::string(HUB_RESTORED_KEY), "");
+      if (every_own) {
+        storage_->set_sync_state(std::string(HUB_RESTORED_KEY), "");
+        storage_->set_sync_state(std::string(HUB_RESTORED_QUEUE_KEY), "");
+      }
       break;
     }
   }

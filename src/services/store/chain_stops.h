@@ -40,6 +40,11 @@ class MirrorsRefused : public std::runtime_error {
 // Raises DeviceRetired once the hub retired the installation of `conn` (HUB_RETIRED_KEY).
 void refuse_when_retired(utils::sqlite::Connection& conn);
 
+// Raises ChainStopped while the own records of the installation of `conn` are still coming back
+// from the hub (HUB_RECOVERY_PENDING_KEY: it took another one's place, or was restored from an
+// older copy): a record chained now would follow one the hub holds a later record after.
+void refuse_while_coming_back(utils::sqlite::Connection& conn);
+
 // Two invoices of one issuer held by `store`, at least one of them mirrored from another
 // installation, that share a series and number (cancellations and seeds aside) or follow one
 // record: "issuer series number" or "issuer after fingerprint" of the first such pair; empty

@@ -39,9 +39,18 @@ void mark_restored_under_hub(const std::filesystem::path& candidate,
   if (scope.empty()) scope = state_of(copy, HUB_CURSOR_SCOPE_KEY);
   sent = sent || state_of(copy, HUB_OWN_SENT_KEY) == "1";
   if (scope.empty() || !sent) return;
+  // What the copy had queued of rows other than invoices.
+  json queued = json::object();
+  for (const json& row :
+       copy.execute("SELECT table_name, sync_uid, version FROM sync_outbox WHERE table_name != "
+                    "'invoices'")
+           .rows) {
+    queued[row[0].get<std::string>() + "/" + row[1].get<std::string>()] = row[2];
+  }
   copy.begin_immediate();
   for (const auto& [key, value] :
        {std::pair{HUB_RESTORED_KEY, std::string("1")},
+        std::pair{HUB_RESTORED_QUEUE_KEY, queued.dump()},
         std::pair{HUB_RECOVERY_PENDING_KEY, std::string("1")},
         std::pair{HUB_CURSOR_KEY, std::string("0")}, std::pair{HUB_CURSOR_SCOPE_KEY, scope},
         std::pair{HUB_OWN_SENT_KEY, std::string("1")}}) {
@@ -59,10 +68,18 @@ bool restored_under_hub(utils::sqlite::KeptStatements& kept) {
 
 bool keep_pending_own_change(utils::sqlite::KeptStatements& kept, const std::string& table,
                              const std::string& uid, int64_t version) {
-  if (kept.query_one("SELECT 1 FROM sync_outbox WHERE table_name = ? AND sync_uid = ?",
-                     {table, uid})
-          .is_null()) {
-    return false;
+  const json queued = kept.query_one(
+      "SELECT version FROM sync_outbox WHERE table_name = ? AND sync_uid = ?", {table, uid});
+  if (queued.is_null()) return false;
+  const json copied = kept.query_one("SELECT value FROM sync_state WHERE key = ?",
+                                     {std::string(HUB_RESTORED_QUEUE_KEY)});
+  if (!copied.is_null() && copied[0].is_string()) {
+    const json before = json::parse(copied[0].get<std::string>(), nullptr, false);
+    const auto entry = before.is_object() ? before.find(table + "/" + uid) : before.end();
+    if (before.is_object() && entry != before.end() && *entry == queued[0]) {
+      kept.run("DELETE FROM sync_outbox WHERE table_name = ? AND sync_uid = ?", {table, uid});
+      return false;
+    }
   }
   // `table` is one of the replicated tables the caller named from its own list.
   kept.run("UPDATE " + table + " SET sync_version = ? WHERE sync_uid = ?", {version + 1, uid});

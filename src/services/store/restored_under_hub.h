@@ -17,6 +17,11 @@ namespace qv::services {
 // claim. Cleared with HUB_RECOVERY_PENDING_KEY once the pull has reached the hub's end.
 inline constexpr std::string_view HUB_RESTORED_KEY = "hub_restored";
 
+// The sync_state key set beside HUB_RESTORED_KEY to the changes the copy still had queued, of rows
+// other than invoices: {"table/uid": version}. Made before the copy was taken, they are older than
+// a later version the hub holds of their row.
+inline constexpr std::string_view HUB_RESTORED_QUEUE_KEY = "hub_restored_queue";
+
 // The sync_state key of the hub address, role and store code the pull cursor was taken under (a
 // cursor of another hub or scope means nothing): set by the first pull, so a store that holds
 // it has replicated with a hub.
@@ -39,7 +44,8 @@ bool restored_under_hub(utils::sqlite::KeptStatements& kept);
 // Inside a pulled page of such a store: its own row `uid` of `table` comes back at `version`,
 // later than the restored row's. A change made here since the restore, waiting in the outbox, is
 // the newer one: the row and its entry are raised past `version`, so that it goes out over the
-// hub's, and true is answered. False when nothing waits: the hub's version is to be applied.
+// hub's, and true is answered. False when nothing waits, or only a change the copy had queued
+// (HUB_RESTORED_QUEUE_KEY), whose entry is dropped: the hub's version is to be applied.
 bool keep_pending_own_change(utils::sqlite::KeptStatements& kept, const std::string& table,
                              const std::string& uid, int64_t version);
 

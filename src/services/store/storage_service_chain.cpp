@@ -66,6 +66,17 @@ void refuse_when_retired(Connection& conn) {
   }
 }
 
+void refuse_while_coming_back(Connection& conn) {
+  if (sync_state_text(conn, HUB_RECOVERY_PENDING_KEY) == "1") {
+    throw ChainStopped(
+        sync_state_text(conn, HUB_RESTORED_KEY) == "1"
+            ? "this store was restored from an older copy and what it sent to the hub since is "
+              "still coming back: sync with the hub, then issue, so the next number follows it"
+            : "this installation took another one's place at the hub and its records are still "
+              "coming back: sync with the hub, then issue, so the next number follows them");
+  }
+}
+
 int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::string& hash_value,
                                      const std::string& previous_hash,
                                      const std::string& xml_content, const std::string& docx_path,
@@ -89,14 +100,7 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
   if (const std::string stopped = sync_state_text(conn, HUB_CHAIN_STOPPED_KEY); !stopped.empty()) {
     throw ChainStopped(stopped);
   }
-  if (sync_state_text(conn, HUB_RECOVERY_PENDING_KEY) == "1") {
-    throw ChainStopped(
-        sync_state_text(conn, HUB_RESTORED_KEY) == "1"
-            ? "this store was restored from an older copy and what it sent to the hub since is "
-              "still coming back: sync with the hub, then issue, so the next number follows it"
-            : "this installation took another one's place at the hub and its records are still "
-              "coming back: sync with the hub, then issue, so the next number follows them");
-  }
+  refuse_while_coming_back(conn);
   try {
     const json dict = invoice.to_dict();
     const std::string invoice_data = utils::dump_json(dict);

@@ -36,8 +36,10 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
   utils::sqlite::PooledConnection lease(db_path());
   Connection& conn = lease.get();
   const utils::sqlite::DurableCommits durable(conn);
-  // A retired installation's correction would be a record of a chain it holds no more.
+  // A retired installation's correction would be a record of a chain it holds no more; one made
+  // while its own records come back from the hub would fork from them.
   refuse_when_retired(conn);
+  refuse_while_coming_back(conn);
   try {
     // Its version would stand in the chain that no agency and no hub holds.
     if (is_withdrawn(conn, invoice_id)) {
