@@ -39,6 +39,15 @@ bool at_hub(const std::filesystem::path& folder, const std::string& doc_key) {
                  {doc_key}) == 1;
 }
 
+// The installation issues one more invoice of series S and syncs; the hub takes it as `doc_key`.
+void issue_taken(Installation& installation, const std::filesystem::path& hub,
+                 const std::string& doc_key) {
+  installation.sync.apply_flags(json());
+  ASSERT_TRUE(installation.issue(1));
+  ASSERT_TRUE(installation.sync.run_cycle());
+  EXPECT_TRUE(at_hub(hub, doc_key)) << installation.sync.get_status()["last_error"];
+}
+
 // A hub, store S1's computer that issued S-000001 (12.10) and its head office that mirrors it.
 // The process's replication flags cleared for a case of its own, and the records' mode set
 // when one is given.
@@ -318,10 +327,7 @@ TEST_F(HubRectificationChainTest, ACorrectionAfterARefusedRecordFollowsNoRecordT
     EXPECT_EQ(s["refused_records"], json::array({"past_zero invoices/B44444444|R|000001"}));
     services::InvoiceService issuing(shop.store, shop.folder / "invoices");
     EXPECT_TRUE(issuing.verify_chain_integrity("B44444444"));
-    shop.sync.apply_flags(json());
-    ASSERT_TRUE(shop.issue(1));
-    ASSERT_TRUE(shop.sync.run_cycle());
-    EXPECT_TRUE(at_hub(at / "hub", "B44444444|S|000002"));
+    issue_taken(shop, at / "hub", "B44444444|S|000002");
   }
 }
 
@@ -529,6 +535,94 @@ TEST_F(HubRectificationChainTest, EachStoreNumbersItsRectificativesInASeriesOfIt
     ASSERT_TRUE(at.sync.run_cycle());
     EXPECT_EQ(at.sync.get_status()["chain_stopped"], "");
     EXPECT_TRUE(at_hub(root() / "hub", "B44444444|" + std::string(c.series) + "|000002"));
+  }
+}
+
+// Store S1's computer cancels S-000001 by -6.05 after the head office cancelled it in full; the
+// hub refuses it past zero. Followed by S-000002 issued before the cycle, it stays a link of the
+// store's chain, which the hub holds as a link only; with nothing after it, it left the chain.
+// The store's next computer claims its place: the refused rectificative comes back to it as an
+// own record, named as on the computer that made it and never at the head office; its chain
+// checks, it issues, and annulling (or, out of the chain, deleting) the record ends the naming.
+// With no cancellation by the head office the rectificative is taken and nothing is named.
+TEST_F(HubRectificationChainTest, ARefusedLinkComesBackToTheStoresNextComputer) {
+  enum class Refused { no, followed, withdrawn };
+  struct Case {
+    const char* name;
+    Refused refused;
+  };
+  for (const Case& c :
+       {Case{"refused and followed", Refused::followed},
+        Case{"refused, nothing after it", Refused::withdrawn}, Case{"taken", Refused::no}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path at = root() / c.name;
+    ShopAndOffice both(at);
+    ASSERT_TRUE(both.ready);
+    Installation& shop = both.shop;
+    Installation& office = both.office;
+    json why;
+    if (c.refused != Refused::no) {
+      office.sync.apply_flags(json());
+      ASSERT_TRUE(office.rectify("T", -10.0, "000001", "S", &why, "S1")) << why;
+      ASSERT_TRUE(office.sync.run_cycle());
+    }
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(shop, "R", -5.0, &why)) << why;
+    if (c.refused == Refused::followed) {
+      ASSERT_TRUE(shop.issue(1));
+    }
+    ASSERT_TRUE(shop.sync.run_cycle());
+    if (c.refused != Refused::followed) issue_taken(shop, at / "hub", "B44444444|S|000002");
+    ASSERT_TRUE(at_hub(at / "hub", "B44444444|S|000002"));
+    const json named = c.refused == Refused::no
+                           ? json::array()
+                           : json::array({"past_zero invoices/B44444444|R|000001"});
+    ASSERT_EQ(shop.sync.get_status()["refused_records"], named);
+    const json rectificative = utils::sqlite::Connection::open(shop.store->db_path())
+                                   .query_one(
+                                       "SELECT sync_uid, hash_value FROM invoices WHERE "
+                                       "invoice_series = 'R'");
+
+    const json handed = both.hub.core.hand_over(
+        "default", office.credentials(), json{{"device_id", "new-pc"}, {"store_code", "S1"}});
+    Installation new_pc(at, "new-pc", both.hub.url(), "store", "S1");
+    ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+    ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
+    ASSERT_EQ(new_pc.own_invoices().size(), 3u) << new_pc.own_invoices();
+    EXPECT_EQ(new_pc.column("invoices", "hash_value", rectificative[0].get<std::string>()),
+              rectificative[1]);
+    json status = new_pc.sync.get_status();
+    EXPECT_EQ(status["refused_records"], named);
+    EXPECT_EQ(status["chain_stopped"], "");
+    services::InvoiceService recovered(new_pc.store, new_pc.folder / "invoices");
+    EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
+    issue_taken(new_pc, at / "hub", "B44444444|S|000003");
+    EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
+    EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
+    // Never mirrored to another installation.
+    ASSERT_TRUE(office.sync.run_cycle());
+    EXPECT_EQ(office.column("invoices", "COUNT(*)", rectificative[0].get<std::string>()),
+              c.refused == Refused::no ? 1 : 0);
+    if (c.refused == Refused::no) continue;
+
+    // The person's act on the new computer ends the naming there.
+    const json id = new_pc.column("invoices", "id", rectificative[0].get<std::string>());
+    if (c.refused == Refused::withdrawn) {
+      EXPECT_EQ(recovered.annul_invoice(id.get<int64_t>(), models::SystemInfo{})["reason"],
+                "not_registered");
+      ASSERT_TRUE(recovered.delete_invoice(id.get<int64_t>()));
+    } else {
+      const json done = recovered.annul_invoice(id.get<int64_t>(), models::SystemInfo{});
+      ASSERT_EQ(done.value("success", false), true) << done;
+    }
+    ASSERT_TRUE(new_pc.sync.run_cycle());
+    status = new_pc.sync.get_status();
+    EXPECT_EQ(status["refused_records"], json::array());
+    EXPECT_EQ(status["last_error"].get<std::string>().find("past_zero"), std::string::npos)
+        << status["last_error"];
+    EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
+    issue_taken(new_pc, at / "hub", "B44444444|S|000004");
+    EXPECT_EQ(new_pc.sync.get_status()["last_error"], "");
   }
 }
 
