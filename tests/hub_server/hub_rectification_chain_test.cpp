@@ -338,6 +338,7 @@ TEST_F(HubRectificationChainTest, ACorrectionAfterARefusedRecordFollowsNoRecordT
 // one the hub holds and is taken; the store goes on, the refusal named, its chain checks, and
 // the store's next computer recovers a chain that checks and issues after it. With no
 // cancellation by the head office the rectificative is taken and the next record follows it.
+// The next computer gets the refused rectificative back out of its chain, named, never queued.
 TEST_F(HubRectificationChainTest, ARefusedRecordLeavesItsChainAndTheNextFollowsTheHubsHead) {
   enum class Then { issue, correct };
   struct Case {
@@ -424,11 +425,18 @@ TEST_F(HubRectificationChainTest, ARefusedRecordLeavesItsChainAndTheNextFollowsT
     new_pc.sync.apply_flags(json());
     ASSERT_TRUE(new_pc.issue(1));
     ASSERT_TRUE(new_pc.sync.run_cycle());
-    EXPECT_EQ(new_pc.sync.get_status()["last_error"], "");
-    EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
+    // The refused rectificative came back out of the chain, named as on the computer before.
+    const json named = new_pc.sync.get_status();
+    EXPECT_EQ(named["last_error"],
+              c.office_cancels ? "refused by the hub: past_zero invoices/B44444444|R|000001" : "");
+    EXPECT_EQ(named["refused_records"].size(), c.office_cancels ? 1u : 0u);
+    EXPECT_EQ(named["chain_stopped"], "");
     EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
     EXPECT_TRUE(
         at_hub(at / "hub", c.then == Then::issue ? "B44444444|S|000003" : "B44444444|S|000002"));
+    for (const json& row : new_pc.store->get_pending_invoices("preproduction")) {
+      EXPECT_TRUE(!c.office_cancels || row["invoice_series"] != "R") << row;
+    }
   }
 }
 
