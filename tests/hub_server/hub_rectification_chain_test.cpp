@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "config/secure_config.h"
 #include "hub_server/hub_installation.h"
+#include "services/backups/backup_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/hub_sync_service.h"
+#include "support/database_copy.h"
 #include "support/test_env.h"
 #include "utils/sqlite_db.h"
 #include "utils/timezone.h"
@@ -552,16 +555,20 @@ TEST_F(HubRectificationChainTest, EachStoreNumbersItsRectificativesInASeriesOfIt
 // The store's next computer claims its place: the refused rectificative comes back to it as an
 // own record, named as on the computer that made it and never at the head office; its chain
 // checks, it issues, and annulling (or, out of the chain, deleting) the record ends the naming.
-// With no cancellation by the head office the rectificative is taken and nothing is named.
+// With no cancellation by the head office the rectificative is taken and nothing is named. The
+// store's computer restored from a copy taken before the rectificative gets it back alike.
 TEST_F(HubRectificationChainTest, ARefusedLinkComesBackToTheStoresNextComputer) {
   enum class Refused { no, followed, withdrawn };
   struct Case {
     const char* name;
     Refused refused;
+    bool restored;  // the store's computer restored from a copy taken before the rectificative
   };
-  for (const Case& c :
-       {Case{"refused and followed", Refused::followed},
-        Case{"refused, nothing after it", Refused::withdrawn}, Case{"taken", Refused::no}}) {
+  for (const Case& c : {Case{"refused and followed", Refused::followed, false},
+                        Case{"refused, nothing after it", Refused::withdrawn, false},
+                        Case{"taken", Refused::no, false},
+                        Case{"refused and followed, restored", Refused::followed, true},
+                        Case{"refused, nothing after it, restored", Refused::withdrawn, true}}) {
     SCOPED_TRACE(c.name);
     const std::filesystem::path at = root() / c.name;
     ShopAndOffice both(at);
@@ -574,6 +581,8 @@ TEST_F(HubRectificationChainTest, ARefusedLinkComesBackToTheStoresNextComputer) 
       ASSERT_TRUE(office.rectify("T", -10.0, "000001", "S", &why, "S1")) << why;
       ASSERT_TRUE(office.sync.run_cycle());
     }
+    const std::filesystem::path copy = at / "copy.db";
+    qv::testing::copy_database(shop.store->db_path(), copy);
     shop.sync.apply_flags(json());
     ASSERT_TRUE(rectify_by(shop, "R", -5.0, &why)) << why;
     if (c.refused == Refused::followed) {
@@ -591,10 +600,20 @@ TEST_F(HubRectificationChainTest, ARefusedLinkComesBackToTheStoresNextComputer) 
                                        "SELECT sync_uid, hash_value FROM invoices WHERE "
                                        "invoice_series = 'R'");
 
-    const json handed = both.hub.core.hand_over(
-        "default", office.credentials(), json{{"device_id", "new-pc"}, {"store_code", "S1"}});
-    Installation new_pc(at, "new-pc", both.hub.url(), "store", "S1");
-    ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+    std::optional<Installation> claimed;
+    if (c.restored) {
+      const json asked = services::restore_database_file(shop.store->db_path(), copy, "");
+      const json done = services::restore_database_file(shop.store->db_path(), copy,
+                                                        asked.value("confirmation", ""));
+      ASSERT_EQ(done["success"], true) << done;
+      shop.sync.apply_flags(json());
+    } else {
+      const json handed = both.hub.core.hand_over(
+          "default", office.credentials(), json{{"device_id", "new-pc"}, {"store_code", "S1"}});
+      claimed.emplace(at, "new-pc", both.hub.url(), "store", "S1");
+      ASSERT_TRUE(claimed->sync.register_now(false, handed["claim_code"])["ok"]);
+    }
+    Installation& new_pc = claimed ? *claimed : shop;
     ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
     ASSERT_EQ(new_pc.own_invoices().size(), 3u) << new_pc.own_invoices();
     EXPECT_EQ(new_pc.column("invoices", "hash_value", rectificative[0].get<std::string>()),
