@@ -1601,8 +1601,8 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
           403, "scope_not_allowed",
           "a store's device pulls only store:" + puller["store_code"].get<std::string>());
     }
-    params[3] =
-        own == "all" ? json(std::numeric_limits<int64_t>::max()) : puller["recovered_through"];
+    params[3] = own == "all" ? json(std::numeric_limits<int64_t>::max())
+                             : puller["recovered_through"];
     touch_device(conn, tenant_id, device_id);
     conn.for_each_row("SELECT " + std::string(PULLED_COLUMNS) + " FROM records WHERE " + where +
                           " ORDER BY seq LIMIT ?",

@@ -653,5 +653,43 @@ TEST_F(HubRectificationChainTest, ARefusedLinkComesBackToTheStoresNextComputer) 
   }
 }
 
+// The head office's first record, its rectificative of S-000001, is refused past zero under the
+// store's cancellation and leaves its chain; its next invoice H-000001 is the first record the
+// hub holds. The head office's next computer gets the refused record back out of its chain,
+// named, beside H-000001: its pull goes on, its chain checks and it issues after H-000001.
+TEST_F(HubRectificationChainTest, ARefusedFirstRecordComesBackOutOfTheNextComputersChain) {
+  ShopAndOffice both(root());
+  ASSERT_TRUE(both.ready);
+  json why;
+  both.shop.sync.apply_flags(json());
+  ASSERT_TRUE(rectify_by(both.shop, "R", -10.0, &why)) << why;
+  ASSERT_TRUE(both.shop.sync.run_cycle());
+  Installation& office = both.office;
+  office.sync.apply_flags(json());
+  ASSERT_TRUE(rectify_by(office, "T", -5.0, &why)) << why;
+  ASSERT_TRUE(office.sync.run_cycle());
+  office.sync.apply_flags(json());
+  ASSERT_TRUE(office.issue(1, "H"));
+  ASSERT_TRUE(office.sync.run_cycle());
+  ASSERT_TRUE(at_hub(root() / "hub", "B44444444|H|000001"));
+
+  const json handed = both.hub.core.hand_over(
+      "default", office.credentials(),
+      json{{"device_id", "new-office"}, {"role", "manager"}, {"replaces", "office"}});
+  Installation next(root(), "new-office", both.hub.url(), "manager", "");
+  ASSERT_TRUE(next.sync.register_now(false, handed["claim_code"])["ok"]);
+  ASSERT_TRUE(next.sync.run_cycle()) << next.sync.get_status()["last_error"];
+  EXPECT_EQ(next.sync.get_status()["refused_records"],
+            json::array({"past_zero invoices/B44444444|T|000001"}));
+  EXPECT_EQ(next.own_invoices().size(), 2u) << next.own_invoices();
+  services::InvoiceService issuing(next.store, next.folder / "invoices");
+  EXPECT_TRUE(issuing.verify_chain_integrity("B44444444"));
+  next.sync.apply_flags(json());
+  ASSERT_TRUE(next.issue(1, "H"));
+  ASSERT_TRUE(next.sync.run_cycle());
+  EXPECT_TRUE(at_hub(root() / "hub", "B44444444|H|000002"));
+  EXPECT_EQ(next.sync.get_status()["chain_stopped"], "");
+}
+
 }  // namespace
 }  // namespace qv::hub

@@ -89,11 +89,11 @@ bool withdraw_from_chain(const StorageService& store, const std::string& sync_ui
 
 bool withdraw_returning(const StorageService& store, const std::string& sync_uid,
                         const std::string& issuer, const std::string& previous_hash) {
-  if (previous_hash.empty()) return false;
   return withdraw_when(store, sync_uid, [&](Connection& conn) {
     return !conn.query_one(
-                    "SELECT 1 FROM invoices WHERE issuer_nif = ? AND previous_hash = ? AND "
-                    "origin_device_id = '' AND COALESCE(sync_uid, '') != ?" +
+                    "SELECT 1 FROM invoices WHERE issuer_nif = ? AND COALESCE(previous_hash, '') = "
+                    "? AND COALESCE(hash_value, '') != '' AND origin_device_id = '' AND "
+                    "COALESCE(sync_uid, '') != ?" +
                         not_withdrawn_sql() + " LIMIT 1",
                     {issuer, previous_hash, sync_uid})
                 .is_null();
