@@ -70,6 +70,15 @@ struct ShopAndOffice : private CaseStart {
     shop.sync.apply_flags(json());
     ready = shop.issue(1) && shop.sync.run_cycle() && office.sync.run_cycle();
   }
+  // The store cancels S-000001 in full and syncs; then the head office, which has not pulled
+  // that, rectifies it by -5.00 in its series T, which the hub refuses past zero.
+  bool office_rectifies_past_zero() {
+    json why;
+    shop.sync.apply_flags(json());
+    if (!rectify_by(shop, "R", -10.0, &why) || !shop.sync.run_cycle()) return false;
+    office.sync.apply_flags(json());
+    return rectify_by(office, "T", -5.0, &why);
+  }
   LocalHub hub;
   Installation shop;
   Installation office;
@@ -216,13 +225,8 @@ TEST_F(HubRectificationChainTest, ARecordAfterARefusedOneIsTakenWhereTheRefusedO
     const std::filesystem::path at = root() / c.name;
     ShopAndOffice both(at, c.mode);
     ASSERT_TRUE(both.ready);
-    json why;
-    both.shop.sync.apply_flags(json());
-    ASSERT_TRUE(rectify_by(both.shop, "R", -10.0, &why)) << why;
-    ASSERT_TRUE(both.shop.sync.run_cycle());
+    ASSERT_TRUE(both.office_rectifies_past_zero());
     Installation& office = both.office;
-    office.sync.apply_flags(json());
-    ASSERT_TRUE(rectify_by(office, "T", -5.0, &why)) << why;
     utils::sqlite::Connection conn = utils::sqlite::Connection::open(office.store->db_path());
     const json refused =
         conn.query_one("SELECT id, hash_value, sync_uid FROM invoices WHERE invoice_series = 'T'");
@@ -660,13 +664,8 @@ TEST_F(HubRectificationChainTest, ARefusedLinkComesBackToTheStoresNextComputer) 
 TEST_F(HubRectificationChainTest, ARefusedFirstRecordComesBackOutOfTheNextComputersChain) {
   ShopAndOffice both(root());
   ASSERT_TRUE(both.ready);
-  json why;
-  both.shop.sync.apply_flags(json());
-  ASSERT_TRUE(rectify_by(both.shop, "R", -10.0, &why)) << why;
-  ASSERT_TRUE(both.shop.sync.run_cycle());
+  ASSERT_TRUE(both.office_rectifies_past_zero());
   Installation& office = both.office;
-  office.sync.apply_flags(json());
-  ASSERT_TRUE(rectify_by(office, "T", -5.0, &why)) << why;
   ASSERT_TRUE(office.sync.run_cycle());
   office.sync.apply_flags(json());
   ASSERT_TRUE(office.issue(1, "H"));
