@@ -94,14 +94,15 @@ constexpr std::string_view SCHEMA[] = {
     // The fingerprints of invoices the hub refused and never held: a record that follows one is
     // neither the first of a chain begun before the hub nor a correction in its first version's
     // place. One refused for what it bills, not for its place, stays a link of its device's
-    // chain: `follows` is the record it follows (NULL for one refused for its place).
+    // chain: `follows` is the record it follows (NULL for one refused for its place), and
+    // `record` the envelope (payload and reason in it) the device in its place recovers it from.
     "CREATE TABLE IF NOT EXISTS refused_links (tenant_id TEXT NOT NULL, issuer_nif TEXT NOT NULL, "
-    "hash_value TEXT NOT NULL, device_id TEXT NOT NULL DEFAULT '', follows TEXT, PRIMARY KEY "
-    "(tenant_id, issuer_nif, hash_value))",
+    "hash_value TEXT NOT NULL, device_id TEXT NOT NULL DEFAULT '', follows TEXT, sync_uid TEXT "
+    "NOT NULL DEFAULT '', record TEXT, PRIMARY KEY (tenant_id, issuer_nif, hash_value))",
 };
 
 // Columns a hub.db of an earlier version lacks: table, column, definition.
-constexpr std::array<std::array<std::string_view, 3>, 13> ADDED_COLUMNS = {{
+constexpr std::array<std::array<std::string_view, 3>, 15> ADDED_COLUMNS = {{
     {"retired_devices", "delivery_until", "TEXT NOT NULL DEFAULT ''"},
     {"retired_devices", "successor_recovered_at", "TEXT NOT NULL DEFAULT ''"},
     {"retired_devices", "delivery_ends", "TEXT NOT NULL DEFAULT ''"},
@@ -115,6 +116,8 @@ constexpr std::array<std::array<std::string_view, 3>, 13> ADDED_COLUMNS = {{
     {"handovers", "replaces", "TEXT NOT NULL DEFAULT ''"},
     {"refused_links", "device_id", "TEXT NOT NULL DEFAULT ''"},
     {"refused_links", "follows", "TEXT"},
+    {"refused_links", "sync_uid", "TEXT NOT NULL DEFAULT ''"},
+    {"refused_links", "record", "TEXT"},
 }};
 
 // The latest hand-overs a manager's roster lists.
@@ -1154,6 +1157,8 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
       conn.execute(
           "UPDATE records SET origin_device_id = ? WHERE tenant_id = ? AND origin_device_id = ?",
           {device_id, tenant_id, retired});
+      conn.execute("UPDATE refused_links SET device_id = ? WHERE tenant_id = ? AND device_id = ?",
+                   {device_id, tenant_id, retired});
     }
     if (claimed) {
       conn.execute(
@@ -1481,13 +1486,29 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         rejected.push_back(
             json{{"sync_uid", uid}, {"reason", *chain_reason}, {"doc_key", named}, {"held", held}});
         if (link && !held && !from_retired) {
-          // The latest refusal says whether it holds its place.
+          // The latest refusal says whether it holds its place; one that does is kept whole.
+          json record;
+          if (in_place) {
+            std::string text = json{
+                {"table", table},
+                {"sync_uid", uid},
+                {"op", op},
+                {"version", version},
+                {"store_id", row_store},
+                {"doc_key", named},
+                {"updated_at", s_(rec.value("updated_at", json()), 40)},
+                {"reason",
+                 *chain_reason}}.dump(-1, ' ', false, json::error_handler_t::replace);
+            text.pop_back();
+            record = text + ",\"payload\":" + payload_text + '}';
+          }
           kept.run(
               "INSERT OR REPLACE INTO refused_links (tenant_id, issuer_nif, hash_value, "
-              "device_id, follows) SELECT ?1, ?2, json_extract(?3, '$.hash_value'), ?4, ?5 WHERE "
-              "json_valid(?3) AND COALESCE(json_extract(?3, '$.hash_value'), '') != ''",
+              "device_id, follows, sync_uid, record) SELECT ?1, ?2, json_extract(?3, "
+              "'$.hash_value'), ?4, ?5, ?6, ?7 WHERE json_valid(?3) AND "
+              "COALESCE(json_extract(?3, '$.hash_value'), '') != ''",
               {tenant_id, link->issuer, payload_text, owner,
-               in_place ? json(link->previous) : json(nullptr)});
+               in_place ? json(link->previous) : json(nullptr), uid, record});
         }
         // A real invoice of the retired device: the device in its place is told too.
         if (from_retired && table == "invoices") {
@@ -1572,6 +1593,7 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
   bool more = false;
   json moves = json::array();
   json refused = json::array();
+  std::string links;
   unit_of_work([&](Connection& conn) {
     const json puller = require_device(conn, tenant_id, device);
     if (puller["role"] == "store" && store != puller["store_code"].get<std::string>()) {
@@ -1594,6 +1616,24 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
                         cursor = row.integer(8);
                         return true;
                       });
+    // The records of the puller's chain the hub refused and holds as links only come back with
+    // its own ones, at the end of its pull.
+    if (!more && (own == "all" || puller["recovered_through"].get<int64_t>() > 0)) {
+      const std::string origin =
+          "{\"origin_device_id\":" +
+          json(device_id).dump(-1, ' ', false, json::error_handler_t::replace);
+      conn.for_each_row(
+          "SELECT l.record FROM refused_links l WHERE l.tenant_id = ? AND l.device_id = ? AND "
+          "l.record IS NOT NULL AND NOT EXISTS (SELECT 1 FROM records r WHERE r.tenant_id = "
+          "l.tenant_id AND r.table_name = 'invoices' AND r.sync_uid = l.sync_uid) ORDER BY "
+          "l.rowid",
+          {tenant_id, device_id}, [&](const utils::sqlite::RowView& row) {
+            const std::string_view record = row.text(0);
+            if (record.size() < 2 || record.front() != '{') return true;
+            links += (links.empty() ? origin : "," + origin) + "," + std::string(record.substr(1));
+            return true;
+          });
+    }
     // The puller now holds all the devices it replaced held: it issues their chain from here.
     if (!more) {
       conn.execute(
@@ -1630,6 +1670,7 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
     text +=
         ",\"refused_deliveries\":" + refused.dump(-1, ' ', false, json::error_handler_t::replace);
   }
+  if (!links.empty()) text += ",\"refused_links\":[" + links + ']';
   text += '}';
   return text;
 }

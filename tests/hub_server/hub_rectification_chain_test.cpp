@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "config/secure_config.h"
 #include "hub_server/hub_installation.h"
+#include "services/backups/backup_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/hub_sync_service.h"
+#include "support/database_copy.h"
 #include "support/test_env.h"
 #include "utils/sqlite_db.h"
 #include "utils/timezone.h"
@@ -39,6 +42,15 @@ bool at_hub(const std::filesystem::path& folder, const std::string& doc_key) {
                  {doc_key}) == 1;
 }
 
+// The installation issues one more invoice of series S and syncs; the hub takes it as `doc_key`.
+void issue_taken(Installation& installation, const std::filesystem::path& hub,
+                 const std::string& doc_key) {
+  installation.sync.apply_flags(json());
+  ASSERT_TRUE(installation.issue(1));
+  ASSERT_TRUE(installation.sync.run_cycle());
+  EXPECT_TRUE(at_hub(hub, doc_key)) << installation.sync.get_status()["last_error"];
+}
+
 // A hub, store S1's computer that issued S-000001 (12.10) and its head office that mirrors it.
 // The process's replication flags cleared for a case of its own, and the records' mode set
 // when one is given.
@@ -57,6 +69,15 @@ struct ShopAndOffice : private CaseStart {
         office(at, "office", hub.url(), "manager", "") {
     shop.sync.apply_flags(json());
     ready = shop.issue(1) && shop.sync.run_cycle() && office.sync.run_cycle();
+  }
+  // The store cancels S-000001 in full and syncs; then the head office, which has not pulled
+  // that, rectifies it by -5.00 in its series T, which the hub refuses past zero.
+  bool office_rectifies_past_zero() {
+    json why;
+    shop.sync.apply_flags(json());
+    if (!rectify_by(shop, "R", -10.0, &why) || !shop.sync.run_cycle()) return false;
+    office.sync.apply_flags(json());
+    return rectify_by(office, "T", -5.0, &why);
   }
   LocalHub hub;
   Installation shop;
@@ -204,13 +225,8 @@ TEST_F(HubRectificationChainTest, ARecordAfterARefusedOneIsTakenWhereTheRefusedO
     const std::filesystem::path at = root() / c.name;
     ShopAndOffice both(at, c.mode);
     ASSERT_TRUE(both.ready);
-    json why;
-    both.shop.sync.apply_flags(json());
-    ASSERT_TRUE(rectify_by(both.shop, "R", -10.0, &why)) << why;
-    ASSERT_TRUE(both.shop.sync.run_cycle());
+    ASSERT_TRUE(both.office_rectifies_past_zero());
     Installation& office = both.office;
-    office.sync.apply_flags(json());
-    ASSERT_TRUE(rectify_by(office, "T", -5.0, &why)) << why;
     utils::sqlite::Connection conn = utils::sqlite::Connection::open(office.store->db_path());
     const json refused =
         conn.query_one("SELECT id, hash_value, sync_uid FROM invoices WHERE invoice_series = 'T'");
@@ -318,10 +334,7 @@ TEST_F(HubRectificationChainTest, ACorrectionAfterARefusedRecordFollowsNoRecordT
     EXPECT_EQ(s["refused_records"], json::array({"past_zero invoices/B44444444|R|000001"}));
     services::InvoiceService issuing(shop.store, shop.folder / "invoices");
     EXPECT_TRUE(issuing.verify_chain_integrity("B44444444"));
-    shop.sync.apply_flags(json());
-    ASSERT_TRUE(shop.issue(1));
-    ASSERT_TRUE(shop.sync.run_cycle());
-    EXPECT_TRUE(at_hub(at / "hub", "B44444444|S|000002"));
+    issue_taken(shop, at / "hub", "B44444444|S|000002");
   }
 }
 
@@ -332,6 +345,7 @@ TEST_F(HubRectificationChainTest, ACorrectionAfterARefusedRecordFollowsNoRecordT
 // one the hub holds and is taken; the store goes on, the refusal named, its chain checks, and
 // the store's next computer recovers a chain that checks and issues after it. With no
 // cancellation by the head office the rectificative is taken and the next record follows it.
+// The next computer gets the refused rectificative back out of its chain, named, never queued.
 TEST_F(HubRectificationChainTest, ARefusedRecordLeavesItsChainAndTheNextFollowsTheHubsHead) {
   enum class Then { issue, correct };
   struct Case {
@@ -418,11 +432,18 @@ TEST_F(HubRectificationChainTest, ARefusedRecordLeavesItsChainAndTheNextFollowsT
     new_pc.sync.apply_flags(json());
     ASSERT_TRUE(new_pc.issue(1));
     ASSERT_TRUE(new_pc.sync.run_cycle());
-    EXPECT_EQ(new_pc.sync.get_status()["last_error"], "");
-    EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
+    // The refused rectificative came back out of the chain, named as on the computer before.
+    const json named = new_pc.sync.get_status();
+    EXPECT_EQ(named["last_error"],
+              c.office_cancels ? "refused by the hub: past_zero invoices/B44444444|R|000001" : "");
+    EXPECT_EQ(named["refused_records"].size(), c.office_cancels ? 1u : 0u);
+    EXPECT_EQ(named["chain_stopped"], "");
     EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
     EXPECT_TRUE(
         at_hub(at / "hub", c.then == Then::issue ? "B44444444|S|000003" : "B44444444|S|000002"));
+    for (const json& row : new_pc.store->get_pending_invoices("preproduction")) {
+      EXPECT_TRUE(!c.office_cancels || row["invoice_series"] != "R") << row;
+    }
   }
 }
 
@@ -530,6 +551,143 @@ TEST_F(HubRectificationChainTest, EachStoreNumbersItsRectificativesInASeriesOfIt
     EXPECT_EQ(at.sync.get_status()["chain_stopped"], "");
     EXPECT_TRUE(at_hub(root() / "hub", "B44444444|" + std::string(c.series) + "|000002"));
   }
+}
+
+// Store S1's computer cancels S-000001 by -6.05 after the head office cancelled it in full; the
+// hub refuses it past zero. Followed by S-000002 issued before the cycle, it stays a link of the
+// store's chain, which the hub holds as a link only; with nothing after it, it left the chain.
+// The store's next computer claims its place: the refused rectificative comes back to it as an
+// own record, named as on the computer that made it and never at the head office; its chain
+// checks, it issues, and annulling (or, out of the chain, deleting) the record ends the naming.
+// With no cancellation by the head office the rectificative is taken and nothing is named. The
+// store's computer restored from a copy taken before the rectificative gets it back alike.
+TEST_F(HubRectificationChainTest, ARefusedLinkComesBackToTheStoresNextComputer) {
+  enum class Refused { no, followed, withdrawn };
+  struct Case {
+    const char* name;
+    Refused refused;
+    bool restored;  // the store's computer restored from a copy taken before the rectificative
+  };
+  for (const Case& c : {Case{"refused and followed", Refused::followed, false},
+                        Case{"refused, nothing after it", Refused::withdrawn, false},
+                        Case{"taken", Refused::no, false},
+                        Case{"refused and followed, restored", Refused::followed, true},
+                        Case{"refused, nothing after it, restored", Refused::withdrawn, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path at = root() / c.name;
+    ShopAndOffice both(at);
+    ASSERT_TRUE(both.ready);
+    Installation& shop = both.shop;
+    Installation& office = both.office;
+    json why;
+    if (c.refused != Refused::no) {
+      office.sync.apply_flags(json());
+      ASSERT_TRUE(office.rectify("T", -10.0, "000001", "S", &why, "S1")) << why;
+      ASSERT_TRUE(office.sync.run_cycle());
+    }
+    const std::filesystem::path copy = at / "copy.db";
+    qv::testing::copy_database(shop.store->db_path(), copy);
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(shop, "R", -5.0, &why)) << why;
+    if (c.refused == Refused::followed) {
+      ASSERT_TRUE(shop.issue(1));
+    }
+    ASSERT_TRUE(shop.sync.run_cycle());
+    if (c.refused != Refused::followed) issue_taken(shop, at / "hub", "B44444444|S|000002");
+    ASSERT_TRUE(at_hub(at / "hub", "B44444444|S|000002"));
+    const json named = c.refused == Refused::no
+                           ? json::array()
+                           : json::array({"past_zero invoices/B44444444|R|000001"});
+    ASSERT_EQ(shop.sync.get_status()["refused_records"], named);
+    const json rectificative = utils::sqlite::Connection::open(shop.store->db_path())
+                                   .query_one(
+                                       "SELECT sync_uid, hash_value FROM invoices WHERE "
+                                       "invoice_series = 'R'");
+
+    std::optional<Installation> claimed;
+    if (c.restored) {
+      const json asked = services::restore_database_file(shop.store->db_path(), copy, "");
+      const json done = services::restore_database_file(shop.store->db_path(), copy,
+                                                        asked.value("confirmation", ""));
+      ASSERT_EQ(done["success"], true) << done;
+      shop.sync.apply_flags(json());
+    } else {
+      const json handed = both.hub.core.hand_over(
+          "default", office.credentials(), json{{"device_id", "new-pc"}, {"store_code", "S1"}});
+      claimed.emplace(at, "new-pc", both.hub.url(), "store", "S1");
+      ASSERT_TRUE(claimed->sync.register_now(false, handed["claim_code"])["ok"]);
+    }
+    Installation& new_pc = claimed ? *claimed : shop;
+    ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
+    ASSERT_EQ(new_pc.own_invoices().size(), 3u) << new_pc.own_invoices();
+    EXPECT_EQ(new_pc.column("invoices", "hash_value", rectificative[0].get<std::string>()),
+              rectificative[1]);
+    json status = new_pc.sync.get_status();
+    EXPECT_EQ(status["refused_records"], named);
+    EXPECT_EQ(status["chain_stopped"], "");
+    services::InvoiceService recovered(new_pc.store, new_pc.folder / "invoices");
+    EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
+    issue_taken(new_pc, at / "hub", "B44444444|S|000003");
+    EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
+    EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
+    // Never mirrored to another installation.
+    ASSERT_TRUE(office.sync.run_cycle());
+    EXPECT_EQ(office.column("invoices", "COUNT(*)", rectificative[0].get<std::string>()),
+              c.refused == Refused::no ? 1 : 0);
+    if (c.refused == Refused::no) continue;
+
+    // The person's act on the new computer ends the naming there.
+    const json id = new_pc.column("invoices", "id", rectificative[0].get<std::string>());
+    if (c.refused == Refused::withdrawn) {
+      EXPECT_EQ(recovered.annul_invoice(id.get<int64_t>(), models::SystemInfo{})["reason"],
+                "not_registered");
+      ASSERT_TRUE(recovered.delete_invoice(id.get<int64_t>()));
+    } else {
+      const json done = recovered.annul_invoice(id.get<int64_t>(), models::SystemInfo{});
+      ASSERT_EQ(done.value("success", false), true) << done;
+    }
+    ASSERT_TRUE(new_pc.sync.run_cycle());
+    status = new_pc.sync.get_status();
+    EXPECT_EQ(status["refused_records"], json::array());
+    EXPECT_EQ(status["last_error"].get<std::string>().find("past_zero"), std::string::npos)
+        << status["last_error"];
+    EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
+    issue_taken(new_pc, at / "hub", "B44444444|S|000004");
+    EXPECT_EQ(new_pc.sync.get_status()["last_error"], "");
+  }
+}
+
+// The head office's first record, its rectificative of S-000001, is refused past zero under the
+// store's cancellation and leaves its chain; its next invoice H-000001 is the first record the
+// hub holds. The head office's next computer gets the refused record back out of its chain,
+// named, beside H-000001: its pull goes on, its chain checks and it issues after H-000001.
+TEST_F(HubRectificationChainTest, ARefusedFirstRecordComesBackOutOfTheNextComputersChain) {
+  ShopAndOffice both(root());
+  ASSERT_TRUE(both.ready);
+  ASSERT_TRUE(both.office_rectifies_past_zero());
+  Installation& office = both.office;
+  ASSERT_TRUE(office.sync.run_cycle());
+  office.sync.apply_flags(json());
+  ASSERT_TRUE(office.issue(1, "H"));
+  ASSERT_TRUE(office.sync.run_cycle());
+  ASSERT_TRUE(at_hub(root() / "hub", "B44444444|H|000001"));
+
+  const json handed = both.hub.core.hand_over(
+      "default", office.credentials(),
+      json{{"device_id", "new-office"}, {"role", "manager"}, {"replaces", "office"}});
+  Installation next(root(), "new-office", both.hub.url(), "manager", "");
+  ASSERT_TRUE(next.sync.register_now(false, handed["claim_code"])["ok"]);
+  ASSERT_TRUE(next.sync.run_cycle()) << next.sync.get_status()["last_error"];
+  EXPECT_EQ(next.sync.get_status()["refused_records"],
+            json::array({"past_zero invoices/B44444444|T|000001"}));
+  EXPECT_EQ(next.own_invoices().size(), 2u) << next.own_invoices();
+  services::InvoiceService issuing(next.store, next.folder / "invoices");
+  EXPECT_TRUE(issuing.verify_chain_integrity("B44444444"));
+  next.sync.apply_flags(json());
+  ASSERT_TRUE(next.issue(1, "H"));
+  ASSERT_TRUE(next.sync.run_cycle());
+  EXPECT_TRUE(at_hub(root() / "hub", "B44444444|H|000002"));
+  EXPECT_EQ(next.sync.get_status()["chain_stopped"], "");
 }
 
 }  // namespace

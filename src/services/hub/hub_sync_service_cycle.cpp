@@ -107,6 +107,38 @@ void keep_own_refusals(const StorageService& storage, const std::vector<std::str
                          kept.empty() ? std::string() : utils::dump_compact_json(kept));
 }
 
+// The own records the hub refused and holds as links only, which the computer in whose place
+// this one issues (or the copy it was restored from) lacked, applied as own rows with `apply`:
+// each is named here as it was where it was made, and leaves the chain where nothing holds it
+// there.
+template <class Apply>
+void recover_refused_links(const StorageService& storage, const std::vector<json>& links,
+                           const Apply& apply) {
+  for (const json& rec : links) {
+    const json payload = rec.value("payload", json::object());
+    if (!payload.is_object()) continue;
+    withdraw_returning(storage, text_of(rec.value("sync_uid", json())),
+                       text_of(payload.value("issuer_nif", json())),
+                       text_of(payload.value("previous_hash", json())));
+  }
+  apply(links);
+  std::vector<json> named;
+  for (const json& rec : links) {
+    const std::string uid = text_of(rec.value("sync_uid", json()));
+    const bool own = storage.with_connection([&](utils::sqlite::Connection& conn) {
+      return !conn.query_one("SELECT 1 FROM invoices WHERE sync_uid = ? AND origin_device_id = ''",
+                             {uid})
+                  .is_null();
+    });
+    if (!own) continue;
+    named.push_back(json{{"sync_uid", uid},
+                         {"name", text_of(rec.value("reason", json())) + " invoices/" +
+                                      text_of(rec.value("doc_key", json()))}});
+    withdraw_from_chain(storage, uid);
+  }
+  keep_own_refusals(storage, {}, named);
+}
+
 // The records a committed page refused.
 std::vector<json> refusals_of(RemotePage& page) {
   const auto it = page.counters.find("refused");
@@ -795,6 +827,10 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     add(totals, "batches", 1);
     // A page refused whole under the roster rule is fetched again once the roster changes.
     if (held) break;
+    if (const auto links = answer.find("refused_links");
+        links != answer.end() && links->is_array() && !links->empty()) {
+      recover_refused_links(*storage_, std::vector<json>(links->begin(), links->end()), apply);
+    }
     if (cursor > since) {
       storage_->set_sync_state(std::string(HUB_CURSOR_KEY), std::to_string(cursor));
       since = cursor;

@@ -33,6 +33,30 @@ std::string uid_of(Connection& conn, int64_t invoice_id) {
   return uid.is_string() ? uid.get<std::string>() : std::string();
 }
 
+// Lists `sync_uid` as withdrawn, in one write transaction, when `withdrawable` says so on the
+// connection; true when it is listed now or was already.
+template <class Check>
+bool withdraw_when(const StorageService& store, const std::string& sync_uid,
+                   const Check& withdrawable) {
+  if (sync_uid.empty()) return false;
+  return store.with_connection([&](Connection& conn) {
+    conn.begin_immediate();
+    json uids = kept_uids(conn);
+    if (std::find(uids.begin(), uids.end(), json(sync_uid)) != uids.end()) {
+      conn.rollback();
+      return true;
+    }
+    if (!withdrawable(conn)) {
+      conn.rollback();
+      return false;
+    }
+    uids.push_back(sync_uid);
+    keep_uids(conn, uids);
+    conn.commit();
+    return true;
+  });
+}
+
 }  // namespace
 
 std::string not_withdrawn_sql(std::string_view sync_uid_column) {
@@ -43,14 +67,7 @@ std::string not_withdrawn_sql(std::string_view sync_uid_column) {
 }
 
 bool withdraw_from_chain(const StorageService& store, const std::string& sync_uid) {
-  if (sync_uid.empty()) return false;
-  return store.with_connection([&](Connection& conn) {
-    conn.begin_immediate();
-    json uids = kept_uids(conn);
-    if (std::find(uids.begin(), uids.end(), json(sync_uid)) != uids.end()) {
-      conn.rollback();
-      return true;
-    }
+  return withdraw_when(store, sync_uid, [&](Connection& conn) {
     const json row = conn.query_one(
         "SELECT id, hash_value, COALESCE(aeat_status, 'pending') FROM invoices WHERE sync_uid = "
         "? AND origin_device_id = ''",
@@ -58,22 +75,28 @@ bool withdraw_from_chain(const StorageService& store, const std::string& sync_ui
     const auto holds = [&](const std::string& sql, const utils::sqlite::Params& params) {
       return !conn.query_one(sql, params).is_null();
     };
-    const bool withdrawable =
-        !row.is_null() && row[1].is_string() && !row[1].get<std::string>().empty() &&
-        (row[2] == "pending" || row[2] == "Local") && !is_in_flight(conn, row[0].get<int64_t>()) &&
-        !holds("SELECT 1 FROM invoices WHERE origin_device_id = '' AND previous_hash = ?" +
-                   not_withdrawn_sql() + " LIMIT 1",
-               {row[1]}) &&
-        !holds("SELECT 1 FROM superseded_records WHERE invoice_id = ? OR previous_hash = ? LIMIT 1",
+    return !row.is_null() && row[1].is_string() && !row[1].get<std::string>().empty() &&
+           (row[2] == "pending" || row[2] == "Local") &&
+           !is_in_flight(conn, row[0].get<int64_t>()) &&
+           !holds("SELECT 1 FROM invoices WHERE origin_device_id = '' AND previous_hash = ?" +
+                      not_withdrawn_sql() + " LIMIT 1",
+                  {row[1]}) &&
+           !holds(
+               "SELECT 1 FROM superseded_records WHERE invoice_id = ? OR previous_hash = ? LIMIT 1",
                {row[0], row[1]});
-    if (!withdrawable) {
-      conn.rollback();
-      return false;
-    }
-    uids.push_back(sync_uid);
-    keep_uids(conn, uids);
-    conn.commit();
-    return true;
+  });
+}
+
+bool withdraw_returning(const StorageService& store, const std::string& sync_uid,
+                        const std::string& issuer, const std::string& previous_hash) {
+  return withdraw_when(store, sync_uid, [&](Connection& conn) {
+    return !conn.query_one(
+                    "SELECT 1 FROM invoices WHERE issuer_nif = ? AND COALESCE(previous_hash, '') = "
+                    "? AND COALESCE(hash_value, '') != '' AND origin_device_id = '' AND "
+                    "COALESCE(sync_uid, '') != ?" +
+                        not_withdrawn_sql() + " LIMIT 1",
+                    {issuer, previous_hash, sync_uid})
+                .is_null();
   });
 }
 

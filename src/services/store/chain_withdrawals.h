@@ -27,6 +27,13 @@ std::string not_withdrawn_sql(std::string_view sync_uid_column = "sync_uid");
 // when it is withdrawn now or was already.
 bool withdraw_from_chain(const StorageService& store, const std::string& sync_uid);
 
+// Before the own invoice `sync_uid` of `issuer`, following `previous_hash` (none: a first
+// record), comes back from the hub as a record it refused: withdrawn when another own record
+// holds its place here, as it was where it was made. True when it is withdrawn now or was
+// already.
+bool withdraw_returning(const StorageService& store, const std::string& sync_uid,
+                        const std::string& issuer, const std::string& previous_hash);
+
 // The withdrawn records' sync_uids.
 std::vector<std::string> withdrawn_records(const StorageService& store);
 

@@ -356,8 +356,11 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   // A mirror that becomes an own row (a claim's records) takes the same checks as a new one.
   if (becomes_own && *table == "invoices") {
     if (!own_number_holder(kept, payload, uid).empty()) return "collision";
-    if (!own_chain_beside(kept, payload, uid).empty()) return "fork";
-    if (!own_link_holder(kept, payload, uid).empty()) return "link";
+    // One withdrawn from the chain where it was made holds no place in it.
+    static const std::string in_chain_sql = "SELECT 1 WHERE 1" + not_withdrawn_sql("?");
+    const bool in_chain = !kept.query_one(in_chain_sql, {uid}).is_null();
+    if (in_chain && !own_chain_beside(kept, payload, uid).empty()) return "fork";
+    if (in_chain && !own_link_holder(kept, payload, uid).empty()) return "link";
   }
   // A mirror takes no number and no place in a chain that another invoice held here has.
   if (!becomes_own && *table == "invoices") {
