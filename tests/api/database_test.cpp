@@ -838,7 +838,11 @@ TEST_F(Database, ARestoreAnswersEveryFileItSetAside) {
     start_on(root() / road);
     add_issuer();
     ASSERT_EQ(call("create_own_key")["ok"], true);
-    ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+    // Another amount, so that this store's A-000001 is another record even when both are
+    // issued within one second (one fingerprint would be one record, kept in place).
+    json other = invoice_payload();
+    other["items"][0]["unit_price"] = 60.5;
+    ASSERT_EQ(call("create_invoice", {other})["ok"], true);
     const fs::path data = fs::path(db()).parent_path();
     const std::string replaced = qv::testing::read_file(data / record);
     const json answer = restore(source);
