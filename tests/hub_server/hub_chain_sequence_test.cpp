@@ -512,8 +512,9 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
     for (Installation* at : {store_, second_, office_}) issuing[name_of(at)] = at->store->db_path();
     return found + breaks("own rows of all", own_rows(issuing), false);
   }
-  // Every installation's chain passes its own check; an installation in use whose chain holds
-  // no refused record is not stopped, and one stopped names its refused records.
+  // Every installation's chain passes its own check and names as refused only records it holds
+  // or whose removal it has yet to send; an installation in use whose chain holds no refused
+  // record is not stopped, and one stopped names its refused records.
   std::string chains_and_stops() {
     const std::set<std::string> at_hub = hub_uids();
     std::string found;
@@ -521,6 +522,17 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
       if (!services::InvoiceService(at->store, at->folder / "invoices")
                .verify_chain_integrity("B44444444")) {
         found += name + ": its chain fails its own check\n";
+      }
+      const json gone =
+          utils::sqlite::Connection::open(at->store->db_path())
+              .execute(
+                  "SELECT json_extract(k.value, '$.name') FROM sync_state s, json_each(CASE WHEN "
+                  "json_valid(s.value) THEN s.value ELSE '[]' END) k WHERE s.key = "
+                  "'hub_own_refused' AND json_extract(k.value, '$.sync_uid') NOT IN (SELECT "
+                  "sync_uid FROM invoices UNION SELECT sync_uid FROM sync_outbox)")
+              .rows;
+      for (const json& row : gone) {
+        found += name + ": names " + text(row[0]) + ", which it no longer holds\n";
       }
     }
     for (Installation* at : {store_, second_, office_}) {
