@@ -411,17 +411,22 @@ std::string unnamed_refusals(const std::string& name, Installation& at,
   return found;
 }
 
-// The own invoices of `at` the hub never held and its outbox no longer offers that are still
-// links of its chain ("S|000001"): refused records it could not take out of it, as an agency
-// holds them or a record follows them.
+// The own invoices of `at` the hub never held, refused (its outbox offers them no more, or it
+// names them refused while it offers a later version, an annulled one) that are still links of
+// its chain ("S|000001"): refused records it could not take out of it, as an agency holds them
+// or a record follows them.
 std::vector<std::string> refused_in_chain(Installation& at, const std::set<std::string>& at_hub) {
-  const json rows = utils::sqlite::Connection::open(at.store->db_path())
-                        .execute(std::string("SELECT sync_uid, invoice_series || '|' || "
-                                             "invoice_number FROM invoices WHERE origin_device_id "
-                                             "= '' AND issuer_nif = 'B44444444' AND sync_uid NOT "
-                                             "IN (SELECT sync_uid FROM sync_outbox)") +
-                                 NOT_WITHDRAWN)
-                        .rows;
+  const json rows =
+      utils::sqlite::Connection::open(at.store->db_path())
+          .execute(std::string("SELECT sync_uid, invoice_series || '|' || invoice_number FROM "
+                               "invoices WHERE origin_device_id = '' AND issuer_nif = "
+                               "'B44444444' AND (sync_uid NOT IN (SELECT sync_uid FROM "
+                               "sync_outbox) OR sync_uid IN (SELECT json_extract(k.value, "
+                               "'$.sync_uid') FROM sync_state s, json_each(CASE WHEN "
+                               "json_valid(s.value) THEN s.value ELSE '[]' END) k WHERE s.key = "
+                               "'hub_own_refused'))") +
+                   NOT_WITHDRAWN)
+          .rows;
   std::vector<std::string> out;
   for (const json& row : rows) {
     if (!at_hub.contains(text(row[0]))) out.push_back(text(row[1]));
@@ -1121,16 +1126,17 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
       // A raw push with the installation's secret of its newest queued invoice that follows a
       // record the hub holds, as following a link the hub lacks instead; the queue sends the real
       // record then or later. (A record after nothing the hub holds of its chain is the first of
-      // a chain begun before the hub, and taken.)
+      // a chain begun before the hub, and taken; a correction holds its first version's place.)
       json uid;
       std::set<std::string> held_hashes;
       for (const Record& r : hub_records(hub_->db())) held_hashes.insert(r.hash);
       for (const json& row : utils::sqlite::Connection::open(at->store->db_path())
                                  .execute("SELECT sync_uid, previous_hash FROM invoices WHERE "
                                           "origin_device_id = '' AND sync_uid IN (SELECT sync_uid "
-                                          "FROM sync_outbox) ORDER BY id")
+                                          "FROM sync_outbox) AND id NOT IN (SELECT invoice_id "
+                                          "FROM superseded_records) ORDER BY id")
                                  .rows) {
-        if (held_hashes.contains(text(row[1]))) uid = row[0];
+        if (!text(row[1]).empty() && held_hashes.contains(text(row[1]))) uid = row[0];
       }
       if (!uid.is_string()) {
         did = "raw push: nothing queued after a record the hub holds at " + name_of(at);
@@ -1169,7 +1175,8 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
       }
     } else if (act == 10) {
       // A person acts on a record the hub refused: annuls it or deletes it. One withdrawn from
-      // the chain, which no agency holds, is not annulled.
+      // the chain, which no agency holds, is not annulled. (One an agency holds is only deleted,
+      // which is refused: its annulment goes to the hub before the annulled record it follows.)
       const std::set<std::string> at_hub = hub_uids();
       utils::sqlite::Connection db = utils::sqlite::Connection::open(at->store->db_path());
       std::vector<json> rows;
@@ -1191,7 +1198,7 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
         services::InvoiceService issuing(at->store, at->folder / "invoices");
         at->sync.apply_flags(json());
         std::string outcome;
-        if (steps_.pick(2) == 0) {
+        if (steps_.pick(2) == 0 && withdrawn) {
           const json done = issuing.annul_invoice(refused[0].get<int64_t>(), models::SystemInfo{});
           outcome = done.value("success", false) ? "annulled" : "annul refused: " + done.dump();
           if (withdrawn) {
