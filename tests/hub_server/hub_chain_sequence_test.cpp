@@ -189,7 +189,8 @@ struct Record {
 // hold (of a mirrored chain only when `whole_mirrors`: a store holds only its store's records of
 // the others' chains, and a mirror none of the versions corrections replaced); and, when `ordered`,
 // own rows whose chain places are not in the order of the links. A version a correction replaced
-// ("replaced") is a link of its chain, of no number.
+// ("replaced") and a refused record that stays a link ("refused") are links of their chains, of
+// no number.
 std::string breaks(const std::string& at, const std::vector<Record>& records, bool ordered,
                    bool whole_mirrors = true) {
   std::map<std::string, std::vector<const Record*>> by_chain;
@@ -204,8 +205,8 @@ std::string breaks(const std::string& at, const std::vector<Record>& records, bo
     for (const Record* r : rows) {
       const std::string name =
           at + " " + r->series + "-" + r->number + " " + r->type + " (" + r->where + ")";
-      if (r->type != "ANUL" && r->type != "replaced" && r->type.rfind("SEED", 0) != 0 &&
-          ++numbers[{r->series, r->number}] == 2) {
+      if (r->type != "ANUL" && r->type != "replaced" && r->type != "refused" &&
+          r->type.rfind("SEED", 0) != 0 && ++numbers[{r->series, r->number}] == 2) {
         found += name + ": number held twice\n";
       }
       // A record is followed once, whoever follows it; each chain has one first record.
@@ -244,13 +245,22 @@ std::string breaks(const std::string& at, const std::vector<Record>& records, bo
 
 std::string text(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
-// The hub's invoices, and the versions their corrections replaced as a corrected record lists
-// them ("replaced").
+// The hub's invoices, the versions their corrections replaced as a corrected record lists them
+// ("replaced"), and the refused records the hub keeps as links of their installations' chains
+// that one it holds follows ("refused").
 std::vector<Record> hub_records(const fs::path& db) {
   std::vector<Record> records;
   const json rows =
       utils::sqlite::Connection::open(db.string())
           .execute(
+              "WITH RECURSIVE links AS (SELECT hash_value, device_id, follows FROM "
+              "refused_links WHERE issuer_nif = 'B44444444' AND follows IS NOT NULL AND hash_value "
+              "NOT IN "
+              "(SELECT json_extract(payload, '$.hash_value') FROM records WHERE table_name = "
+              "'invoices' AND op = 'upsert')), reached AS "
+              "(SELECT * FROM links WHERE hash_value IN (SELECT json_extract(payload, "
+              "'$.previous_hash') FROM records WHERE table_name = 'invoices' AND op = 'upsert') "
+              "UNION SELECT l.* FROM links l JOIN reached r ON l.hash_value = r.follows) "
               "SELECT sync_uid, origin_device_id, json_extract(payload, '$.invoice_series'), "
               "json_extract(payload, '$.invoice_number'), json_extract(payload, "
               "'$.invoice_type'), json_extract(payload, '$.hash_value'), json_extract(payload, "
@@ -262,7 +272,8 @@ std::vector<Record> hub_records(const fs::path& db) {
               "json_each(CASE json_type(r.payload, '$.superseded') WHEN 'array' THEN "
               "json_extract(r.payload, '$.superseded') ELSE '[]' END) v WHERE r.table_name = "
               "'invoices' AND r.op = 'upsert' AND json_extract(r.payload, '$.issuer_nif') = "
-              "'B44444444'")
+              "'B44444444' UNION ALL SELECT 'refused', device_id, '', '', 'refused', hash_value, "
+              "follows FROM reached")
           .rows;
   for (const json& row : rows) {
     records.push_back({text(row[0]), text(row[1]), text(row[2]), text(row[3]), text(row[4]),
@@ -518,10 +529,9 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
     return found + breaks("own rows of all", own_rows(issuing), false);
   }
   // Every installation's chain passes its own check and names as refused only records it holds
-  // or whose removal it has yet to send; an installation in use whose chain holds no refused
-  // record is not stopped, and one stopped names its refused records.
+  // or whose removal it has yet to send; no installation in use is stopped: a refused record
+  // that stays a link of its chain is followed at the hub, and its own records break no chain.
   std::string chains_and_stops() {
-    const std::set<std::string> at_hub = hub_uids();
     std::string found;
     for (auto& [name, at] : installations_) {
       if (!services::InvoiceService(at->store, at->folder / "invoices")
@@ -542,14 +552,8 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
     }
     for (Installation* at : {store_, second_, office_}) {
       const json s = at->sync.get_status();
-      if (s["chain_stopped"] == "") continue;
-      const std::vector<std::string> held = refused_in_chain(*at, at_hub);
-      if (held.empty()) {
-        found += name_of(at) +
-                 ": stopped with no refused record in its chain: " + text(s["chain_stopped"]) +
-                 "\n";
-      } else if (s["refused_records"].empty()) {
-        found += name_of(at) + ": stopped, its refused " + held.front() + " named nowhere\n";
+      if (s["chain_stopped"] != "") {
+        found += name_of(at) + ": stopped: " + text(s["chain_stopped"]) + "\n";
       }
     }
     return found;
@@ -999,7 +1003,8 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
 // queued record after a link the hub lacks) while it is still queued, signed locally or after the
 // agency took it; then issues, corrections, annulments, deletes of the refused record, settles
 // and a store's next computer. After each step, beside the rule's checks, every chain passes its
-// own check, and a chain stops only where a refused record stays in it, named.
+// own check and none stops: a refused record that stays a link is followed at the hub, named until
+// it is annulled (or deleted, when it was withdrawn).
 TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
   steps_.seed(GetParam());
   // Odd seeds sign every record locally; even ones queue it for the agency.
@@ -1124,17 +1129,16 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
       }
     } else if (act == 8) {
       // A raw push with the installation's secret of its newest queued invoice that follows a
-      // record the hub holds, as following a link the hub lacks instead; the queue sends the real
-      // record then or later. (A record after nothing the hub holds of its chain is the first of
-      // a chain begun before the hub, and taken; a correction holds its first version's place.)
+      // record the hub holds, as following a link the hub lacks instead, a corrected one too; the
+      // queue sends the real record then or later. (A record after nothing the hub holds of its
+      // chain is the first of a chain begun before the hub, and taken.)
       json uid;
       std::set<std::string> held_hashes;
       for (const Record& r : hub_records(hub_->db())) held_hashes.insert(r.hash);
       for (const json& row : utils::sqlite::Connection::open(at->store->db_path())
                                  .execute("SELECT sync_uid, previous_hash FROM invoices WHERE "
                                           "origin_device_id = '' AND sync_uid IN (SELECT sync_uid "
-                                          "FROM sync_outbox) AND id NOT IN (SELECT invoice_id "
-                                          "FROM superseded_records) ORDER BY id")
+                                          "FROM sync_outbox) ORDER BY id")
                                  .rows) {
         if (!text(row[1]).empty() && held_hashes.contains(text(row[1]))) uid = row[0];
       }
@@ -1175,8 +1179,8 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
       }
     } else if (act == 10) {
       // A person acts on a record the hub refused: annuls it or deletes it. One withdrawn from
-      // the chain, which no agency holds, is not annulled. (One an agency holds is only deleted,
-      // which is refused: its annulment goes to the hub before the annulled record it follows.)
+      // the chain, which no agency holds, is deleted and not annulled; one that stays a link is
+      // annulled, and once sent the hub holds its annulled version.
       const std::set<std::string> at_hub = hub_uids();
       utils::sqlite::Connection db = utils::sqlite::Connection::open(at->store->db_path());
       std::vector<json> rows;
@@ -1198,7 +1202,8 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
         services::InvoiceService issuing(at->store, at->folder / "invoices");
         at->sync.apply_flags(json());
         std::string outcome;
-        if (steps_.pick(2) == 0 && withdrawn) {
+        const bool annul = steps_.pick(2) == 0;
+        if (annul) {
           const json done = issuing.annul_invoice(refused[0].get<int64_t>(), models::SystemInfo{});
           outcome = done.value("success", false) ? "annulled" : "annul refused: " + done.dump();
           if (withdrawn) {
@@ -1214,8 +1219,19 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
             EXPECT_EQ(outcome, "deleted");
           }
         }
+        const bool send = steps_.pick(2) == 0;
+        const std::string sent = send ? ", sent" + cycled(at) : "";
         did = "act on refused " + text(refused[2]) + (withdrawn ? " (withdrawn)" : "") + " at " +
-              name_of(at) + ": " + outcome + (steps_.pick(2) == 0 ? ", sent" + cycled(at) : "");
+              name_of(at) + ": " + outcome + sent;
+        if (send && sent == ", sent" && outcome == "annulled") {
+          const json annulled =
+              utils::sqlite::Connection::open(hub_->db().string())
+                  .query_value(
+                      "SELECT json_extract(payload, '$.annulled') FROM records WHERE sync_uid = ? "
+                      "AND op = 'upsert'",
+                      {refused[1]});
+          EXPECT_EQ(annulled, 1) << did << "\n" << at->sync.get_status()["last_error"];
+        }
       }
     } else if (act == 11) {
       settle_all();
@@ -1244,24 +1260,21 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
     const std::string found = check() + chains_and_stops();
     ASSERT_EQ(found, "") << steps_.history();
   }
-  // Once all settled, an installation whose chain holds no refused record issues and the hub
-  // takes it; one whose chain holds one (the agency holds it, or a record follows it) stops,
-  // named.
+  // Once all settled, every installation issues and the hub takes it; one whose chain holds a
+  // refused record (the agency holds it, or a record follows it) names it still.
   settle_all();
   ASSERT_EQ(check() + chains_and_stops(), "") << steps_.history();
   for (Installation* at : {store_, second_, office_}) {
     SCOPED_TRACE(name_of(at));
     const bool held = !refused_in_chain(*at, hub_uids()).empty();
     at->sync.apply_flags(json());
-    const bool issued = at->issue(1, series_of(at), 50.0);
-    at->sync.run_cycle();
+    EXPECT_TRUE(at->issue(1, series_of(at), 50.0)) << steps_.history();
+    EXPECT_TRUE(at->sync.run_cycle()) << at->sync.get_status()["last_error"] << "\n"
+                                      << steps_.history();
     const json s = at->sync.get_status();
     if (held) {
-      EXPECT_NE(s["chain_stopped"], "") << steps_.history();
       EXPECT_FALSE(s["refused_records"].empty()) << steps_.history();
-      continue;
     }
-    EXPECT_TRUE(issued) << steps_.history();
     EXPECT_EQ(s["chain_stopped"], "") << steps_.history();
     EXPECT_EQ(s["pending"], 0) << s["last_error"] << "\n" << steps_.history();
   }
