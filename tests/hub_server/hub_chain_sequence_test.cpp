@@ -1183,31 +1183,39 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
       // annulled, and once sent the hub holds its annulled version.
       const std::set<std::string> at_hub = hub_uids();
       utils::sqlite::Connection db = utils::sqlite::Connection::open(at->store->db_path());
-      std::vector<json> rows;
+      // The refused records withdrawn from the chain, and those that stay links of it, which are
+      // fewer: drawn half the time when there are any.
+      std::vector<json> rows[2];
       for (const json& row :
            db.execute("SELECT id, sync_uid, invoice_series || '|' || invoice_number FROM invoices "
                       "WHERE origin_device_id = '' AND sync_uid NOT IN (SELECT sync_uid FROM "
                       "sync_outbox) ORDER BY id")
                .rows) {
-        if (!at_hub.contains(text(row[1]))) rows.push_back(row);
+        if (at_hub.contains(text(row[1]))) continue;
+        const bool link =
+            !db.query_one(std::string("SELECT 1 FROM invoices WHERE id = ?") + NOT_WITHDRAWN,
+                          {row[0]})
+                 .is_null();
+        rows[link ? 1 : 0].push_back(row);
       }
-      const json refused = rows.empty() ? json() : rows[steps_.pick(rows.size())];
+      const bool withdrawn = rows[1].empty() || (!rows[0].empty() && steps_.pick(2) == 0);
+      const std::vector<json>& drawn_from = rows[withdrawn ? 0 : 1];
+      const json refused = drawn_from.empty() ? json() : drawn_from[steps_.pick(drawn_from.size())];
       if (refused.is_null()) {
         did = "act on a refusal: none at " + name_of(at);
       } else {
-        const bool withdrawn =
-            db.query_one(std::string("SELECT 1 FROM invoices WHERE id = ?") + NOT_WITHDRAWN,
-                         {refused[0]})
-                .is_null();
         services::InvoiceService issuing(at->store, at->folder / "invoices");
         at->sync.apply_flags(json());
         std::string outcome;
-        const bool annul = steps_.pick(2) == 0;
+        // A link is mostly annulled: deleting it is refused.
+        const bool annul = steps_.pick(withdrawn ? 2 : 4) != 0;
         if (annul) {
           const json done = issuing.annul_invoice(refused[0].get<int64_t>(), models::SystemInfo{});
           outcome = done.value("success", false) ? "annulled" : "annul refused: " + done.dump();
+          // A withdrawn cancellation record is no invoice to annul either.
           if (withdrawn) {
-            EXPECT_EQ(done.value("reason", json()), "not_registered") << done;
+            const std::string reason = text(done.value("reason", json()));
+            EXPECT_TRUE(reason == "not_registered" || reason == "not_annullable") << done;
           }
         } else {
           try {
