@@ -1395,8 +1395,9 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       const int64_t version = *envelope_version(rec);
       const std::string op = rec.value("op", std::string("upsert"));
       static const std::string stored_sql =
-          "SELECT origin_device_id, version, op, " + stored_member("annulled") +
-          ", doc_key FROM records WHERE tenant_id = ? AND table_name = ? AND sync_uid = ?";
+          "SELECT origin_device_id, version, op, " + stored_member("annulled") + ", doc_key, " +
+          stored_member("hash_value") +
+          " FROM records WHERE tenant_id = ? AND table_name = ? AND sync_uid = ?";
       const json stored = kept.query_one(stored_sql, {tenant_id, table, uid});
       if (!stored.is_null() && stored[0].get<std::string>() != owner) {
         rejected.push_back(json{{"sync_uid", uid}, {"reason", "not_owner"}});
@@ -1424,9 +1425,17 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       }
       // An invoice is known by its record's own issuer, series and number, whatever its envelope
       // says.
-      const std::optional<InvoiceLink> link = table == "invoices" && op == "upsert"
-                                                  ? std::optional(invoice_link(kept, payload_text))
-                                                  : std::nullopt;
+      std::optional<InvoiceLink> link = table == "invoices" && op == "upsert"
+                                            ? std::optional(invoice_link(kept, payload_text))
+                                            : std::nullopt;
+      // A correction holds its first version's place only while the hub holds no other version
+      // of it: the records between a version it holds and the correction came before it.
+      if (link && !stored.is_null() && stored[2] == "upsert" &&
+          stored[5] != kept.query_one("SELECT CASE WHEN json_valid(?1) THEN json_extract(?1, "
+                                      "'$.hash_value') END",
+                                      {payload_text})[0]) {
+        link->first_previous = link->previous;
+      }
       const std::string key = link ? s_(link->key(), 200) : s_(rec.value("doc_key", json()), 200);
       // Another quote with the number, whoever holds it (a retired device's included).
       const json other_quote =

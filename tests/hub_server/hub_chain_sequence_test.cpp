@@ -6,7 +6,8 @@
 // computer (issuing at once, after its recovery, or after the old computer's late delivery), the
 // retired computer's late invoices, raw pushes of copies under odd envelopes or with odd lists of
 // replaced versions, the head office issuing in a series of its own or in the store's, and kills
-// of installations inside an issue or a cycle and of the real hub inside a cycle. After each step
+// of installations inside an issue or a cycle and of the real hub inside a cycle. A second
+// sequence draws refusals followed by issues, corrections, annulments and deletes. After each step
 // the hub's records and every installation's invoices are read with SQL of the test's own: one
 // number per series across every installation's own rows, nothing billed past zero, and every own
 // record the hub lacks still queued or named on its computer; at the end every installation still
@@ -30,6 +31,7 @@
 
 #include "hub_server/hub_installation.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/invoice_reference_keys.h"
 #include "support/kill_on_file_event.h"
 #include "support/seeded_steps.h"
 #include "support/source_census.h"
@@ -49,14 +51,15 @@ using qv::testing::SeededSteps;
 //       record issued ("issue", "annul", "rectify", "office issues", "office rectifies", kills
 //       inside an issue)
 //   services/store/storage_service_deletion.cpp  an own record deleted, the head of its chain
-//       or one it refuses ("delete")
+//       or one it refuses ("delete"), or a record the hub refused ("act on refused")
+//   services/store/storage_service_corrections.cpp  an own record the agency rejected, corrected
+//       ("correct")
 //   services/store/storage_service_sync.cpp  a pulled record inserted, updated or removed, a
 //       recovered chain put in the order of its links, a claim's move of mirrors onto the own
 //       chain, mirrors dropped on a reset ("cycle", "move", kills inside a cycle)
 //   hub_server/core.cpp  a push's record, a retired device's records moved to the device in its
 //       place, a store code moved ("cycle", "late invoice", "raw push", "odd versions", "move")
 // Writers of records the sequences do not bring about, held by tests of their own:
-//   services/store/storage_service_corrections.cpp  a corrected recipient's new record
 //   services/store/storage_service_queue.cpp  a record the agency rejected, stored again
 //   services/store/storage_service_seeds.cpp  the seed of a chain begun elsewhere, its issuer
 //   services/store/storage_service_deletion.cpp  the retention purge
@@ -183,8 +186,13 @@ struct Record {
 
 // The breaks of the rule among `records` of one issuer: a number held twice in a series, two
 // records after one, a first record twice in a chain, a link to a record its chain does not
-// hold; and, when `ordered`, own rows whose chain places are not in the order of the links.
-std::string breaks(const std::string& at, const std::vector<Record>& records, bool ordered) {
+// hold (of a mirrored chain only when `whole_mirrors`: a store holds only its store's records of
+// the others' chains, and a mirror none of the versions corrections replaced); and, when `ordered`,
+// own rows whose chain places are not in the order of the links. A version a correction replaced
+// ("replaced") and a refused record that stays a link ("refused") are links of their chains, of
+// no number.
+std::string breaks(const std::string& at, const std::vector<Record>& records, bool ordered,
+                   bool whole_mirrors = true) {
   std::map<std::string, std::vector<const Record*>> by_chain;
   std::map<std::pair<std::string, std::string>, int> numbers;
   std::map<std::string, std::string> after;  // previous -> hash of the one after it
@@ -197,8 +205,8 @@ std::string breaks(const std::string& at, const std::vector<Record>& records, bo
     for (const Record* r : rows) {
       const std::string name =
           at + " " + r->series + "-" + r->number + " " + r->type + " (" + r->where + ")";
-      if (r->type != "ANUL" && r->type.rfind("SEED", 0) != 0 &&
-          ++numbers[{r->series, r->number}] == 2) {
+      if (r->type != "ANUL" && r->type != "replaced" && r->type != "refused" &&
+          r->type.rfind("SEED", 0) != 0 && ++numbers[{r->series, r->number}] == 2) {
         found += name + ": number held twice\n";
       }
       // A record is followed once, whoever follows it; each chain has one first record.
@@ -209,7 +217,8 @@ std::string breaks(const std::string& at, const std::vector<Record>& records, bo
       }
       links[r->previous] = r->hash;
       after_in_chain[r->previous] = r->hash;
-      if (!r->previous.empty() && !hashes.contains(r->previous)) {
+      if (!r->previous.empty() && !hashes.contains(r->previous) &&
+          (whole_mirrors || chain.empty())) {
         found += name + ": follows a record its chain does not hold\n";
       }
     }
@@ -236,17 +245,35 @@ std::string breaks(const std::string& at, const std::vector<Record>& records, bo
 
 std::string text(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
+// The hub's invoices, the versions their corrections replaced as a corrected record lists them
+// ("replaced"), and the refused records the hub keeps as links of their installations' chains
+// that one it holds follows ("refused").
 std::vector<Record> hub_records(const fs::path& db) {
   std::vector<Record> records;
   const json rows =
       utils::sqlite::Connection::open(db.string())
           .execute(
+              "WITH RECURSIVE links AS (SELECT hash_value, device_id, follows FROM "
+              "refused_links WHERE issuer_nif = 'B44444444' AND follows IS NOT NULL AND hash_value "
+              "NOT IN "
+              "(SELECT json_extract(payload, '$.hash_value') FROM records WHERE table_name = "
+              "'invoices' AND op = 'upsert')), reached AS "
+              "(SELECT * FROM links WHERE hash_value IN (SELECT json_extract(payload, "
+              "'$.previous_hash') FROM records WHERE table_name = 'invoices' AND op = 'upsert') "
+              "UNION SELECT l.* FROM links l JOIN reached r ON l.hash_value = r.follows) "
               "SELECT sync_uid, origin_device_id, json_extract(payload, '$.invoice_series'), "
-              "json_extract(payload, "
-              "'$.invoice_number'), json_extract(payload, '$.invoice_type'), "
-              "json_extract(payload, '$.hash_value'), json_extract(payload, '$.previous_hash') "
-              "FROM records WHERE table_name = 'invoices' AND op = 'upsert' AND "
-              "json_extract(payload, '$.issuer_nif') = 'B44444444'")
+              "json_extract(payload, '$.invoice_number'), json_extract(payload, "
+              "'$.invoice_type'), json_extract(payload, '$.hash_value'), json_extract(payload, "
+              "'$.previous_hash') FROM records WHERE table_name = 'invoices' AND op = 'upsert' "
+              "AND json_extract(payload, '$.issuer_nif') = 'B44444444' UNION ALL SELECT "
+              "r.sync_uid, r.origin_device_id, json_extract(r.payload, '$.invoice_series'), "
+              "json_extract(r.payload, '$.invoice_number'), 'replaced', json_extract(v.value, "
+              "'$.hash_value'), json_extract(v.value, '$.previous_hash') FROM records r, "
+              "json_each(CASE json_type(r.payload, '$.superseded') WHEN 'array' THEN "
+              "json_extract(r.payload, '$.superseded') ELSE '[]' END) v WHERE r.table_name = "
+              "'invoices' AND r.op = 'upsert' AND json_extract(r.payload, '$.issuer_nif') = "
+              "'B44444444' UNION ALL SELECT 'refused', device_id, '', '', 'refused', hash_value, "
+              "follows FROM reached")
           .rows;
   for (const json& row : rows) {
     records.push_back({text(row[0]), text(row[1]), text(row[2]), text(row[3]), text(row[4]),
@@ -274,6 +301,19 @@ std::vector<Record> installation_records(const fs::path& db) {
     records.push_back({std::to_string(row[0].get<int64_t>()), text(row[1]), text(row[2]),
                        text(row[3]), text(row[4]), text(row[5]), text(row[6]),
                        row[7].is_number() ? row[7].get<int64_t>() : 0, row[8] == 1});
+  }
+  // The versions the own corrections replaced, at their places.
+  const json replaced = utils::sqlite::Connection::open(db.string())
+                            .execute(
+                                "SELECT s.invoice_id, i.invoice_series, i.invoice_number, "
+                                "s.hash_value, s.previous_hash, s.chain_seq FROM "
+                                "superseded_records s JOIN invoices i ON i.id = s.invoice_id "
+                                "WHERE i.origin_device_id = '' AND i.issuer_nif = 'B44444444'")
+                            .rows;
+  for (const json& row : replaced) {
+    records.push_back({std::to_string(row[0].get<int64_t>()) + " replaced", "", text(row[1]),
+                       text(row[2]), "replaced", text(row[3]), text(row[4]),
+                       row[5].is_number() ? row[5].get<int64_t>() : 0, true});
   }
   return records;
 }
@@ -338,13 +378,26 @@ json hub_figures(const fs::path& db) {
       .rows;
 }
 
-json installation_figures(const fs::path& db) {
-  return utils::sqlite::Connection::open(db.string())
-      .execute(std::string("SELECT invoice_series || '-' || invoice_number, number_key, "
-                           "corrects_key, invoice_type, CAST(ROUND(total_amount * 100) AS "
-                           "INTEGER), annulled FROM invoices WHERE issuer_nif = 'B44444444'") +
-               NOT_WITHDRAWN)
-      .rows;
+// The figures of `db`'s invoices; an own record the hub refused (one `at_hub` lacks that the
+// outbox offers no more) that stays in its chain, named, is passed over, and so, when the chain
+// is `stopped` by one, is every own record the hub lacks: what they bill here beside another
+// installation's rectificative is the refusal its computer names.
+json installation_figures(const fs::path& db, const std::set<std::string>& at_hub, bool stopped) {
+  const json rows =
+      utils::sqlite::Connection::open(db.string())
+          .execute(std::string("SELECT invoice_series || '-' || invoice_number, number_key, "
+                               "corrects_key, invoice_type, CAST(ROUND(total_amount * 100) AS "
+                               "INTEGER), annulled, sync_uid, origin_device_id = '' AND sync_uid "
+                               "NOT IN (SELECT sync_uid FROM sync_outbox), origin_device_id = '' "
+                               "FROM invoices WHERE issuer_nif = 'B44444444'") +
+                   NOT_WITHDRAWN)
+          .rows;
+  json figures = json::array();
+  for (const json& row : rows) {
+    const bool passed_over = row[7] == 1 || (stopped && row[8] == 1);
+    if (!passed_over || at_hub.contains(text(row[6]))) figures.push_back(row);
+  }
+  return figures;
 }
 
 // The own records of `at` the hub never held (`at_hub`: the uids of every invoice it holds or
@@ -367,6 +420,29 @@ std::string unnamed_refusals(const std::string& name, Installation& at,
     }
   }
   return found;
+}
+
+// The own invoices of `at` the hub never held, refused (its outbox offers them no more, or it
+// names them refused while it offers a later version, an annulled one) that are still links of
+// its chain ("S|000001"): refused records it could not take out of it, as an agency holds them
+// or a record follows them.
+std::vector<std::string> refused_in_chain(Installation& at, const std::set<std::string>& at_hub) {
+  const json rows =
+      utils::sqlite::Connection::open(at.store->db_path())
+          .execute(std::string("SELECT sync_uid, invoice_series || '|' || invoice_number FROM "
+                               "invoices WHERE origin_device_id = '' AND issuer_nif = "
+                               "'B44444444' AND (sync_uid NOT IN (SELECT sync_uid FROM "
+                               "sync_outbox) OR sync_uid IN (SELECT json_extract(k.value, "
+                               "'$.sync_uid') FROM sync_state s, json_each(CASE WHEN "
+                               "json_valid(s.value) THEN s.value ELSE '[]' END) k WHERE s.key = "
+                               "'hub_own_refused'))") +
+                   NOT_WITHDRAWN)
+          .rows;
+  std::vector<std::string> out;
+  for (const json& row : rows) {
+    if (!at_hub.contains(text(row[0]))) out.push_back(text(row[1]));
+  }
+  return out;
 }
 
 // An own invoice of the installation the hub took, as the installation pushed it.
@@ -422,9 +498,8 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
       for (auto& [name, at] : installations_) at->sync.run_cycle();
     }
   }
-  std::string check() {
-    const std::vector<Record> held = hub_records(hub_->db());
-    std::string found = breaks("hub", held, false) + past_zero("hub", hub_figures(hub_->db()));
+  // The uids of every invoice the hub holds or removed.
+  std::set<std::string> hub_uids() {
     std::set<std::string> uids;
     for (const json& uid :
          utils::sqlite::Connection::open(hub_->db().string())
@@ -432,9 +507,19 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
              .rows) {
       uids.insert(text(uid[0]));
     }
+    return uids;
+  }
+  std::string check() {
+    const std::vector<Record> held = hub_records(hub_->db());
+    std::string found = breaks("hub", held, false) + past_zero("hub", hub_figures(hub_->db()));
+    const std::set<std::string> uids = hub_uids();
     for (auto& [name, at] : installations_) {
-      found += breaks(name, installation_records(at->store->db_path()), true);
-      found += past_zero(name, installation_figures(at->store->db_path()));
+      found += breaks(name, installation_records(at->store->db_path()), true, whole_mirrors_);
+      // A pulled change leaves its row's keys to the next reader, which fills them first.
+      at->store->with_connection(
+          [](utils::sqlite::Connection& conn) { services::reference_keys::fill(conn); });
+      found += past_zero(name, installation_figures(at->store->db_path(), uids,
+                                                    at->sync.get_status()["chain_stopped"] != ""));
       found += unnamed_refusals(name, *at, uids);
     }
     // The installations that issue for the issuer now: a retired computer's rows are its
@@ -442,6 +527,36 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
     std::map<std::string, fs::path> issuing;
     for (Installation* at : {store_, second_, office_}) issuing[name_of(at)] = at->store->db_path();
     return found + breaks("own rows of all", own_rows(issuing), false);
+  }
+  // Every installation's chain passes its own check and names as refused only records it holds
+  // or whose removal it has yet to send; no installation in use is stopped: a refused record
+  // that stays a link of its chain is followed at the hub, and its own records break no chain.
+  std::string chains_and_stops() {
+    std::string found;
+    for (auto& [name, at] : installations_) {
+      if (!services::InvoiceService(at->store, at->folder / "invoices")
+               .verify_chain_integrity("B44444444")) {
+        found += name + ": its chain fails its own check\n";
+      }
+      const json gone =
+          utils::sqlite::Connection::open(at->store->db_path())
+              .execute(
+                  "SELECT json_extract(k.value, '$.name') FROM sync_state s, json_each(CASE WHEN "
+                  "json_valid(s.value) THEN s.value ELSE '[]' END) k WHERE s.key = "
+                  "'hub_own_refused' AND json_extract(k.value, '$.sync_uid') NOT IN (SELECT "
+                  "sync_uid FROM invoices UNION SELECT sync_uid FROM sync_outbox)")
+              .rows;
+      for (const json& row : gone) {
+        found += name + ": names " + text(row[0]) + ", which it no longer holds\n";
+      }
+    }
+    for (Installation* at : {store_, second_, office_}) {
+      const json s = at->sync.get_status();
+      if (s["chain_stopped"] != "") {
+        found += name_of(at) + ": stopped: " + text(s["chain_stopped"]) + "\n";
+      }
+    }
+    return found;
   }
   json raw_push(const DeviceCredentials& device, const json& records, bool more = false) {
     httplib::Client client("127.0.0.1", hub_->port());
@@ -466,6 +581,10 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
   std::set<std::string> office_rectified_;
   std::vector<std::string> retired_;
   int computers_ = 0;
+  // Whether every installation holds the whole of each chain it mirrors; not where the head
+  // office tags a credit for a store and none of its invoices before it, or a record corrected
+  // at the hub was followed by another.
+  bool whole_mirrors_ = true;
   SeededSteps steps_;
 };
 
@@ -876,6 +995,298 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
     EXPECT_EQ(s["pending"], 0) << s["last_error"] << "\n" << steps_.history();
   }
   EXPECT_EQ(check(), "") << steps_.history();
+}
+
+// Refusals followed by issues and corrections, with two stores and the head office of one
+// issuer: the hub refuses an own record (a store's rectificative past zero under the office's
+// cancellation, a store and the office crediting one invoice before they sync, a raw push of a
+// queued record after a link the hub lacks) while it is still queued, signed locally or after the
+// agency took it; then issues, corrections, annulments, deletes of the refused record, settles
+// and a store's next computer. After each step, beside the rule's checks, every chain passes its
+// own check and none stops: a refused record that stays a link is followed at the hub, named until
+// it is annulled (or deleted, when it was withdrawn).
+TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
+  steps_.seed(GetParam());
+  // Odd seeds sign every record locally; even ones queue it for the agency.
+  const bool local = GetParam() % 2 == 1;
+  config::SecureConfig().set("verifactu_mode", local ? "local_compliance" : "preproduction");
+  whole_mirrors_ = false;
+  const auto series_of = [&](Installation* at) {
+    return std::string(at == office_ ? "O" : at == second_ ? "T" : "S");
+  };
+  // One of the rows `sql` reads from `at` in id order, drawn by the seed; null when none.
+  const auto drawn = [&](Installation* at, const std::string& sql,
+                         const utils::sqlite::Params& params = {}) {
+    const std::vector<json> rows =
+        utils::sqlite::Connection::open(at->store->db_path()).execute(sql, params).rows;
+    return rows.empty() ? json() : rows[steps_.pick(rows.size())];
+  };
+  const auto last_own = [](Installation* at) {
+    return utils::sqlite::Connection::open(at->store->db_path())
+        .query_value(
+            "SELECT id FROM invoices WHERE origin_device_id = '' ORDER BY id DESC LIMIT 1");
+  };
+  // The record just made stays queued or the agency takes it; in local seeds it is signed.
+  const auto standing = [&](Installation* at) -> std::string {
+    if (local) return "signed locally";
+    if (steps_.pick(3) != 0) return "queued";
+    at->store->update_aeat_status(last_own(at).get<int64_t>(), "Correcto");
+    return "held by the agency";
+  };
+  const auto cycled = [&](Installation* at) {
+    return at->sync.run_cycle() ? std::string() : ": " + text(at->sync.get_status()["last_error"]);
+  };
+  // Both stores sent all they hold and the office pulled it.
+  const auto all_sent = [&] {
+    const bool sent = store_->sync.run_cycle() && second_->sync.run_cycle() &&
+                      store_->sync.get_status()["pending"] == 0 &&
+                      second_->sync.get_status()["pending"] == 0;
+    office_->sync.run_cycle();
+    return sent;
+  };
+  // A store invoice the office mirrors: series, number, total, store; of `code` when given.
+  const auto mirrored = [&](const std::string& code) {
+    return drawn(office_,
+                 "SELECT invoice_series, invoice_number, total_amount, store_id FROM invoices "
+                 "WHERE origin_device_id != '' AND invoice_type = 'F1' AND annulled = 0 AND (?1 = "
+                 "'' OR store_id = ?1) ORDER BY id",
+                 {code});
+  };
+  // The office credits a share of a store invoice it mirrors, tagged for that store or not;
+  // `told`: what became of a credit it issued is drawn.
+  const auto office_credits = [&](const json& row, double share, bool told) {
+    office_->sync.apply_flags(json());
+    const std::string tag = steps_.pick(2) == 0 ? text(row[3]) : "";
+    json why;
+    const bool issued = office_->rectify("OR", -share * row[2].get<double>() / 1.21, text(row[1]),
+                                         text(row[0]), &why, tag);
+    std::string did = "office credits " + text(row[0]) + "-" + text(row[1]) + " by " +
+                      std::to_string(share) + (tag.empty() ? "" : " for " + tag);
+    if (!issued) return did + " (refused: " + text(why["message"]) + ")";
+    return told ? did + " " + standing(office_) : did;
+  };
+  const auto store_rectifies = [&](Installation* at, const json& id) {
+    at->sync.apply_flags(json());
+    const json done = services::InvoiceService(at->store, at->folder / "invoices")
+                          .create_rectificative(id.get<int64_t>(), "R1", models::SystemInfo{});
+    if (!done.value("success", false)) return "refused: " + done.dump();
+    return text(done["invoice_number"]) + " " + standing(at);
+  };
+  const int STEPS = 40;
+  for (int i = 0; i < STEPS; ++i) {
+    const size_t act = steps_.pick(13);
+    Installation* at = steps_.one_of({store_, second_, office_});
+    Installation* shop = steps_.pick(2) == 0 ? store_ : second_;
+    std::string did;
+    if (act <= 2) {
+      at->sync.apply_flags(json());
+      const bool issued = at->issue(1 + static_cast<int>(steps_.pick(2)), series_of(at), 10.0 + i);
+      did = "issue at " + name_of(at) + (issued ? "" : " (refused)") +
+            (steps_.pick(2) == 0 ? ", sent" + cycled(at) : "");
+    } else if (act == 3) {
+      did = "cycle at " + name_of(at) + cycled(at);
+    } else if (act == 4) {
+      // The office credits a store invoice it mirrors, in full or in half, once the stores sent
+      // all they hold.
+      const json row = all_sent() ? mirrored("") : json();
+      did = row.is_null() ? "office credits: nothing mirrored or a store has pending"
+                          : office_credits(row, steps_.one_of({0.5, 1.0}), false);
+      if (!row.is_null()) did += cycled(office_);
+    } else if (act <= 6) {
+      // A store cancels one of its invoices; under the office's credit the hub refuses it past
+      // zero, and the store sends it at once or later.
+      const json row = drawn(shop,
+                             "SELECT id FROM invoices WHERE origin_device_id = '' AND "
+                             "invoice_type = 'F1' AND annulled = 0 ORDER BY id");
+      const json id = row.is_null() ? json() : row[0];
+      if (!id.is_number()) {
+        did = "store cancels: nothing at " + name_of(shop);
+      } else {
+        did = "store cancels at " + name_of(shop) + ": " + store_rectifies(shop, id);
+        if (steps_.pick(2) == 0) did += ", sent" + cycled(shop);
+      }
+    } else if (act == 7) {
+      // A store and the office credit one store invoice before either syncs: the hub takes the
+      // first to arrive and refuses the other past zero.
+      const std::string code = shop == second_ ? "S2" : "S1";
+      const json row = all_sent() ? mirrored(code) : json();
+      const json id = row.is_null() ? json()
+                                    : utils::sqlite::Connection::open(shop->store->db_path())
+                                          .query_value(
+                                              "SELECT id FROM invoices WHERE origin_device_id = "
+                                              "'' AND invoice_series = ? AND invoice_number = ?",
+                                              {row[0], row[1]});
+      if (!id.is_number()) {
+        did = "both credit: nothing mirrored or a store has pending";
+      } else {
+        did = "both credit: " + name_of(shop) + " " + store_rectifies(shop, id);
+        did += ", " + office_credits(row, 0.8, true);
+        const bool office_first = steps_.pick(2) == 0;
+        for (Installation* by :
+             office_first ? std::vector{office_, shop} : std::vector{shop, office_}) {
+          did += ", sent by " + name_of(by) + cycled(by);
+        }
+      }
+    } else if (act == 8) {
+      // A raw push with the installation's secret of its newest queued invoice that follows a
+      // record the hub holds, as following a link the hub lacks instead, a corrected one too; the
+      // queue sends the real record then or later. (A record after nothing the hub holds of its
+      // chain is the first of a chain begun before the hub, and taken.)
+      json uid;
+      std::set<std::string> held_hashes;
+      for (const Record& r : hub_records(hub_->db())) held_hashes.insert(r.hash);
+      for (const json& row : utils::sqlite::Connection::open(at->store->db_path())
+                                 .execute("SELECT sync_uid, previous_hash FROM invoices WHERE "
+                                          "origin_device_id = '' AND sync_uid IN (SELECT sync_uid "
+                                          "FROM sync_outbox) ORDER BY id")
+                                 .rows) {
+        if (!text(row[1]).empty() && held_hashes.contains(text(row[1]))) uid = row[0];
+      }
+      if (!uid.is_string()) {
+        did = "raw push: nothing queued after a record the hub holds at " + name_of(at);
+      } else {
+        json record = at->store->get_sync_payload("invoices", uid.get<std::string>());
+        record["payload"]["previous_hash"] = "nowhere";
+        const json answer = raw_push(at->credentials(), json::array({record}));
+        did = "raw push of " + text(record["doc_key"]) + " at " + name_of(at) +
+              " after a link the hub lacks: " + answer.dump();
+        if (steps_.pick(2) == 0) did += ", sent" + cycled(at);
+        EXPECT_TRUE(answer.value("accepted", json::array()).empty()) << did;
+      }
+    } else if (act == 9) {
+      // The agency rejects an own invoice, which is corrected; in local seeds one is annulled.
+      const json row = drawn(at, std::string("SELECT id FROM invoices WHERE origin_device_id = "
+                                             "'' AND invoice_type = 'F1' AND annulled = 0 AND "
+                                             "aeat_status IN ('pending', 'Local')") +
+                                     NOT_WITHDRAWN + " ORDER BY id");
+      const json id = row.is_null() ? json() : row[0];
+      if (!id.is_number()) {
+        did = "correct or annul: nothing at " + name_of(at);
+      } else if (local) {
+        at->sync.apply_flags(json());
+        const json done = services::InvoiceService(at->store, at->folder / "invoices")
+                              .annul_invoice(id.get<int64_t>(), models::SystemInfo{});
+        did = "annul id " + std::to_string(id.get<int64_t>()) + " at " + name_of(at) +
+              (done.value("success", false) ? "" : ": " + done.dump());
+      } else {
+        at->sync.apply_flags(json());
+        at->store->update_aeat_status(id.get<int64_t>(), "Rechazado: 1100");
+        const services::CorrectionResult corrected =
+            services::InvoiceService(at->store, at->folder / "invoices")
+                .correct_rejected_invoice(id.get<int64_t>(), json::object(), {});
+        did = "correct id " + std::to_string(id.get<int64_t>()) + " at " + name_of(at) +
+              (corrected.ok ? "" : ": refused: " + corrected.message);
+      }
+    } else if (act == 10) {
+      // A person acts on a record the hub refused: annuls it or deletes it. One withdrawn from
+      // the chain, which no agency holds, is deleted and not annulled; one that stays a link is
+      // annulled, and once sent the hub holds its annulled version.
+      const std::set<std::string> at_hub = hub_uids();
+      utils::sqlite::Connection db = utils::sqlite::Connection::open(at->store->db_path());
+      // The refused records withdrawn from the chain, and those that stay links of it, which are
+      // fewer: drawn half the time when there are any.
+      std::vector<json> rows[2];
+      for (const json& row :
+           db.execute("SELECT id, sync_uid, invoice_series || '|' || invoice_number FROM invoices "
+                      "WHERE origin_device_id = '' AND sync_uid NOT IN (SELECT sync_uid FROM "
+                      "sync_outbox) ORDER BY id")
+               .rows) {
+        if (at_hub.contains(text(row[1]))) continue;
+        const bool link =
+            !db.query_one(std::string("SELECT 1 FROM invoices WHERE id = ?") + NOT_WITHDRAWN,
+                          {row[0]})
+                 .is_null();
+        rows[link ? 1 : 0].push_back(row);
+      }
+      const bool withdrawn = rows[1].empty() || (!rows[0].empty() && steps_.pick(2) == 0);
+      const std::vector<json>& drawn_from = rows[withdrawn ? 0 : 1];
+      const json refused = drawn_from.empty() ? json() : drawn_from[steps_.pick(drawn_from.size())];
+      if (refused.is_null()) {
+        did = "act on a refusal: none at " + name_of(at);
+      } else {
+        services::InvoiceService issuing(at->store, at->folder / "invoices");
+        at->sync.apply_flags(json());
+        std::string outcome;
+        // A link is mostly annulled: deleting it is refused.
+        const bool annul = steps_.pick(withdrawn ? 2 : 4) != 0;
+        if (annul) {
+          const json done = issuing.annul_invoice(refused[0].get<int64_t>(), models::SystemInfo{});
+          outcome = done.value("success", false) ? "annulled" : "annul refused: " + done.dump();
+          // A withdrawn cancellation record is no invoice to annul either.
+          if (withdrawn) {
+            const std::string reason = text(done.value("reason", json()));
+            EXPECT_TRUE(reason == "not_registered" || reason == "not_annullable") << done;
+          }
+        } else {
+          try {
+            outcome = issuing.delete_invoice(refused[0].get<int64_t>()) ? "deleted" : "not deleted";
+          } catch (const std::exception& error) {
+            outcome = std::string("delete refused: ") + error.what();
+          }
+          if (withdrawn) {
+            EXPECT_EQ(outcome, "deleted");
+          }
+        }
+        const bool send = steps_.pick(2) == 0;
+        const std::string sent = send ? ", sent" + cycled(at) : "";
+        did = "act on refused " + text(refused[2]) + (withdrawn ? " (withdrawn)" : "") + " at " +
+              name_of(at) + ": " + outcome + sent;
+        if (send && sent == ", sent" && outcome == "annulled") {
+          const json annulled =
+              utils::sqlite::Connection::open(hub_->db().string())
+                  .query_value(
+                      "SELECT json_extract(payload, '$.annulled') FROM records WHERE sync_uid = ? "
+                      "AND op = 'upsert'",
+                      {refused[1]});
+          EXPECT_EQ(annulled, 1) << did << "\n" << at->sync.get_status()["last_error"];
+        }
+      }
+    } else if (act == 11) {
+      settle_all();
+      did = "settle all";
+    } else {
+      // A store moves to its next computer, which issues at once or recovers first.
+      const std::string code = shop == second_ ? "S2" : "S1";
+      const std::string old_name = name_of(shop);
+      const std::string new_name = "pc-" + std::to_string(++computers_);
+      const json handed = office_->sync.hand_over(new_name, code);
+      ASSERT_TRUE(handed["ok"]) << handed << "\n" << steps_.history();
+      Installation* fresh = add(new_name, "store", code);
+      ASSERT_TRUE(fresh->sync.register_now(false, handed["claim_code"])["ok"]) << steps_.history();
+      retired_.push_back(old_name);
+      (shop == second_ ? second_ : store_) = fresh;
+      const bool at_once = steps_.pick(2) == 0;
+      bool issued = false;
+      if (at_once) {
+        fresh->sync.apply_flags(json());
+        issued = fresh->issue(1, series_of(fresh), 77.0);
+      }
+      did = "move " + old_name + " -> " + new_name + (at_once ? ", issue at once" : "") +
+            (at_once && !issued ? " (refused)" : "") + cycled(fresh);
+    }
+    steps_.step(did);
+    const std::string found = check() + chains_and_stops();
+    ASSERT_EQ(found, "") << steps_.history();
+  }
+  // Once all settled, every installation issues and the hub takes it; one whose chain holds a
+  // refused record (the agency holds it, or a record follows it) names it still.
+  settle_all();
+  ASSERT_EQ(check() + chains_and_stops(), "") << steps_.history();
+  for (Installation* at : {store_, second_, office_}) {
+    SCOPED_TRACE(name_of(at));
+    const bool held = !refused_in_chain(*at, hub_uids()).empty();
+    at->sync.apply_flags(json());
+    EXPECT_TRUE(at->issue(1, series_of(at), 50.0)) << steps_.history();
+    EXPECT_TRUE(at->sync.run_cycle()) << at->sync.get_status()["last_error"] << "\n"
+                                      << steps_.history();
+    const json s = at->sync.get_status();
+    if (held) {
+      EXPECT_FALSE(s["refused_records"].empty()) << steps_.history();
+    }
+    EXPECT_EQ(s["chain_stopped"], "") << steps_.history();
+    EXPECT_EQ(s["pending"], 0) << s["last_error"] << "\n" << steps_.history();
+  }
+  EXPECT_EQ(check() + chains_and_stops(), "") << steps_.history();
 }
 
 INSTANTIATE_TEST_SUITE_P(, HubChainSequenceTest, ::testing::Range(1, 9));

@@ -495,6 +495,46 @@ TEST_F(HubOneChainTest, AVersionAPushSaysItReplacedIsItsOwn) {
   }
 }
 
+// A raw push with the store's own secret of a correction after S-000003 or after a record the hub
+// lacks: of S-000002, a version of which the hub holds (the records between that one and the
+// correction came before it), or of S-000004, which it never held (they may come after it). A
+// correction of S-000002 after a record the hub lacks is refused: the hub would keep a record
+// that follows nothing it holds.
+TEST_F(HubOneChainTest, ACorrectionHoldsItsFirstVersionsPlaceOnlyBeforeTheHubHoldsAVersion) {
+  struct Case {
+    const char* name;
+    const char* number;
+    bool head;  // after S-000003, the head; else after a record the hub lacks
+    const char* verdict;
+  };
+  for (const Case& c :
+       {Case{"held, after the head", "000002", true, "accepted"},
+        Case{"held, after a record the hub lacks", "000002", false, "chain_continued"},
+        Case{"never held, after a record the hub lacks", "000004", false, "accepted"}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    MovedStore store(root() / c.name);
+    ASSERT_TRUE(store.ready);
+    const json head = envelope_of(store.old_pc, "000003");
+    json record = envelope_of(store.old_pc, "000002");
+    json first = {{"hash_value", record["payload"]["hash_value"]},
+                  {"previous_hash", record["payload"]["previous_hash"]}};
+    record["version"] = record["version"].get<int64_t>() + 1;
+    if (std::string(c.number) == "000004") {
+      record["sync_uid"] = "never-held-4";
+      record["doc_key"] = "B44444444|S|000004";
+      record["payload"]["invoice_number"] = "000004";
+      first = {{"hash_value", "fingerprint-4a"}, {"previous_hash", head["payload"]["hash_value"]}};
+    }
+    record["payload"]["hash_value"] = "fingerprint-b";
+    record["payload"]["previous_hash"] = c.head ? head["payload"]["hash_value"] : json("nowhere");
+    record["payload"]["superseded"] = json::array({first});
+    const json answer =
+        store.hub.core.push("default", store.old_pc.credentials(), json{{"records", {record}}});
+    EXPECT_EQ(verdict_of(answer), c.verdict) << answer;
+  }
+}
+
 // A raw push with the store's own secret corrects S-000002 or S-000003 at the head of the chain
 // (the new version after S-000003, naming the version it replaced), then removes it. While
 // S-000003 follows S-000002's replaced version, the removal of S-000002 is refused; S-000003's

@@ -70,14 +70,17 @@ struct ShopAndOffice : private CaseStart {
     shop.sync.apply_flags(json());
     ready = shop.issue(1) && shop.sync.run_cycle() && office.sync.run_cycle();
   }
-  // The store cancels S-000001 in full and syncs; then the head office, which has not pulled
-  // that, rectifies it by -5.00 in its series T, which the hub refuses past zero.
-  bool office_rectifies_past_zero() {
+  // The shop cancels S-000001 (-10.00 net) and sends it; the office then credits it by -5.00 in
+  // series T, which the hub will refuse past zero: that record's id, fingerprint and uid.
+  json office_credit_past_zero() {
     json why;
     shop.sync.apply_flags(json());
-    if (!rectify_by(shop, "R", -10.0, &why) || !shop.sync.run_cycle()) return false;
+    EXPECT_TRUE(rectify_by(shop, "R", -10.0, &why)) << why;
+    EXPECT_TRUE(shop.sync.run_cycle());
     office.sync.apply_flags(json());
-    return rectify_by(office, "T", -5.0, &why);
+    EXPECT_TRUE(rectify_by(office, "T", -5.0, &why)) << why;
+    return utils::sqlite::Connection::open(office.store->db_path())
+        .query_one("SELECT id, hash_value, sync_uid FROM invoices WHERE invoice_series = 'T'");
   }
   LocalHub hub;
   Installation shop;
@@ -225,11 +228,10 @@ TEST_F(HubRectificationChainTest, ARecordAfterARefusedOneIsTakenWhereTheRefusedO
     const std::filesystem::path at = root() / c.name;
     ShopAndOffice both(at, c.mode);
     ASSERT_TRUE(both.ready);
-    ASSERT_TRUE(both.office_rectifies_past_zero());
+    const json refused = both.office_credit_past_zero();
+    ASSERT_FALSE(HasFailure());
     Installation& office = both.office;
     utils::sqlite::Connection conn = utils::sqlite::Connection::open(office.store->db_path());
-    const json refused =
-        conn.query_one("SELECT id, hash_value, sync_uid FROM invoices WHERE invoice_series = 'T'");
     if (c.status != nullptr) {
       ASSERT_TRUE(office.store->update_aeat_status(refused[0].get<int64_t>(), c.status));
     }
@@ -278,6 +280,35 @@ TEST_F(HubRectificationChainTest, ARecordAfterARefusedOneIsTakenWhereTheRefusedO
     ASSERT_TRUE(office.issue(1, "H"));
     expect_goes_on("B44444444|H|000003", false);
   }
+}
+
+// A refused rectificative the agency holds and nothing follows is annulled: the cancellation
+// record follows it, and the hub takes both in the cycle that sends them.
+TEST_F(HubRectificationChainTest, ARefusedRecordAtTheHeadIsAnnulledInOneCycle) {
+  ShopAndOffice both(root(), "preproduction");
+  ASSERT_TRUE(both.ready);
+  const json refused = both.office_credit_past_zero();
+  ASSERT_FALSE(HasFailure());
+  Installation& office = both.office;
+  ASSERT_TRUE(office.store->update_aeat_status(refused[0].get<int64_t>(), "Correcto"));
+  ASSERT_TRUE(office.sync.run_cycle());
+  ASSERT_FALSE(at_hub(root() / "hub", "B44444444|T|000001"));
+  office.sync.apply_flags(json());
+  const json done = services::InvoiceService(office.store, office.folder / "invoices")
+                        .annul_invoice(refused[0].get<int64_t>(), models::SystemInfo{});
+  ASSERT_EQ(done.value("success", false), true) << done;
+  ASSERT_TRUE(office.sync.run_cycle());
+  const json s = office.sync.get_status();
+  EXPECT_EQ(s["chain_stopped"], "") << s["chain_stopped"];
+  EXPECT_EQ(s["refused_records"], json::array()) << s["last_error"];
+  EXPECT_EQ(s["pending"], 0) << s["last_error"];
+  const json at_hub_now = utils::sqlite::Connection::open((root() / "hub" / "hub.db").string())
+                              .execute(
+                                  "SELECT json_extract(payload, '$.invoice_type'), "
+                                  "json_extract(payload, '$.annulled') FROM records WHERE doc_key "
+                                  "= 'B44444444|T|000001' AND op = 'upsert' ORDER BY 1")
+                              .rows;
+  EXPECT_EQ(at_hub_now, json::parse(R"([["ANUL", 0], ["R1", 1]])")) << at_hub_now;
 }
 
 // Store S1's rectificative is refused past zero under the head office's cancellation, and the
@@ -664,7 +695,8 @@ TEST_F(HubRectificationChainTest, ARefusedLinkComesBackToTheStoresNextComputer) 
 TEST_F(HubRectificationChainTest, ARefusedFirstRecordComesBackOutOfTheNextComputersChain) {
   ShopAndOffice both(root());
   ASSERT_TRUE(both.ready);
-  ASSERT_TRUE(both.office_rectifies_past_zero());
+  both.office_credit_past_zero();
+  ASSERT_FALSE(HasFailure());
   Installation& office = both.office;
   ASSERT_TRUE(office.sync.run_cycle());
   office.sync.apply_flags(json());
