@@ -7,6 +7,7 @@
 
 #include "services/store/chain_stops.h"
 #include "services/store/storage_service.h"
+#include "utils/json_text.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::services {
@@ -74,7 +75,7 @@ bool keep_pending_own_change(utils::sqlite::KeptStatements& kept, const std::str
   const json copied = kept.query_one("SELECT value FROM sync_state WHERE key = ?",
                                      {std::string(HUB_RESTORED_QUEUE_KEY)});
   if (!copied.is_null() && copied[0].is_string()) {
-    const json before = json::parse(copied[0].get<std::string>(), nullptr, false);
+    const json before = utils::parse_trusted_json_or_discarded(copied[0].get<std::string>());
     const auto entry = before.is_object() ? before.find(table + "/" + uid) : before.end();
     if (before.is_object() && entry != before.end() && *entry == queued[0]) {
       kept.run("DELETE FROM sync_outbox WHERE table_name = ? AND sync_uid = ?", {table, uid});
