@@ -384,12 +384,7 @@ TEST_P(HubRestoreSequenceTest, ARestoredInstallationGoesOnFromTheHub) {
       if (row.is_null()) {
         did = "rectify: nothing at " + name_of(a_store);
       } else {
-        a_store->sync.apply_flags(json());
-        const json done =
-            services::InvoiceService(a_store->store, a_store->folder / "invoices")
-                .create_rectificative(row[0].get<int64_t>(), "R1", models::SystemInfo{});
-        did = "rectify " + text(row[1]) + " at " + name_of(a_store) + ": " +
-              (done.value("success", false) ? text(done["invoice_number"]) : done.dump());
+        const json done = rectify(*a_store, name_of(a_store), row, did);
         // One the head office rectified goes at once: refused past zero at the hub, it is taken
         // out of the store's chain, and the store's next issue is taken.
         if (office_rectified_.contains(text(row[1])) && done.value("success", false)) {
