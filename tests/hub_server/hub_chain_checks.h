@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "hub_server/hub_installation.h"
 #include "services/issuing/invoice_service.h"
+#include "services/store/hub_sync_service.h"
+#include "support/test_env.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::hub {
@@ -362,5 +365,29 @@ inline json rectify(Installation& at, const std::string& name, const json& row, 
         (done.value("success", false) ? text(done["invoice_number"]) : done.dump());
   return done;
 }
+
+// A seeded sequence's real hub and installations, each opened in the test's folder under its
+// name with its role and store code.
+class HubSequenceTest : public qv::testing::IsolatedTest,
+                        public ::testing::WithParamInterface<int> {
+ protected:
+  void TearDown() override {
+    installations_.clear();
+    hub_.reset();
+    services::hub_sync::clear_flags();
+    IsolatedTest::TearDown();
+  }
+  Installation* add(const std::string& name, const std::string& role, const std::string& code) {
+    roles_[name] = {role, code};
+    auto& slot = installations_[name];
+    slot = std::make_unique<Installation>(root(), name, hub_->url(), role, code);
+    return slot.get();
+  }
+  std::string name_of(Installation* at) { return at->folder.filename().string(); }
+
+  std::unique_ptr<HubProcess> hub_;
+  std::map<std::string, std::unique_ptr<Installation>> installations_;
+  std::map<std::string, std::pair<std::string, std::string>> roles_;
+};
 
 }  // namespace qv::hub

@@ -216,8 +216,7 @@ json own_envelope(Installation& at, const std::string& which) {
   return at.store->get_sync_payload("invoices", uid.get<std::string>());
 }
 
-class HubChainSequenceTest : public qv::testing::IsolatedTest,
-                             public ::testing::WithParamInterface<int> {
+class HubChainSequenceTest : public HubSequenceTest {
  protected:
   void SetUp() override {
     IsolatedTest::SetUp();
@@ -230,25 +229,12 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
     ASSERT_TRUE(second_->sync.run_cycle()) << second_->sync.get_status()["last_error"];
     ASSERT_TRUE(office_->sync.run_cycle()) << office_->sync.get_status()["last_error"];
   }
-  void TearDown() override {
-    installations_.clear();
-    hub_.reset();
-    services::hub_sync::clear_flags();
-    IsolatedTest::TearDown();
-  }
-  Installation* add(const std::string& name, const std::string& role, const std::string& code) {
-    roles_[name] = {role, code};
-    auto& slot = installations_[name];
-    slot = std::make_unique<Installation>(root(), name, hub_->url(), role, code);
-    return slot.get();
-  }
   // The installation opened again, as after its program was killed.
   Installation* reopen(const std::string& name) {
     installations_[name].reset();
     return add(name, roles_[name].first, roles_[name].second);
   }
   Installation* reopened(Installation* at) { return reopen(at->folder.filename().string()); }
-  std::string name_of(Installation* at) { return at->folder.filename().string(); }
 
   // Every installation's cycles until nothing is queued (a refused row stays refused, so two
   // rounds of everyone bring what can come).
@@ -328,9 +314,6 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
     return json::parse(answer->body, nullptr, false);
   }
 
-  std::unique_ptr<HubProcess> hub_;
-  std::map<std::string, std::unique_ptr<Installation>> installations_;
-  std::map<std::string, std::pair<std::string, std::string>> roles_;
   Installation* office_ = nullptr;
   Installation* store_ = nullptr;   // the computer store S1 issues on now
   Installation* second_ = nullptr;  // store S2 of the same issuer, series T

@@ -102,8 +102,7 @@ std::vector<Record> with_replaced_of_mirrors(std::vector<Record> records,
   return records;
 }
 
-class HubRestoreSequenceTest : public qv::testing::IsolatedTest,
-                               public ::testing::WithParamInterface<int> {
+class HubRestoreSequenceTest : public HubSequenceTest {
  protected:
   void SetUp() override {
     IsolatedTest::SetUp();
@@ -124,18 +123,6 @@ class HubRestoreSequenceTest : public qv::testing::IsolatedTest,
       ASSERT_TRUE(at->sync.run_cycle()) << at->sync.get_status()["last_error"];
     }
   }
-  void TearDown() override {
-    installations_.clear();
-    hub_.reset();
-    services::hub_sync::clear_flags();
-    IsolatedTest::TearDown();
-  }
-  Installation* add(const std::string& name, const std::string& role, const std::string& code) {
-    auto& slot = installations_[name];
-    slot = std::make_unique<Installation>(root(), name, hub_->url(), role, code);
-    return slot.get();
-  }
-  std::string name_of(Installation* at) { return at->folder.filename().string(); }
   // One of the rows `sql` selects at `at`, drawn by the sequence; null for none.
   json one_row(Installation* at, const std::string& sql) {
     const json rows =
@@ -308,8 +295,6 @@ class HubRestoreSequenceTest : public qv::testing::IsolatedTest,
     return found;
   }
 
-  std::unique_ptr<HubProcess> hub_;
-  std::map<std::string, std::unique_ptr<Installation>> installations_;
   Installation* office_ = nullptr;
   Installation* store_ = nullptr;   // the computer store S1 issues on now, series S
   Installation* second_ = nullptr;  // store S2 of the same issuer, series T
