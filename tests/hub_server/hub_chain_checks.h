@@ -384,6 +384,17 @@ class HubSequenceTest : public qv::testing::IsolatedTest,
     return slot.get();
   }
   std::string name_of(Installation* at) { return at->folder.filename().string(); }
+  // The uids of every invoice the hub holds or removed.
+  std::set<std::string> hub_uids() {
+    std::set<std::string> uids;
+    for (const json& uid :
+         utils::sqlite::Connection::open(hub_->db().string())
+             .execute("SELECT sync_uid FROM records WHERE table_name = 'invoices'")
+             .rows) {
+      uids.insert(text(uid[0]));
+    }
+    return uids;
+  }
 
   std::unique_ptr<HubProcess> hub_;
   std::map<std::string, std::unique_ptr<Installation>> installations_;

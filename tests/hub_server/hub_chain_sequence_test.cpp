@@ -243,17 +243,6 @@ class HubChainSequenceTest : public HubSequenceTest {
       for (auto& [name, at] : installations_) at->sync.run_cycle();
     }
   }
-  // The uids of every invoice the hub holds or removed.
-  std::set<std::string> hub_uids() {
-    std::set<std::string> uids;
-    for (const json& uid :
-         utils::sqlite::Connection::open(hub_->db().string())
-             .execute("SELECT sync_uid FROM records WHERE table_name = 'invoices'")
-             .rows) {
-      uids.insert(text(uid[0]));
-    }
-    return uids;
-  }
   std::string check() {
     const std::vector<Record> held = hub_links(hub_->db());
     std::string found = breaks("hub", held, false) + past_zero("hub", hub_figures(hub_->db()));

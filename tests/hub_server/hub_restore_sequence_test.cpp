@@ -256,13 +256,7 @@ class HubRestoreSequenceTest : public HubSequenceTest {
   std::string check() {
     const std::vector<Record> held = hub_records(hub_->db());
     std::string found = breaks("hub", held, false) + past_zero("hub", hub_figures(hub_->db()));
-    std::set<std::string> uids;
-    for (const json& uid :
-         utils::sqlite::Connection::open(hub_->db().string())
-             .execute("SELECT sync_uid FROM records WHERE table_name = 'invoices'")
-             .rows) {
-      uids.insert(text(uid[0]));
-    }
+    const std::set<std::string> uids = hub_uids();
     for (auto& [name, at] : installations_) {
       found += breaks(
           name, with_replaced_of_mirrors(installation_records(at->store->db_path()), held), true);
