@@ -13,11 +13,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "hub_server/hub_installation.h"
+#include "services/issuing/invoice_service.h"
+#include "services/store/hub_sync_service.h"
+#include "support/test_env.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::hub {
@@ -100,9 +104,13 @@ struct Record {
 
 // The breaks of the rule among `records` of one issuer: a number held twice in a series, two
 // records after one, a first record twice in a chain, a link to a record its chain does not
-// hold (a replaced version is held); and, when `ordered`, own rows whose chain places are not
-// in the order of the links.
-inline std::string breaks(const std::string& at, const std::vector<Record>& records, bool ordered) {
+// hold (of a mirrored chain only when `whole_mirrors`: a store holds only its store's records of
+// the others' chains, and a mirror none of the versions corrections replaced); and, when `ordered`,
+// own rows whose chain places are not in the order of the links. A version a correction replaced
+// ("replaced") and a refused record that stays a link ("refused") are links of their chains, of
+// no number, and so is a version flagged `replaced`, which orders no own row.
+inline std::string breaks(const std::string& at, const std::vector<Record>& records, bool ordered,
+                          bool whole_mirrors = true) {
   std::map<std::string, std::vector<const Record*>> by_chain;
   std::map<std::pair<std::string, std::string>, int> numbers;
   std::map<std::string, std::string> after;  // previous -> hash of the one after it
@@ -115,8 +123,8 @@ inline std::string breaks(const std::string& at, const std::vector<Record>& reco
     for (const Record* r : rows) {
       const std::string name =
           at + " " + r->series + "-" + r->number + " " + r->type + " (" + r->where + ")";
-      if (!r->replaced && r->type != "ANUL" && r->type.rfind("SEED", 0) != 0 &&
-          ++numbers[{r->series, r->number}] == 2) {
+      if (!r->replaced && r->type != "ANUL" && r->type != "replaced" && r->type != "refused" &&
+          r->type.rfind("SEED", 0) != 0 && ++numbers[{r->series, r->number}] == 2) {
         found += name + ": number held twice\n";
       }
       // A record is followed once, whoever follows it; each chain has one first record.
@@ -127,7 +135,8 @@ inline std::string breaks(const std::string& at, const std::vector<Record>& reco
       }
       links[r->previous] = r->hash;
       after_in_chain[r->previous] = r->hash;
-      if (!r->previous.empty() && !hashes.contains(r->previous)) {
+      if (!r->previous.empty() && !hashes.contains(r->previous) &&
+          (whole_mirrors || chain.empty())) {
         found += name + ": follows a record its chain does not hold\n";
       }
     }
@@ -236,12 +245,14 @@ inline std::vector<Record> installation_records(const fs::path& db) {
   return records;
 }
 
-// The own rows of several installations, each its own chain: a number one of them issued is
-// issued by no other.
-inline std::vector<Record> own_rows(const std::map<std::string, fs::path>& dbs) {
+// The own rows of several installations as `read` takes them, each its own chain: a number one
+// of them issued is issued by no other.
+inline std::vector<Record> own_rows(
+    const std::map<std::string, fs::path>& dbs,
+    std::vector<Record> (*read)(const fs::path&) = installation_records) {
   std::vector<Record> all;
   for (const auto& [name, db] : dbs) {
-    for (Record& r : installation_records(db)) {
+    for (Record& r : read(db)) {
       if (!r.own) continue;
       r.chain = name;
       r.where = name + " " + r.where;
@@ -296,14 +307,30 @@ inline json hub_figures(const fs::path& db) {
       .rows;
 }
 
-inline json installation_figures(const fs::path& db) {
-  return utils::sqlite::Connection::open(db.string())
-      .execute(std::string("SELECT invoice_series || '-' || invoice_number, "
-                           "COALESCE(number_key, invoice_series || '-' || invoice_number), "
-                           "corrects_key, invoice_type, CAST(ROUND(total_amount * 100) AS "
-                           "INTEGER), annulled FROM invoices i WHERE issuer_nif = 'B44444444'") +
-               NOT_WITHDRAWN)
-      .rows;
+// The figures of `db`'s invoices (a key a pull left empty read from its number). Given `at_hub`,
+// an own record the hub refused (one `at_hub` lacks that the
+// outbox offers no more) that stays in its chain, named, is passed over, and so, when the chain
+// is `stopped` by one, is every own record the hub lacks: what they bill here beside another
+// installation's rectificative is the refusal its computer names.
+inline json installation_figures(const fs::path& db, const std::set<std::string>* at_hub = nullptr,
+                                 bool stopped = false) {
+  const json rows =
+      utils::sqlite::Connection::open(db.string())
+          .execute(
+              std::string("SELECT invoice_series || '-' || invoice_number, COALESCE(number_key, "
+                          "invoice_series || '-' || invoice_number), "
+                          "corrects_key, invoice_type, CAST(ROUND(total_amount * 100) AS "
+                          "INTEGER), annulled, sync_uid, origin_device_id = '' AND sync_uid "
+                          "NOT IN (SELECT sync_uid FROM sync_outbox), origin_device_id = '' "
+                          "FROM invoices i WHERE issuer_nif = 'B44444444'") +
+              NOT_WITHDRAWN)
+          .rows;
+  json figures = json::array();
+  for (const json& row : rows) {
+    const bool passed_over = row[7] == 1 || (stopped && row[8] == 1);
+    if (at_hub == nullptr || !passed_over || at_hub->contains(text(row[6]))) figures.push_back(row);
+  }
+  return figures;
 }
 
 // The own records of `at` the hub never held (`at_hub`: the uids of every invoice it holds or
@@ -327,5 +354,51 @@ inline std::string unnamed_refusals(const std::string& name, Installation& at,
   }
   return found;
 }
+
+// `at`, named `name`, rectifies the invoice of `row` {id, "S|000001"} in the series of
+// rectificatives it takes by default; `did` says what came of it.
+inline json rectify(Installation& at, const std::string& name, const json& row, std::string& did) {
+  at.sync.apply_flags(json());
+  const json done = services::InvoiceService(at.store, at.folder / "invoices")
+                        .create_rectificative(row[0].get<int64_t>(), "R1", models::SystemInfo{});
+  did = "rectify " + text(row[1]) + " at " + name + ": " +
+        (done.value("success", false) ? text(done["invoice_number"]) : done.dump());
+  return done;
+}
+
+// A seeded sequence's real hub and installations, each opened in the test's folder under its
+// name with its role and store code.
+class HubSequenceTest : public qv::testing::IsolatedTest,
+                        public ::testing::WithParamInterface<int> {
+ protected:
+  void TearDown() override {
+    installations_.clear();
+    hub_.reset();
+    services::hub_sync::clear_flags();
+    IsolatedTest::TearDown();
+  }
+  Installation* add(const std::string& name, const std::string& role, const std::string& code) {
+    roles_[name] = {role, code};
+    auto& slot = installations_[name];
+    slot = std::make_unique<Installation>(root(), name, hub_->url(), role, code);
+    return slot.get();
+  }
+  std::string name_of(Installation* at) { return at->folder.filename().string(); }
+  // The uids of every invoice the hub holds or removed.
+  std::set<std::string> hub_uids() {
+    std::set<std::string> uids;
+    for (const json& uid :
+         utils::sqlite::Connection::open(hub_->db().string())
+             .execute("SELECT sync_uid FROM records WHERE table_name = 'invoices'")
+             .rows) {
+      uids.insert(text(uid[0]));
+    }
+    return uids;
+  }
+
+  std::unique_ptr<HubProcess> hub_;
+  std::map<std::string, std::unique_ptr<Installation>> installations_;
+  std::map<std::string, std::pair<std::string, std::string>> roles_;
+};
 
 }  // namespace qv::hub

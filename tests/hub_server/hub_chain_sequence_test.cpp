@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "hub_server/hub_chain_checks.h"
 #include "hub_server/hub_installation.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_reference_keys.h"
@@ -106,149 +107,16 @@ TEST(HubChainCensus, EveryWriterOfTheChainIsAnAct) {
   }
 }
 
-// The real hub program on 127.0.0.1, killed and started again on its file and port.
-class HubProcess {
- public:
-  explicit HubProcess(fs::path folder) : folder_(std::move(folder)) {
-    fs::create_directories(folder_);
-    start();
-  }
-  ~HubProcess() { stop(SIGKILL); }
-  void start() {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDERR_FILENO);
-      ::close(out[0]);
-      ::setenv("QUORVANTA_HUB_TOKEN", TOKEN, 1);
-      const std::string port = std::to_string(port_);
-      ::execl(QV_PROGRAM, QV_PROGRAM, "--hub", "--host", "127.0.0.1", "--port", port.c_str(),
-              "--data-dir", folder_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string seen;
-    const std::string listening = "listening on http://127.0.0.1:";
-    size_t at = std::string::npos;
-    char buffer[4096];
-    while ((at = seen.find(listening)) == std::string::npos ||
-           seen.find(' ', at + listening.size()) == std::string::npos) {
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      ASSERT_GT(n, 0) << "the hub did not start: " << seen;
-      seen.append(buffer, static_cast<size_t>(n));
-    }
-    port_ = std::atoi(seen.c_str() + at + listening.size());
-    // Its later lines go nowhere; a full pipe would stop it.
-    ::close(out[0]);
-  }
-  void stop(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  void restart() {
-    stop(SIGKILL);
-    start();
-  }
-  pid_t pid() const { return pid_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-  fs::path db() const { return folder_ / "hub.db"; }
-  const fs::path& folder() const { return folder_; }
-
- private:
-  fs::path folder_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 // Where a kill comes: the `nth` write to a write-ahead log of the watched folder.
 qv::testing::KillPoint at_log_write(int nth) {
   return {"log write", IN_MODIFY, [](const std::string& name) { return name.ends_with("-wal"); },
           nth};
 }
 
-// An invoice as the rule reads it: from the record's own columns.
-struct Record {
-  std::string where;  // uid at the hub, id at an installation
-  std::string chain;  // the installation whose chain it is: its device, empty for an own row
-  std::string series;
-  std::string number;
-  std::string type;
-  std::string hash;
-  std::string previous;
-  int64_t place = 0;  // chain place of an own row
-  bool own = false;
-};
-
-// The breaks of the rule among `records` of one issuer: a number held twice in a series, two
-// records after one, a first record twice in a chain, a link to a record its chain does not
-// hold (of a mirrored chain only when `whole_mirrors`: a store holds only its store's records of
-// the others' chains, and a mirror none of the versions corrections replaced); and, when `ordered`,
-// own rows whose chain places are not in the order of the links. A version a correction replaced
-// ("replaced") and a refused record that stays a link ("refused") are links of their chains, of
-// no number.
-std::string breaks(const std::string& at, const std::vector<Record>& records, bool ordered,
-                   bool whole_mirrors = true) {
-  std::map<std::string, std::vector<const Record*>> by_chain;
-  std::map<std::pair<std::string, std::string>, int> numbers;
-  std::map<std::string, std::string> after;  // previous -> hash of the one after it
-  std::string found;
-  for (const Record& r : records) by_chain[r.chain].push_back(&r);
-  for (const auto& [chain, rows] : by_chain) {
-    std::set<std::string> hashes;
-    std::map<std::string, std::string> after_in_chain;
-    for (const Record* r : rows) hashes.insert(r->hash);
-    for (const Record* r : rows) {
-      const std::string name =
-          at + " " + r->series + "-" + r->number + " " + r->type + " (" + r->where + ")";
-      if (r->type != "ANUL" && r->type != "replaced" && r->type != "refused" &&
-          r->type.rfind("SEED", 0) != 0 && ++numbers[{r->series, r->number}] == 2) {
-        found += name + ": number held twice\n";
-      }
-      // A record is followed once, whoever follows it; each chain has one first record.
-      std::map<std::string, std::string>& links = r->previous.empty() ? after_in_chain : after;
-      if (links.contains(r->previous)) {
-        found += name + ": a second record after " +
-                 (r->previous.empty() ? std::string("nothing") : r->previous.substr(0, 12)) + "\n";
-      }
-      links[r->previous] = r->hash;
-      after_in_chain[r->previous] = r->hash;
-      if (!r->previous.empty() && !hashes.contains(r->previous) &&
-          (whole_mirrors || chain.empty())) {
-        found += name + ": follows a record its chain does not hold\n";
-      }
-    }
-    if (!ordered || !found.empty() || !chain.empty()) continue;
-    // The order of the links from the first record; the own rows' places must keep it.
-    std::map<std::string, int> rank;
-    std::string head;
-    for (int i = 0; after_in_chain.contains(head) && i <= static_cast<int>(rows.size()); ++i) {
-      head = after_in_chain[head];
-      rank[head] = i;
-    }
-    std::vector<const Record*> own(rows.begin(), rows.end());
-    std::sort(own.begin(), own.end(),
-              [](const Record* a, const Record* b) { return a->place < b->place; });
-    for (size_t i = 1; i < own.size(); ++i) {
-      if (rank[own[i]->hash] < rank[own[i - 1]->hash]) {
-        found += at + " " + own[i]->series + "-" + own[i]->number + ": chain place " +
-                 std::to_string(own[i]->place) + " before the record it follows\n";
-      }
-    }
-  }
-  return found;
-}
-
-std::string text(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
-
 // The hub's invoices, the versions their corrections replaced as a corrected record lists them
 // ("replaced"), and the refused records the hub keeps as links of their installations' chains
 // that one it holds follows ("refused").
-std::vector<Record> hub_records(const fs::path& db) {
+std::vector<Record> hub_links(const fs::path& db) {
   std::vector<Record> records;
   const json rows =
       utils::sqlite::Connection::open(db.string())
@@ -282,19 +150,14 @@ std::vector<Record> hub_records(const fs::path& db) {
   return records;
 }
 
-// An own record the hub refused that its installation took out of its chain is no link of it and
-// bills nothing.
-constexpr const char* NOT_WITHDRAWN =
-    " AND sync_uid NOT IN (SELECT value FROM json_each(COALESCE((SELECT value FROM sync_state "
-    "WHERE key = 'hub_withdrawn'), '[]')))";
-
-std::vector<Record> installation_records(const fs::path& db) {
+// The invoices of an installation and the versions its own corrections replaced ("replaced").
+std::vector<Record> installation_links(const fs::path& db) {
   std::vector<Record> records;
   const json rows = utils::sqlite::Connection::open(db.string())
                         .execute(std::string("SELECT id, origin_device_id, invoice_series, "
                                              "invoice_number, invoice_type, hash_value, "
                                              "previous_hash, chain_seq, origin_device_id = '' "
-                                             "FROM invoices WHERE issuer_nif = 'B44444444'") +
+                                             "FROM invoices i WHERE issuer_nif = 'B44444444'") +
                                  NOT_WITHDRAWN)
                         .rows;
   for (const json& row : rows) {
@@ -318,110 +181,6 @@ std::vector<Record> installation_records(const fs::path& db) {
   return records;
 }
 
-// The own rows of several installations, each its own chain: a number one of them issued is
-// issued by no other.
-std::vector<Record> own_rows(const std::map<std::string, fs::path>& dbs) {
-  std::vector<Record> all;
-  for (const auto& [name, db] : dbs) {
-    for (Record& r : installation_records(db)) {
-      if (!r.own) continue;
-      r.chain = name;
-      r.where = name + " " + r.where;
-      all.push_back(std::move(r));
-    }
-  }
-  return all;
-}
-
-// The invoices whose standing rectificatives bill past zero among `rows` of {name, number key,
-// key it corrects, type, total in cents, annulled}: an annulled invoice bills nothing, and a
-// standing rectificative names an invoice that is held.
-std::string past_zero(const std::string& at, const json& rows) {
-  std::map<std::string, std::pair<std::string, int64_t>> billed;  // key -> name, own figure
-  std::map<std::string, int64_t> rectified;
-  std::map<std::string, std::string> named;  // key -> a rectificative naming it
-  for (const json& row : rows) {
-    const std::string type = text(row[3]);
-    const int64_t cents = row[4].is_number() ? row[4].get<int64_t>() : 0;
-    const bool annulled = row[5] == 1;
-    if (type.starts_with('R')) {
-      if (!annulled) rectified[text(row[2])] += cents;
-      if (!annulled) named[text(row[2])] = text(row[0]);
-    } else if (type == "F1" || type == "F2") {
-      billed[text(row[1])] = {text(row[0]), annulled ? 0 : cents};
-    }
-  }
-  std::string found;
-  for (const auto& [key, by] : rectified) {
-    const auto original = billed.find(key);
-    if (original == billed.end()) {
-      found += at + " " + named[key] + ": rectifies " + key + ", not held\n";
-      continue;
-    }
-    if (original->second.second + by < 0) {
-      found += at + " " + original->second.first + ": billed " +
-               std::to_string(original->second.second + by) + " cents\n";
-    }
-  }
-  return found;
-}
-
-json hub_figures(const fs::path& db) {
-  return utils::sqlite::Connection::open(db.string())
-      .execute(
-          "SELECT json_extract(payload, '$.invoice_series') || '-' || json_extract(payload, "
-          "'$.invoice_number'), json_extract(payload, '$.number_key'), json_extract(payload, "
-          "'$.corrects_key'), json_extract(payload, '$.invoice_type'), CAST(ROUND(json_extract("
-          "payload, '$.total_amount') * 100) AS INTEGER), COALESCE(json_extract(payload, "
-          "'$.annulled'), 0) FROM records WHERE table_name = 'invoices' AND op = 'upsert' AND "
-          "json_extract(payload, '$.issuer_nif') = 'B44444444'")
-      .rows;
-}
-
-// The figures of `db`'s invoices; an own record the hub refused (one `at_hub` lacks that the
-// outbox offers no more) that stays in its chain, named, is passed over, and so, when the chain
-// is `stopped` by one, is every own record the hub lacks: what they bill here beside another
-// installation's rectificative is the refusal its computer names.
-json installation_figures(const fs::path& db, const std::set<std::string>& at_hub, bool stopped) {
-  const json rows =
-      utils::sqlite::Connection::open(db.string())
-          .execute(std::string("SELECT invoice_series || '-' || invoice_number, number_key, "
-                               "corrects_key, invoice_type, CAST(ROUND(total_amount * 100) AS "
-                               "INTEGER), annulled, sync_uid, origin_device_id = '' AND sync_uid "
-                               "NOT IN (SELECT sync_uid FROM sync_outbox), origin_device_id = '' "
-                               "FROM invoices WHERE issuer_nif = 'B44444444'") +
-                   NOT_WITHDRAWN)
-          .rows;
-  json figures = json::array();
-  for (const json& row : rows) {
-    const bool passed_over = row[7] == 1 || (stopped && row[8] == 1);
-    if (!passed_over || at_hub.contains(text(row[6]))) figures.push_back(row);
-  }
-  return figures;
-}
-
-// The own records of `at` the hub never held (`at_hub`: the uids of every invoice it holds or
-// removed) and its outbox no longer offers, that its status does not name as refused.
-std::string unnamed_refusals(const std::string& name, Installation& at,
-                             const std::set<std::string>& at_hub) {
-  const json rows = utils::sqlite::Connection::open(at.store->db_path())
-                        .execute(
-                            "SELECT sync_uid, invoice_series || '|' || invoice_number FROM "
-                            "invoices WHERE origin_device_id = '' AND issuer_nif = 'B44444444' "
-                            "AND sync_uid NOT IN (SELECT sync_uid FROM sync_outbox)")
-                        .rows;
-  const json s = at.sync.get_status();
-  const std::string named = s["refused_records"].dump() + s["refused_deliveries"].dump();
-  std::string found;
-  for (const json& row : rows) {
-    if (at_hub.contains(text(row[0]))) continue;
-    if (named.find("B44444444|" + text(row[1])) == std::string::npos) {
-      found += name + " " + text(row[1]) + ": refused at the hub, named nowhere (" + named + ")\n";
-    }
-  }
-  return found;
-}
-
 // The own invoices of `at` the hub never held, refused (its outbox offers them no more, or it
 // names them refused while it offers a later version, an annulled one) that are still links of
 // its chain ("S|000001"): refused records it could not take out of it, as an agency holds them
@@ -430,7 +189,7 @@ std::vector<std::string> refused_in_chain(Installation& at, const std::set<std::
   const json rows =
       utils::sqlite::Connection::open(at.store->db_path())
           .execute(std::string("SELECT sync_uid, invoice_series || '|' || invoice_number FROM "
-                               "invoices WHERE origin_device_id = '' AND issuer_nif = "
+                               "invoices i WHERE origin_device_id = '' AND issuer_nif = "
                                "'B44444444' AND (sync_uid NOT IN (SELECT sync_uid FROM "
                                "sync_outbox) OR sync_uid IN (SELECT json_extract(k.value, "
                                "'$.sync_uid') FROM sync_state s, json_each(CASE WHEN "
@@ -457,8 +216,7 @@ json own_envelope(Installation& at, const std::string& which) {
   return at.store->get_sync_payload("invoices", uid.get<std::string>());
 }
 
-class HubChainSequenceTest : public qv::testing::IsolatedTest,
-                             public ::testing::WithParamInterface<int> {
+class HubChainSequenceTest : public HubSequenceTest {
  protected:
   void SetUp() override {
     IsolatedTest::SetUp();
@@ -471,25 +229,12 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
     ASSERT_TRUE(second_->sync.run_cycle()) << second_->sync.get_status()["last_error"];
     ASSERT_TRUE(office_->sync.run_cycle()) << office_->sync.get_status()["last_error"];
   }
-  void TearDown() override {
-    installations_.clear();
-    hub_.reset();
-    services::hub_sync::clear_flags();
-    IsolatedTest::TearDown();
-  }
-  Installation* add(const std::string& name, const std::string& role, const std::string& code) {
-    roles_[name] = {role, code};
-    auto& slot = installations_[name];
-    slot = std::make_unique<Installation>(root(), name, hub_->url(), role, code);
-    return slot.get();
-  }
   // The installation opened again, as after its program was killed.
   Installation* reopen(const std::string& name) {
     installations_[name].reset();
     return add(name, roles_[name].first, roles_[name].second);
   }
   Installation* reopened(Installation* at) { return reopen(at->folder.filename().string()); }
-  std::string name_of(Installation* at) { return at->folder.filename().string(); }
 
   // Every installation's cycles until nothing is queued (a refused row stays refused, so two
   // rounds of everyone bring what can come).
@@ -498,27 +243,16 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
       for (auto& [name, at] : installations_) at->sync.run_cycle();
     }
   }
-  // The uids of every invoice the hub holds or removed.
-  std::set<std::string> hub_uids() {
-    std::set<std::string> uids;
-    for (const json& uid :
-         utils::sqlite::Connection::open(hub_->db().string())
-             .execute("SELECT sync_uid FROM records WHERE table_name = 'invoices'")
-             .rows) {
-      uids.insert(text(uid[0]));
-    }
-    return uids;
-  }
   std::string check() {
-    const std::vector<Record> held = hub_records(hub_->db());
+    const std::vector<Record> held = hub_links(hub_->db());
     std::string found = breaks("hub", held, false) + past_zero("hub", hub_figures(hub_->db()));
     const std::set<std::string> uids = hub_uids();
     for (auto& [name, at] : installations_) {
-      found += breaks(name, installation_records(at->store->db_path()), true, whole_mirrors_);
+      found += breaks(name, installation_links(at->store->db_path()), true, whole_mirrors_);
       // A pulled change leaves its row's keys to the next reader, which fills them first.
       at->store->with_connection(
           [](utils::sqlite::Connection& conn) { services::reference_keys::fill(conn); });
-      found += past_zero(name, installation_figures(at->store->db_path(), uids,
+      found += past_zero(name, installation_figures(at->store->db_path(), &uids,
                                                     at->sync.get_status()["chain_stopped"] != ""));
       found += unnamed_refusals(name, *at, uids);
     }
@@ -526,7 +260,7 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
     // successor's once recovered.
     std::map<std::string, fs::path> issuing;
     for (Installation* at : {store_, second_, office_}) issuing[name_of(at)] = at->store->db_path();
-    return found + breaks("own rows of all", own_rows(issuing), false);
+    return found + breaks("own rows of all", own_rows(issuing, installation_links), false);
   }
   // Every installation's chain passes its own check and names as refused only records it holds
   // or whose removal it has yet to send; no installation in use is stopped: a refused record
@@ -569,9 +303,6 @@ class HubChainSequenceTest : public qv::testing::IsolatedTest,
     return json::parse(answer->body, nullptr, false);
   }
 
-  std::unique_ptr<HubProcess> hub_;
-  std::map<std::string, std::unique_ptr<Installation>> installations_;
-  std::map<std::string, std::pair<std::string, std::string>> roles_;
   Installation* office_ = nullptr;
   Installation* store_ = nullptr;   // the computer store S1 issues on now
   Installation* second_ = nullptr;  // store S2 of the same issuer, series T
@@ -822,12 +553,7 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
       if (row.is_null()) {
         did = "rectify: nothing at " + name_of(at);
       } else {
-        at->sync.apply_flags(json());
-        const json done =
-            services::InvoiceService(at->store, at->folder / "invoices")
-                .create_rectificative(row[0].get<int64_t>(), "R1", models::SystemInfo{});
-        did = "rectify " + text(row[1]) + " at " + name_of(at) + ": " +
-              (done.value("success", false) ? text(done["invoice_number"]) : done.dump());
+        rectify(*at, name_of(at), row, did);
         // One the head office rectified goes at once: the hub refuses it past zero, and the
         // store, which took it out of its chain, goes on issuing after it.
         if (office_rectified_.contains(text(row[1]))) {
@@ -1134,7 +860,7 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
       // chain is the first of a chain begun before the hub, and taken.)
       json uid;
       std::set<std::string> held_hashes;
-      for (const Record& r : hub_records(hub_->db())) held_hashes.insert(r.hash);
+      for (const Record& r : hub_links(hub_->db())) held_hashes.insert(r.hash);
       for (const json& row : utils::sqlite::Connection::open(at->store->db_path())
                                  .execute("SELECT sync_uid, previous_hash FROM invoices WHERE "
                                           "origin_device_id = '' AND sync_uid IN (SELECT sync_uid "
@@ -1155,7 +881,7 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
       }
     } else if (act == 9) {
       // The agency rejects an own invoice, which is corrected; in local seeds one is annulled.
-      const json row = drawn(at, std::string("SELECT id FROM invoices WHERE origin_device_id = "
+      const json row = drawn(at, std::string("SELECT id FROM invoices i WHERE origin_device_id = "
                                              "'' AND invoice_type = 'F1' AND annulled = 0 AND "
                                              "aeat_status IN ('pending', 'Local')") +
                                      NOT_WITHDRAWN + " ORDER BY id");
@@ -1193,7 +919,7 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
                .rows) {
         if (at_hub.contains(text(row[1]))) continue;
         const bool link =
-            !db.query_one(std::string("SELECT 1 FROM invoices WHERE id = ?") + NOT_WITHDRAWN,
+            !db.query_one(std::string("SELECT 1 FROM invoices i WHERE id = ?") + NOT_WITHDRAWN,
                           {row[0]})
                  .is_null();
         rows[link ? 1 : 0].push_back(row);

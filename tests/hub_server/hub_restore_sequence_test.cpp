@@ -102,8 +102,7 @@ std::vector<Record> with_replaced_of_mirrors(std::vector<Record> records,
   return records;
 }
 
-class HubRestoreSequenceTest : public qv::testing::IsolatedTest,
-                               public ::testing::WithParamInterface<int> {
+class HubRestoreSequenceTest : public HubSequenceTest {
  protected:
   void SetUp() override {
     IsolatedTest::SetUp();
@@ -124,18 +123,6 @@ class HubRestoreSequenceTest : public qv::testing::IsolatedTest,
       ASSERT_TRUE(at->sync.run_cycle()) << at->sync.get_status()["last_error"];
     }
   }
-  void TearDown() override {
-    installations_.clear();
-    hub_.reset();
-    services::hub_sync::clear_flags();
-    IsolatedTest::TearDown();
-  }
-  Installation* add(const std::string& name, const std::string& role, const std::string& code) {
-    auto& slot = installations_[name];
-    slot = std::make_unique<Installation>(root(), name, hub_->url(), role, code);
-    return slot.get();
-  }
-  std::string name_of(Installation* at) { return at->folder.filename().string(); }
   // One of the rows `sql` selects at `at`, drawn by the sequence; null for none.
   json one_row(Installation* at, const std::string& sql) {
     const json rows =
@@ -269,13 +256,7 @@ class HubRestoreSequenceTest : public qv::testing::IsolatedTest,
   std::string check() {
     const std::vector<Record> held = hub_records(hub_->db());
     std::string found = breaks("hub", held, false) + past_zero("hub", hub_figures(hub_->db()));
-    std::set<std::string> uids;
-    for (const json& uid :
-         utils::sqlite::Connection::open(hub_->db().string())
-             .execute("SELECT sync_uid FROM records WHERE table_name = 'invoices'")
-             .rows) {
-      uids.insert(text(uid[0]));
-    }
+    const std::set<std::string> uids = hub_uids();
     for (auto& [name, at] : installations_) {
       found += breaks(
           name, with_replaced_of_mirrors(installation_records(at->store->db_path()), held), true);
@@ -308,8 +289,6 @@ class HubRestoreSequenceTest : public qv::testing::IsolatedTest,
     return found;
   }
 
-  std::unique_ptr<HubProcess> hub_;
-  std::map<std::string, std::unique_ptr<Installation>> installations_;
   Installation* office_ = nullptr;
   Installation* store_ = nullptr;   // the computer store S1 issues on now, series S
   Installation* second_ = nullptr;  // store S2 of the same issuer, series T
@@ -384,12 +363,7 @@ TEST_P(HubRestoreSequenceTest, ARestoredInstallationGoesOnFromTheHub) {
       if (row.is_null()) {
         did = "rectify: nothing at " + name_of(a_store);
       } else {
-        a_store->sync.apply_flags(json());
-        const json done =
-            services::InvoiceService(a_store->store, a_store->folder / "invoices")
-                .create_rectificative(row[0].get<int64_t>(), "R1", models::SystemInfo{});
-        did = "rectify " + text(row[1]) + " at " + name_of(a_store) + ": " +
-              (done.value("success", false) ? text(done["invoice_number"]) : done.dump());
+        const json done = rectify(*a_store, name_of(a_store), row, did);
         // One the head office rectified goes at once: refused past zero at the hub, it is taken
         // out of the store's chain, and the store's next issue is taken.
         if (office_rectified_.contains(text(row[1])) && done.value("success", false)) {
