@@ -207,6 +207,7 @@ json compare(const Candidate& candidate, const Site& site, const fs::path& sourc
         candidate.database.path, site.db, source, files_aside(site, candidate), archives.missing,
         documents_missing(candidate.database.path, candidate.files, site.data_dir));
     preview["archives"] = archives.carried;
+    preview["carried_back"] = sent_records_carried(candidate.database.path, site.db);
     return preview;
   });
 }
@@ -322,8 +323,8 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
     carry_number_floors(
         candidate.database.path, site.db,
         {site.data_dir / BACKUP_FILE_FOLDERS[0], site.data_dir / BACKUP_FILE_FOLDERS[1]});
-    // Nor is a record the agency may hold read as never sent.
-    carry_sent_records(candidate.database.path, site.db);
+    // Nor is a record the agency may hold read as never sent, or lost.
+    const json carried = carry_sent_records(candidate.database.path, site.db);
     // Under a hub, what the store sent since the copy comes back before it issues again.
     mark_restored_under_hub(candidate.database.path, site.db);
     if (fs::exists(site.db)) {
@@ -337,6 +338,7 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
           "archives", "files_missing_count", "files_missing"}) {
       answer[key] = preview.at(key);
     }
+    answer["carried_back"] = carried;
     json finished;
     try {
       finished = pending_restore.finish(false);

@@ -24,22 +24,41 @@ std::string state_of(Connection& conn, std::string_view key) {
   return value.is_string() ? value.get<std::string>() : "";
 }
 
-}  // namespace
-
-void mark_restored_under_hub(const std::filesystem::path& candidate,
-                             const std::filesystem::path& live) {
+// The hub a copy restored over `live` replicates with: its cursor scope, and whether the hub
+// took own rows of either store.
+struct HubSide {
   std::string scope;
   bool sent = false;
+};
+
+HubSide hub_side(Connection& copy, const std::filesystem::path& live) {
+  HubSide side;
   std::error_code absent;
   if (std::filesystem::exists(live, absent)) {
     Connection conn = Connection::open_read_only(live.string());
-    scope = state_of(conn, HUB_CURSOR_SCOPE_KEY);
-    sent = state_of(conn, HUB_OWN_SENT_KEY) == "1";
+    side.scope = state_of(conn, HUB_CURSOR_SCOPE_KEY);
+    side.sent = state_of(conn, HUB_OWN_SENT_KEY) == "1";
   }
+  if (side.scope.empty()) side.scope = state_of(copy, HUB_CURSOR_SCOPE_KEY);
+  side.sent = side.sent || state_of(copy, HUB_OWN_SENT_KEY) == "1";
+  return side;
+}
+
+}  // namespace
+
+bool comes_back_from_hub(const std::filesystem::path& candidate,
+                         const std::filesystem::path& live) {
+  Connection copy = Connection::open_read_only(candidate.string());
+  const HubSide side = hub_side(copy, live);
+  return !side.scope.empty() && side.sent;
+}
+
+void mark_restored_under_hub(const std::filesystem::path& candidate,
+                             const std::filesystem::path& live) {
   Connection copy = Connection::open(candidate.string());
-  if (scope.empty()) scope = state_of(copy, HUB_CURSOR_SCOPE_KEY);
-  sent = sent || state_of(copy, HUB_OWN_SENT_KEY) == "1";
-  if (scope.empty() || !sent) return;
+  const HubSide side = hub_side(copy, live);
+  const std::string& scope = side.scope;
+  if (scope.empty() || !side.sent) return;
   // What the copy had queued of rows other than invoices.
   json queued = json::object();
   for (const json& row :

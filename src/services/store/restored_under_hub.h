@@ -31,6 +31,11 @@ inline constexpr std::string_view HUB_CURSOR_SCOPE_KEY = "hub_cursor_scope";
 // the hub hold what an older copy of the store lacks.
 inline constexpr std::string_view HUB_OWN_SENT_KEY = "hub_own_sent";
 
+// Whether the copy at `candidate`, restored over the store at `live`, comes back from a hub:
+// either replicates with one and the hub took own rows of either (mark_restored_under_hub marks
+// it then). Store errors reach the caller.
+bool comes_back_from_hub(const std::filesystem::path& candidate, const std::filesystem::path& live);
+
 // When the hub took own rows of the store at `live` or of its copy at `candidate`, marks the copy
 // (before it replaces the live store) to come back from the hub: HUB_RESTORED_KEY and
 // HUB_RECOVERY_PENDING_KEY set, the pull cursor from the beginning, and the live store's cursor

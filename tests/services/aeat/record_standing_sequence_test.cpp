@@ -89,8 +89,10 @@ using services::QueriedRecord;
 //     records the other installation issues, rectifies, annuls and answers
 //   a restore's replacement of the live store (backup_service_restore, and the start's finish
 //     in pending_restore), of a backup and of a plain copy, confirmed or not, with the records
-//     the live store holds as sent marked in flight in the copy (sent_records_carry) ... acts
-//     "restore", "kill inside a restore", "restore during a send"
+//     the live store holds as sent marked in flight in the copy, and those the agency holds
+//     that the copy lacks carried into it from the live store and its archives, their rows,
+//     queue marks and annulled marks (sent_records_carry) ... acts "restore", "kill inside a
+//     restore", "restore during a send"
 //   SQL whose table is built that writes no status, mark or invoice row: the stored paths'
 //     upgrade, a customer's tax ID, the record amounts, the store and replication ids, the
 //     outbox back-fill, the kept figures' triggers
@@ -105,6 +107,7 @@ const std::map<std::string, int> STATUS_WRITES = {
     {"services/store/storage_service_corrections.cpp", 1},
 };
 const std::map<std::string, int> ANNULLED_WRITES = {
+    {"services/backups/sent_records_carry.cpp", 1},
     {"services/store/storage_schema.cpp", 1},
     {"services/store/storage_service_aeat_status.cpp", 3},
 };
@@ -120,6 +123,7 @@ const std::map<std::string, int> IN_FLIGHT_WRITES = {
 const std::map<std::string, int> BUILT_TABLE_WRITES = {
     {"services/backups/database_manager.cpp", 1},
     {"services/store/hub_sync_service.cpp", 1},
+    {"services/backups/sent_records_carry.cpp", 2},
     {"services/store/restored_under_hub.cpp", 1},
     {"services/store/storage_record_amounts.cpp", 1},
     {"services/store/storage_schema.cpp", 2},
@@ -128,7 +132,7 @@ const std::map<std::string, int> BUILT_TABLE_WRITES = {
     {"services/store/stored_path_upgrade.cpp", 1},
 };
 const std::map<std::string, int> IN_FLIGHT_CALLS = {
-    {"services/backups/sent_records_carry.cpp", 1},
+    {"services/backups/sent_records_carry.cpp", 2},
     {"services/store/storage_service_aeat_status.cpp", 1},
     {"services/store/storage_service_queue.cpp", 1},
 };
@@ -1383,7 +1387,7 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
   EXPECT_TRUE(invoices_->verify_chain_integrity(SPANISH_NIF)) << steps_.history();
 }
 
-INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence, ::testing::Values(1, 7, 42, 2026, 31337));
+INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence, ::testing::Values(1, 7, 42, 2026, 31337, 115, 184));
 
 }  // namespace
 }  // namespace qv::services::testing

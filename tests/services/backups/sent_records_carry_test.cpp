@@ -17,6 +17,9 @@
 #include "services/backups/pending_restore.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_test_fixture.h"
+#include "services/ledger/ledger_posting.h"
+#include "services/ledger/ledger_report_service.h"
+#include "services/ledger/ledger_service.h"
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
 
@@ -28,15 +31,16 @@ using invoice_test::SPANISH_NIF;
 using qv::testing::LineVerdict;
 using qv::testing::StandInRecord;
 
-// The agency's register: a number's first record is accepted, any later one answered as a
-// duplicate of the registered record, which its query shows; while losing, the connection
-// breaks once the record is registered.
+// The agency's register: a number's first record (and its first annulment) is accepted, any later
+// one answered as a duplicate of the registered record, which its query shows; while losing, the
+// connection breaks once the record is registered.
 class Register {
  public:
   LineVerdict answer(const StandInRecord& record) {
     std::lock_guard lock(mutex_);
     LineVerdict verdict;
-    if (!held_.emplace(record.number, record).second) {
+    const std::string key = (record.annulment ? "annulment of " : "") + record.number;
+    if (!held_.emplace(key, record).second) {
       verdict = {"Incorrecto", "3000", "Registro duplicado", "Correcta"};
     }
     verdict.lost = losing_;
@@ -53,7 +57,8 @@ class Register {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, StandInRecord> held_;  // by number, the registered record
+  // by number ("annulment of " before an annulment's), the registered record
+  std::map<std::string, StandInRecord> held_;
   bool losing_ = false;
 };
 
@@ -81,6 +86,30 @@ class SentRecordsCarry : public QueueTest {
     const json asked = describe_database_file(db_file(), copy);
     const json answer = restore_database_file(db_file(), copy, asked.value("confirmation", ""));
     ASSERT_EQ(answer.value("success", false), true) << answer;
+  }
+
+  // The fingerprint of the last record of the own chain of the store at `db`.
+  static json chain_head(const fs::path& db) {
+    utils::sqlite::Connection conn = utils::sqlite::Connection::open_read_only(db.string());
+    return conn.query_value(
+        "SELECT hash_value FROM invoices WHERE origin_device_id = '' ORDER BY COALESCE(chain_seq, "
+        "id) DESC LIMIT 1");
+  }
+
+  // Issues an invoice of series A at `price`; its id.
+  int64_t issue(double price) {
+    models::Invoice invoice =
+        invoice_test::invoice_for(SPANISH_NIF, "A", {invoice_test::line(price)});
+    const CreateInvoiceResult issued = invoices_->create_invoice(invoice, models::SystemInfo{});
+    EXPECT_TRUE(issued.success) << issued.message;
+    return value("SELECT id FROM invoices ORDER BY chain_seq DESC LIMIT 1").get<int64_t>();
+  }
+
+  // Issues a rectificative by difference of the invoice `id` at `price`.
+  bool lower(int64_t id, double price) {
+    models::Invoice rectificative =
+        invoice_test::difference_of(shared_->get_invoice_by_id(id), price);
+    return invoices_->create_invoice(rectificative, models::SystemInfo{}).success;
   }
 
   // A child restores `copy`, confirmed, and is killed once it writes the live store; the start
@@ -172,6 +201,128 @@ TEST_F(SentRecordsCarry, ARecordTheAgencyMayHoldStaysThroughARestoreAndADelete) 
     service_->process_pending_invoices();
     EXPECT_EQ(value("SELECT aeat_status FROM invoices WHERE id = ?", {id}), "Correcto");
     EXPECT_EQ(value("SELECT COUNT(*) FROM aeat_in_flight WHERE invoice_id = ?", {id}), 0);
+  }
+  EXPECT_EQ(stand_in_->schema_failures(), std::vector<std::string>{});
+}
+
+// A restore of a copy from before the agency took records that the live store holds brings them
+// back: the restored chain ends where the agency's does, its rule refuses what that chain refuses,
+// and the books post what came back.
+TEST_F(SentRecordsCarry, ARestoreCarriesBackTheRecordsTheAgencyTookSinceTheCopy) {
+  enum class Since { cancellation, rectificatives, annulment, in_flight, never_sent, other_branch };
+  struct Case {
+    const char* name;
+    Since since;
+    bool killed;
+    size_t carried;         // records the restore carries back
+    bool lowering_refused;  // a difference of -60.00 on the invoice, after the restore
+  };
+  const Case cases[] = {
+      {"a cancellation", Since::cancellation, false, 1, true},
+      {"later rectificatives", Since::rectificatives, false, 2, true},
+      {"an annulment", Since::annulment, false, 1, true},
+      {"a record in flight", Since::in_flight, false, 1, false},
+      {"a cancellation, the restore finished by the start", Since::cancellation, true, 1, true},
+      // Controls: what the agency never received goes with the copy, and a copy whose chain the
+      // live store's does not continue takes nothing, saying why.
+      {"a record never sent", Since::never_sent, false, 0, false},
+      {"a copy the live chain does not continue", Since::other_branch, false, 0, false},
+  };
+  LedgerService books(*shared_);
+  register_all(books);
+  ASSERT_EQ(books.activate(SPANISH_NIF, "2024-01-01", "pgc_pymes").value("ok", false), true);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t invoice = issue(100.0);
+    service_->process_pending_invoices();
+    // The copy of that case holds a record never sent that the live store deletes since.
+    const int64_t unsent = c.since == Since::other_branch ? issue(50.0) : 0;
+    const fs::path copy = root() / ("before_" + std::to_string(++n) + ".db");
+    qv::testing::copy_database(db_file(), copy);
+    if (unsent != 0) invoices_->delete_invoice(unsent);
+    const int64_t last_before = value("SELECT MAX(id) FROM invoices").get<int64_t>();
+
+    switch (c.since) {
+      case Since::cancellation:
+        ASSERT_EQ(invoices_->create_rectificative(invoice, "R1", {})["success"], true);
+        break;
+      case Since::rectificatives:
+        ASSERT_TRUE(lower(invoice, -30.0));
+        ASSERT_TRUE(lower(invoice, -20.0));
+        break;
+      case Since::annulment:
+        ASSERT_EQ(invoices_->annul_invoice(invoice, {})["success"], true);
+        break;
+      case Since::in_flight:
+      case Since::never_sent:
+      case Since::other_branch:
+        issue(80.0);
+        break;
+    }
+    if (c.since != Since::never_sent) {
+      register_.lose_answers(c.since == Since::in_flight);
+      service_->process_pending_invoices();
+      register_.lose_answers(false);
+    }
+    books.drain();
+    const std::vector<json> since = conn()
+                                        .execute(
+                                            "SELECT hash_value, aeat_status, invoice_type FROM "
+                                            "invoices WHERE id > ? ORDER BY id",
+                                            {last_before})
+                                        .rows;
+    const json live_head = chain_head(db_file());
+    const json copy_head = chain_head(copy);
+
+    const json asked = describe_database_file(db_file(), copy);
+    EXPECT_EQ(asked["carried_back"]["records"].size(), c.carried) << asked["carried_back"];
+    json answer;
+    if (c.killed) {
+      killed_restore(copy);
+    } else {
+      answer = restore_database_file(db_file(), copy, asked.value("confirmation", ""));
+      ASSERT_EQ(answer.value("success", false), true) << answer;
+      EXPECT_EQ(answer["carried_back"]["records"].size(), c.carried) << answer["carried_back"];
+      EXPECT_EQ(answer["carried_back"]["withheld"] != "", c.since == Since::other_branch)
+          << answer["carried_back"];
+    }
+    if (HasFatalFailure()) return;
+
+    for (const json& record : since) {
+      EXPECT_EQ(value("SELECT aeat_status FROM invoices WHERE hash_value = ?", {record[0]}),
+                c.carried > 0 ? record[1] : json())
+          << record;
+    }
+    EXPECT_TRUE(shared_->verify_hash_chain());
+    if (c.since == Since::annulment) {
+      EXPECT_EQ(value("SELECT annulled FROM invoices WHERE id = ?", {invoice}), 1);
+    }
+    if (c.since == Since::in_flight) {
+      EXPECT_EQ(value("SELECT COUNT(*) FROM aeat_in_flight f JOIN invoices i ON i.id = "
+                      "f.invoice_id WHERE i.hash_value = ?",
+                      {since.back()[0]}),
+                1);
+    }
+    // The next record follows the last one the agency holds, or the copy's own.
+    const int64_t next = issue(10.0);
+    EXPECT_EQ(value("SELECT previous_hash FROM invoices WHERE id = ?", {next}),
+              c.carried > 0 ? live_head : copy_head);
+    EXPECT_EQ(lower(invoice, -60.0), !c.lowering_refused);
+    service_->process_pending_invoices();
+
+    const json drained = books.drain();
+    const json check = LedgerReportService(books).integrity_check(SPANISH_NIF);
+    EXPECT_EQ(check.value("passed", false), true) << check << drained;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM ledger_queue"), 0);
+    for (const json& record : since) {
+      if (c.carried == 0 || record[2] == "ANUL") continue;
+      EXPECT_EQ(value("SELECT COUNT(*) FROM ledger_entries e JOIN invoices i ON i.id = "
+                      "e.source_id WHERE e.source_type = 'invoice' AND i.hash_value = ?",
+                      {record[0]}) > 0,
+                true)
+          << record << " is not in the books";
+    }
   }
   EXPECT_EQ(stand_in_->schema_failures(), std::vector<std::string>{});
 }
