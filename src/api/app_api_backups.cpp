@@ -143,9 +143,10 @@ json AppApi::preview_answer(const json& described) {
 
 json AppApi::confirmation_answer(const json& preview) {
   json answer = {{"ok", false}, {"reason", "confirm_restore"}, {"needs_confirmation", true}};
-  for (const char* key : {"backup", "live", "missing_count", "missing_records", "differences",
-                          "other_installation", "files_aside_count", "files_aside",
-                          "files_missing_count", "files_missing", "archives", "confirmation"}) {
+  for (const char* key :
+       {"backup", "live", "missing_count", "missing_records", "differences", "other_installation",
+        "files_aside_count", "files_aside", "files_missing_count", "files_missing", "archives",
+        "carried_back", "confirmation"}) {
     answer[key] = preview.value(key, json());
   }
   return answer;
@@ -199,6 +200,7 @@ json AppApi::restore_report(const json& restored) const {
           {"files_missing", restored.value("files_missing", json::array())},
           {"archives", restored.value("archives", json::array())},
           {"other_installation", restored.value("other_installation", json(false))},
+          {"carried_back", restored.value("carried_back", json())},
           {"enter_again", enter_again}};
 }
 
