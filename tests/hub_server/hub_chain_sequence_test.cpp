@@ -67,6 +67,8 @@ using qv::testing::SeededSteps;
 //   services/store/storage_schema.cpp  the chain place of rows of earlier versions
 //   services/store/hub_sync_service.cpp  a uid for each row without one (its trigger too)
 //   services/backups/database_manager.cpp  the tables a restore empties and fills
+//   services/backups/sent_records_carry.cpp  the records the agency holds that a restored copy
+//       lacks, carried back into it (never under a hub, whose recovery brings them back)
 struct Writers {
   const char* kind;
   const char* pattern;
@@ -87,6 +89,7 @@ const std::vector<Writers>& writers() {
       {"rows of any synced table",
        R"((INSERT (OR \w+ )?INTO|DELETE FROM) "\s*\+\s*(\*?table\b|std::string\((table|name)\))|UPDATE "\s*\+[^;]*?" SET "?\s*\+?\s*(updates|sync_uid|origin_device_id)\b)",
        {{"services/backups/database_manager.cpp", 1},
+        {"services/backups/sent_records_carry.cpp", 1},
         {"services/store/hub_sync_service.cpp", 2},
         {"services/store/storage_service_sync.cpp", 5}}},
       {"the hub's records",
