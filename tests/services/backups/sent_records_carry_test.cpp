@@ -20,6 +20,7 @@
 #include "services/ledger/ledger_posting.h"
 #include "services/ledger/ledger_report_service.h"
 #include "services/ledger/ledger_service.h"
+#include "services/store/restored_under_hub.h"
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
 
@@ -325,6 +326,26 @@ TEST_F(SentRecordsCarry, ARestoreCarriesBackTheRecordsTheAgencyTookSinceTheCopy)
     }
   }
   EXPECT_EQ(stand_in_->schema_failures(), std::vector<std::string>{});
+}
+
+// Under a hub that took the store's own rows, the hub's recovery brings back what the store sent
+// since the copy: the restore carries none of it, and says so.
+TEST_F(SentRecordsCarry, UnderAHubTheRestoreLeavesTheRecordsToTheHub) {
+  issue(100.0);
+  service_->process_pending_invoices();
+  const fs::path copy = root() / "before.db";
+  qv::testing::copy_database(db_file(), copy);
+  issue(80.0);
+  service_->process_pending_invoices();
+  ASSERT_EQ(describe_database_file(db_file(), copy)["carried_back"]["records"].size(), 1U);
+
+  for (const auto& [key, state] : {std::pair{HUB_CURSOR_SCOPE_KEY, "http://127.0.0.1:1|store|S1"},
+                                   std::pair{HUB_OWN_SENT_KEY, "1"}}) {
+    exec("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)", {std::string(key), state});
+  }
+  const json carried = describe_database_file(db_file(), copy)["carried_back"];
+  EXPECT_EQ(carried["records"], json::array());
+  EXPECT_NE(carried["withheld"].get<std::string>().find("hub"), std::string::npos) << carried;
 }
 
 }  // namespace
