@@ -8,13 +8,16 @@
 // size check's queue run, a split killed inside it, rectificatives of what a split archived),
 // against a stand-in agency that keeps a register and answers its query. After each step an own
 // reading of the store checks that a record stands unless the agency refused it: the annulled
-// marks follow the standing
-// annulments, no chain bills past zero, no annulled invoice keeps standing rectificatives, no
-// number is held twice, every record the agency holds is kept and stands as it stands there,
-// with its total and its annulment (but for what a confirmed restore let go, each named in its
-// question), an accepted record stays accepted, no record is sent again once its answer came,
-// every reference sent names a number as the store keys it, and no record being sent is gone;
-// mirrored rows are held to the same rule.
+// marks follow the standing annulments, no chain bills past zero, no annulled invoice keeps
+// standing rectificatives, no number is held twice, every record the agency holds is kept and
+// stands as it stands there, with its total and its annulment (but for what a confirmed restore
+// let go, each named in its question, and none unless it says why it carried nothing back), an
+// accepted record stays accepted, no record is sent again once its answer came, every reference
+// sent names a number as the store keys it, no record being sent is gone, the own chain
+// verifies, the billing rule refuses a credit past what an answered chain bills at the agency,
+// and the books post everything and balance; mirrored rows are held to the same rule. After each
+// confirmed restore the records it carried back are those its answer names, each one the store
+// held, the last of them one the agency holds or may hold.
 // The census holds the list of those writers against the sources.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -35,10 +38,14 @@
 #include "services/backups/backup_service.h"
 #include "services/backups/database_manager.h"
 #include "services/backups/pending_restore.h"
+#include "services/backups/split_archives.h"
 #include "services/collections/payment_service.h"
 #include "services/hub/hub_sync_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_test_fixture.h"
+#include "services/ledger/ledger_posting.h"
+#include "services/ledger/ledger_report_service.h"
+#include "services/ledger/ledger_service.h"
 #include "services/store/amounts_owed.h"
 #include "services/store/billing_rule.h"
 #include "support/database_copy.h"
@@ -285,6 +292,11 @@ class Register {
     std::lock_guard lock(mutex_);
     return twice_;
   }
+  // The fingerprints of every record and annulment it registered.
+  std::set<std::string> registered() const {
+    std::lock_guard lock(mutex_);
+    return registered_;
+  }
 
  private:
   int draw() { return std::uniform_int_distribution<int>(0, 99)(rng_); }
@@ -306,6 +318,7 @@ class Register {
                               .state = warned ? "AceptadaConErrores" : "Correcta",
                               .date = record.date,
                               .hash = record.hash};
+      registered_.insert(record.hash);
       if (warned) return {"AceptadoConErrores", "2000", "Aviso"};
       return {};
     }
@@ -316,6 +329,7 @@ class Register {
     }
     if (draw() < 15) return {"Incorrecto", "1100", "Valor no permitido"};
     found->second.annulled = true;
+    registered_.insert(record.hash);
     return {};
   }
 
@@ -323,6 +337,7 @@ class Register {
   std::mt19937 rng_;
   std::map<std::string, Held> held_;
   std::vector<std::string> twice_;
+  std::set<std::string> registered_;
   // The records whose last answer arrived, "annulment of " before an annulment's number.
   std::set<std::string> answered_;
   bool losing_ = false;
@@ -380,10 +395,18 @@ struct OtherInstallation {
   HubSyncService sync;
 };
 
-// A backup file or a plain copy of the store, to restore later.
+// A backup file or a plain copy of the store, to restore later, and a plain copy of what it holds.
 struct Saved {
   fs::path file;
   bool plain = false;
+  fs::path held;
+};
+
+// What a store held before a restore: its rows, and the fingerprints of its own records, their
+// replaced versions and what its archives hold.
+struct BeforeRestore {
+  std::vector<Stored> rows;
+  std::set<std::string> hashes;
 };
 
 class RecordStandingSequence : public QueueTest, public ::testing::WithParamInterface<int> {
@@ -410,9 +433,11 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     }
     other_ = std::make_unique<OtherInstallation>(root() / "other", hub_->url());
     ASSERT_TRUE(other_->sync.run_cycle()) << other_->sync.get_status();
+    ASSERT_EQ(books_->activate(SPANISH_NIF, "2024-01-01", "pgc_pymes").value("ok", false), true);
   }
   void TearDown() override {
     other_.reset();
+    books_.reset();
     backups_.reset();
     invoices_.reset();
     shared_.reset();
@@ -421,6 +446,7 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
   }
 
   void restart() {
+    books_.reset();
     backups_.reset();
     service_.reset();
     invoices_.reset();
@@ -428,6 +454,16 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     invoices_ = std::make_unique<InvoiceService>(shared_, fs::path());
     queue(own_cert_);
     backups_ = std::make_unique<BackupService>(backup_options());
+    books_ = std::make_unique<LedgerService>(*shared_);
+    register_all(*books_);
+  }
+
+  // The books post what every writer queued, and balance.
+  void check_books() {
+    const json drained = books_->drain();
+    const json check = LedgerReportService(*books_).integrity_check(SPANISH_NIF);
+    EXPECT_EQ(check.value("passed", false), true) << check << drained;
+    EXPECT_EQ(value("SELECT COUNT(*) FROM ledger_queue"), 0) << drained;
   }
 
   BackupOptions backup_options() const {
@@ -495,9 +531,12 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
       live.insert({row.number, row.type == "ANUL"});
       hashes.insert(row.hash);
     }
-    // A record archived again (restored, then split anew) reads as its last archive holds it.
+    // A record archived again (restored, then split anew) reads as its last archive holds it,
+    // corrected since or not; one invoice's annulments are each a record of their own.
+    std::set<std::string> invoices;
     for (auto row = archived_.rbegin(); row != archived_.rend(); ++row) {
-      if (!live.contains({row->number, row->type == "ANUL"}) && hashes.insert(row->hash).second) {
+      if (!live.contains({row->number, row->type == "ANUL"}) && hashes.insert(row->hash).second &&
+          (row->type == "ANUL" || invoices.insert(row->number).second)) {
         rows.push_back(*row);
       }
     }
@@ -619,6 +658,9 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
       EXPECT_TRUE(rewound_.contains(number)) << sent << " sent twice";
     }
     check_references_sent();
+    EXPECT_TRUE(invoices_->verify_chain_integrity(SPANISH_NIF)) << "the own chain breaks";
+    check_rule_refuses_past_agency();
+    check_books();
   }
 
   // Each rectificative the agency was sent since the last check names a number the store held,
@@ -776,6 +818,7 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     std::set<std::string> hashes;
     const auto queue_run = [&]() -> json {
       service_->process_pending_invoices();
+      books_->drain();
       dumped = qv::testing::store_dump(db_file(), true);
       for (const Stored& row : stored()) hashes.insert(row.hash);
       return json::array({0, 0});
@@ -849,16 +892,69 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
   // it takes the invoice's chain, read on through the archive, past zero.
   std::string rectify_archived(const Stored& root, int64_t cents) {
     const int64_t billed = chain_billed(with_archived(), root).cents;
-    const std::string number = root.number.substr(root.number.rfind('-') + 1);
-    models::Invoice rectificative = invoice_test::difference_of(
-        json{{"invoice_series", root.series}, {"invoice_number", number}}, 0.0);
-    rectificative.items = {line(static_cast<double>(cents) / 100.0, 0.0)};
     const bool past_zero = billed + cents < 0;
-    const CreateInvoiceResult made = invoices_->create_invoice(rectificative, models::SystemInfo{});
+    const CreateInvoiceResult made = rectify_by(root, cents);
     EXPECT_EQ(made.success, !past_zero)
         << root.number << " bills " << billed << ", a credit of " << cents << ": " << made.message;
     return " of " + root.number + " billing " + std::to_string(billed) + " by " +
            std::to_string(cents) + (made.success ? "" : ": refused, " + made.message);
+  }
+
+  // A rectificative of `root`, named by its series and number, by `cents`.
+  CreateInvoiceResult rectify_by(const Stored& root, int64_t cents) {
+    const std::string number = root.number.substr(root.number.rfind('-') + 1);
+    models::Invoice rectificative = invoice_test::difference_of(
+        json{{"invoice_series", root.series}, {"invoice_number", number}}, 0.0);
+    rectificative.items = {line(static_cast<double>(cents) / 100.0, 0.0)};
+    return invoices_->create_invoice(rectificative, models::SystemInfo{});
+  }
+
+  // Each own invoice whose chain the store holds as the agency answered it (every record and
+  // annulment of it accepted there or refused, none awaiting an answer): a credit of a cent
+  // more than its chain bills at the agency is refused.
+  void check_rule_refuses_past_agency() {
+    const std::vector<Stored> rows = with_archived();
+    const std::map<std::string, Register::Held> held = register_->held();
+    std::set<int64_t> in_flight;
+    for (const json& row : conn().execute("SELECT invoice_id FROM aeat_in_flight").rows) {
+      in_flight.insert(row[0].get<int64_t>());
+    }
+    const auto settled = [&](const Stored& row) {
+      return !in_flight.contains(row.id) &&
+             (accepted(row.status) || (refused(row.status) && !row.status.ends_with(":3000")));
+    };
+    for (const Stored& root : rows) {
+      if (root.mirrored || root.type == "ANUL" || root.type.starts_with('R') ||
+          !accepted(root.status) || released_.contains(root.number) ||
+          rewound_.contains(root.number)) {
+        continue;
+      }
+      std::vector<const Stored*> chain = {&root};
+      std::set<std::string> seen = {root.number};
+      for (std::size_t at = 0; at < chain.size(); ++at) {
+        for (const Stored& row : rows) {
+          if (row.rectifies == chain[at]->number && seen.insert(row.number).second) {
+            chain.push_back(&row);
+          }
+        }
+      }
+      bool answered = true;
+      int64_t billed = 0;
+      for (const Stored* record : chain) {
+        answered &= settled(*record);
+        for (const Stored& row : rows) {
+          if (row.type == "ANUL" && row.number == record->number) answered &= settled(row);
+        }
+        if (!accepted(record->status)) continue;
+        const auto there = held.find(record->number);
+        answered &= there != held.end();
+        if (there != held.end() && !there->second.annulled) billed += there->second.cents;
+      }
+      if (!answered) continue;
+      const CreateInvoiceResult made = rectify_by(root, -(billed + 1));
+      EXPECT_FALSE(made.success) << "a credit of " << billed + 1 << " cents on " << root.number
+                                 << ", whose chain bills " << billed << " at the agency, issued";
+    }
   }
 
   json restore_from(const Saved& saved, std::string_view confirmation) {
@@ -874,28 +970,124 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
       if (!confirm) return answer;
       answer = restore_from(saved, answer.value("confirmation", ""));
       answer["confirmed"] = true;
+      if (answer.value("success", false)) check_carried_tail(saved);
       text += ", confirmed";
     }
     text += answer.value("success", false) ? ": restored" : ": " + answer.value("error", "failed");
     return answer;
   }
 
-  // After a restore that answered `answer`, the store then held `before`: each own record it
-  // let go was named in its question; what the agency holds that a confirmed restore let go or
-  // took back to before its answer is noted.
-  void restored(const std::vector<Stored>& before, const json& answer) {
+  // Just after a confirmed restore of `saved`: the last own record in the chain that the copy
+  // lacked, one the restore carried back, is one the agency holds or may hold, or the row of a
+  // version it replaced that came along.
+  void check_carried_tail(const Saved& saved) {
+    const std::set<std::string> copy =
+        own_hashes(utils::sqlite::Connection::open_read_only(saved.held.string()), true);
+    json last;
+    for (const json& row :
+         conn()
+             .execute("SELECT id, hash_value, invoice_type, full_invoice_number, "
+                      "COALESCE(aeat_status, '') FROM invoices WHERE origin_device_id = '' AND "
+                      "invoice_type NOT LIKE 'SEED%' AND COALESCE(hash_value, '') != '' ORDER BY "
+                      "COALESCE(chain_seq, id)")
+             .rows) {
+      if (!copy.contains(row[1].get<std::string>())) last = row;
+    }
+    if (last.is_null()) return;
+    const std::string status = last[4].get<std::string>();
+    const bool in_flight =
+        !value("SELECT 1 FROM aeat_in_flight WHERE invoice_id = ?", {last[0]}).is_null();
+    bool replaced = false;
+    for (const json& version :
+         conn()
+             .execute("SELECT hash_value FROM superseded_records WHERE invoice_id = ?", {last[0]})
+             .rows) {
+      replaced |= version[0].is_string() && !copy.contains(version[0].get<std::string>());
+    }
+    EXPECT_TRUE(accepted(status) || status.ends_with(":3000") || in_flight || replaced)
+        << last[2] << " " << last[3] << " (" << status
+        << ") carried back, and nothing the agency holds after it\n"
+        << steps_.history();
+  }
+
+  // The fingerprints of the own records of the store of `c`, with the versions corrections
+  // replaced when `replaced`.
+  static std::set<std::string> own_hashes(utils::sqlite::Connection c, bool replaced) {
+    std::set<std::string> hashes;
+    if (replaced && c.has_table("superseded_records")) {
+      for (const json& row : c.execute("SELECT hash_value FROM superseded_records").rows) {
+        if (row[0].is_string()) hashes.insert(row[0].get<std::string>());
+      }
+    }
+    for (const Stored& row : stored_in(std::move(c))) {
+      if (!row.mirrored && !row.hash.empty()) hashes.insert(row.hash);
+    }
+    return hashes;
+  }
+
+  // What the store holds now, with its replaced versions and the archives its splits emptied it
+  // into.
+  BeforeRestore held_now() const {
+    BeforeRestore now{.rows = stored(), .hashes = own_hashes(conn(), true)};
+    const ArchiveTrail trail = follow_archives(db_file(), [&](const std::string& name) {
+      return fs::exists(data_dir() / name) ? std::optional(data_dir() / name) : std::nullopt;
+    });
+    for (const fs::path& archive : trail.found) {
+      now.hashes.merge(
+          own_hashes(utils::sqlite::Connection::open_read_only(archive.string()), true));
+    }
+    return now;
+  }
+
+  // After a restore of `saved` that answered `answer`, the store then held `before`: each own
+  // record it let go was named in its question. A confirmed one brought back from the live store
+  // the records it names as carried back, and those only: each held before, the last of them in
+  // the chain one the agency holds or may hold (or the row of a version it replaced); unless it
+  // says why it carried none, every record the agency registered that the store held is held
+  // still. What the agency holds that it let go or took back to before its answer is noted.
+  std::string restored(const BeforeRestore& before, const json& answer, const Saved& saved) {
+    SCOPED_TRACE(steps_.history());
     std::set<std::string> named;
     for (const json& missing : answer.value("missing_records", json::array())) {
       named.insert(missing.value("hash_value", ""));
     }
-    const std::vector<Stored> rows = stored();
+    const BeforeRestore now = held_now();
     std::set<std::string> kept;
-    for (const Stored& row : rows) kept.insert(row.hash);
-    for (const Stored& row : before) {
+    for (const Stored& row : now.rows) kept.insert(row.hash);
+    for (const Stored& row : before.rows) {
       EXPECT_FALSE(!row.mirrored && !kept.contains(row.hash) && !named.contains(row.hash))
           << row.type << " " << row.number << " (" << row.status << ") let go unnamed";
     }
-    if (answer.value("confirmed", false) != true) return;
+    if (answer.value("confirmed", false) != true) return "";
+    const json carried_back = answer.value("carried_back", json::object());
+    const std::string withheld = carried_back.value("withheld", "");
+    std::set<std::string> said;
+    for (const json& record : carried_back.value("records", json::array())) {
+      said.insert(record.value("hash_value", ""));
+    }
+    const std::set<std::string> copy =
+        own_hashes(utils::sqlite::Connection::open_read_only(saved.held.string()), true);
+    std::set<std::string> carried;
+    for (const Stored& row : now.rows) {
+      if (row.mirrored || copy.contains(row.hash)) continue;
+      carried.insert(row.hash);
+      EXPECT_TRUE(before.hashes.contains(row.hash))
+          << row.type << " " << row.number << " (" << row.status
+          << ") came back though the store never held it";
+    }
+    EXPECT_EQ(carried, said) << "the restore carried back other records than it names: "
+                             << carried_back;
+    if (withheld.empty()) {
+      for (const std::string& hash : register_->registered()) {
+        if (!before.hashes.contains(hash) || now.hashes.contains(hash)) continue;
+        std::string record = hash;
+        for (const Stored& row : before.rows) {
+          if (row.hash == hash) record = row.type + " " + row.number + " (" + row.status + ")";
+        }
+        ADD_FAILURE() << record << ", which the agency registered, let go: " << carried_back;
+      }
+    }
+    const std::vector<Stored> rows = with_archived();
     for (const auto& [number, held] : register_->held()) {
       const Stored* invoice = nullptr;
       bool annulment_accepted = false;
@@ -907,18 +1099,22 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
           invoice = &row;
         }
       }
-      if (invoice == nullptr) {
+      // A copy whose chain the live one does not continue may hold another record of the number.
+      if (invoice == nullptr || (!withheld.empty() && invoice->hash != held.hash)) {
         released_.insert(number);
       } else if (!accepted(invoice->status) || (held.annulled && !annulment_accepted)) {
         rewound_.insert(number);
       }
     }
+    std::string text =
+        carried.empty() ? "" : ", " + std::to_string(carried.size()) + " carried back";
+    return withheld.empty() ? text : text + ", withheld: " + withheld;
   }
 
   // A child restores `saved` with the confirmation its description asks for and is killed at a
   // file event; then a start.
   std::string killed_restore(const Saved& saved) {
-    const std::vector<Stored> before = stored();
+    const BeforeRestore before = held_now();
     json asked = saved.plain ? describe_database_file(db_file(), saved.file)
                              : backups_->describe_backup(saved.file);
     const std::string confirmation = asked.value("confirmation", "");
@@ -943,12 +1139,12 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     EXPECT_NE(start.outcome, InterruptedRestore::Outcome::kept) << start.error;
     std::vector<std::string> was;
     std::vector<std::string> is;
-    for (const Stored& row : before) was.push_back(row.hash + row.status);
+    for (const Stored& row : before.rows) was.push_back(row.hash + row.status);
     for (const Stored& row : stored()) is.push_back(row.hash + row.status);
     if (was != is) {
+      check_carried_tail(saved);
       asked["confirmed"] = true;
-      restored(before, asked);
-      text += ", restored";
+      text += ", restored" + restored(before, asked, saved);
     }
     return text;
   }
@@ -958,6 +1154,7 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
   hub::DeviceCredentials manager_;
   std::unique_ptr<OtherInstallation> other_;
   std::unique_ptr<BackupService> backups_;
+  std::unique_ptr<LedgerService> books_;
   std::vector<Saved> saved_;
   // What the agency holds that a confirmed restore let go, or took back to before its answer.
   std::set<std::string> released_;
@@ -1274,14 +1471,18 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
         const json made = backups_->create_backup(false);
         ok = made.value("success", false);
         EXPECT_TRUE(ok) << made;
-        if (ok) saved_.push_back({made["local_path"].get<std::string>(), false});
+        if (ok) {
+          const fs::path held = root() / ("backup_" + std::to_string(step) + ".db");
+          qv::testing::copy_database(db_file(), held);
+          saved_.push_back({made["local_path"].get<std::string>(), false, held});
+        }
         label = "backup " + std::to_string(saved_.size());
         break;
       }
       case PLAIN_COPY: {
         const fs::path copy = root() / ("copy_" + std::to_string(step) + ".db");
         qv::testing::copy_database(db_file(), copy);
-        saved_.push_back({copy, true});
+        saved_.push_back({copy, true, copy});
         label = "plain copy " + std::to_string(saved_.size());
         ok = true;
         break;
@@ -1290,10 +1491,10 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
         if (saved_.empty()) continue;
         const std::size_t which = steps_.pick(saved_.size());
         label = "restore " + std::to_string(which + 1);
-        const std::vector<Stored> before = stored();
+        const BeforeRestore before = held_now();
         const json answer = restore(saved_[which], steps_.pick(4) != 0, label);
         ok = answer.value("success", false);
-        restored(before, ok ? answer : json::object());
+        label += restored(before, ok ? answer : json::object(), saved_[which]);
         break;
       }
       case KILL_INSIDE_RESTORE: {
@@ -1336,19 +1537,19 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
         if (saved_.empty()) continue;
         const std::size_t which = steps_.pick(saved_.size());
         label = "restore " + std::to_string(which + 1) + " during a send";
-        std::vector<Stored> before;
+        BeforeRestore before;
         json answer;
         register_->during_send([&](const StandInRecord& record) {
           if (!answer.is_null()) return;
           label += " of " + record.number;
-          before = stored();
+          before = held_now();
           answer = restore(saved_[which], true, label);
         });
         service_->process_pending_invoices();
         register_->during_send({});
         if (!answer.is_object()) break;
         ok = answer.value("success", false);
-        restored(before, ok ? answer : json::object());
+        label += restored(before, ok ? answer : json::object(), saved_[which]);
         break;
       }
       case REGISTERED_THEN_LOST: {
@@ -1387,7 +1588,9 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
   EXPECT_TRUE(invoices_->verify_chain_integrity(SPANISH_NIF)) << steps_.history();
 }
 
-INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence, ::testing::Values(1, 7, 42, 2026, 31337, 115, 184));
+INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence,
+                         ::testing::Values(1, 7, 42, 2026, 31337, 115, 184, 137, 154, 179, 182,
+                                           263));
 
 }  // namespace
 }  // namespace qv::services::testing
