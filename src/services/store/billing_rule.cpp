@@ -191,7 +191,11 @@ Billed chain_billed(Connection& conn, const Stored& invoice,
                     const std::vector<rectification_chains::Rectificative>& found, const Act& act,
                     Bound bound) {
   Billed billed;
-  add(billed, invoice, act, bound);
+  // The chain's first record counts by its own figures whatever the agency answers it, as one it
+  // refused does.
+  Stored first = invoice;
+  first.awaited = false;
+  add(billed, first, act, bound);
   for (const rectification_chains::Rectificative& one : found) {
     if (const std::optional<Stored> stored = load(conn, one.id, act)) {
       add(billed, *stored, act, bound);

@@ -470,9 +470,9 @@ TEST_F(BillingRuleTest, AnActWaitsForARectificativeTheAgencyHasNotAnswered) {
        [&](BillingRuleTest& t, int64_t, const Booked& b) {
          return refusal_of(t.cancel(b.awaited[0]));
        },
-       [&](BillingRuleTest& t, const std::string&, const Booked& b) {
-         return "The invoice " + t.number(b.awaited[0]) + " bills 0.00 with its rectificatives" +
-                awaits(t, b.awaited[0]) + ": this would take it to 363.00, past zero";
+       [&](BillingRuleTest& t, const std::string& label, const Booked& b) {
+         return "The budget PRES-2026-" + label + " totals 1210.00 and its invoices already bill " +
+                "1210.00" + awaits(t, b.awaited[0]) + ": this would bill 1573.00";
        }},
       {"a full cancellation beside a pending raise",
        [](BillingRuleTest& t, int64_t budget_id) {
