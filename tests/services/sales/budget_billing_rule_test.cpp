@@ -533,6 +533,21 @@ TEST_F(BillingRuleTest, AnActWaitsForARectificativeTheAgencyHasNotAnswered) {
   }
 }
 
+// The agency answers another installation's records to it, and this store reads them as pulled:
+// a pending raise of another installation stands as the own one answered does, and the full
+// cancellation beside it is taken (refused beside an own pending raise above).
+TEST_F(BillingRuleTest, AnotherInstallationsPendingRectificativeStandsAsPulled) {
+  config::SecureConfig().set("verifactu_mode", "preproduction");
+  const int64_t invoice = converted(quote("M1"), "full");
+  agency_answer(accepted_difference(invoice, -300.0));
+  const int64_t raise = accepted_difference(invoice, 300.0);
+  store_->with_connection([raise](utils::sqlite::Connection& conn) {
+    conn.execute("UPDATE invoices SET origin_device_id = 'other-store' WHERE id = ?", {raise});
+  });
+  const json cancelled = cancel(invoice);
+  EXPECT_EQ(cancelled["success"], true) << cancelled.dump();
+}
+
 // A conversion the billing rule refuses answers the rule's own words, stores nothing and links
 // nothing: here another quote, which another program made name the invoice the conversion
 // stores next and bounded to a cent, would be billed past its total.
