@@ -462,7 +462,7 @@ TEST_P(BillingSequenceTest, EveryStepKeepsTheRuleAgainstTheModel) {
   EXPECT_EQ(checked["failures"], json::array()) << checked["failures"].dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, BillingSequenceTest, ::testing::Values(19, 41, 45, 54));
+INSTANTIATE_TEST_SUITE_P(Seeds, BillingSequenceTest, ::testing::Values(8, 19, 54, 92, 102));
 
 }  // namespace
 }  // namespace qv::services::budget_test
