@@ -344,6 +344,11 @@ struct Stored {
   bool mirrored = false;  // another installation's row, pulled through the hub
 };
 
+// Whether the agency has yet to answer the record: queued, or its send failed without an answer.
+bool unanswered(const std::string& status) {
+  return status == "pending" || status == "Unknown" || status.starts_with("Error");
+}
+
 // Whether the store holds the agency's acceptance of the record.
 bool accepted(const std::string& status) {
   return status.starts_with("Correcto") || status.starts_with("AceptadoConErrores");
@@ -504,6 +509,36 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     return rows;
   }
 
+  // The records of the chain of `root` among `rows`: it and the rectificatives that name it or
+  // one of them, whatever their standing.
+  static std::vector<const Stored*> chain_of(const std::vector<Stored>& rows, const Stored& root) {
+    std::vector<const Stored*> chain = {&root};
+    std::set<std::string> seen = {root.number};
+    for (size_t i = 0; i < chain.size(); ++i) {
+      for (const Stored& row : rows) {
+        if (row.rectifies == chain[i]->number && seen.insert(row.number).second) {
+          chain.push_back(&row);
+        }
+      }
+    }
+    return chain;
+  }
+
+  // Whether `row` bills among `rows`: it stands and no standing annulment annuls it; as it would
+  // should the agency refuse the records of `refused_too` as well, which it has not answered yet.
+  static bool bills(const std::vector<Stored>& rows, const Stored& row,
+                    const std::set<const Stored*>& refused_too = {}) {
+    const auto stands = [&](const Stored& one) {
+      return !refused(one.status) && !refused_too.contains(&one);
+    };
+    if (!stands(row)) return false;
+    if (refused_too.empty()) return !row.annulled;
+    return std::none_of(rows.begin(), rows.end(), [&](const Stored& other) {
+      return other.type == "ANUL" && other.number == row.number &&
+             (stands(other) || other.status.ends_with(":3000"));
+    });
+  }
+
   // What the chain of `root` bills among `rows`: its own and its rectificatives' standing records,
   // and how many of them cancel it in full.
   struct ChainBilled {
@@ -512,20 +547,37 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
   };
   static ChainBilled chain_billed(const std::vector<Stored>& rows, const Stored& root) {
     ChainBilled chain;
-    std::vector<const Stored*> open = {&root};
-    std::set<std::string> seen = {root.number};
-    while (!open.empty()) {
-      const Stored* node = open.back();
-      open.pop_back();
-      if (!refused(node->status) && !node->annulled) {
+    for (const Stored* node : chain_of(rows, root)) {
+      if (bills(rows, *node)) {
         chain.cents += node->cents;
         chain.cancellations += node->cancellation && node->rectifies == root.number;
       }
-      for (const Stored& row : rows) {
-        if (row.rectifies == node->number && seen.insert(row.number).second) open.push_back(&row);
-      }
     }
     return chain;
+  }
+
+  // The least the chain of `root` may bill once the agency answers what it has not answered yet
+  // in it, whichever of those it refuses: each record bills or not by its own answer and its
+  // annulments' answers alone.
+  static int64_t least_billed(const std::vector<Stored>& rows, const Stored& root) {
+    int64_t least = 0;
+    for (const Stored* node : chain_of(rows, root)) {
+      std::vector<const Stored*> awaited;
+      for (const Stored& row : rows) {
+        const bool of_node = &row == node || (row.type == "ANUL" && row.number == node->number);
+        if (of_node && unanswered(row.status)) awaited.push_back(&row);
+      }
+      int64_t own = bills(rows, *node) ? node->cents : 0;
+      for (size_t choice = 1; choice < (size_t{1} << awaited.size()); ++choice) {
+        std::set<const Stored*> refused_too;
+        for (size_t i = 0; i < awaited.size(); ++i) {
+          if (choice & (size_t{1} << i)) refused_too.insert(awaited[i]);
+        }
+        own = std::min(own, bills(rows, *node, refused_too) ? node->cents : 0);
+      }
+      least += own;
+    }
+    return least;
   }
 
   // The rule, read from the rows alone.
@@ -846,9 +898,10 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
   }
 
   // A rectificative of an archived invoice by `cents`: the billing rule refuses it exactly when
-  // it takes the invoice's chain, read on through the archive, past zero.
+  // it takes the invoice's chain, read on through the archive, past zero, as it stands or should
+  // the agency refuse what it has not answered yet in the chain.
   std::string rectify_archived(const Stored& root, int64_t cents) {
-    const int64_t billed = chain_billed(with_archived(), root).cents;
+    const int64_t billed = least_billed(with_archived(), root);
     const std::string number = root.number.substr(root.number.rfind('-') + 1);
     models::Invoice rectificative = invoice_test::difference_of(
         json{{"invoice_series", root.series}, {"invoice_number", number}}, 0.0);
@@ -1387,7 +1440,8 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
   EXPECT_TRUE(invoices_->verify_chain_integrity(SPANISH_NIF)) << steps_.history();
 }
 
-INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence, ::testing::Values(1, 7, 42, 2026, 31337, 115, 184));
+INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence,
+                         ::testing::Values(1, 7, 42, 115, 142, 178, 184, 2026, 31337));
 
 }  // namespace
 }  // namespace qv::services::testing
