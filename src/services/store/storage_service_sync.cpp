@@ -652,7 +652,9 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
     const utils::sqlite::BulkWriteScope bulk(lease.get(), APPLY_PAGE_CACHE_KIB);
     std::optional<utils::sqlite::FoldingLeftTo> folding;
     if (folds != nullptr) folding.emplace(lease.get(), *folds);
-    return utils::sqlite::in_scope(lease.get(), [&](Connection& conn) -> RemotePage {
+    // An annulment, a rectificative or an own record's later answer the page brought.
+    bool standing = false;
+    RemotePage page = utils::sqlite::in_scope(lease.get(), [&](Connection& conn) -> RemotePage {
       conn.begin_immediate();
       // The page's rows are put in their periods' figures by one fold at the commit.
       const utils::sqlite::FoldedWrites folded(conn);
@@ -711,6 +713,13 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
           }
         }
         if (user && (status == "applied" || status == "deleted")) roster_touched = true;
+        if ((status == "applied" || status == "deleted") &&
+            rec.value("table", json()) == "invoices") {
+          const std::string type =
+              text_of(rec.value("payload", json::object()).value("invoice_type", json()));
+          standing = standing || status == "deleted" || type == "ANUL" || type.starts_with("R") ||
+                     own_record(rec, own_device_id);
+        }
       }
       if (roster_touched && !roster_has_admin(conn)) {
         conn.rollback();
@@ -720,6 +729,8 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
       for (const json& issuer : own_issuers) order_own_chain(conn, issuer);
       return {RemotePage::State::committed, counters};
     });
+    if (standing && page.state == RemotePage::State::committed) standing_changed();
+    return page;
   } catch (const utils::sqlite::DatabaseError& error) {
     logger()->error("apply_remote_batch failed: {}", error.what());
     return {RemotePage::State::database_error, whole_page("rejected")};
