@@ -934,8 +934,10 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
   }
 
   // After a restore that answered `answer`, the store then held `before`: each own record it
-  // let go was named in its question; what the agency holds that a confirmed restore let go or
-  // took back to before its answer is noted.
+  // let go was named in its question, but for one it leaves to a split's archive; what the agency
+  // holds that a confirmed restore let go or took back to before its answer is noted, and so is
+  // what any restore took back that only a split's archive held: the queue sends it again and
+  // stores the agency's duplicate answer.
   void restored(const std::vector<Stored>& before, const json& answer) {
     std::set<std::string> named;
     for (const json& missing : answer.value("missing_records", json::array())) {
@@ -944,15 +946,20 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     const std::vector<Stored> rows = stored();
     std::set<std::string> kept;
     for (const Stored& row : rows) kept.insert(row.hash);
+    for (const Stored& row : archived_) kept.insert(row.hash);
+    std::set<std::string> live;
     for (const Stored& row : before) {
       EXPECT_FALSE(!row.mirrored && !kept.contains(row.hash) && !named.contains(row.hash))
           << row.type << " " << row.number << " (" << row.status << ") let go unnamed";
+      if (!row.mirrored) live.insert(row.number);
     }
-    if (answer.value("confirmed", false) != true) return;
+    const bool confirmed = answer.value("confirmed", false) == true;
+    const std::vector<Stored> reach = with_archived();
     for (const auto& [number, held] : register_->held()) {
+      if (!confirmed && live.contains(number)) continue;
       const Stored* invoice = nullptr;
       bool annulment_accepted = false;
-      for (const Stored& row : rows) {
+      for (const Stored& row : reach) {
         if (row.number != number) continue;
         if (row.type == "ANUL") {
           annulment_accepted |= accepted(row.status) || row.status.ends_with(":3000");
@@ -961,7 +968,7 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
         }
       }
       if (invoice == nullptr) {
-        released_.insert(number);
+        if (confirmed) released_.insert(number);
       } else if (!accepted(invoice->status) || (held.annulled && !annulment_accepted)) {
         rewound_.insert(number);
       }
@@ -1441,7 +1448,7 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence,
-                         ::testing::Values(1, 7, 42, 115, 142, 178, 184, 2026, 31337));
+                         ::testing::Values(1, 7, 42, 115, 142, 178, 184, 212, 296, 2026, 31337));
 
 }  // namespace
 }  // namespace qv::services::testing
