@@ -171,6 +171,7 @@ void AppApi::unwire_services() {
   event_summary_scheduler_.reset();
   fx_rate_scheduler_.reset();
   background_service_.reset();
+  if (storage_service_) storage_service_->set_on_standing_changed(nullptr);
 }
 
 void AppApi::release_spending_issuer_hook() {

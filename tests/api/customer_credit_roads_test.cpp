@@ -1,13 +1,16 @@
 // The customer's credit on every road that shows what a customer owes: a quote of 1,210.00 paid
 // 605.00 by card and converted in full, its invoice standing (the control) or annulled (the money
-// stays on the quote as the credit). The payment ledger, the dashboard's receivables, the
-// customer's record and the books' 430 and 438 say the same.
+// stays on the quote as the credit), or annulled and the annulment refused by the agency (the
+// money goes back on the invoice as the answer is stored). The payment ledger, the dashboard's
+// receivables, the customer's record and the books' 430 and 438 say the same.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "api/budget_card_payments.h"
+#include "services/store/storage_service.h"
 
 namespace qv::api {
 namespace {
@@ -15,6 +18,7 @@ namespace {
 struct Case {
   const char* name;
   bool annul;
+  bool refused;
   double owed;
   double credit;
 };
@@ -58,6 +62,12 @@ TEST_P(CustomerCreditRoads, EveryRoadShowsTheCreditAQuoteHoldsAgainstWhatItsCust
     if (c.annul) {
       ASSERT_EQ(call("annul_invoice", {converted["invoice_id"]})["ok"], true);
     }
+    if (c.refused) {
+      const int64_t annulment = std::stoll(sql("SELECT MAX(id) FROM invoices"));
+      ASSERT_EQ(api->storage_service().update_aeat_statuses(
+                    {{annulment, "Incorrecto", std::nullopt, std::nullopt}}),
+                1);
+    }
 
     double ledger_net = 0.0;
     double ledger_credit = 0.0;
@@ -88,9 +98,10 @@ TEST_P(CustomerCreditRoads, EveryRoadShowsTheCreditAQuoteHoldsAgainstWhatItsCust
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CustomerCreditRoads,
-    ::testing::Values(Case{"InvoiceStands", false, 605.0, 0.0},
+    ::testing::Values(Case{"InvoiceStands", false, false, 605.0, 0.0},
                       // The card money none of the quote's invoices takes: the customer's credit.
-                      Case{"InvoiceAnnulled", true, 0.0, 605.0}),
+                      Case{"InvoiceAnnulled", true, false, 0.0, 605.0},
+                      Case{"AnnulmentRefused", true, true, 605.0, 0.0}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

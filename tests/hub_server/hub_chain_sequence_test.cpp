@@ -207,16 +207,18 @@ std::vector<std::string> refused_in_chain(Installation& at, const std::set<std::
   return out;
 }
 
-// An own invoice of the installation the hub took, as the installation pushed it.
-json own_envelope(Installation& at, const std::string& which) {
-  const json uid = utils::sqlite::Connection::open(at.store->db_path())
-                       .query_value(
-                           "SELECT sync_uid FROM invoices WHERE origin_device_id = '' "
-                           "AND invoice_type != 'ANUL' AND sync_uid NOT IN (SELECT "
-                           "sync_uid FROM sync_outbox) ORDER BY " +
-                           which + " LIMIT 1");
-  if (!uid.is_string()) return nullptr;
-  return at.store->get_sync_payload("invoices", uid.get<std::string>());
+// The own invoices of an installation the hub took, in the order `which`.
+std::string own_taken(const std::string& which) {
+  return "SELECT sync_uid FROM invoices WHERE origin_device_id = '' AND invoice_type != 'ANUL' "
+         "AND sync_uid NOT IN (SELECT sync_uid FROM sync_outbox) ORDER BY " +
+         which;
+}
+
+// An own invoice of the installation the hub took, as the installation pushed it: of `uid`
+// (a row of own_taken), null for none.
+json own_envelope(Installation& at, const json& uid) {
+  if (!uid.is_array() || !uid[0].is_string()) return nullptr;
+  return at.store->get_sync_payload("invoices", uid[0].get<std::string>());
 }
 
 class HubChainSequenceTest : public HubSequenceTest {
@@ -295,6 +297,17 @@ class HubChainSequenceTest : public HubSequenceTest {
     }
     return found;
   }
+  // One of the rows `sql` reads from `at` in the order it gives, drawn by the seed (SQLite's
+  // random() is no seed's); null when none.
+  json drawn(Installation* at, const std::string& sql, const utils::sqlite::Params& params = {}) {
+    const std::vector<json> rows =
+        utils::sqlite::Connection::open(at->store->db_path()).execute(sql, params).rows;
+    return rows.empty() ? json() : rows[steps_.pick(rows.size())];
+  }
+  // The first row `sql` reads from `at`; null when none.
+  static json first(Installation* at, const std::string& sql) {
+    return utils::sqlite::Connection::open(at->store->db_path()).query_one(sql + " LIMIT 1");
+  }
   json raw_push(const DeviceCredentials& device, const json& records, bool more = false) {
     httplib::Client client("127.0.0.1", hub_->port());
     const httplib::Headers headers = {{"Authorization", std::string("Bearer ") + TOKEN},
@@ -341,10 +354,10 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
       did = "issue " + std::to_string(count) + " at " + name_of(store_) +
             (issued ? "" : " (refused: " + text(store_->sync.get_status()["chain_stopped"]) + ")");
     } else if (act == 3) {
-      const json id = utils::sqlite::Connection::open(store_->store->db_path())
-                          .query_value(
-                              "SELECT invoice_number FROM invoices WHERE origin_device_id = '' "
-                              "AND invoice_type = 'F1' AND annulled = 0 ORDER BY random() LIMIT 1");
+      const json drawn_row = drawn(store_,
+                                   "SELECT invoice_number FROM invoices WHERE origin_device_id = "
+                                   "'' AND invoice_type = 'F1' AND annulled = 0 ORDER BY id");
+      const json id = drawn_row.is_null() ? json() : drawn_row[0];
       if (id.is_string() && office_rectified_.contains("S|" + id.get<std::string>())) {
         did = "annul: " + id.get<std::string>() + " rectified at the office";
       } else if (id.is_string()) {
@@ -440,8 +453,10 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
     } else if (act == 9) {
       // A raw push with the store's secret of a copy of one of its invoices at the hub under a
       // new uid.
-      const char* which = steps_.one_of({"id", "id DESC", "random()"});
-      json copy = own_envelope(*store_, which);
+      const char* which = steps_.one_of({"id", "id DESC", "drawn"});
+      json copy =
+          own_envelope(*store_, which == std::string("drawn") ? drawn(store_, own_taken("id"))
+                                                              : first(store_, own_taken(which)));
       if (copy.is_null()) {
         did = "raw push: no invoice";
       } else {
@@ -473,12 +488,11 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
     } else if (act == 12) {
       // A raw push with the store's secret of the removal of an invoice another one at the hub
       // follows.
-      const json row = utils::sqlite::Connection::open(store_->store->db_path())
-                           .query_one(
-                               "SELECT o.sync_uid, o.sync_version, o.invoice_number FROM invoices "
-                               "o JOIN invoices f ON f.previous_hash = o.hash_value WHERE "
-                               "o.origin_device_id = '' AND f.sync_uid NOT IN (SELECT sync_uid "
-                               "FROM sync_outbox) ORDER BY random() LIMIT 1");
+      const json row = drawn(store_,
+                             "SELECT o.sync_uid, o.sync_version, o.invoice_number FROM invoices "
+                             "o JOIN invoices f ON f.previous_hash = o.hash_value WHERE "
+                             "o.origin_device_id = '' AND f.sync_uid NOT IN (SELECT sync_uid "
+                             "FROM sync_outbox) ORDER BY o.id, f.id");
       if (row.is_null()) {
         did = "raw removal: no followed invoice";
       } else {
@@ -495,7 +509,10 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
       // Inside a retired computer's delivery, a raw push with its secret of an invoice that
       // extends nothing: a first record beside the chain, or one after a record not held.
       json record =
-          retired_.empty() ? json() : own_envelope(*installations_[retired_.back()], "id");
+          retired_.empty()
+              ? json()
+              : own_envelope(*installations_[retired_.back()],
+                             first(installations_[retired_.back()].get(), own_taken("id")));
       if (record.is_null()) {
         did = "retired raw push: none";
       } else {
@@ -513,12 +530,12 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
     } else if (act == 13) {
       // The store deletes an own record: the head of its chain goes, at the hub too once sent;
       // one that a later record follows, or that the agency holds, stays.
-      const char* which = steps_.one_of({"COALESCE(chain_seq, id) DESC", "random()"});
-      const json row = utils::sqlite::Connection::open(store_->store->db_path())
-                           .query_one(std::string("SELECT id, invoice_series || '|' || "
-                                                  "invoice_number FROM invoices WHERE "
-                                                  "origin_device_id = '' ORDER BY ") +
-                                      which + " LIMIT 1");
+      const char* which = steps_.one_of({"COALESCE(chain_seq, id) DESC", "drawn"});
+      const std::string own =
+          "SELECT id, invoice_series || '|' || invoice_number FROM invoices WHERE "
+          "origin_device_id = '' ORDER BY ";
+      const json row =
+          which == std::string("drawn") ? drawn(store_, own + "id") : first(store_, own + which);
       const json id = row.is_null() ? json() : row[0];
       if (!id.is_number()) {
         did = "delete: no invoice";
@@ -548,11 +565,9 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
       // A store rectifies one of its invoices in the series of rectificatives it takes by
       // default.
       Installation* at = steps_.pick(2) == 0 ? store_ : second_;
-      const json row = utils::sqlite::Connection::open(at->store->db_path())
-                           .query_one(
-                               "SELECT id, invoice_series || '|' || invoice_number FROM invoices "
-                               "WHERE origin_device_id = '' AND invoice_type = 'F1' ORDER BY "
-                               "random() LIMIT 1");
+      const json row = drawn(at,
+                             "SELECT id, invoice_series || '|' || invoice_number FROM invoices "
+                             "WHERE origin_device_id = '' AND invoice_type = 'F1' ORDER BY id");
       if (row.is_null()) {
         did = "rectify: nothing at " + name_of(at);
       } else {
@@ -574,12 +589,11 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
                         store_->sync.get_status()["pending"] == 0 &&
                         second_->sync.get_status()["pending"] == 0;
       office_->sync.run_cycle();
-      const json row = utils::sqlite::Connection::open(office_->store->db_path())
-                           .query_one(
-                               "SELECT invoice_series, invoice_number, total_amount FROM invoices "
-                               "WHERE origin_device_id != '' AND invoice_type = 'F1' AND (?1 = '' "
-                               "OR store_id = ?1) ORDER BY random() LIMIT 1",
-                               {office_tag});
+      const json row = drawn(office_,
+                             "SELECT invoice_series, invoice_number, total_amount FROM invoices "
+                             "WHERE origin_device_id != '' AND invoice_type = 'F1' AND (?1 = '' "
+                             "OR store_id = ?1) ORDER BY id",
+                             {office_tag});
       if (!sent || row.is_null()) {
         did = sent ? "office rectifies: no store invoice" : "office rectifies: a store has pending";
       } else {
@@ -598,12 +612,14 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
     } else if (act == 18) {
       // A raw push with the store's secret of a new invoice after a record another one follows,
       // whose list of replaced versions claims that record, or lists nothing the hub can read.
-      utils::sqlite::Connection db = utils::sqlite::Connection::open(store_->store->db_path());
-      const json followed = db.query_value(
-          "SELECT o.sync_uid FROM invoices o JOIN invoices f ON f.previous_hash = o.hash_value "
-          "WHERE o.origin_device_id = '' AND f.sync_uid NOT IN (SELECT sync_uid FROM "
-          "sync_outbox) ORDER BY random() LIMIT 1");
-      const json head = own_envelope(*store_, "COALESCE(chain_seq, id) DESC");
+      const json followed_row =
+          drawn(store_,
+                "SELECT o.sync_uid FROM invoices o JOIN invoices f ON f.previous_hash = "
+                "o.hash_value WHERE o.origin_device_id = '' AND f.sync_uid NOT IN (SELECT "
+                "sync_uid FROM sync_outbox) ORDER BY o.id, f.id");
+      const json followed = followed_row.is_null() ? json() : followed_row[0];
+      const json head =
+          own_envelope(*store_, first(store_, own_taken("COALESCE(chain_seq, id) DESC")));
       if (!followed.is_string() || head.is_null()) {
         did = "odd versions: no followed invoice";
       } else {
@@ -742,13 +758,6 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
   whole_mirrors_ = false;
   const auto series_of = [&](Installation* at) {
     return std::string(at == office_ ? "O" : at == second_ ? "T" : "S");
-  };
-  // One of the rows `sql` reads from `at` in id order, drawn by the seed; null when none.
-  const auto drawn = [&](Installation* at, const std::string& sql,
-                         const utils::sqlite::Params& params = {}) {
-    const std::vector<json> rows =
-        utils::sqlite::Connection::open(at->store->db_path()).execute(sql, params).rows;
-    return rows.empty() ? json() : rows[steps_.pick(rows.size())];
   };
   const auto last_own = [](Installation* at) {
     return utils::sqlite::Connection::open(at->store->db_path())

@@ -189,7 +189,8 @@ class HubRestoreSequenceTest : public HubSequenceTest {
     return std::string(copy.backup ? "backup" : "database copy") + " of " + name_of(at);
   }
 
-  // Restores one of the copies of `at`, confirming what the restore asks about.
+  // Restores one of the copies of `at` with the confirmation its description gave: nothing
+  // changes the store between the question and the restore.
   std::string restore(Installation* at) {
     const std::vector<Copy>& kept = copies_[name_of(at)];
     if (kept.empty()) return "restore: no copy of " + name_of(at);
@@ -201,15 +202,9 @@ class HubRestoreSequenceTest : public HubSequenceTest {
       done = service.restore_backup(copy.file,
                                     text(service.describe_backup(copy.file)["confirmation"]));
     } else {
-      const json asked = services::restore_database_file(at->store->db_path(), copy.file, "");
+      const json asked = services::describe_database_file(at->store->db_path(), copy.file);
       done = services::restore_database_file(at->store->db_path(), copy.file,
                                              text(asked["confirmation"]));
-    }
-    // What the live store holds beyond the copy, as the refusal lists it, is confirmed too.
-    if (done["needs_confirmation"] == true) {
-      done = copy.backup ? backups(at).restore_backup(copy.file, text(done["confirmation"]))
-                         : services::restore_database_file(at->store->db_path(), copy.file,
-                                                           text(done["confirmation"]));
     }
     EXPECT_EQ(done["success"], true) << done << "\n" << steps_.history();
     at->sync.apply_flags(json());

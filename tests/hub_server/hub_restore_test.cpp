@@ -69,19 +69,23 @@ struct HubAndInstallation {
     }
   }
 
+  // What a restore of the copy asks about, as its description answers it.
+  json describe(Copy kind) {
+    return kind == Copy::database ? services::describe_database_file(pc.store->db_path(), copy_file)
+                                  : backups().describe_backup(copy_file);
+  }
+  // The restore of the copy over the live store with `confirmation`.
+  json restore_with(Copy kind, const json& confirmation) {
+    const std::string confirmed = confirmation.is_string() ? confirmation.get<std::string>() : "";
+    return kind == Copy::database
+               ? services::restore_database_file(pc.store->db_path(), copy_file, confirmed)
+               : backups().restore_backup(copy_file, confirmed);
+  }
+
   // Restores the copy over the live store, confirming what the restore asks about.
   void restore(Copy kind) {
     if (kind == Copy::none) return;
-    json done;
-    if (kind == Copy::database) {
-      const json asked = services::restore_database_file(pc.store->db_path(), copy_file, "");
-      done = services::restore_database_file(pc.store->db_path(), copy_file,
-                                             asked.value("confirmation", ""));
-    } else {
-      services::BackupService service = backups();
-      done = service.restore_backup(copy_file,
-                                    service.describe_backup(copy_file).value("confirmation", ""));
-    }
+    const json done = restore_with(kind, describe(kind)["confirmation"]);
     ASSERT_EQ(done["success"], true) << done;
     pc.sync.apply_flags(json());
   }
@@ -170,6 +174,36 @@ TEST_F(HubRestoreTest, ARestoredStoreIssuesAfterWhatItSentSinceItsCopy) {
     EXPECT_EQ(status_of_third(), "Correcto");
     at.expect_next_after(sent, "000006");
     EXPECT_EQ(at.at_hub("invoices").size(), 6u);
+  }
+}
+
+// The confirmation a restore's description gives stays good across the store's cycles with the
+// hub that bring nothing (what they note of themselves is no difference a person confirms), and
+// is asked again once the store issued meanwhile.
+TEST_F(HubRestoreTest, AQuietCycleKeepsTheConfirmationAnIssueDoesNot) {
+  for (const CopyCase& c : COPY_CASES) {
+    if (c.copy == Copy::none) continue;
+    for (const bool issued : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (issued ? ", an issue between" : ", cycles between"));
+      services::hub_sync::clear_flags();
+      HubAndInstallation at(root() / (std::string(c.name) + (issued ? " issued" : " quiet")),
+                            "store", "S1");
+      ASSERT_TRUE(at.pc.issue(2));
+      at.settle();
+      at.take_copy(c.copy);
+      ASSERT_TRUE(at.pc.issue(1, "S", 40.0));
+      at.settle();
+      const json asked = at.describe(c.copy);
+      ASSERT_EQ(asked["needs_confirmation"], true) << asked;
+      at.settle();
+      if (issued) {
+        ASSERT_TRUE(at.pc.issue(1, "S", 45.0));
+      }
+      at.settle();
+      const json done = at.restore_with(c.copy, asked["confirmation"]);
+      EXPECT_EQ(done["success"], !issued) << done;
+      EXPECT_EQ(done.value("needs_confirmation", false), issued) << done;
+    }
   }
 }
 

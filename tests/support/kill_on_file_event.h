@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -55,28 +56,40 @@ class KillAtPoint {
   // write end only the child holds, so its end, however it comes, hangs the pipe up. Reaps the
   // child; true when it was killed there. With a `victim`, that process is killed at the point
   // instead (a server the child talks to), and the child is waited for to its end.
-  bool wait(pid_t child, int alive, pid_t victim = 0) {
+  // With `release`, the write end of a pipe the child reads once its work is done: the child
+  // says so on `alive` and waits, every event of its work already queued, so a point its work
+  // reached kills it even when the kill came after its last write (a loaded machine), and a
+  // point it never reached lets it go.
+  bool wait(pid_t child, int alive, pid_t victim = 0, int release = -1) {
     int seen = 0;
     bool killed = false;
     bool ended = false;
-    alignas(struct inotify_event) char buffer[1 << 16];
+    const auto take_events = [&] {
+      alignas(struct inotify_event) char buffer[1 << 16];
+      const ssize_t got = ::read(watch_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < got && !killed;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        const std::string name = event->len > 0 ? event->name : "";
+        if ((event->mask & point_.mask) && point_.matches(name) && ++seen == point_.nth) {
+          ::kill(victim > 0 ? victim : child, SIGKILL);
+          killed = true;
+        }
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+      }
+    };
     while (!killed && !ended) {
       pollfd ready[2] = {{watch_, POLLIN, 0}, {alive, POLLIN, 0}};
       if (::poll(ready, 2, -1) < 0) continue;
-      if (ready[0].revents & POLLIN) {
-        const ssize_t got = ::read(watch_, buffer, sizeof buffer);
-        for (ssize_t at = 0; at < got && !killed;) {
-          const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
-          const std::string name = event->len > 0 ? event->name : "";
-          if ((event->mask & point_.mask) && point_.matches(name) && ++seen == point_.nth) {
-            ::kill(victim > 0 ? victim : child, SIGKILL);
-            killed = true;
-          }
-          at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-        }
+      if (ready[0].revents & POLLIN) take_events();
+      if (killed || !(ready[1].revents & (POLLHUP | POLLIN))) continue;
+      if (release >= 0) {
+        pollfd queued{watch_, POLLIN, 0};
+        while (!killed && ::poll(&queued, 1, 0) > 0) take_events();
+        ::close(std::exchange(release, -1));
       }
-      ended = !killed && (ready[1].revents & (POLLHUP | POLLIN));
+      ended = !killed;
     }
+    if (release >= 0) ::close(release);
     int status = 0;
     ::waitpid(child, &status, 0);
     return killed && (victim > 0 || WIFSIGNALED(status));
@@ -93,10 +106,13 @@ inline bool run_until(const std::vector<std::filesystem::path>& folders, const K
                       const std::function<void()>& work, pid_t victim = 0) {
   KillAtPoint kill(folders, point);
   int alive[2];
+  int release[2];
   EXPECT_EQ(::pipe(alive), 0);
+  EXPECT_EQ(::pipe(release), 0);
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(alive[0]);
+    ::close(release[1]);
     // The child never goes back to the test runner: an error ends it.
     try {
       work();
@@ -104,10 +120,17 @@ inline bool run_until(const std::vector<std::filesystem::path>& folders, const K
       std::fprintf(stderr, "the child's work failed: %s\n", error.what());
       ::_exit(1);
     }
+    // Done: waits to be let go, or killed at a point its work reached.
+    char done = 'd';
+    if (::write(alive[1], &done, 1) == 1) {
+      while (::read(release[0], &done, 1) < 0 && errno == EINTR) {
+      }
+    }
     ::_exit(0);
   }
   ::close(alive[1]);
-  const bool killed = kill.wait(child, alive[0], victim);
+  ::close(release[0]);
+  const bool killed = kill.wait(child, alive[0], victim, release[1]);
   ::close(alive[0]);
   return killed;
 }

@@ -42,6 +42,8 @@ struct Stored {
   const models::Invoice* held = nullptr;
   // Annulled only by annulments the agency has not answered yet.
   bool annulment_awaited = false;
+  // An own rectificative the agency has not answered yet.
+  bool awaited = false;
 
   mutable std::optional<Decimal> computed_total;
 
@@ -59,7 +61,7 @@ Stored archived_stored(const archived_records::Record& record) {
   return stored;
 }
 
-// An annulment record's status that the agency may still answer either way.
+// A record's status that the agency may still answer either way.
 constexpr std::string_view UNANSWERED_SQL =
     "(COALESCE(aeat_status, '') IN ('pending', 'Unknown') OR aeat_status LIKE 'Error%')";
 
@@ -86,7 +88,9 @@ std::optional<Stored> load(Connection& conn, int64_t id, const Act& act = {}) {
   }
   const json row = conn.query_one(
       "SELECT issuer_nif, environment, full_invoice_number, number_key, corrects_key, annulled, "
-      "invoice_data FROM invoices WHERE id = ? AND invoice_type != 'ANUL'",
+      "invoice_data, origin_device_id = '' AND " +
+          std::string(rectification_chains::RECTIFICATIVE_SQL) + " AND " +
+          std::string(UNANSWERED_SQL) + " FROM invoices WHERE id = ? AND invoice_type != 'ANUL'",
       {id});
   if (row.is_null()) return std::nullopt;
   if (row[3].is_null()) {
@@ -105,6 +109,7 @@ std::optional<Stored> load(Connection& conn, int64_t id, const Act& act = {}) {
                 text_or_empty(row[6]),
                 held == act.held.end() ? nullptr : held->invoice};
   stored.annulment_awaited = stored.annulled && annulment_awaited(conn, id);
+  stored.awaited = utils::truthy(row[7]);
   return stored;
 }
 
@@ -112,37 +117,68 @@ bool holds(const std::vector<int64_t>& ids, int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// The invoice's total added to what stands now and after the act.
-void add(Billed& billed, const Stored& invoice, const Act& act) {
-  const bool after = !invoice.annulled;
+// The invoice's total added to what stands now and after the act, and to the worst the agency's
+// answers to the records it has not answered yet could make of them toward `bound`: an awaited
+// rectificative may be refused and bill nothing, an invoice annulled only by awaited annulments
+// may bill again. The act's own records stand.
+void add(Billed& billed, const Stored& invoice, const Act& act, Bound bound) {
   const bool annulled_by_act = holds(act.annulled, invoice.id);
   const bool new_by_act = holds(act.stored, invoice.id);
-  const bool now = annulled_by_act || (after && !new_by_act);
-  if (now) billed.now += invoice.total();
-  if (after) billed.after += invoice.total();
-  const bool after_if_refused = after || invoice.annulment_awaited;
-  if ((after_if_refused || annulled_by_act) && !new_by_act)
-    billed.now_if_refused += invoice.total();
-  if (after_if_refused) billed.after_if_refused += invoice.total();
-  if (invoice.annulment_awaited && !annulled_by_act) billed.awaited.push_back(invoice.number);
+  struct Answer {
+    bool now = false;
+    bool after = false;
+    std::vector<std::string>* named = nullptr;  // where the worst case naming it lists it
+  };
+  const Answer standing{annulled_by_act || (!invoice.annulled && !new_by_act), !invoice.annulled};
+  std::vector<Answer> answers = {standing};
+  if (invoice.annulment_awaited && !annulled_by_act) {
+    answers.push_back({true, true, &billed.refused_annulments});
+  }
+  if (invoice.awaited && !new_by_act) answers.push_back({false, false, &billed.refused});
+  const Decimal toward = bound == Bound::upper ? invoice.total() : -invoice.total();
+  const auto worse = [&](const Answer& a, const Answer& b) {
+    const Decimal a_after = a.after ? toward : Decimal();
+    const Decimal b_after = b.after ? toward : Decimal();
+    if (a_after != b_after) return a_after > b_after;
+    return (a.now ? toward : Decimal()) < (b.now ? toward : Decimal());
+  };
+  const Answer worst = *std::min_element(answers.begin(), answers.end(), worse);
+  if (standing.now) billed.now += invoice.total();
+  if (standing.after) billed.after += invoice.total();
+  if (worst.now) billed.worst_now += invoice.total();
+  if (worst.after) billed.worst_after += invoice.total();
+  if (worst.named != nullptr) worst.named->push_back(invoice.number);
 }
 
 void add(Billed& billed, const Billed& more) {
   billed.now += more.now;
   billed.after += more.after;
-  billed.now_if_refused += more.now_if_refused;
-  billed.after_if_refused += more.after_if_refused;
-  billed.awaited.insert(billed.awaited.end(), more.awaited.begin(), more.awaited.end());
+  billed.worst_now += more.worst_now;
+  billed.worst_after += more.worst_after;
+  billed.refused.insert(billed.refused.end(), more.refused.begin(), more.refused.end());
+  billed.refused_annulments.insert(billed.refused_annulments.end(), more.refused_annulments.begin(),
+                                   more.refused_annulments.end());
 }
 
-// ", should the agency refuse the annulment of X, Y, which it has not answered yet".
+std::string listed(const std::vector<std::string>& numbers) {
+  std::string out;
+  for (const std::string& number : numbers) out += (out.empty() ? "" : ", ") + number;
+  return out;
+}
+
+// ", should the agency refuse the rectificative R, the annulment of X, Y, which it has not
+// answered yet": the answers the worst case takes.
 std::string if_refused(const Billed& billed) {
-  std::string numbers;
-  for (const std::string& number : billed.awaited) {
-    numbers += (numbers.empty() ? "" : ", ") + number;
+  std::string records;
+  if (!billed.refused.empty()) {
+    records = (billed.refused.size() == 1 ? "the rectificative " : "the rectificatives ") +
+              listed(billed.refused);
   }
-  return ", should the agency refuse the annulment of " + numbers +
-         ", which it has not answered yet";
+  if (!billed.refused_annulments.empty()) {
+    records += (records.empty() ? "" : " and ") + std::string("the annulment of ") +
+               listed(billed.refused_annulments);
+  }
+  return ", should the agency refuse " + records + ", which it has not answered yet";
 }
 
 std::vector<rectification_chains::Rectificative> below(Connection& conn, const Stored& invoice) {
@@ -152,11 +188,18 @@ std::vector<rectification_chains::Rectificative> below(Connection& conn, const S
 
 // What the invoice and the rectificatives `found` below it bill.
 Billed chain_billed(Connection& conn, const Stored& invoice,
-                    const std::vector<rectification_chains::Rectificative>& found, const Act& act) {
+                    const std::vector<rectification_chains::Rectificative>& found, const Act& act,
+                    Bound bound) {
   Billed billed;
-  add(billed, invoice, act);
+  // The chain's first record counts by its own figures whatever the agency answers it, as one it
+  // refused does.
+  Stored first = invoice;
+  first.awaited = false;
+  add(billed, first, act, bound);
   for (const rectification_chains::Rectificative& one : found) {
-    if (const std::optional<Stored> stored = load(conn, one.id, act)) add(billed, *stored, act);
+    if (const std::optional<Stored> stored = load(conn, one.id, act)) {
+      add(billed, *stored, act, bound);
+    }
   }
   return billed;
 }
@@ -315,21 +358,23 @@ std::optional<Refusal> past_zero(Connection& conn, const std::vector<Stored>& pa
     const std::vector<rectification_chains::Rectificative> found = below(conn, invoice);
     // Alone, an invoice bills its total or nothing: never past zero.
     if (found.empty()) continue;
-    const Billed billed = chain_billed(conn, invoice, found, act);
     const bool positive = invoice.total() >= Decimal(0);
+    const Billed billed =
+        chain_billed(conn, invoice, found, act, positive ? Bound::lower : Bound::upper);
     const auto breaks = [positive](const Decimal& now, const Decimal& after) {
       const bool past = positive ? after < Decimal(0) : after > Decimal(0);
       return past && (positive ? after < now : after > now);
     };
     const auto refused = [&](const Decimal& now, const Decimal& after, const std::string& when) {
-      return Refusal{"past_zero", "The invoice " + invoice.number + " bills " + now.to_plain() +
+      return Refusal{"past_zero", "The invoice " + invoice.number + " bills " +
+                                      utils::round_cents(now).to_plain() +
                                       " with its rectificatives" + when +
-                                      ": this would take it to " + after.to_plain() +
-                                      ", past zero"};
+                                      ": this would take it to " +
+                                      utils::round_cents(after).to_plain() + ", past zero"};
     };
     if (breaks(billed.now, billed.after)) return refused(billed.now, billed.after, "");
-    if (breaks(billed.now_if_refused, billed.after_if_refused)) {
-      return refused(billed.now_if_refused, billed.after_if_refused, if_refused(billed));
+    if (breaks(billed.worst_now, billed.worst_after)) {
+      return refused(billed.worst_now, billed.worst_after, if_refused(billed));
     }
   }
   return std::nullopt;
@@ -344,13 +389,13 @@ std::optional<Refusal> over_quote(Connection& conn, int64_t budget_id, const Act
   const auto refused = [&](const Decimal& now, const Decimal& after, const std::string& when) {
     return Refusal{"over_quote", "The budget " + quote.quote + " totals " +
                                      quote.ceiling->to_plain() + " and its invoices already bill " +
-                                     now.to_plain() + when + ": this would bill " +
-                                     after.to_plain()};
+                                     utils::round_cents(now).to_plain() + when +
+                                     ": this would bill " + utils::round_cents(after).to_plain()};
   };
   const Billed& billed = quote.billed;
   if (breaks(billed.now, billed.after)) return refused(billed.now, billed.after, "");
-  if (breaks(billed.now_if_refused, billed.after_if_refused)) {
-    return refused(billed.now_if_refused, billed.after_if_refused, if_refused(billed));
+  if (breaks(billed.worst_now, billed.worst_after)) {
+    return refused(billed.worst_now, billed.worst_after, if_refused(billed));
   }
   return std::nullopt;
 }
@@ -363,13 +408,13 @@ std::optional<Refusal> rectified(Connection& conn, const Stored& invoice) {
   for (const rectification_chains::Rectificative& found : below(conn, invoice)) {
     if (found.annulled && !annulment_awaited(conn, found.id)) continue;
     standing += (standing.empty() ? "" : ", ") + found.number;
-    if (found.annulled) awaited.awaited.push_back(found.number);
+    if (found.annulled) awaited.refused_annulments.push_back(found.number);
   }
   if (standing.empty()) return std::nullopt;
-  return Refusal{"already_rectified", "The invoice " + invoice.number + " is rectified by " +
-                                          standing +
-                                          (awaited.awaited.empty() ? "" : if_refused(awaited)) +
-                                          ": it is not annulled on its own"};
+  return Refusal{"already_rectified",
+                 "The invoice " + invoice.number + " is rectified by " + standing +
+                     (awaited.refused_annulments.empty() ? "" : if_refused(awaited)) +
+                     ": it is not annulled on its own"};
 }
 
 }  // namespace
@@ -395,11 +440,11 @@ QuoteBilling quote_billing(Connection& conn, int64_t budget_id, const Act& act) 
   for (const int64_t id : derived.invoices) {
     if (const std::optional<Stored> invoice = load(conn, id, act)) {
       out.converted = true;
-      const Billed chain = chain_billed(conn, *invoice, below(conn, *invoice), act);
+      const Billed chain = chain_billed(conn, *invoice, below(conn, *invoice), act, Bound::upper);
       const Share share = share_of(conn, id, derived);
-      add(out.billed, Billed{part(chain.now, share), part(chain.after, share),
-                             part(chain.now_if_refused, share), part(chain.after_if_refused, share),
-                             chain.awaited});
+      add(out.billed,
+          Billed{part(chain.now, share), part(chain.after, share), part(chain.worst_now, share),
+                 part(chain.worst_after, share), chain.refused, chain.refused_annulments});
     }
   }
   return out;
@@ -439,11 +484,9 @@ std::optional<Decimal> enforce_quote_edit(Connection& conn, int64_t budget_id,
   };
   if (quote.converted && after < before) {
     if (quote.billed.now > bound) refuse(quote.billed.now, "");
-    // Nor below what they would bill again should the agency refuse an annulment it has not
-    // answered yet.
-    if (quote.billed.now_if_refused > bound) {
-      refuse(quote.billed.now_if_refused, if_refused(quote.billed));
-    }
+    // Nor below what they could bill once the agency answers the records it has not answered
+    // yet.
+    if (quote.billed.worst_now > bound) refuse(quote.billed.worst_now, if_refused(quote.billed));
   }
   if (!quote.ceiling) return std::nullopt;
   return bound;
@@ -469,7 +512,8 @@ void fill_ceilings(Connection& conn) {
     Decimal ceiling = finished->total();
     if (const std::optional<Stored> deposit = load(conn, utils::to_int(row[1]).value_or(0));
         deposit && deposit->id != finished->id) {
-      const Decimal still = chain_billed(conn, *deposit, below(conn, *deposit), {}).after;
+      const Decimal still =
+          chain_billed(conn, *deposit, below(conn, *deposit), {}, Bound::upper).after;
       if (still > Decimal(0)) ceiling += still;
     }
     keep_ceiling(conn, row[0].get<int64_t>(), ceiling);

@@ -38,14 +38,22 @@ struct Act {
   std::vector<HeldInvoice> held;  // of those, the ones its writer holds
 };
 
+// The way a figure breaks its bound: past it upward (a quote's ceiling, a negative invoice's
+// zero) or downward (a positive invoice's zero).
+enum class Bound { upper, lower };
+
 struct Billed {
-  utils::Decimal now;    // before the act
+  utils::Decimal now;    // before the act, each record as it stands
   utils::Decimal after;  // with it
-  // The same, should the agency refuse the annulments it has not answered yet, which would bring
-  // the records they annul back; those records' numbers.
-  utils::Decimal now_if_refused;
-  utils::Decimal after_if_refused;
-  std::vector<std::string> awaited;
+  // The same at the worst toward the bound the agency's answers to the records it has not
+  // answered yet could make them: an own rectificative it may refuse counts only where it takes
+  // the figure toward the bound, as does an invoice annulled only by annulments it may refuse.
+  utils::Decimal worst_now;
+  utils::Decimal worst_after;
+  // The numbers of the rectificatives the worst case takes as refused, and of the records whose
+  // annulments it takes as refused.
+  std::vector<std::string> refused;
+  std::vector<std::string> refused_annulments;
 };
 
 // The total of the stored invoice data `invoice_data`, as the rule reads what an invoice bills;
@@ -62,7 +70,7 @@ struct QuoteBilling {
   // The most they may bill, kept by its conversions and by the notes and proforma made from it;
   // none before the first of them.
   std::optional<utils::Decimal> ceiling;
-  Billed billed;
+  Billed billed;  // its worst case upward
   // An invoice derived from it is stored.
   bool converted = false;
 };
@@ -72,8 +80,10 @@ QuoteBilling quote_billing(utils::sqlite::Connection& conn, int64_t budget_id, c
 // and what its invoices already bill), past_zero (names the invoice and what its chain bills)
 // or already_rectified (an annulment of an invoice whose rectificatives stand). None when it
 // keeps it. A figure already past its bound before the act refuses only an act that takes it
-// further. Each holds as well should the agency refuse an annulment in the chain that it has not
-// answered yet: an act that would break it then is refused until the agency answers.
+// further. Each holds as well whatever the agency answers to the own records in the chain that it
+// has not answered yet (a rectificative it may refuse, an annulment it may refuse): an act that
+// would break it at the worst of those answers is refused until the agency answers, naming them.
+// The act's own records count as standing.
 struct Refusal {
   std::string reason;
   std::string message;
@@ -95,9 +105,9 @@ void enforce(utils::sqlite::Connection& conn, const Act& act);
 
 // An edit of the quote `budget_id` taking its own total from `before` to `after`: refused as
 // over_quote (BillingRefused, naming the quote, what it would total and what its standing
-// invoices bill) when it lowers the quote below what they bill, or would bill should the agency
-// refuse an annulment among them that it has not answered yet. Answers the most they may bill
-// once it is stored, moved by as much as the total, for the quote to keep; none when it keeps
+// invoices bill) when it lowers the quote below what they bill, or could bill at the worst of the
+// agency's answers to the records among them it has not answered yet. Answers the most they may
+// bill once it is stored, moved by as much as the total, for the quote to keep; none when it keeps
 // none (nothing derived from it yet, or converted before ceilings were kept).
 std::optional<utils::Decimal> enforce_quote_edit(utils::sqlite::Connection& conn, int64_t budget_id,
                                                  const utils::Decimal& before,

@@ -39,7 +39,8 @@ template <class Check>
 bool withdraw_when(const StorageService& store, const std::string& sync_uid,
                    const Check& withdrawable) {
   if (sync_uid.empty()) return false;
-  return store.with_connection([&](Connection& conn) {
+  bool withdrawn_now = false;
+  const bool withdrawn = store.with_connection([&](Connection& conn) {
     conn.begin_immediate();
     json uids = kept_uids(conn);
     if (std::find(uids.begin(), uids.end(), json(sync_uid)) != uids.end()) {
@@ -53,8 +54,12 @@ bool withdraw_when(const StorageService& store, const std::string& sync_uid,
     uids.push_back(sync_uid);
     keep_uids(conn, uids);
     conn.commit();
+    withdrawn_now = true;
     return true;
   });
+  // A record out of the chain bills nothing, nor does a rectificative or annulment withdrawn.
+  if (withdrawn_now) store.standing_changed();
+  return withdrawn;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -500,6 +501,12 @@ class StorageService {
   // the billing rule as a record sent anew and, for an annulment, marking its invoice annulled
   // again; billing_rule::BillingRefused (nothing changed) when sending it would break the rule.
   bool requeue_for_aeat(int64_t invoice_id) const;
+  // Runs after an answer stored for an own annulment or rectificative (the agency's, the
+  // queue's "Error", a re-queue), or the hub's refusal that takes one out of the chain, outside
+  // the transaction that stored it: whether it stands may have changed. A failure of it is
+  // logged; what was stored stays. Null for none.
+  void set_on_standing_changed(std::function<void()> hook);
+  void standing_changed() const;
   // False when no own row matched or on a database error (printed to standard output).
   bool update_invoice_status(int64_t invoice_id, const std::string& status,
                              const std::string& csv = "", const std::string& response = "") const;
@@ -1209,6 +1216,11 @@ class StorageService {
   int64_t insert_budget(utils::sqlite::Connection& conn, const json& data) const;
 
   std::string db_path_;
+  struct StandingHook {
+    std::mutex mutex;
+    std::shared_ptr<const std::function<void()>> run;
+  };
+  std::shared_ptr<StandingHook> standing_hook_ = std::make_shared<StandingHook>();
 };
 
 }  // namespace qv::services

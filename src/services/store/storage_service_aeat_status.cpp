@@ -116,7 +116,37 @@ constexpr std::string_view NOT_ACCEPTED =
     "substr(COALESCE(aeat_status, ''), 1, 9) != 'Correcto:' AND "
     "substr(COALESCE(aeat_status, ''), 1, 19) != 'AceptadoConErrores:'";
 
+// An annulment or a rectificative: whether it stands decides what the invoice it names bills.
+bool withdraws(Connection& conn, int64_t invoice_id) {
+  return !conn.query_one("SELECT 1 FROM invoices WHERE id = ? AND (invoice_type = 'ANUL' OR " +
+                             std::string(rectification_chains::RECTIFICATIVE_SQL) + ")",
+                         {invoice_id})
+              .is_null();
+}
+
 }  // namespace
+
+void StorageService::set_on_standing_changed(std::function<void()> hook) {
+  auto run = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  const std::lock_guard lock(standing_hook_->mutex);
+  standing_hook_->run = std::move(run);
+}
+
+void StorageService::standing_changed() const {
+  std::shared_ptr<const std::function<void()>> run;
+  {
+    const std::lock_guard lock(standing_hook_->mutex);
+    run = standing_hook_->run;
+  }
+  if (!run) return;
+  try {
+    (*run)();
+  } catch (const std::exception& error) {
+    utils::get_logger("services.storage_service")
+        ->error("what follows a changed standing of an annulment or rectificative failed: {}",
+                error.what());
+  }
+}
 
 void StorageService::settle_answered(Connection& conn, int64_t invoice_id,
                                      const std::string& status) {
@@ -140,8 +170,9 @@ bool StorageService::update_aeat_status(int64_t invoice_id, const std::string& s
 int64_t StorageService::update_aeat_statuses(const std::vector<AeatAnswer>& answers) const {
   if (answers.empty()) return 0;
   const std::string now = utils::isoformat(utils::now_local());
+  bool standing = false;
   // One transaction: with_connection commits on return and rolls back on an error.
-  return with_connection([&](Connection& conn) {
+  const int64_t matched = with_connection([&](Connection& conn) {
     int64_t matched = 0;
     for (const AeatAnswer& answer : answers) {
       conn.execute(
@@ -154,10 +185,13 @@ int64_t StorageService::update_aeat_statuses(const std::vector<AeatAnswer>& answ
       if (conn.rowcount() == 0) continue;
       ++matched;
       settle_answered(conn, answer.invoice_id, answer.status);
+      standing = standing || withdraws(conn, answer.invoice_id);
     }
     conn.commit();
     return matched;
   });
+  if (standing) standing_changed();
+  return matched;
 }
 
 bool StorageService::set_annulled(int64_t invoice_id) const {
@@ -186,7 +220,8 @@ int64_t StorageService::count_aeat_attempt(int64_t invoice_id) const {
 }
 
 bool StorageService::requeue_for_aeat(int64_t invoice_id) const {
-  return with_connection([&](Connection& conn) {
+  bool standing = false;
+  const bool matched = with_connection([&](Connection& conn) {
     conn.execute(
         "UPDATE invoices SET aeat_status = 'pending', aeat_attempts = 0, aeat_submitted_at = "
         "NULL WHERE id = ? AND origin_device_id = '' AND (aeat_status LIKE 'Error%' OR "
@@ -196,16 +231,20 @@ bool StorageService::requeue_for_aeat(int64_t invoice_id) const {
     if (matched) {
       hold_annulled(conn, invoice_id);
       billing_rule::enforce(conn, act_of_sending(conn, invoice_id));
+      standing = withdraws(conn, invoice_id);
     }
     conn.commit();
     return matched;
   });
+  if (standing) standing_changed();
+  return matched;
 }
 
 bool StorageService::update_invoice_status(int64_t invoice_id, const std::string& status,
                                            const std::string& csv,
                                            const std::string& response) const {
-  return false_on_database_error("Error updating invoice status: ", [&] {
+  bool standing = false;
+  const bool matched = false_on_database_error("Error updating invoice status: ", [&] {
     return with_connection([&](Connection& conn) {
       conn.execute(
           "UPDATE invoices SET aeat_status = ?, aeat_csv = ?, aeat_response = ?, "
@@ -213,11 +252,16 @@ bool StorageService::update_invoice_status(int64_t invoice_id, const std::string
               std::string(NOT_ACCEPTED),
           {status, csv, response, invoice_id});
       const bool matched = conn.rowcount() > 0;
-      if (matched) settle_answered(conn, invoice_id, status);
+      if (matched) {
+        settle_answered(conn, invoice_id, status);
+        standing = withdraws(conn, invoice_id);
+      }
       conn.commit();
       return matched;
     });
   });
+  if (standing) standing_changed();
+  return matched;
 }
 
 bool StorageService::update_invoice_xml(int64_t invoice_id, const std::string& xml_content) const {

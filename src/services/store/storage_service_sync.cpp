@@ -643,6 +643,9 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
     out[counter] = static_cast<int64_t>(records.size());
     return out;
   };
+  // An annulment, a rectificative or an own record's later answer the page brought.
+  bool standing = false;
+  RemotePage page;
   try {
     // A page of invoices changes tens of megabytes of pages (rows, their indexes and the
     // figures the triggers keep), and each row's statement journals the pages it touches.
@@ -652,7 +655,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
     const utils::sqlite::BulkWriteScope bulk(lease.get(), APPLY_PAGE_CACHE_KIB);
     std::optional<utils::sqlite::FoldingLeftTo> folding;
     if (folds != nullptr) folding.emplace(lease.get(), *folds);
-    return utils::sqlite::in_scope(lease.get(), [&](Connection& conn) -> RemotePage {
+    page = utils::sqlite::in_scope(lease.get(), [&](Connection& conn) -> RemotePage {
       conn.begin_immediate();
       // The page's rows are put in their periods' figures by one fold at the commit.
       const utils::sqlite::FoldedWrites folded(conn);
@@ -711,6 +714,14 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
           }
         }
         if (user && (status == "applied" || status == "deleted")) roster_touched = true;
+        if ((status == "applied" || status == "deleted") &&
+            rec.value("table", json()) == "invoices") {
+          const json payload = rec.value("payload", json());
+          const std::string type =
+              payload.is_object() ? text_of(payload.value("invoice_type", json())) : "";
+          standing = standing || status == "deleted" || type == "ANUL" || type.starts_with("R") ||
+                     own_record(rec, own_device_id);
+        }
       }
       if (roster_touched && !roster_has_admin(conn)) {
         conn.rollback();
@@ -724,6 +735,9 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
     logger()->error("apply_remote_batch failed: {}", error.what());
     return {RemotePage::State::database_error, whole_page("rejected")};
   }
+  // Once the page's connection is given back: what follows writes as any other writer does.
+  if (standing && page.state == RemotePage::State::committed) standing_changed();
+  return page;
 }
 
 std::string StorageService::apply_remote_record(const json& record) const {

@@ -359,6 +359,11 @@ struct Stored {
   bool mirrored = false;  // another installation's row, pulled through the hub
 };
 
+// Whether the agency has yet to answer the record: queued, or its send failed without an answer.
+bool unanswered(const std::string& status) {
+  return status == "pending" || status == "Unknown" || status.starts_with("Error");
+}
+
 // Whether the store holds the agency's acceptance of the record.
 bool accepted(const std::string& status) {
   return status.starts_with("Correcto") || status.starts_with("AceptadoConErrores");
@@ -543,6 +548,36 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     return rows;
   }
 
+  // The records of the chain of `root` among `rows`: it and the rectificatives that name it or
+  // one of them, whatever their standing.
+  static std::vector<const Stored*> chain_of(const std::vector<Stored>& rows, const Stored& root) {
+    std::vector<const Stored*> chain = {&root};
+    std::set<std::string> seen = {root.number};
+    for (size_t i = 0; i < chain.size(); ++i) {
+      for (const Stored& row : rows) {
+        if (row.rectifies == chain[i]->number && seen.insert(row.number).second) {
+          chain.push_back(&row);
+        }
+      }
+    }
+    return chain;
+  }
+
+  // Whether `row` bills among `rows`: it stands and no standing annulment annuls it; as it would
+  // should the agency refuse the records of `refused_too` as well, which it has not answered yet.
+  static bool bills(const std::vector<Stored>& rows, const Stored& row,
+                    const std::set<const Stored*>& refused_too = {}) {
+    const auto stands = [&](const Stored& one) {
+      return !refused(one.status) && !refused_too.contains(&one);
+    };
+    if (!stands(row)) return false;
+    if (refused_too.empty()) return !row.annulled;
+    return std::none_of(rows.begin(), rows.end(), [&](const Stored& other) {
+      return other.type == "ANUL" && other.number == row.number &&
+             (stands(other) || other.status.ends_with(":3000"));
+    });
+  }
+
   // What the chain of `root` bills among `rows`: its own and its rectificatives' standing records,
   // and how many of them cancel it in full.
   struct ChainBilled {
@@ -551,20 +586,37 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
   };
   static ChainBilled chain_billed(const std::vector<Stored>& rows, const Stored& root) {
     ChainBilled chain;
-    std::vector<const Stored*> open = {&root};
-    std::set<std::string> seen = {root.number};
-    while (!open.empty()) {
-      const Stored* node = open.back();
-      open.pop_back();
-      if (!refused(node->status) && !node->annulled) {
+    for (const Stored* node : chain_of(rows, root)) {
+      if (bills(rows, *node)) {
         chain.cents += node->cents;
         chain.cancellations += node->cancellation && node->rectifies == root.number;
       }
-      for (const Stored& row : rows) {
-        if (row.rectifies == node->number && seen.insert(row.number).second) open.push_back(&row);
-      }
     }
     return chain;
+  }
+
+  // The least the chain of `root` may bill once the agency answers what it has not answered yet
+  // in it, whichever of those it refuses: each record bills or not by its own answer and its
+  // annulments' answers alone.
+  static int64_t least_billed(const std::vector<Stored>& rows, const Stored& root) {
+    int64_t least = 0;
+    for (const Stored* node : chain_of(rows, root)) {
+      std::vector<const Stored*> awaited;
+      for (const Stored& row : rows) {
+        const bool of_node = &row == node || (row.type == "ANUL" && row.number == node->number);
+        if (of_node && unanswered(row.status)) awaited.push_back(&row);
+      }
+      int64_t own = bills(rows, *node) ? node->cents : 0;
+      for (size_t choice = 1; choice < (size_t{1} << awaited.size()); ++choice) {
+        std::set<const Stored*> refused_too;
+        for (size_t i = 0; i < awaited.size(); ++i) {
+          if (choice & (size_t{1} << i)) refused_too.insert(awaited[i]);
+        }
+        own = std::min(own, bills(rows, *node, refused_too) ? node->cents : 0);
+      }
+      least += own;
+    }
+    return least;
   }
 
   // The rule, read from the rows alone.
@@ -889,9 +941,10 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
   }
 
   // A rectificative of an archived invoice by `cents`: the billing rule refuses it exactly when
-  // it takes the invoice's chain, read on through the archive, past zero.
+  // it takes the invoice's chain, read on through the archive, past zero, as it stands or should
+  // the agency refuse what it has not answered yet in the chain.
   std::string rectify_archived(const Stored& root, int64_t cents) {
-    const int64_t billed = chain_billed(with_archived(), root).cents;
+    const int64_t billed = least_billed(with_archived(), root);
     const bool past_zero = billed + cents < 0;
     const CreateInvoiceResult made = rectify_by(root, cents);
     EXPECT_EQ(made.success, !past_zero)
@@ -929,18 +982,9 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
           rewound_.contains(root.number)) {
         continue;
       }
-      std::vector<const Stored*> chain = {&root};
-      std::set<std::string> seen = {root.number};
-      for (std::size_t at = 0; at < chain.size(); ++at) {
-        for (const Stored& row : rows) {
-          if (row.rectifies == chain[at]->number && seen.insert(row.number).second) {
-            chain.push_back(&row);
-          }
-        }
-      }
       bool answered = true;
       int64_t billed = 0;
-      for (const Stored* record : chain) {
+      for (const Stored* record : chain_of(rows, root)) {
         answered &= settled(*record);
         for (const Stored& row : rows) {
           if (row.type == "ANUL" && row.number == record->number) answered &= settled(row);
@@ -1039,28 +1083,12 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     return now;
   }
 
-  // After a restore of `saved` that answered `answer`, the store then held `before`: each own
-  // record it let go was named in its question. A confirmed one brought back from the live store
-  // the records it names as carried back, and those only: each held before, the last of them in
-  // the chain one the agency holds or may hold (or the row of a version it replaced); unless it
-  // says why it carried none, every record the agency registered that the store held is held
-  // still. What the agency holds that it let go or took back to before its answer is noted.
-  std::string restored(const BeforeRestore& before, const json& answer, const Saved& saved) {
-    SCOPED_TRACE(steps_.history());
-    std::set<std::string> named;
-    for (const json& missing : answer.value("missing_records", json::array())) {
-      named.insert(missing.value("hash_value", ""));
-    }
-    const BeforeRestore now = held_now();
-    std::set<std::string> kept;
-    for (const Stored& row : now.rows) kept.insert(row.hash);
-    for (const Stored& row : before.rows) {
-      EXPECT_FALSE(!row.mirrored && !kept.contains(row.hash) && !named.contains(row.hash))
-          << row.type << " " << row.number << " (" << row.status << ") let go unnamed";
-    }
-    if (answer.value("confirmed", false) != true) return "";
-    const json carried_back = answer.value("carried_back", json::object());
-    const std::string withheld = carried_back.value("withheld", "");
+  // A confirmed restore of `saved` that named `carried_back`, when the store held `before` and
+  // holds `now`, brought back from the live store the records it names as carried back, and
+  // those only, each held before; unless it says why it carried none, every record the agency
+  // registered that the store held is held still. Returns what it carried back.
+  std::set<std::string> check_carried_back(const BeforeRestore& before, const BeforeRestore& now,
+                                           const json& carried_back, const Saved& saved) {
     std::set<std::string> said;
     for (const json& record : carried_back.value("records", json::array())) {
       said.insert(record.value("hash_value", ""));
@@ -1077,21 +1105,52 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     }
     EXPECT_EQ(carried, said) << "the restore carried back other records than it names: "
                              << carried_back;
-    if (withheld.empty()) {
-      for (const std::string& hash : register_->registered()) {
-        if (!before.hashes.contains(hash) || now.hashes.contains(hash)) continue;
-        std::string record = hash;
-        for (const Stored& row : before.rows) {
-          if (row.hash == hash) record = row.type + " " + row.number + " (" + row.status + ")";
-        }
-        ADD_FAILURE() << record << ", which the agency registered, let go: " << carried_back;
+    if (!carried_back.value("withheld", "").empty()) return carried;
+    for (const std::string& hash : register_->registered()) {
+      if (!before.hashes.contains(hash) || now.hashes.contains(hash)) continue;
+      std::string record = hash;
+      for (const Stored& row : before.rows) {
+        if (row.hash == hash) record = row.type + " " + row.number + " (" + row.status + ")";
       }
+      ADD_FAILURE() << record << ", which the agency registered, let go: " << carried_back;
     }
-    const std::vector<Stored> rows = with_archived();
+    return carried;
+  }
+
+  // After a restore of `saved` that answered `answer`, the store then held `before`: each own
+  // record it let go was named in its question, but for one it leaves to a split's archive; a
+  // confirmed one carried back what it names (the last of those in the chain checked just after
+  // it). What the agency holds that a confirmed restore let go or took back to before its answer
+  // is noted, and so is what any restore took back that only a split's archive held: the queue
+  // sends it again and stores the agency's duplicate answer.
+  std::string restored(const BeforeRestore& before, const json& answer, const Saved& saved) {
+    SCOPED_TRACE(steps_.history());
+    std::set<std::string> named;
+    for (const json& missing : answer.value("missing_records", json::array())) {
+      named.insert(missing.value("hash_value", ""));
+    }
+    const BeforeRestore now = held_now();
+    std::set<std::string> kept;
+    for (const Stored& row : now.rows) kept.insert(row.hash);
+    for (const Stored& row : archived_) kept.insert(row.hash);
+    std::set<std::string> live;
+    for (const Stored& row : before.rows) {
+      EXPECT_FALSE(!row.mirrored && !kept.contains(row.hash) && !named.contains(row.hash))
+          << row.type << " " << row.number << " (" << row.status << ") let go unnamed";
+      if (!row.mirrored) live.insert(row.number);
+    }
+    const bool confirmed = answer.value("confirmed", false) == true;
+    const json carried_back =
+        confirmed ? answer.value("carried_back", json::object()) : json::object();
+    const std::string withheld = carried_back.value("withheld", "");
+    const std::set<std::string> carried =
+        confirmed ? check_carried_back(before, now, carried_back, saved) : std::set<std::string>();
+    const std::vector<Stored> reach = with_archived();
     for (const auto& [number, held] : register_->held()) {
+      if (!confirmed && live.contains(number)) continue;
       const Stored* invoice = nullptr;
       bool annulment_accepted = false;
-      for (const Stored& row : rows) {
+      for (const Stored& row : reach) {
         if (row.number != number) continue;
         if (row.type == "ANUL") {
           annulment_accepted |= accepted(row.status) || row.status.ends_with(":3000");
@@ -1101,7 +1160,7 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
       }
       // A copy whose chain the live one does not continue may hold another record of the number.
       if (invoice == nullptr || (!withheld.empty() && invoice->hash != held.hash)) {
-        released_.insert(number);
+        if (confirmed) released_.insert(number);
       } else if (!accepted(invoice->status) || (held.annulled && !annulment_accepted)) {
         rewound_.insert(number);
       }
@@ -1589,8 +1648,8 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence,
-                         ::testing::Values(1, 7, 42, 2026, 31337, 115, 184, 137, 154, 179, 182,
-                                           263));
+                         ::testing::Values(1, 7, 42, 115, 137, 142, 154, 178, 179, 182, 184, 212,
+                                           263, 296, 2026, 31337));
 
 }  // namespace
 }  // namespace qv::services::testing

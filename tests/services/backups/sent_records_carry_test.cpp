@@ -10,16 +10,21 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "services/aeat/aeat_consulta_pages.h"
 #include "services/aeat/background_service_test_support.h"
 #include "services/backups/backup_service.h"
+#include "services/backups/database_manager.h"
 #include "services/backups/pending_restore.h"
+#include "services/collections/payment_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_test_fixture.h"
 #include "services/ledger/ledger_posting.h"
 #include "services/ledger/ledger_report_service.h"
 #include "services/ledger/ledger_service.h"
+#include "services/store/amounts_owed.h"
 #include "services/store/restored_under_hub.h"
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
@@ -127,6 +132,24 @@ class SentRecordsCarry : public QueueTest {
     ASSERT_EQ(start.outcome, InterruptedRestore::Outcome::finished) << start.error;
   }
 
+  // Pays what the invoices owe and splits the store: its records go to an archive.
+  void split() {
+    std::vector<std::pair<int64_t, double>> open;
+    shared_->with_connection([&](utils::sqlite::Connection& c) {
+      for (const int64_t id : amounts_owed::open_invoices(c)) {
+        open.emplace_back(id, amounts_owed::invoice_owed(c, id)->outstanding());
+      }
+    });
+    const PaymentService payments(shared_);
+    for (const auto& [id, owed] : open) {
+      const json paid = payments.record_payment(
+          {.source_type = "invoice", .source_id = id, .amount = owed, .method = "transfer"});
+      ASSERT_EQ(paid["ok"], true) << paid;
+    }
+    const json answer = DatabaseManager(db_file()).check_and_split_if_needed(nullptr, true);
+    ASSERT_EQ(answer.value("split_performed", false), true) << answer;
+  }
+
   // The delete of `id` in a child killed once its row is gone and its files are going.
   void killed_delete(int64_t id) {
     const fs::path records = invoices_->aeat_xml_dir();
@@ -144,7 +167,7 @@ class SentRecordsCarry : public QueueTest {
 };
 
 TEST_F(SentRecordsCarry, ARecordTheAgencyMayHoldStaysThroughARestoreAndADelete) {
-  enum class Sent { accepted, answer_lost, never };
+  enum class Sent { accepted, answer_lost, archived, never };
   enum class Restore { none, confirmed, killed };
   struct Case {
     const char* name;
@@ -163,6 +186,9 @@ TEST_F(SentRecordsCarry, ARecordTheAgencyMayHoldStaysThroughARestoreAndADelete) 
        Restore::killed, true, true},
       // Control: what the agency never received is the user's to delete after a restore too.
       {"never sent, restored, the delete killed", Sent::never, Restore::confirmed, true, false},
+      // Last, as its split empties the store: only the split's archive holds the answer.
+      {"accepted, archived by a split, restored, a plain delete", Sent::archived,
+       Restore::confirmed, false, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -183,6 +209,7 @@ TEST_F(SentRecordsCarry, ARecordTheAgencyMayHoldStaysThroughARestoreAndADelete) 
       service_->process_pending_invoices();
       register_.lose_answers(false);
     }
+    if (c.sent == Sent::archived) split();
     if (c.restore == Restore::confirmed) restore(copy);
     if (c.restore == Restore::killed) killed_restore(copy);
     if (HasFatalFailure()) return;

@@ -19,7 +19,10 @@
 #include "services/ledger/ledger_report_service.h"
 #include "services/ledger/ledger_service.h"
 #include "services/sales/budget_test_fixture.h"
+#include "services/store/chain_withdrawals.h"
+#include "support/source_census.h"
 #include "utils/pyconv.h"
+#include "utils/regex.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::services {
@@ -45,8 +48,9 @@ constexpr int64_t DEPOSIT = 36300;
 constexpr int64_t RECTIFIED = -12100;
 
 // The acts of one case, in order: "pay" (the card payment), "deposit", "final", "full",
-// "annul deposit", "rectify deposit", "annul final", "cancel final" (a rectificative of all of
-// it).
+// "annul deposit", "rectify deposit", "cancel deposit", "annul final", "cancel final" (a
+// rectificative of all of it), and the agency's answer to the last of them, "refused" or
+// "accepted", or the hub's refusal that takes it out of the chain, "withdrawn".
 struct Case {
   std::vector<std::string> acts;
   int64_t paid = 60500;
@@ -59,6 +63,15 @@ std::string name_of(const Case& c) {
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
+
+// The test's name: its acts and amount, letters and digits only.
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char c : name_of(info.param)) {
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  }
+  return name;
+}
 
 class QuoteCardMoney : public BudgetTest, public ::testing::WithParamInterface<Case> {
  protected:
@@ -144,7 +157,8 @@ class QuoteCardMoney : public BudgetTest, public ::testing::WithParamInterface<C
     return on;
   }
 
-  std::string differences() {
+  // With `customer_books` false the customer's 430 is not compared.
+  std::string differences(bool customer_books = true) {
     std::string out;
     const auto differ = [&](const std::string& what, int64_t model, int64_t found) {
       if (model != found) {
@@ -202,7 +216,7 @@ class QuoteCardMoney : public BudgetTest, public ::testing::WithParamInterface<C
                                {account, CUSTOMER_NIF});
       return std::llround(number(sum));
     };
-    differ("430", owed_by_customer, balance("430"));
+    if (customer_books) differ("430", owed_by_customer, balance("430"));
     differ("438", -credit, balance("438"));
     const json check = LedgerReportService(*ledger).integrity_check(ISSUER_NIF);
     if (check["passed"] != true) out += "integrity check: " + check.dump() + "\n";
@@ -284,14 +298,117 @@ TEST_P(QuoteCardReminder, TheFinalsReminderAsksForWhatTheCardLeft) {
   ADD_FAILURE() << "the final is not among the open invoices";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QuoteCardMoney, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name;
-                           for (const char c : name_of(info.param)) {
-                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-                           }
-                           return name;
-                         });
+// The agency answers the last annulment or rectificative, and nothing else is done after it: a
+// refusal gives the invoice back what it billed before, and the card money moves there at once.
+class QuoteCardAnswer : public QuoteCardMoney {
+ protected:
+  void SetUp() override {
+    QuoteCardMoney::SetUp();
+    // As the bridge wires it.
+    store_->set_on_standing_changed([this] { collections->place_quote_card_money(); });
+  }
+
+  int64_t last_record() const {
+    return utils::sqlite::Connection::open(store_->db_path())
+        .query_value("SELECT MAX(id) FROM invoices")
+        .get<int64_t>();
+  }
+  std::string uid_of(int64_t id) const {
+    return utils::sqlite::Connection::open(store_->db_path())
+        .query_value("SELECT sync_uid FROM invoices WHERE id = ?", {id})
+        .get<std::string>();
+  }
+};
+
+TEST_P(QuoteCardAnswer, TheCardMoneyMovesWithTheAgencysAnswer) {
+  paid = GetParam().paid;
+  int64_t withdrawal = 0;
+  int64_t target = 0;
+  int64_t billed_before = 0;
+  for (const std::string& act : GetParam().acts) {
+    if (act == "withdrawn") {
+      // The hub refused the record and never held it: it leaves the chain.
+      ASSERT_TRUE(withdraw_from_chain(*store_, uid_of(withdrawal)));
+      billed[target] = billed_before;
+      // The books post what the reports count, which a withdrawal from the chain leaves as it was.
+      EXPECT_EQ(differences(false), "") << "after the withdrawal";
+      continue;
+    }
+    if (act == "refused" || act == "accepted") {
+      ASSERT_EQ(
+          store_->update_aeat_statuses({{withdrawal, act == "refused" ? "Incorrecto" : "Correcto",
+                                         std::nullopt, std::nullopt}}),
+          1);
+      if (act == "refused") billed[target] = billed_before;
+      EXPECT_EQ(differences(), "") << "after the answer";
+      continue;
+    }
+    const bool withdraws = act.find(' ') != std::string::npos;
+    if (withdraws) {
+      target = act.ends_with("deposit") ? deposit : final;
+      billed_before = billed[target];
+    }
+    ASSERT_EQ(run(act), "") << act;
+    if (act == "pay") is_paid = true;
+    if (withdraws) withdrawal = last_record();
+    EXPECT_EQ(differences(), "") << "after " << act;
+  }
+}
+
+// Card money paid before or after a withdrawal of the deposit or the final, each answered.
+std::vector<Case> answered() {
+  const std::vector<std::vector<std::string>> roads = {
+      {"pay", "deposit", "annul deposit"},
+      {"pay", "deposit", "rectify deposit"},
+      {"pay", "deposit", "cancel deposit"},
+      {"deposit", "rectify deposit", "pay"},
+      {"pay", "deposit", "final", "annul deposit"},
+      {"pay", "deposit", "final", "rectify deposit"},
+      {"pay", "deposit", "final", "cancel deposit"},
+      {"pay", "deposit", "final", "annul final"},
+      {"pay", "deposit", "final", "cancel final"},
+      {"full", "pay", "annul final"},
+      {"full", "pay", "cancel final"},
+  };
+  std::vector<Case> out;
+  for (const std::vector<std::string>& road : roads) {
+    for (const char* answer : {"refused", "accepted", "withdrawn"}) {
+      // An annulment withdrawn from the chain is not followed here.
+      if (std::string(answer) == "withdrawn" && road.back().starts_with("annul")) continue;
+      std::vector<std::string> acts = road;
+      acts.emplace_back(answer);
+      out.push_back({acts});
+    }
+  }
+  // Paid beyond the quote: what the refusal gives back comes out of the customer's credit.
+  out.push_back({{"pay", "full", "cancel final", "refused"}, 150000});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, QuoteCardAnswer, ::testing::ValuesIn(answered()), case_name);
+
+// Every place that runs what follows a changed standing (the quote card money answers table
+// stores the agency's answers and withdraws records from the chain; the bridge wires the hook and
+// takes it back).
+TEST(QuoteCardAnswerCensus, EveryRoadThatChangesAStandingPlacesTheCardMoney) {
+  const std::map<std::string, int> runs = {
+      {"services/store/chain_withdrawals.cpp", 1},
+      {"services/store/storage_service_aeat_status.cpp", 3},
+      {"services/store/storage_service_sync.cpp", 1},
+  };
+  EXPECT_EQ(qv::testing::census_differences(
+                runs, qv::testing::source_census(utils::Regex(R"(\bstanding_changed\(\);)"))),
+            "");
+  const std::map<std::string, int> wired = {
+      {"api/app_api_payments.cpp", 1},
+      {"api/app_api_services.cpp", 1},
+  };
+  EXPECT_EQ(qv::testing::census_differences(
+                wired, qv::testing::source_census(utils::Regex(R"(->set_on_standing_changed\()"))),
+            "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuoteCardMoney, ::testing::ValuesIn(cases()), case_name);
 
 INSTANTIATE_TEST_SUITE_P(IssueRoad, QuoteCardReminder,
                          ::testing::Values(Case{{"pay", "deposit", "annul deposit", "final"}},

@@ -24,6 +24,12 @@ class BillingRuleTest : public BudgetTest {
     EXPECT_TRUE(made.invoice_id) << mode << ": " << made.message;
     return made.invoice_id.value_or(0);
   }
+  // The refusal of converting the quote by `mode`, "" when it is taken.
+  std::string refused_conversion(int64_t budget_id, const std::string& mode) {
+    const InvoiceIdAnswer made = service_->convert_to_invoice(budget_id, mode, "F1", std::nullopt,
+                                                              std::nullopt, spanish_issuer());
+    return made.invoice_id ? std::string() : made.message;
+  }
   // A rectificative cancelling the invoice in full; the answer.
   json cancel(int64_t id) {
     return invoices_->create_rectificative(id, "R1", models::SystemInfo{});
@@ -61,6 +67,11 @@ class BillingRuleTest : public BudgetTest {
     const json made = cancel(of);
     EXPECT_EQ(made["success"], true) << made.dump();
     return made.value("invoice_id", int64_t{0});
+  }
+  // The record `id` as the agency answered it: `status`.
+  int64_t agency_answer(int64_t id, const std::string& status = "Correcto") {
+    EXPECT_TRUE(store_->update_aeat_status(id, status));
+    return id;
   }
   // An invoice of `base` at 21 % that no quote names.
   int64_t plain(double base) {
@@ -304,6 +315,7 @@ TEST_F(BillingRuleTest, ACorrectedRejectedRectificativeIsHeldToTheQuote) {
 
 // An annulment the agency has not answered may still be refused, which brings back the record it
 // annuls: an act that would break the rule then waits for the answer, refused naming that record.
+// The rectificatives booked are answered first, so that only the annulment awaits.
 // A full cancellation beside a lowering whose annulment awaits would take the chain past zero; a
 // raise beside a raise whose annulment awaits would bill past the quote; an edit of the quote
 // below its invoice whose annulment awaits would leave it billing past the quote. Once the agency
@@ -327,13 +339,15 @@ TEST_F(BillingRuleTest, AnActWaitsForAnAnnulmentTheAgencyHasNotAnswered) {
   };
   const Case cases[] = {
       {"a full cancellation beside a lowering",
-       [](BillingRuleTest& t, int64_t id) { return t.accepted_difference(id, -300.0); },
+       [](BillingRuleTest& t, int64_t id) {
+         return t.agency_answer(t.accepted_difference(id, -300.0));
+       },
        [&](BillingRuleTest& t, int64_t id) { return answered(t.cancel(id)); },
        "bills 847.00 with its rectificatives", ": this would take it to -363.00, past zero"},
       {"a raise beside a raise",
        [](BillingRuleTest& t, int64_t id) {
-         t.accepted_difference(id, -300.0);
-         return t.accepted_difference(id, 300.0);
+         t.agency_answer(t.accepted_difference(id, -300.0));
+         return t.agency_answer(t.accepted_difference(id, 300.0));
        },
        [](BillingRuleTest& t, int64_t id) {
          const Made made = t.difference(id, 300.0);
@@ -395,6 +409,143 @@ TEST_F(BillingRuleTest, AnInvoiceIsNotAnnulledBesideALoweringWhoseAnnulmentAwait
     }
     EXPECT_EQ(invoice_row(invoice)["annulled"], reason == nullptr);
   }
+}
+
+// A rectificative the agency has not answered may still be refused, and then bills nothing: an
+// act that fits only should the agency accept it waits for the answer, refused naming it. Each
+// awaited record counts at its worst for the bound checked: a lowering as refused against the
+// quote's total, a raise as refused against zero. Once the agency accepts them the act is taken.
+TEST_F(BillingRuleTest, AnActWaitsForARectificativeTheAgencyHasNotAnswered) {
+  config::SecureConfig().set("verifactu_mode", "preproduction");
+  const auto refusal_of = [](const json& answer) {
+    return answer["success"] == true ? "" : answer.value("error", "");
+  };
+  const auto raised = [](BillingRuleTest& t, int64_t of, double base) {
+    const Made made = t.difference(of, base);
+    return made.result.success ? std::string() : made.result.message;
+  };
+  // What the quote `budget_id` holds before the act: its invoice and the rectificatives the
+  // agency has not answered.
+  struct Booked {
+    int64_t invoice = 0;
+    std::vector<int64_t> awaited;
+  };
+  struct Case {
+    const char* what;
+    std::function<Booked(BillingRuleTest&, int64_t budget_id)> book;
+    std::function<std::string(BillingRuleTest&, int64_t budget_id, const Booked&)> act;
+    // The refusal: its words before the awaited rectificative's number, the one named, after.
+    std::function<std::string(BillingRuleTest&, const std::string& label, const Booked&)> refusal;
+  };
+  const auto awaits = [](BillingRuleTest& t, int64_t id) {
+    return ", should the agency refuse the rectificative " + t.number(id) +
+           ", which it has not answered yet";
+  };
+  // A lowering of 605.00 answered, a raise of 242.00 and a lowering of 121.00 awaited: 726.00 as
+  // they stand.
+  const auto mixed = [](BillingRuleTest& t, int64_t budget_id) {
+    const int64_t invoice = t.converted(budget_id, "full");
+    t.agency_answer(t.accepted_difference(invoice, -500.0));
+    return Booked{invoice,
+                  {t.accepted_difference(invoice, 200.0), t.accepted_difference(invoice, -100.0)}};
+  };
+  const Case cases[] = {
+      {"a final beside its deposit's pending cancellation",
+       [](BillingRuleTest& t, int64_t budget_id) {
+         const int64_t deposit = t.converted(budget_id, "initial", 40.0);
+         return Booked{deposit, {t.accepted_cancel(deposit)}};
+       },
+       [](BillingRuleTest& t, int64_t budget_id, const Booked&) {
+         return t.refused_conversion(budget_id, "final");
+       },
+       [&](BillingRuleTest& t, const std::string& label, const Booked& b) {
+         return "The budget PRES-2026-" + label + " totals 1210.00 and its invoices already bill " +
+                "484.00" + awaits(t, b.awaited[0]) + ": this would bill 1694.00";
+       }},
+      {"a pending lowering cancelled",
+       [](BillingRuleTest& t, int64_t budget_id) {
+         const int64_t invoice = t.converted(budget_id, "full");
+         return Booked{invoice, {t.accepted_difference(invoice, -300.0)}};
+       },
+       [&](BillingRuleTest& t, int64_t, const Booked& b) {
+         return refusal_of(t.cancel(b.awaited[0]));
+       },
+       [&](BillingRuleTest& t, const std::string& label, const Booked& b) {
+         return "The budget PRES-2026-" + label + " totals 1210.00 and its invoices already bill " +
+                "1210.00" + awaits(t, b.awaited[0]) + ": this would bill 1573.00";
+       }},
+      {"a full cancellation beside a pending raise",
+       [](BillingRuleTest& t, int64_t budget_id) {
+         const int64_t invoice = t.converted(budget_id, "full");
+         t.agency_answer(t.accepted_difference(invoice, -300.0));
+         return Booked{invoice, {t.accepted_difference(invoice, 300.0)}};
+       },
+       [&](BillingRuleTest& t, int64_t, const Booked& b) {
+         return refusal_of(t.cancel(b.invoice));
+       },
+       [&](BillingRuleTest& t, const std::string&, const Booked& b) {
+         return "The invoice " + t.number(b.invoice) + " bills 847.00 with its rectificatives" +
+                awaits(t, b.awaited[0]) + ": this would take it to -363.00, past zero";
+       }},
+      {"a raise beside a pending raise and a pending lowering", mixed,
+       [&](BillingRuleTest& t, int64_t, const Booked& b) { return raised(t, b.invoice, 400.0); },
+       [&](BillingRuleTest& t, const std::string& label, const Booked& b) {
+         return "The budget PRES-2026-" + label + " totals 1210.00 and its invoices already bill " +
+                "847.00" + awaits(t, b.awaited[1]) + ": this would bill 1331.00";
+       }},
+      {"a lowering to zero beside a pending raise and a pending lowering", mixed,
+       [&](BillingRuleTest& t, int64_t, const Booked& b) { return raised(t, b.invoice, -600.0); },
+       [&](BillingRuleTest& t, const std::string&, const Booked& b) {
+         return "The invoice " + t.number(b.invoice) + " bills 484.00 with its rectificatives" +
+                awaits(t, b.awaited[0]) + ": this would take it to -242.00, past zero";
+       }},
+      {"an edit of the quote beside a pending lowering",
+       [](BillingRuleTest& t, int64_t budget_id) {
+         const int64_t invoice = t.converted(budget_id, "full");
+         return Booked{invoice, {t.accepted_difference(invoice, -500.0)}};
+       },
+       [](BillingRuleTest& t, int64_t, const Booked& b) { return t.edit_of(b.invoice, 500.0); },
+       [&](BillingRuleTest& t, const std::string& label, const Booked& b) {
+         return "The budget PRES-2026-" + label +
+                " would total 605.00 and its invoices already bill 1210.00" +
+                awaits(t, b.awaited[0]);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool answered_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (answered_first ? ", answered first" : ""));
+      const std::string label = "P" + std::to_string(++n);
+      const int64_t budget_id = quote(label);
+      const Booked booked = c.book(*this, budget_id);
+      if (answered_first) {
+        for (const int64_t id : booked.awaited) agency_answer(id);
+      }
+      const int64_t before = stored_count();
+      const std::string refused = c.act(*this, budget_id, booked);
+      if (answered_first) {
+        EXPECT_EQ(refused, "");
+        continue;
+      }
+      EXPECT_NE(refused.find(c.refusal(*this, label, booked)), std::string::npos) << refused;
+      EXPECT_EQ(stored_count(), before);
+    }
+  }
+}
+
+// The agency answers another installation's records to it, and this store reads them as pulled:
+// a pending raise of another installation stands as the own one answered does, and the full
+// cancellation beside it is taken (refused beside an own pending raise above).
+TEST_F(BillingRuleTest, AnotherInstallationsPendingRectificativeStandsAsPulled) {
+  config::SecureConfig().set("verifactu_mode", "preproduction");
+  const int64_t invoice = converted(quote("M1"), "full");
+  agency_answer(accepted_difference(invoice, -300.0));
+  const int64_t raise = accepted_difference(invoice, 300.0);
+  store_->with_connection([raise](utils::sqlite::Connection& conn) {
+    conn.execute("UPDATE invoices SET origin_device_id = 'other-store' WHERE id = ?", {raise});
+  });
+  const json cancelled = cancel(invoice);
+  EXPECT_EQ(cancelled["success"], true) << cancelled.dump();
 }
 
 // A conversion the billing rule refuses answers the rule's own words, stores nothing and links
