@@ -778,18 +778,22 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
     return invoices_->create_invoice(invoice, models::SystemInfo{}).success;
   }
 
-  // What the hub holds since the store's cursor, as its manager pulls it, applied to the store
-  // as the pull applies a page; the cursor then moved on. The store pushes nothing of its own.
-  static std::string pull_into(const StorageService& store, qv::testing::LocalHub& hub,
-                               const hub::DeviceCredentials& manager) {
+  // What the hub holds since the store's cursor, as its manager pulls it.
+  static json page_for(const StorageService& store, qv::testing::LocalHub& hub,
+                       const hub::DeviceCredentials& manager) {
     const std::string cursor(HUB_CURSOR_KEY);
-    const json page = hub.core.pull("default", manager,
-                                    utils::parse_int(store.get_sync_state(cursor, "0")).value_or(0),
-                                    "all", json());
+    return hub.core.pull("default", manager,
+                         utils::parse_int(store.get_sync_state(cursor, "0")).value_or(0), "all",
+                         json());
+  }
+
+  // The hub's `page` applied to the store as the pull applies a page; the cursor then moved on.
+  // The store pushes nothing of its own.
+  static std::string apply_page(const StorageService& store, const json& page) {
     const std::vector<json> records(page["records"].begin(), page["records"].end());
     const RemotePage applied = store.apply_remote_page(records, false);
     if (applied.state != RemotePage::State::committed) return " refused: " + applied.collision;
-    store.set_sync_state(cursor, page["cursor"].dump());
+    store.set_sync_state(std::string(HUB_CURSOR_KEY), page["cursor"].dump());
     store.resolve_pending_refs();
     return " " + applied.counters.dump();
   }
@@ -797,17 +801,19 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
   // The other installation's records go to the hub, and this store pulls them.
   std::string pull() {
     std::string text = other_->sync.run_cycle() ? "" : ", the other's cycle failed";
-    return text + pull_into(*shared_, *hub_, manager_);
+    return text + apply_page(*shared_, page_for(*shared_, *hub_, manager_));
   }
 
-  // The other's records go to the hub; a child pulls them into this store and is killed at
-  // the `nth` write of the store's log.
+  // The other's records go to the hub; a child applies the page this process pulled into this
+  // store and is killed at the `nth` write of the store's log. The page is read here: a child
+  // forked while the hub's server thread holds its store would wait on it for ever.
   std::string killed_pull(int nth) {
     other_->sync.run_cycle();
+    const json page = page_for(*shared_, *hub_, manager_);
     const bool killed = qv::testing::run_until(
         {data_dir()},
         {"the store's log written", IN_MODIFY, qv::testing::named("invoices.db-wal"), nth},
-        [&] { pull_into(StorageService(db_file()), *hub_, manager_); });
+        [&] { apply_page(StorageService(db_file()), page); });
     restart();
     return killed ? " killed at the log's write " + std::to_string(nth) : " not killed";
   }
