@@ -304,6 +304,21 @@ class HubChainSequenceTest : public HubSequenceTest {
         utils::sqlite::Connection::open(at->store->db_path()).execute(sql, params).rows;
     return rows.empty() ? json() : rows[steps_.pick(rows.size())];
   }
+  // The own invoices of `at` in chain order, as a failure names them: id, number, type, the
+  // first characters of the fingerprint and of the one it follows, chain place, agency status.
+  static std::string own_invoices(Installation* at) {
+    std::string text = "own invoices of " + at->folder.filename().string() + ":";
+    for (const json& row :
+         utils::sqlite::Connection::open(at->store->db_path())
+             .execute("SELECT id, invoice_series || '-' || invoice_number, invoice_type, "
+                      "substr(hash_value, 1, 8), substr(previous_hash, 1, 8), chain_seq, "
+                      "aeat_status FROM invoices WHERE origin_device_id = '' ORDER BY "
+                      "COALESCE(chain_seq, id)")
+             .rows) {
+      text += "\n  " + row.dump();
+    }
+    return text;
+  }
   // The first row `sql` reads from `at`; null when none.
   static json first(Installation* at, const std::string& sql) {
     return utils::sqlite::Connection::open(at->store->db_path()).query_one(sql + " LIMIT 1");
@@ -1012,6 +1027,8 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
   ASSERT_EQ(check() + chains_and_stops(), "") << steps_.history();
   for (Installation* at : {store_, second_, office_}) {
     SCOPED_TRACE(name_of(at));
+    // What a failure below names: the own records the issue followed.
+    SCOPED_TRACE(own_invoices(at));
     const bool held = !refused_in_chain(*at, hub_uids()).empty();
     at->sync.apply_flags(json());
     EXPECT_TRUE(at->issue(1, series_of(at), 50.0)) << steps_.history();
