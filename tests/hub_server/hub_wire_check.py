@@ -345,10 +345,10 @@ def two_hubs():
         h.wait(timeout=60)
 
 
-def killed_mid_push():
-    """SIGKILL while a push writes its transaction: after a restart none of it is there, and the
-    same push sent again is taken whole."""
-    folder = os.path.join(WORK, "killed")
+def push_killed(folder, body):
+    """A hub in `folder` with a store and a manager, killed with SIGKILL while a push writes its
+    transaction; answers the port and whether it was killed before its answer
+    (on a loaded machine the push may commit first)."""
     proc = start_hub("--host", "127.0.0.1", "--port", "0", "--data-dir", folder)
     port = wait_port(proc)
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
@@ -357,10 +357,6 @@ def killed_mid_push():
                 json.dumps({"device_id": device, "role": role,
                             "store_code": "K1" if role == "store" else ""}).encode(), auth())
     conn.close()
-    filler = "x" * 60000
-    records = [{"table": "spendings", "sync_uid": f"k{i}", "store_id": "K1",
-                "payload": {"concept": filler}} for i in range(200)]
-    body = json.dumps({"records": records}).encode()
     head = (f"POST /v1/hub/push HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {TOKEN}"
             f"\r\nX-Device-Id: dev-k\r\nX-Device-Secret: {SECRETS.get('dev-k', '')}\r\n"
             f"Content-Type: application/json\r\n"
@@ -382,7 +378,26 @@ def killed_mid_push():
         proc.kill()
         proc.wait()
     proc.stderr.close()
-    check("killed before the push was answered", answered, b"")
+    return port, answered == b""
+
+
+def killed_mid_push():
+    """SIGKILL while a push writes its transaction: after a restart none of it is there, and the
+    same push sent again is taken whole."""
+    filler = "x" * 60000
+    records = [{"table": "spendings", "sync_uid": f"k{i}", "store_id": "K1",
+                "payload": {"concept": filler}} for i in range(200)]
+    body = json.dumps({"records": records}).encode()
+
+    # A push the hub answered before the kill came is tried again on a hub of its own.
+    for attempt in range(5):
+        folder = os.path.join(WORK, f"killed-{attempt}")
+        port, killed = push_killed(folder, body)
+        if killed:
+            break
+    check("killed before the push was answered", killed, True)
+    if not killed:
+        return
     proc = start_hub("--host", "127.0.0.1", "--port", str(port), "--data-dir", folder)
     wait_port(proc)
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
