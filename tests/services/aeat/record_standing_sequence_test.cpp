@@ -1448,7 +1448,8 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence,
-                         ::testing::Values(1, 7, 42, 115, 142, 178, 184, 212, 296, 2026, 31337));
+                         ::testing::Values(1, 7, 42, 112, 115, 142, 178, 184, 212, 228, 296, 2026,
+                                           31337));
 
 }  // namespace
 }  // namespace qv::services::testing
