@@ -476,7 +476,8 @@ class StorageService {
   // Stores the agency's answer for an own row (an empty CSV keeps the stored one; the stamp is
   // the local time, none for "pending"); a rejected annulment releases the invoice it annulled,
   // any other answer of an annulment keeps it annulled; an answer of the agency settles the
-  // record's send (aeat_in_flight), the queue's own "Error" does not.
+  // record's send (aeat_in_flight), the queue's own "Error" does not, nor a fault to a send that
+  // followed an unanswered one.
   // True when the row matched.
   bool update_aeat_status(int64_t invoice_id, const std::string& status,
                           const std::optional<std::string>& csv = std::nullopt,
@@ -1201,7 +1202,8 @@ class StorageService {
   static void release_annulled(utils::sqlite::Connection& conn, int64_t annulment_id);
   // What a status just stored for an own row means for the annulled marks and its send: a
   // refused annulment releases its invoice, any other keeps it annulled; an answer of the agency
-  // ends the row's send (aeat_in_flight), the queue's own "Error" does not.
+  // ends the row's send (aeat_in_flight), the queue's own "Error" does not, nor a fault to a send
+  // that followed an unanswered one.
   static void settle_answered(utils::sqlite::Connection& conn, int64_t invoice_id,
                               const std::string& status);
   // Runs `write`; a database error is printed to standard output after `label` and gives false.

@@ -150,8 +150,11 @@ void StorageService::standing_changed() const {
 
 void StorageService::settle_answered(Connection& conn, int64_t invoice_id,
                                      const std::string& status) {
-  // Without a usable answer the agency may hold the record: it stays in flight.
-  if (status != "Error" && status != "pending") clear_in_flight(conn, invoice_id);
+  // Without a usable answer the agency may hold the record: it stays in flight. A fault refuses
+  // this send alone: it ends the send only when no earlier one went unanswered.
+  const bool unsettled = status == "Error" || status == "pending" ||
+                         (status.starts_with("Error:") && sent_unanswered_before(conn, invoice_id));
+  if (!unsettled) clear_in_flight(conn, invoice_id);
   if (is_duplicate_status(status)) {
     hold_annulled(conn, invoice_id);
   } else if (is_rejected_status(status)) {

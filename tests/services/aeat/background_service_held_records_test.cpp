@@ -1,12 +1,13 @@
 // What the agency holds stands in the store: a resend answered as a duplicate of the record the
-// agency registered, two queues on one store, and a queued record whose reference another
-// program rewrote.
+// agency registered, a fault to a resend after a lost answer, two queues on one store, and a
+// queued record whose reference another program rewrote.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,11 +15,14 @@
 
 #include "services/aeat/aeat_consulta_pages.h"
 #include "services/aeat/background_service_test_support.h"
+#include "services/backups/sent_records_carry.h"
 #include "services/store/storage_service.h"
+#include "support/database_copy.h"
 
 namespace qv::services::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using qv::testing::LineVerdict;
 using qv::testing::StandInAnswer;
 using qv::testing::StandInRecord;
@@ -109,6 +113,71 @@ TEST_F(QueueTest, AnAnnulmentTheAgencyRegisteredStandsWhenItsResendIsADuplicate)
     EXPECT_EQ(status_of(annulment), c.stored);
     EXPECT_TRUE(contains(delete_refusal(store(), annulment), c.refusal));
     EXPECT_EQ(value("SELECT annulled FROM invoices WHERE id = ?", {invoice}), 1);
+  }
+  EXPECT_EQ(stand_in_->schema_failures(), std::vector<std::string>{});
+}
+
+// A fault refuses the send it answers, not an earlier one: after a send whose answer was lost, or
+// whose process ended before the answer came, the agency may hold the record, so the fault leaves
+// it in flight; no delete takes it away, a restore of a copy from before it carries it, and the
+// next resend's duplicate, confirmed by the agency's query, stores it as accepted. The control: a
+// fault to the first send ends it, and the record may be deleted.
+TEST_F(QueueTest, AFaultToAResendAfterALostAnswerKeepsTheRecordInFlight) {
+  enum class Before { nothing, lost_answer, killed_process };
+  struct Case {
+    const char* name;
+    Before before;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the first send is answered with the fault", Before::nothing, false},
+      {"the first send's answer is lost", Before::lost_answer, true},
+      {"the first send's process ends before the answer", Before::killed_process, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string series = "F" + std::to_string(++n);
+    const std::string number = series + "-000001";
+    const fs::path copy = root() / ("before-" + series + ".db");
+    qv::testing::copy_database(db_file(), copy);
+    const int64_t id = append({.series = series}, "HASH" + series);
+
+    if (c.before == Before::lost_answer) {
+      stand_in_->script({{.status = 200, .drop = true}});
+      EXPECT_FALSE(queue().process_pending_invoices());
+      ASSERT_EQ(status_of(id), "pending");
+    } else if (c.before == Before::killed_process) {
+      StorageService ended(db_file());
+      ASSERT_EQ(ended.mark_in_flight({id}), std::vector<int64_t>{id});
+    }
+    stand_in_->script({StandInAnswer::fault("fault_4102.xml")});
+    queue().process_pending_invoices();
+    EXPECT_EQ(status_of(id), "Error:4102");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM aeat_in_flight WHERE invoice_id = ?", {id}),
+              c.kept ? 1 : 0);
+    const json carried = sent_records_carried(copy, db_file())["records"];
+    EXPECT_EQ(carried.size(), c.kept ? 1U : 0U);
+    if (!c.kept) {
+      EXPECT_EQ(delete_refusal(store(), id), "");
+      continue;
+    }
+    EXPECT_TRUE(contains(delete_refusal(store(), id), "no answer says yet"));
+
+    ASSERT_TRUE(store().requeue_for_aeat(id));
+    std::string duplicate = qv::testing::aeat_fixture("duplicate_correcta.xml");
+    replace_all(duplicate, "A000001", number);
+    stand_in_->script({{.status = 200, .body = qv::testing::soap_wrapped(duplicate)},
+                       qv::testing::consulta_answer({{.number = number,
+                                                      .date = "05-03-2026",
+                                                      .huella = "HASH" + series,
+                                                      .timestamp = "2026-03-05T10:00:00+01:00",
+                                                      .producer_nif = "B87654321",
+                                                      .system_id = "01",
+                                                      .installation = "0001"}})});
+    queue().process_pending_invoices();
+    EXPECT_EQ(status_of(id), "Correcto");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM aeat_in_flight WHERE invoice_id = ?", {id}), 0);
   }
   EXPECT_EQ(stand_in_->schema_failures(), std::vector<std::string>{});
 }

@@ -1654,8 +1654,8 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence,
-                         ::testing::Values(1, 7, 42, 115, 137, 142, 154, 178, 179, 182, 184, 212,
-                                           263, 296, 2026, 31337));
+                         ::testing::Values(1, 7, 42, 112, 115, 137, 142, 154, 178, 179, 182, 184,
+                                           212, 228, 263, 296, 2026, 31337));
 
 }  // namespace
 }  // namespace qv::services::testing

@@ -328,6 +328,23 @@ TEST_F(StorageSchemaTest, OldShapeDatabaseUpgradesInPlace) {
   EXPECT_EQ(dump_schema(), schema);
 }
 
+// A store whose in-flight marks predate their count of sends: the start adds the count, and a
+// mark found there counts as one send.
+TEST_F(StorageSchemaTest, InFlightMarksOfAnOlderStoreCountOneSend) {
+  { StorageService fresh(db_file()); }
+  {
+    Connection conn = Connection::open(db_file());
+    conn.execute("DROP TABLE aeat_in_flight");
+    conn.execute("CREATE TABLE aeat_in_flight (invoice_id INTEGER NOT NULL PRIMARY KEY)");
+    conn.execute("INSERT INTO aeat_in_flight (invoice_id) VALUES (7)");
+    conn.commit();
+  }
+  StorageService store(db_file());
+  Connection conn = store.get_connection();
+  EXPECT_EQ(columns(conn, "aeat_in_flight"), (std::vector<std::string>{"invoice_id", "sends"}));
+  EXPECT_EQ(conn.query_value("SELECT sends FROM aeat_in_flight WHERE invoice_id = 7"), 1);
+}
+
 TEST_F(StorageSchemaTest, LocalRowsBecomeLocalOnceAndProductionPendingRowsStayPending) {
   auto statuses = [&] {
     StorageService store(db_file());

@@ -87,7 +87,7 @@ using utils::sqlite::Connection;
 // file's are hooks init_database runs inside its transaction.
 const std::map<std::string, int> SCHEMA_STATEMENTS = {
     {"hub_server/core.cpp", 15},
-    {"services/store/aeat_in_flight.cpp", 1},
+    {"services/store/aeat_in_flight.cpp", 2},
     {"services/store/aeat_send_waits.cpp", 1},
     {"services/store/archived_records.cpp", 3},
     {"services/store/agent_audit_schema.cpp", 2},
