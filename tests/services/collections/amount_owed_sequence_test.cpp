@@ -8,8 +8,10 @@
 // or not, and rectificatives of the invoices it archived, two customers, numbers that read as
 // another's, rectificatives and corrections to another customer than their invoice's, quotes
 // paid by card before and after their deposits, finals and full conversions and those invoices'
-// annulments and rectificatives, in part or over the quote's total, a conversion and the
-// poller's payment of one quote at once, another installation's quote paid by card pulled).
+// annulments and rectificatives, in part or over the quote's total, annulment records of those
+// invoices and the agency's answers to them and to their rectificatives (refused, accepted, an
+// "Error" settled later), a conversion and the poller's payment of one quote at once, another
+// installation's quote paid by card pulled).
 // After each step every road that offers, guards or shows what is owed is asked, and each must
 // answer what an own model in cents gives: the invoice's total (none once annulled) plus the
 // standing rectificatives of its chain, less the payments of them all; a standing rectificative
@@ -110,9 +112,11 @@ namespace fs = std::filesystem;
 //   a quote's card money placed on its invoices, moved off one that no longer bills it and held
 //     on the quote as the customer's credit (collection_service_quote_money, reached by the
 //     poller's and the bridge's record_stripe_payment, by every conversion and, as the bridge
-//     does, after every annulment and rectificative) ..... "quote paid by card", "convert
-//     quote", "convert and pay at once", "withdraw a quote's invoice", "pulled quote"; a table
-//     test of its own too (quote_card_money_test)
+//     does, after every annulment and rectificative, and as the store's standing_changed hook
+//     does after every answer to one and a pulled rectificative) ..... "quote paid by card",
+//     "convert quote", "convert and pay at once", "withdraw a quote's invoice", "annulment
+//     record", "answer to a quote's record", "pulled quote"; a table test of its own too
+//     (quote_card_money_test)
 //   the correction of a refused record sent again (replace_rejected_record) ........ "correct
 //     and resend", to its customer or another
 //   the seeds' rows (storage_service_seeds): no amount of an invoice of their own, not among
@@ -293,7 +297,11 @@ struct Doc {
   bool mirrored = false;  // another store's, pulled from the hub
   std::string customer = CUSTOMERS[0];
   bool accepted = false;  // the agency accepted it: no later answer is written over that
-  int64_t quote = 0;      // the quote it was converted from (issued today, at 21 %), 0 none
+  // Its status is one the agency may still answer either way: a quote's rectificative sent, one
+  // sent again after a correction (pending), or an "Error" the queue settles later. The store's
+  // other records are signed locally.
+  bool awaited = false;
+  int64_t quote = 0;  // the quote it was converted from (issued today, at 21 %), 0 none
 };
 
 // A quote of the issuer to one customer, paid by card once or not, and where the card's money
@@ -310,6 +318,14 @@ struct Quote {
   int64_t credit = 0;             // what none of them takes: the customer's credit
 };
 
+// An annulment record of an invoice, as the agency answered it.
+struct Annulment {
+  int64_t invoice = 0;
+  bool refused = false;
+  bool accepted = false;
+  bool awaited = false;  // sent (pending), or an "Error" the queue settles later
+};
+
 // What a document owes by the model: none for a rectificative standing in another's chain.
 struct Owed {
   int64_t total = 0;
@@ -323,6 +339,7 @@ class Model {
   std::map<int64_t, Doc> docs;
   std::map<int64_t, std::pair<int64_t, int64_t>> payments;  // id -> (invoice id, cents)
   std::map<int64_t, Quote> quotes;
+  std::map<int64_t, Annulment> annulments;  // by the annulment record's id
 
   int64_t paid(int64_t id) const {
     int64_t sum = 0;
@@ -348,6 +365,44 @@ class Model {
   }
   void place_all() {
     for (auto& [id, q] : quotes) place(q);
+  }
+  // Whether the invoice is annulled only by annulment records the agency has not answered yet:
+  // one awaits its answer and none stands answered.
+  bool annulment_awaited(const Doc& d) const {
+    bool awaited = false;
+    for (const auto& [id, a] : annulments) {
+      if (a.invoice != d.id) continue;
+      if (!a.awaited && !a.refused) return false;
+      awaited = awaited || a.awaited;
+    }
+    return d.annulled && awaited;
+  }
+  // The agency's answer to the annulment record `id`: a refusal gives its invoice back unless
+  // another annulment of it stands; any other answer keeps it annulled.
+  void answer_annulment(int64_t id, bool refused, bool accepted, bool awaited) {
+    Annulment& a = annulments.at(id);
+    a.refused = refused;
+    a.accepted = accepted;
+    a.awaited = awaited;
+    Doc& d = docs.at(a.invoice);
+    d.annulled = !refused;
+    for (const auto& [other, o] : annulments) {
+      if (other != id && o.invoice == a.invoice && !o.refused) d.annulled = true;
+    }
+  }
+  // What the quote's invoices bill at the worst the agency's answers to the records it has not
+  // answered yet could make it toward the quote's total: a lowering it may refuse counts as
+  // refused, an invoice annulled only by annulments it may refuse bills.
+  int64_t worst_billed(const Quote& q) const {
+    int64_t sum = 0;
+    for (const auto& [id, d] : docs) {
+      if (d.quote != q.id) continue;
+      if (!d.annulled || annulment_awaited(d)) sum += d.cents;
+      for (const Doc* r : below(d)) {
+        if (!r->annulled && !(r->awaited && r->cents < 0)) sum += r->cents;
+      }
+    }
+    return sum;
   }
   // What each customer's credit holds.
   std::map<std::string, int64_t> credits() const {
@@ -536,8 +591,14 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
         std::shared_ptr<CollectionService>(&collections(), [](CollectionService*) {}),
         [](const std::string&) { return std::string(STRIPE_KEY); }, std::move(options));
     budgets_ = quote_service(store_in_place(), collections());
+    invoices_ = std::make_unique<InvoiceService>(store_in_place(), root() / "issued");
+    // As the bridge wires it: an answer that may change whether an annulment or a rectificative
+    // stands places the quotes' card money again.
+    store().set_on_standing_changed([this] { collections().place_quote_card_money(); });
   }
   void TearDown() override {
+    store().set_on_standing_changed(nullptr);
+    invoices_.reset();
     budgets_.reset();
     cards_.reset();
     stripe_stand_in_.reset();
@@ -611,14 +672,23 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     if (mode == "initial" && q.deposit != 0) return "deposit invoiced";
     if (mode == "final" && (q.deposit == 0 || deposit_billed(q) >= q.total)) return "no deposit";
     if (mode == "full" && deposit_billed(q) > 0) return "deposit bills";
+    // Once a deposit holds the quote's total, the conversion waits while the agency's answers to
+    // the records it has not answered yet could take what the quote bills past it.
+    if (q.deposit != 0 && model_.worst_billed(q) + billed_by(q, mode) > q.total) {
+      return "over the quote at the worst answers";
+    }
     return "";
+  }
+  // What a conversion of the quote in `mode` bills.
+  int64_t billed_by(const Quote& q, const std::string& mode) const {
+    return mode == "initial" ? q.total * 30 / 100
+           : mode == "final" ? q.total - deposit_billed(q)
+                             : q.total;
   }
   // The model of a conversion of the quote in `mode` that stood as `id`: what its invoice bills,
   // and the card money placed again; each divergence one line.
   std::string converted(Quote& q, const std::string& mode, int64_t id) {
-    const int64_t cents = mode == "initial" ? q.total * 30 / 100
-                          : mode == "final" ? q.total - deposit_billed(q)
-                                            : q.total;
+    const int64_t cents = billed_by(q, mode);
     const json row = store().get_invoice_by_id(id);
     std::string out;
     if (cents_of(row["total_amount"]) != cents) {
@@ -746,10 +816,20 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     }
     model_.docs[id] = r;
     model_.docs[id].id = id;
+    sent_when_of_a_quote(id);
     place_quote_money();
     if (other_customer) return "a rectificative to another customer was taken\n";
     if (past_zero) return "a rectificative past zero was taken\n";
     return "";
+  }
+  // A rectificative in a quote's invoice's chain is sent to the agency, which answers it later:
+  // it awaits its answer, as a store that sends its records holds it (the store's own are signed
+  // locally and never answered).
+  void sent_when_of_a_quote(int64_t id) {
+    Doc& r = model_.docs.at(id);
+    if (model_.start(r).quote == 0) return;
+    exec("UPDATE invoices SET aeat_status = 'pending' WHERE id = ?", {id});
+    r.awaited = true;
   }
   void collect(int64_t id, int64_t cents) {
     const json answer = apply(id, euros(cents));
@@ -822,6 +902,7 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   // given back and every record is answered accepted; the ledger then posts what is queued, or
   // not yet.
   void settle_before_split(bool posted) {
+    bool answered_standing = false;
     for (const auto& [id, d] : model_.docs) {
       if (model_.offered(d)) collect(id, model_.owed(id).outstanding());
       int64_t over = -model_.owed(id).outstanding();
@@ -839,8 +920,19 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
              .rows) {
       const int64_t id = row[0].get<int64_t>();
       ASSERT_TRUE(store().update_aeat_status(id, "Correcto"));
-      if (model_.docs.contains(id)) model_.docs.at(id).accepted = true;
+      if (model_.docs.contains(id)) {
+        Doc& d = model_.docs.at(id);
+        d.accepted = true;
+        d.awaited = false;
+        answered_standing |= d.rect;
+      }
+      if (model_.annulments.contains(id)) {
+        model_.answer_annulment(id, false, true, false);
+        answered_standing = true;
+      }
     }
+    // The answers to rectificatives and annulments placed the card money again.
+    if (answered_standing) model_.place_all();
     if (posted) ledger_->drain();
   }
   // A split, whole or killed at the `nth` write of the store (0: not killed), against the model:
@@ -882,6 +974,7 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     model_.docs.clear();
     model_.payments.clear();
     model_.quotes.clear();
+    model_.annulments.clear();
     remitted_.clear();
     reversed_.clear();
     reversals_.clear();
@@ -1181,9 +1274,13 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   std::unique_ptr<qv::testing::StripeStandIn> stripe_stand_in_;
   std::unique_ptr<InvoiceStripeService> cards_;
   std::unique_ptr<BudgetService> budgets_;
+  std::unique_ptr<InvoiceService> invoices_;
   int quotes_made_ = 0;
   int quotes_pulled_ = 0;
 };
+
+// The first of the seeds that lean on the quotes' acts.
+constexpr int QUOTE_SEEDS = 101;
 
 TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
   qv::testing::SeededSteps steps;
@@ -1218,8 +1315,12 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
   };
   for (int step = 0; step < 50; ++step) {
     std::string problem;
-    // Until an own invoice is stored, one is issued.
-    const std::size_t act = any_doc(false) ? steps.pick(52) : 0;
+    // Until an own invoice is stored, one is issued. The quote seeds take one of the quotes' acts
+    // (quotes, card payments, conversions, their invoices' withdrawals and the agency's answers)
+    // every other step.
+    const std::size_t act = !any_doc(false)                                   ? 0
+                            : GetParam() >= QUOTE_SEEDS && steps.pick(2) == 0 ? 35 + steps.pick(20)
+                                                                              : steps.pick(55);
     const std::optional<int64_t> target =
         any_doc(act == 4 || act == 5 || act == 7 || act == 14 || act == 33);
     const std::optional<int64_t> invoice = any_doc(false);
@@ -1292,7 +1393,10 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
                 r.id, rectificative_record(number, r.cents, r.names, false, customer),
                 record_hash("H-R" + number + "-" + std::to_string(step)), "", "<x/>", std::nullopt);
             r.refused = false;
+            r.awaited = true;
             r.customer = customer;
+            // What the bridge runs after every rectificative it stores.
+            place_quote_money();
             // The documents before it are chained to by the record at the chain's head.
             if (model_.docs.rbegin()->first != r.id) chained_up_to_ = model_.docs.rbegin()->first;
             if (to_another) {
@@ -1318,6 +1422,9 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         if (!r.accepted) {
           r.refused = answer < 2;
           r.accepted = !r.refused;
+          r.awaited = false;
+          // The answer to a rectificative places the quotes' card money again.
+          model_.place_all();
         }
         break;
       }
@@ -1448,8 +1555,11 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         if (model_.docs.at(newest).mirrored || model_.docs.at(newest).quote != 0) break;
         steps.step("delete " + std::to_string(newest));
         // An invoice with payments is refused: the payments would stay without a document. One
-        // a corrected record resent since chains to is refused for that first.
-        const bool chained = newest <= chained_up_to_;
+        // a corrected record resent since, or an annulment record, chains to is refused for that
+        // first.
+        const bool chained =
+            newest <= chained_up_to_ ||
+            (!model_.annulments.empty() && model_.annulments.rbegin()->first > newest);
         bool with_payments = false;
         for (const auto& [pid, p] : model_.payments) with_payments |= p.first == newest;
         bool deleted = false;
@@ -1500,6 +1610,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
                                             .names = d.number,
                                             .cents = part,
                                             .customer = d.customer};
+          sent_when_of_a_quote(id.get<int64_t>());
         }
         break;
       }
@@ -1699,6 +1810,8 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
                                             .cents = PART,
                                             .mirrored = true,
                                             .customer = d.customer};
+          // A pulled rectificative places the quotes' card money again.
+          model_.place_all();
           break;
         }
         const std::string customer = steps.pick(3) == 0 ? other_customer(d.customer) : d.customer;
@@ -1870,6 +1983,88 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
           problem += "the pulled quote " + uid + " is not stored\n";
         }
         place_quote_money();
+        break;
+      }
+      case 52: {  // an invoice of a quote annulled by an annulment record the agency answers later
+        // One whose environment or number (to Z-...) another program moved is left out.
+        std::vector<int64_t> billing;
+        for (const auto& [id, d] : model_.docs) {
+          if (d.quote != 0 && !d.annulled && d.environment.empty() && !d.number.starts_with("Z")) {
+            billing.push_back(id);
+          }
+        }
+        if (billing.empty()) break;
+        Doc& d = model_.docs.at(billing[steps.pick(billing.size())]);
+        steps.step("annulment record of quote " + std::to_string(d.quote) + "'s " +
+                   std::to_string(d.id));
+        std::string expected;
+        for (const Doc* r : model_.below(d)) {
+          if (!r->annulled) expected = "already_rectified";
+        }
+        const json answer = invoices_->annul_invoice(d.id, models::SystemInfo{});
+        const std::string reason = answer.value("reason", "");
+        if (answer["success"] != true) {
+          if (reason != expected && !mode_moved(reason)) {
+            problem += "the annulment of " + std::to_string(d.id) + " answered " + answer.dump() +
+                       ", model " + (expected.empty() ? "taken" : expected) + "\n";
+          }
+          break;
+        }
+        if (!expected.empty())
+          problem += "the annulment of " + std::to_string(d.id) + " was taken (" + expected + ")\n";
+        const int64_t record =
+            value("SELECT MAX(id) FROM invoices WHERE invoice_type = 'ANUL'").get<int64_t>();
+        // Sent to the agency, which answers it later.
+        exec("UPDATE invoices SET aeat_status = 'pending' WHERE id = ?", {record});
+        model_.annulments[record] = {.invoice = d.id, .awaited = true};
+        d.annulled = true;
+        place_quote_money();
+        break;
+      }
+      case 53:
+      case 54: {  // the agency answers a rectificative or an annulment of a quote's invoice
+        std::vector<int64_t> records;
+        for (const auto& [id, d] : model_.docs) {
+          if (d.rect && !d.mirrored && !d.accepted && model_.start(d).quote != 0) {
+            records.push_back(id);
+          }
+        }
+        // An annulment finds its invoice by number and environment: one whose invoice another
+        // program moved since is left out.
+        for (const auto& [id, a] : model_.annulments) {
+          const Doc& d = model_.docs.at(a.invoice);
+          if (!a.accepted && d.environment.empty() && !d.number.starts_with("Z")) {
+            records.push_back(id);
+          }
+        }
+        if (records.empty()) break;
+        const int64_t id = records[steps.pick(records.size())];
+        const bool annulment = model_.annulments.contains(id);
+        const bool awaits =
+            annulment ? !model_.annulments.at(id).refused : !model_.docs.at(id).refused;
+        // Refused, refused as a whole, accepted, accepted with errors; "Error" (the queue settles
+        // it later) only while the record awaits its answer.
+        const char* answers[] = {"Rechazado: 1100", "Incorrecto", "Correcto", "AceptadoConErrores",
+                                 "Error"};
+        const std::size_t picked = steps.pick(awaits ? 5 : 4);
+        const std::string status = answers[picked];
+        steps.step("answer " + status + " to quote " +
+                   std::to_string(annulment ? model_.docs.at(model_.annulments.at(id).invoice).quote
+                                            : model_.start(model_.docs.at(id)).quote) +
+                   "'s " + (annulment ? "annulment " : "rectificative ") + std::to_string(id));
+        ASSERT_TRUE(store().update_aeat_status(id, status)) << steps.history();
+        const bool refused = picked < 2;
+        const bool accepted = picked == 2 || picked == 3;
+        if (annulment) {
+          model_.answer_annulment(id, refused, accepted, !refused && !accepted);
+        } else {
+          Doc& r = model_.docs.at(id);
+          r.refused = refused;
+          r.accepted = accepted;
+          r.awaited = !refused && !accepted;
+        }
+        // Placed again right after the answer is stored, with no other act.
+        model_.place_all();
         break;
       }
       default: {
@@ -2130,6 +2325,7 @@ TEST_F(AmountOwedRoads, ACorrectionToAnotherCustomerIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, AmountOwedSequence, ::testing::Range(1, 13));
+INSTANTIATE_TEST_SUITE_P(QuoteSeeds, AmountOwedSequence, ::testing::Range(QUOTE_SEEDS, 117));
 
 }  // namespace
 }  // namespace qv::services::testing
