@@ -91,7 +91,8 @@ using services::QueriedRecord;
 //     in pending_restore), of a backup and of a plain copy, confirmed or not, with the records
 //     the live store holds as sent marked in flight in the copy, and those the agency holds
 //     that the copy lacks carried into it from the live store and its archives, their rows,
-//     queue marks and annulled marks (sent_records_carry) ... acts "restore", "kill inside a
+//     queue marks and annulled marks, and the refusals the live store holds of what the copy
+//     holds unanswered taken into it (sent_records_carry) ... acts "restore", "kill inside a
 //     restore", "restore during a send"
 //   SQL whose table is built that writes no status, mark or invoice row: the stored paths'
 //     upgrade, a customer's tax ID, the record amounts, the store and replication ids, the
@@ -102,6 +103,7 @@ using services::QueriedRecord;
 //   move_mirrors (a retired device's rows taken over) and purge_mirrored_rows (the hub's purge):
 //     not among the acts
 const std::map<std::string, int> STATUS_WRITES = {
+    {"services/backups/sent_records_carry.cpp", 1},
     {"services/store/storage_schema.cpp", 1},
     {"services/store/storage_service_aeat_status.cpp", 3},
     {"services/store/storage_service_corrections.cpp", 1},
@@ -1448,7 +1450,8 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence,
-                         ::testing::Values(1, 7, 42, 115, 142, 178, 184, 212, 296, 2026, 31337));
+                         ::testing::Values(1, 7, 42, 115, 142, 178, 184, 212, 294, 296, 2026,
+                                           31337));
 
 }  // namespace
 }  // namespace qv::services::testing
