@@ -8,11 +8,10 @@
 // size check's queue run, a split killed inside it, rectificatives of what a split archived),
 // against a stand-in agency that keeps a register and answers its query. After each step an own
 // reading of the store checks that a record stands unless the agency refused it: the annulled
-// marks follow the standing
-// annulments, no chain bills past zero, no annulled invoice keeps standing rectificatives, no
-// number is held twice, every record the agency holds is kept and stands as it stands there,
-// with its total and its annulment (but for what a confirmed restore let go, each named in its
-// question), an accepted record stays accepted, no record is sent again once its answer came,
+// marks follow the standing annulments, no chain bills past zero, no annulled invoice keeps
+// standing rectificatives, no number is held twice, every record the agency holds is kept (the
+// same record, by its fingerprint) and stands as it stands there, with its total and its
+// annulment (but for what a confirmed restore let go, each named in its question), an accepted record stays accepted, no record is sent again once its answer came,
 // every reference sent names a number as the store keys it, and no record being sent is gone;
 // mirrored rows are held to the same rule.
 // The census holds the list of those writers against the sources.
@@ -631,6 +630,8 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
         continue;
       }
       if (rewound_.contains(number)) continue;
+      EXPECT_EQ(found->second->hash, held.hash)
+          << number << " is held by the agency as another record";
       EXPECT_FALSE(refused(found->second->status))
           << number << " is held by the agency and read as refused (" << found->second->status
           << ")";
@@ -969,9 +970,13 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
           invoice = &row;
         }
       }
-      if (invoice == nullptr) {
+      // Another record under the number, from a copy taken before the number was freed and
+      // issued again, is none the agency holds: the restore let the agency's go.
+      if (invoice == nullptr || invoice->hash != held.hash) {
         if (confirmed) released_.insert(number);
-      } else if (!accepted(invoice->status) || (held.annulled && !annulment_accepted)) {
+      }
+      if (invoice != nullptr &&
+          (!accepted(invoice->status) || (held.annulled && !annulment_accepted))) {
         rewound_.insert(number);
       }
     }
@@ -1450,7 +1455,7 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence,
-                         ::testing::Values(1, 7, 42, 115, 142, 178, 184, 212, 294, 296, 2026,
+                         ::testing::Values(1, 7, 42, 115, 142, 178, 184, 212, 276, 294, 296, 2026,
                                            31337));
 
 }  // namespace
