@@ -11,10 +11,10 @@
 // marks follow the standing annulments, no chain bills past zero, no annulled invoice keeps
 // standing rectificatives, no number is held twice, every record the agency holds is kept (the
 // same record, by its fingerprint) and stands as it stands there, with its total and its
-// annulment (but for what a confirmed restore let go, each named in its question), an accepted record stays accepted, no record is sent again once its answer came,
-// every reference sent names a number as the store keys it, and no record being sent is gone;
-// mirrored rows are held to the same rule.
-// The census holds the list of those writers against the sources.
+// annulment (but for what a confirmed restore let go, each named in its question), an accepted
+// record stays accepted, no record is sent again once its answer came, every reference sent names a
+// number as the store keys it, and no record being sent is gone; mirrored rows are held to the same
+// rule. The census holds the list of those writers against the sources.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -501,11 +501,13 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
       live.insert({row.number, row.type == "ANUL"});
       hashes.insert(row.hash);
     }
-    // A record archived again (restored, then split anew) reads as its last archive holds it.
+    // A record archived again (restored, then split anew) reads as its last archive holds it, and
+    // so does an invoice whose number a later archive holds in another version (corrected since).
     for (auto row = archived_.rbegin(); row != archived_.rend(); ++row) {
-      if (!live.contains({row->number, row->type == "ANUL"}) && hashes.insert(row->hash).second) {
-        rows.push_back(*row);
-      }
+      const bool annulment = row->type == "ANUL";
+      if (live.contains({row->number, annulment}) || !hashes.insert(row->hash).second) continue;
+      if (!annulment) live.insert({row->number, false});
+      rows.push_back(*row);
     }
     return rows;
   }
@@ -1455,8 +1457,8 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence,
-                         ::testing::Values(1, 7, 42, 115, 142, 178, 184, 212, 276, 294, 296, 2026,
-                                           31337));
+                         ::testing::Values(1, 7, 42, 115, 142, 178, 184, 212, 253, 271, 276, 294,
+                                           296, 2026, 31337));
 
 }  // namespace
 }  // namespace qv::services::testing
