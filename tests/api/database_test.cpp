@@ -424,7 +424,8 @@ TEST_F(Database, AnInvoiceChangedAgainAfterTheQuestionIsAskedAgain) {
        {(root() / "earlier.db").string(), made["local_path"].get<std::string>()}) {
     SCOPED_TRACE(file);
     const std::string source = picked(file);
-    ASSERT_TRUE(api->storage_service().update_aeat_status(id, "Incorrecto:1100", "CSV" + file));
+    // The queue's own failures, which a restore does not keep as it keeps the agency's refusal.
+    ASSERT_TRUE(api->storage_service().update_aeat_status(id, "Error:4102", "CSV" + file));
     const json asked = call("import_database", {source});
     ASSERT_EQ(asked["reason"], "confirm_restore") << asked;
     // Counted: the invoice changed since the file was made.
@@ -432,17 +433,17 @@ TEST_F(Database, AnInvoiceChangedAgainAfterTheQuestionIsAskedAgain) {
                                        [](const json& kind) { return kind["kind"] == "invoices"; });
     ASSERT_NE(invoices, asked["differences"].end()) << asked;
     EXPECT_EQ((*invoices)["changed_count"], 1);
-    ASSERT_TRUE(api->storage_service().update_aeat_status(id, "Incorrecto", "CSV" + file));
+    ASSERT_TRUE(api->storage_service().update_aeat_status(id, "Error", "CSV" + file));
     const json again = call("import_database", {source, asked["confirmation"]});
     EXPECT_EQ(again["reason"], "confirm_restore") << again;
     EXPECT_EQ(again["differences"], asked["differences"]);
     EXPECT_NE(again["confirmation"], asked["confirmation"]);
-    EXPECT_EQ(api->storage_service().get_invoice_by_id(id)["aeat_status"], "Incorrecto");
+    EXPECT_EQ(api->storage_service().get_invoice_by_id(id)["aeat_status"], "Error");
     EXPECT_TRUE(asides().empty());
     // Its own confirmation restores.
     const json answer = call("import_database", {source, again["confirmation"]});
     ASSERT_EQ(answer["ok"], true) << answer;
-    EXPECT_NE(api->storage_service().get_invoice_by_id(id)["aeat_status"], "Incorrecto");
+    EXPECT_NE(api->storage_service().get_invoice_by_id(id)["aeat_status"], "Error");
     for (const std::string& name : asides()) fs::remove(fs::path(db()).parent_path() / name);
     ++round;
   }

@@ -16,6 +16,7 @@
 #include "services/store/record_answers.h"
 #include "services/store/record_states.h"
 #include "services/store/restored_under_hub.h"
+#include "services/store/storage_service.h"
 #include "services/store/superseded_versions.h"
 #include "utils/logging.h"
 #include "utils/sqlite_db.h"
@@ -361,20 +362,31 @@ void carry_records(Connection& copy, Sources& sources, const std::vector<ChainRe
   }
 }
 
-// Marks in flight the candidate's own records that the live store holds as the agency's while
-// the candidate holds them as never sent.
-void hold_sent_again(Connection& copy, const Chains& live, const Chains& mine) {
-  std::set<std::string> held;
+// The live store's answers kept for the candidate's own records, matched by fingerprint, that
+// the candidate holds as never answered: one the agency holds or may is marked in flight, and
+// one it refused takes the refusal, its invoice's annulled mark released for an annulment.
+void keep_answers(Connection& copy, const Chains& live, const Chains& mine) {
+  std::map<std::string, const ChainRecord*> answered;
   for (const auto& [issuer, chain] : live) {
     for (const ChainRecord& record : chain) {
-      if (!record.superseded && record.held) held.insert(record.hash);
+      const bool refusal = is_rejected_status(text_of(record.status)) && !record.held;
+      if ((!record.superseded && record.held) || refusal) answered[record.hash] = &record;
     }
   }
   for (const auto& [issuer, chain] : mine) {
     for (const ChainRecord& record : chain) {
-      if (!record.superseded && !record.held && held.contains(record.hash)) {
-        hold_in_flight(copy, record.id);
+      const auto found = answered.find(record.hash);
+      if (record.superseded || record.held || found == answered.end() ||
+          is_rejected_status(text_of(record.status))) {
+        continue;
       }
+      if (found->second->held) {
+        hold_in_flight(copy, record.id);
+        continue;
+      }
+      copy.execute("UPDATE invoices SET aeat_status = ? WHERE id = ?",
+                   {found->second->status, record.id});
+      if (record.type == "ANUL") release_annulled(copy, record.id);
     }
   }
 }
@@ -396,7 +408,7 @@ json carry_sent_records(const fs::path& candidate, const fs::path& live) {
   init_aeat_in_flight_schema(copy);
   const Carry plan = plan_carry(copy, *sources, from_hub);
   copy.begin();
-  hold_sent_again(copy, live_chains(*sources), own_chains(copy));
+  keep_answers(copy, live_chains(*sources), own_chains(copy));
   carry_records(copy, *sources, plan.records);
   copy.commit();
   return answer_of(plan);

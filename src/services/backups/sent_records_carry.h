@@ -28,7 +28,9 @@ json sent_records_carried(const std::filesystem::path& candidate,
 // post them at their next drain. Also marks in flight each own record of `candidate` that the
 // live store holds as accepted, answered as a duplicate or in flight while the candidate holds
 // it (the same fingerprint) as none of these: the queue sends it again and stores the agency's
-// answer, and until then no delete takes it away. Answers what sent_records_carried answers.
+// answer, and until then no delete takes it away; one the live store holds as refused while the
+// candidate holds it as never answered takes the refusal, and a refused annulment no longer
+// marks its invoice annulled. Answers what sent_records_carried answers.
 json carry_sent_records(const std::filesystem::path& candidate, const std::filesystem::path& live);
 
 }  // namespace qv::services

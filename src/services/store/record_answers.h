@@ -18,6 +18,11 @@ std::string not_rejected_sql();
 // is no annulment.
 void hold_annulled(utils::sqlite::Connection& conn, int64_t annulment_id);
 
+// Clears the annulled mark of the own invoices that the annulment row `annulment_id` names,
+// inside the caller's transaction; another annulment of the invoice that stands, or that the
+// agency answered as held, keeps the mark.
+void release_annulled(utils::sqlite::Connection& conn, int64_t annulment_id);
+
 // The fingerprint of the own invoice the annulment row `annulment_id` annuls (same issuer, full
 // number and environment): the record the agency holds under the annulment's number. None for
 // a row that is no annulment or an invoice the store does not hold.

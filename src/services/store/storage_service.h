@@ -1197,9 +1197,6 @@ class StorageService {
   bool set_invoice_store(int64_t invoice_id, const std::string& store_code) const;
 
  private:
-  // Clears the annulled mark of the own invoices that the annulment row names (same issuer,
-  // full number and environment); inside the caller's transaction.
-  static void release_annulled(utils::sqlite::Connection& conn, int64_t annulment_id);
   // What a status just stored for an own row means for the annulled marks and its send: a
   // refused annulment releases its invoice, any other keeps it annulled; an answer of the agency
   // ends the row's send (aeat_in_flight), the queue's own "Error" does not, nor a fault to a send

@@ -60,9 +60,7 @@ constexpr std::string_view ANNULLED_BY =
 
 }  // namespace
 
-// Another annulment of the invoice that stands, or that the agency answered as held, keeps its
-// mark.
-void StorageService::release_annulled(Connection& conn, int64_t annulment_id) {
+void release_annulled(Connection& conn, int64_t annulment_id) {
   conn.execute("UPDATE invoices SET annulled = 0 WHERE annulled = 1 AND " +
                    std::string(ANNULLED_BY) +
                    " AND NOT EXISTS (SELECT 1 FROM invoices AS other WHERE other.id != ? AND "

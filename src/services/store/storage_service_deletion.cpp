@@ -7,6 +7,7 @@
 #include "services/store/aeat_in_flight.h"
 #include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/record_answers.h"
 #include "services/store/record_states.h"
 #include "services/store/storage_service.h"
 #include "utils/clock.h"

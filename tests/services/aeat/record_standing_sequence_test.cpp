@@ -9,16 +9,16 @@
 // against a stand-in agency that keeps a register and answers its query. After each step an own
 // reading of the store checks that a record stands unless the agency refused it: the annulled
 // marks follow the standing annulments, no chain bills past zero, no annulled invoice keeps
-// standing rectificatives, no number is held twice, every record the agency holds is kept and
-// stands as it stands there, with its total and its annulment (but for what a confirmed restore
-// let go, each named in its question, and none unless it says why it carried nothing back), an
-// accepted record stays accepted, no record is sent again once its answer came, every reference
-// sent names a number as the store keys it, no record being sent is gone, the own chain
-// verifies, the billing rule refuses a credit past what an answered chain bills at the agency,
-// and the books post everything and balance; mirrored rows are held to the same rule. After each
-// confirmed restore the records it carried back are those its answer names, each one the store
-// held, the last of them one the agency holds or may hold.
-// The census holds the list of those writers against the sources.
+// standing rectificatives, no number is held twice, every record the agency holds is kept (the
+// same record, by its fingerprint) and stands as it stands there, with its total and its annulment
+// (but for what a confirmed restore let go, each named in its question, and none unless it says why
+// it carried nothing back), an accepted record stays accepted, no record is sent again once its
+// answer came, every reference sent names a number as the store keys it, no record being sent is
+// gone, the own chain verifies, the billing rule refuses a credit past what an answered chain bills
+// at the agency, and the books post everything and balance; mirrored rows are held to the same
+// rule. After each confirmed restore the records it carried back are those its answer names, each
+// one the store held, the last of them one the agency holds or may hold. The census holds the list
+// of those writers against the sources.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -98,7 +98,8 @@ using services::QueriedRecord;
 //     in pending_restore), of a backup and of a plain copy, confirmed or not, with the records
 //     the live store holds as sent marked in flight in the copy, and those the agency holds
 //     that the copy lacks carried into it from the live store and its archives, their rows,
-//     queue marks and annulled marks (sent_records_carry) ... acts "restore", "kill inside a
+//     queue marks and annulled marks, and the refusals the live store holds of what the copy
+//     holds unanswered taken into it (sent_records_carry) ... acts "restore", "kill inside a
 //     restore", "restore during a send"
 //   SQL whose table is built that writes no status, mark or invoice row: the stored paths'
 //     upgrade, a customer's tax ID, the record amounts, the store and replication ids, the
@@ -109,6 +110,7 @@ using services::QueriedRecord;
 //   move_mirrors (a retired device's rows taken over) and purge_mirrored_rows (the hub's purge):
 //     not among the acts
 const std::map<std::string, int> STATUS_WRITES = {
+    {"services/backups/sent_records_carry.cpp", 1},
     {"services/store/storage_schema.cpp", 1},
     {"services/store/storage_service_aeat_status.cpp", 3},
     {"services/store/storage_service_corrections.cpp", 1},
@@ -668,6 +670,8 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
         continue;
       }
       if (rewound_.contains(number)) continue;
+      EXPECT_EQ(found->second->hash, held.hash)
+          << number << " is held by the agency as another record";
       EXPECT_FALSE(refused(found->second->status))
           << number << " is held by the agency and read as refused (" << found->second->status
           << ")";
@@ -1164,10 +1168,14 @@ class RecordStandingSequence : public QueueTest, public ::testing::WithParamInte
           invoice = &row;
         }
       }
-      // A copy whose chain the live one does not continue may hold another record of the number.
-      if (invoice == nullptr || (!withheld.empty() && invoice->hash != held.hash)) {
+      // Another record under the number, from a copy whose chain the live one does not continue or
+      // taken before the number was freed and issued again, is none the agency holds: the restore
+      // let the agency's go.
+      if (invoice == nullptr || invoice->hash != held.hash) {
         if (confirmed) released_.insert(number);
-      } else if (!accepted(invoice->status) || (held.annulled && !annulment_accepted)) {
+      }
+      if (invoice != nullptr &&
+          (!accepted(invoice->status) || (held.annulled && !annulment_accepted))) {
         rewound_.insert(number);
       }
     }
@@ -1655,7 +1663,7 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
 
 INSTANTIATE_TEST_SUITE_P(, RecordStandingSequence,
                          ::testing::Values(1, 7, 42, 112, 115, 137, 142, 154, 178, 179, 182, 184,
-                                           212, 228, 263, 296, 2026, 31337));
+                                           212, 228, 253, 263, 271, 276, 294, 296, 2026, 31337));
 
 }  // namespace
 }  // namespace qv::services::testing

@@ -355,6 +355,54 @@ TEST_F(SentRecordsCarry, ARestoreCarriesBackTheRecordsTheAgencyTookSinceTheCopy)
   EXPECT_EQ(stand_in_->schema_failures(), std::vector<std::string>{});
 }
 
+// A copy from before the agency refused a record holds it as never answered: the restore takes
+// the refusal from the live store, so what the agency took since (carried back) stands beside it
+// under the billing rule, and the refused record is not sent again.
+TEST_F(SentRecordsCarry, ARestoreKeepsTheAgencysRefusalOfWhatTheCopyHoldsUnanswered) {
+  enum class Refused { cancellation, annulment };
+  struct Case {
+    const char* name;
+    Refused refused;  // the record refused after the copy; then the other one is sent
+    bool annulled;    // the invoice's mark after the restore
+  };
+  const Case cases[] = {
+      {"a cancellation refused, then an annulment accepted", Refused::cancellation, true},
+      {"an annulment refused, then a cancellation accepted", Refused::annulment, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t invoice = issue(100.0 + ++n);
+    service_->process_pending_invoices();
+    const bool cancel_first = c.refused == Refused::cancellation;
+    const json made = cancel_first ? invoices_->create_rectificative(invoice, "R1", {})
+                                   : invoices_->annul_invoice(invoice, {});
+    ASSERT_EQ(made["success"], true) << made;
+    const int64_t refused =
+        value("SELECT id FROM invoices ORDER BY chain_seq DESC LIMIT 1").get<int64_t>();
+    const fs::path copy = root() / ("before_refusal_" + std::to_string(n) + ".db");
+    qv::testing::copy_database(db_file(), copy);
+    // The agency's refusal, as the queue stores it.
+    ASSERT_TRUE(shared_->update_aeat_status(refused, "Incorrecto:1100"));
+    const json then = cancel_first ? invoices_->annul_invoice(invoice, {})
+                                   : invoices_->create_rectificative(invoice, "R1", {});
+    ASSERT_EQ(then["success"], true) << then;
+    service_->process_pending_invoices();
+    const size_t sent = stand_in_->requests().size();
+
+    restore(copy);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(value("SELECT aeat_status FROM invoices WHERE id = ?", {refused}), "Incorrecto:1100");
+    EXPECT_EQ(value("SELECT annulled FROM invoices WHERE id = ?", {invoice}), c.annulled ? 1 : 0);
+    EXPECT_EQ(
+        value("SELECT COUNT(*) FROM invoices WHERE id > ? AND aeat_status = 'Correcto'", {refused}),
+        1)
+        << "the record the agency took since is carried back";
+    service_->process_pending_invoices();
+    EXPECT_EQ(stand_in_->requests().size(), sent) << "a refused record sent again";
+  }
+}
+
 // Under a hub that took the store's own rows, the hub's recovery brings back what the store sent
 // since the copy: the restore carries none of it, and says so.
 TEST_F(SentRecordsCarry, UnderAHubTheRestoreLeavesTheRecordsToTheHub) {

@@ -104,7 +104,7 @@ namespace fs = std::filesystem;
 //     purge_mirrored_rows and a restore's replacement (database_manager) remove or replace rows
 //     wholesale and have sequence tests of their own: not among the acts; nor is the restore's
 //     carrying back of the records the agency holds (sent_records_carry: their rows and
-//     annulled marks, whose books its own table test reads)
+//     annulled marks, whose books its own table test reads, and the refusals it keeps)
 //   the database split's emptying (database_manager, refused while anything is owed, as
 //     amounts_owed::open_invoices reads it, or a quote holds its customer's credit) .............
 //     "split", "kill inside a split", and "rectify archived" on what it archived
@@ -134,7 +134,7 @@ const std::map<std::string, int> INVOICE_INSERTS = {
     {"services/store/storage_service_seeds.cpp", 1},
 };
 const std::map<std::string, int> INVOICE_COLUMN_UPDATES = {
-    {"services/backups/sent_records_carry.cpp", 1},
+    {"services/backups/sent_records_carry.cpp", 2},
     {"services/store/invoice_reference_keys.cpp", 1},
     {"services/store/storage_schema.cpp", 3},
     {"services/store/storage_service_aeat_status.cpp", 6},
