@@ -370,7 +370,7 @@ void keep_answers(Connection& copy, const Chains& live, const Chains& mine) {
   for (const auto& [issuer, chain] : live) {
     for (const ChainRecord& record : chain) {
       const bool refusal = is_rejected_status(text_of(record.status)) && !record.held;
-      if ((!record.superseded && record.held) || refusal) answered[record.hash] = &record;
+      if (!record.superseded && (record.held || refusal)) answered[record.hash] = &record;
     }
   }
   for (const auto& [issuer, chain] : mine) {
