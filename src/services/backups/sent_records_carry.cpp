@@ -16,6 +16,7 @@
 #include "services/store/record_answers.h"
 #include "services/store/record_states.h"
 #include "services/store/restored_under_hub.h"
+#include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "services/store/superseded_versions.h"
 #include "utils/logging.h"
@@ -24,6 +25,7 @@
 namespace qv::services {
 
 namespace fs = std::filesystem;
+using storage_rows::text_or_empty;
 using utils::sqlite::Connection;
 
 namespace {
@@ -33,10 +35,6 @@ bool held_at_agency(const json& status, bool in_flight) {
   const std::string text = status.is_string() ? status.get<std::string>() : std::string();
   return in_flight || is_status_among(text, {"Correcto", "AceptadoConErrores"}) ||
          is_duplicate_status(text);
-}
-
-std::string text_of(const json& value) {
-  return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 // One record of an own chain: an invoice row, or a version a correction replaced.
@@ -79,10 +77,18 @@ void read_own_chains(Connection& conn, size_t source, Chains& chains) {
                     "COALESCE(hash_value, '') != ''" +
                     replaced + " ORDER BY 4, 11, 1")
            .rows) {
-    ChainRecord record{
-        source,          row[0] == 1,     row[1].get<int64_t>(), row[2].get<int64_t>(),
-        text_of(row[3]), text_of(row[4]), text_of(row[6]),       text_of(row[7]),
-        text_of(row[8]), row[5],          row[9] == 1,           false};
+    ChainRecord record{source,
+                       row[0] == 1,
+                       row[1].get<int64_t>(),
+                       row[2].get<int64_t>(),
+                       text_or_empty(row[3]),
+                       text_or_empty(row[4]),
+                       text_or_empty(row[6]),
+                       text_or_empty(row[7]),
+                       text_or_empty(row[8]),
+                       row[5],
+                       row[9] == 1,
+                       false};
     if (!record.superseded && withdrawn.contains(record.id)) continue;
     std::vector<ChainRecord>& chain = chains[record.issuer];
     if (record.type.starts_with("SEED") && !chain.empty() && chain.back().hash == record.hash) {
@@ -369,7 +375,7 @@ void keep_answers(Connection& copy, const Chains& live, const Chains& mine) {
   std::map<std::string, const ChainRecord*> answered;
   for (const auto& [issuer, chain] : live) {
     for (const ChainRecord& record : chain) {
-      const bool refusal = is_rejected_status(text_of(record.status)) && !record.held;
+      const bool refusal = is_rejected_status(text_or_empty(record.status)) && !record.held;
       if (!record.superseded && (record.held || refusal)) answered[record.hash] = &record;
     }
   }
@@ -377,7 +383,7 @@ void keep_answers(Connection& copy, const Chains& live, const Chains& mine) {
     for (const ChainRecord& record : chain) {
       const auto found = answered.find(record.hash);
       if (record.superseded || record.held || found == answered.end() ||
-          is_rejected_status(text_of(record.status))) {
+          is_rejected_status(text_or_empty(record.status))) {
         continue;
       }
       if (found->second->held) {
