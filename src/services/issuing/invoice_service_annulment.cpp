@@ -152,7 +152,10 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
             {"annulment_id", annulment_id},
             {"invoice_number", record.full_invoice_number()}};
   } catch (const billing_rule::BillingRefused& refused) {
-    return {{"success", false}, {"reason", refused.reason()}, {"error", refused.what()}};
+    return {{"success", false},
+            {"reason", refused.reason()},
+            {"error", refused.what()},
+            {"refusal", billing_rule::to_json(refused.refusal())}};
   } catch (const std::exception& error) {
     log->error("annul_invoice failed: {}", error.what());
     return {{"success", false}, {"error", error.what()}};

@@ -120,8 +120,10 @@ TEST_F(QueueBatchTest, EachAnswerLineIsJudgedAsASingleAnswerIs) {
   EXPECT_EQ(attempts_of(2), 1);
   EXPECT_EQ(attempts_of(1), 0);
 
-  // A fault for the whole envelope is every record's.
+  // A fault for the whole envelope is every record's. Each record is queued as one never sent, so
+  // that no query of the agency comes before the send.
   exec("UPDATE invoices SET aeat_status = 'pending'");
+  exec("DELETE FROM aeat_in_flight");
   stand_in_->script({qv::testing::StandInAnswer::fault("fault_4110.xml")});
   EXPECT_FALSE(service.process_pending_invoices());
   for (const int64_t id : {1, 2, 3}) EXPECT_EQ(status_of(id), "pending") << id;
