@@ -45,12 +45,14 @@ json with_rule_words(json answer, const json& refusal, const std::string& lang,
   if (awaiting.empty()) return answer;
   answer["code"] = "awaiting_agency";
   answer["rule"] = rule;
-  const std::string wait = refusal_text("awaiting_agency", lang, values);
-  answer["text"] = answer["text"].get<std::string>() + (answer["text"].empty() ? "" : " ") + wait;
+  const std::string held = answer["text"].get<std::string>();
+  answer["text"] = held + (held.empty() ? "" : " ") + refusal_text("awaiting_agency", lang, values);
   answer["awaiting"] = awaiting;
   answer["wait"] = true;
-  answer["actions"] = json::array(
-      {{{"act", "wait"}}, {{"act", "send_now"}, {"records", send_now.is_array() ? send_now : json::array()}}});
+  answer["actions"] =
+      json::array({{{"act", "wait"}},
+                   {{"act", "send_now"},
+                    {"records", send_now.is_array() ? send_now : json::array()}}});
   return answer;
 }
 

@@ -244,6 +244,8 @@ class BackgroundService {
   // agency's answer (awaited_unanswered); answers their ids. A resend the rule refuses is
   // logged and the record left as it is.
   std::vector<int64_t> send_awaited_again(const std::string& environment);
+  // One record's result added to the run's counts.
+  void count_result(bool ok, bool& all_success);
   // Asks the agency's query about each record sent before without an answer (in flight, or put
   // back by send_awaited_again) and stores the agency's state of those it holds, which leave
   // `queue`; the others are sent as usual.

@@ -168,6 +168,15 @@ bool BackgroundService::process_pending_run() {
   }
 }
 
+void BackgroundService::count_result(bool ok, bool& all_success) {
+  if (ok) {
+    ++success_count_;
+  } else {
+    ++error_count_;
+    all_success = false;
+  }
+}
+
 std::vector<int64_t> BackgroundService::send_awaited_again(const std::string& environment) {
   std::vector<int64_t> resent;
   std::vector<int64_t> awaited;
@@ -192,14 +201,7 @@ std::vector<int64_t> BackgroundService::send_awaited_again(const std::string& en
 
 void BackgroundService::settle_registered(std::vector<Outgoing>& queue,
                                           const std::vector<int64_t>& resent, bool& all_success) {
-  const auto tally = [&](bool ok) {
-    if (ok) {
-      ++success_count_;
-    } else {
-      ++error_count_;
-      all_success = false;
-    }
-  };
+  const auto tally = [&](bool ok) { count_result(ok, all_success); };
   const AEATService client(use_production_, false, environment_.endpoints);
   std::erase_if(queue, [&](const Outgoing& record) {
     try {
@@ -363,14 +365,7 @@ void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
   }
   std::vector<Outgoing> batch(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
   queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
-  const auto tally = [&](bool ok) {
-    if (ok) {
-      ++success_count_;
-    } else {
-      ++error_count_;
-      all_success = false;
-    }
-  };
+  const auto tally = [&](bool ok) { count_result(ok, all_success); };
   if (!keep_in_flight(batch, tally)) return;
   try {
     std::string envelope;

@@ -1658,6 +1658,23 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
   }
   service_->process_pending_invoices();
   check_rule(steps_.history() + "\n  last run");
+  // Once the agency answers, every rectificative and annulment the billing rule waits on reaches
+  // the agency's answer within a bounded number of cycles: neither a fault nor a lost answer
+  // keeps it waiting.
+  const auto awaited = [&] {
+    std::string left;
+    for (const Stored& row : stored()) {
+      if (!row.mirrored && (row.type == "ANUL" || row.type.starts_with('R')) &&
+          unanswered(row.status)) {
+        left += row.type + " " + row.number + " (" + row.status + ") ";
+      }
+    }
+    return left;
+  };
+  for (int cycle = 0; cycle < 3 && !awaited().empty(); ++cycle) {
+    service_->process_pending_invoices();
+  }
+  EXPECT_EQ(awaited(), "") << steps_.history();
   EXPECT_EQ(stand_in_->schema_failures(), std::vector<std::string>{});
   EXPECT_TRUE(invoices_->verify_chain_integrity(SPANISH_NIF)) << steps_.history();
 }
