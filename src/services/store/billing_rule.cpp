@@ -580,9 +580,10 @@ std::optional<Decimal> enforce_quote_edit(Connection& conn, int64_t budget_id,
   return bound;
 }
 
-bool has_standing_rectificatives(Connection& conn, int64_t invoice_id) {
+std::optional<Refusal> standing_rectificatives(Connection& conn, int64_t invoice_id) {
   const std::optional<Stored> invoice = load(conn, invoice_id);
-  return invoice && rectified(conn, *invoice).has_value();
+  if (!invoice) return std::nullopt;
+  return rectified(conn, *invoice);
 }
 
 void keep_ceiling(Connection& conn, int64_t budget_id, const Decimal& ceiling) {

@@ -139,9 +139,9 @@ std::optional<utils::Decimal> enforce_quote_edit(utils::sqlite::Connection& conn
                                                  const utils::Decimal& before,
                                                  const utils::Decimal& after);
 
-// Whether rectificatives that the agency did not reject and that are not annulled name the
-// invoice `invoice_id`.
-bool has_standing_rectificatives(utils::sqlite::Connection& conn, int64_t invoice_id);
+// The refusal already_rectified of an annulment of the invoice `invoice_id` that rectificatives
+// the agency did not reject and that are not annulled name; none when none does.
+std::optional<Refusal> standing_rectificatives(utils::sqlite::Connection& conn, int64_t invoice_id);
 
 // Keeps `ceiling`, the quote's total as its invoices carry it, as the most they may bill.
 void keep_ceiling(utils::sqlite::Connection& conn, int64_t budget_id,

@@ -751,6 +751,11 @@ TEST_F(SalesDocTools, TheAgentsActsKeepWhatAQuoteBills) {
       EXPECT_EQ(answer["ok"], false) << answer;
       EXPECT_EQ(answer["reason"], c.reason) << answer;
       EXPECT_NE(answer.dump().find(c.names), std::string::npos) << answer;
+      // Its code, and its words in the user's language (Spanish by default).
+      EXPECT_EQ(answer["code"], c.reason) << answer;
+      EXPECT_EQ(answer["wait"], false) << answer;
+      const std::string text = answer.value("text", "");
+      EXPECT_TRUE(text.starts_with("La factura") || text.starts_with("El presupuesto")) << text;
       EXPECT_EQ(query("SELECT COUNT(*) AS n FROM invoices"), count);
     }
   }
