@@ -206,10 +206,14 @@ inline void expect_attacks_answered(int port, const std::vector<RequestAttack>& 
                   std::string::npos)
             << head;
       }
-      // An answer that says the connection closes is its last, and is not described as one
-      // kept alive.
-      if (head.find("\r\nConnection: close\r\n") != std::string::npos) {
-        EXPECT_TRUE(attack.closes && i + 1 == attack.answers.size()) << head;
+      // An answer says the connection closes exactly when it is its last, and is not then
+      // described as one kept alive.
+      const bool says_close = head.find("\r\nConnection: close\r\n") != std::string::npos;
+      const bool closes_after = attack.closes && i + 1 == attack.answers.size();
+      if (!answer.empty()) {
+        EXPECT_EQ(says_close, closes_after) << head;
+      }
+      if (says_close) {
         EXPECT_EQ(head.find("Keep-Alive:"), std::string::npos) << head;
       }
     }
