@@ -59,7 +59,8 @@ using qv::testing::SeededSteps;
 //       recovered chain put in the order of its links, a claim's move of mirrors onto the own
 //       chain, mirrors dropped on a reset ("cycle", "move", kills inside a cycle)
 //   hub_server/core.cpp  a push's record, a retired device's records moved to the device in its
-//       place, a store code moved ("cycle", "late invoice", "raw push", "odd versions", "move")
+//       place ("cycle", "late invoice", "raw push", "odd versions", "move")
+//   hub_server/hub_schema.cpp  a store code stored before the store-code rule, read by it
 // Writers of records the sequences do not bring about, held by tests of their own:
 //   services/store/storage_service_queue.cpp  a record the agency rejected, stored again
 //   services/store/storage_service_seeds.cpp  the seed of a chain begun elsewhere, its issuer
@@ -94,7 +95,7 @@ const std::vector<Writers>& writers() {
         {"services/store/storage_service_sync.cpp", 5}}},
       {"the hub's records",
        R"((INSERT (OR \w+ )?INTO|UPDATE|DELETE FROM) records\b)",
-       {{"hub_server/core.cpp", 3}}},
+       {{"hub_server/core.cpp", 2}, {"hub_server/hub_schema.cpp", 1}}},
   };
   return list;
 }
