@@ -11,6 +11,7 @@
 #include "hub_server/hub_devices.h"
 #include "hub_server/hub_schema.h"
 #include "hub_server/invoice_link.h"
+#include "hub_server/number_rule.h"
 #include "hub_server/record_verdict.h"
 #include "hub_server/refused_records.h"
 #include "utils/datetime.h"
@@ -87,6 +88,22 @@ void append_envelope_text(std::string& text, const utils::sqlite::RowView& row) 
   text += payload.empty() || payload.front() != '{' ? std::string_view("{}") : payload;
   text += '}';
 }
+
+// A pushed row whose envelope passed, as the push judges and stores it.
+struct Candidate {
+  std::string uid;
+  std::string table;
+  std::string op;
+  int64_t version = 1;
+  std::string row_store;
+  std::string key;
+  std::string payload_text;
+  std::string updated_at;
+  // What the hub holds of it (see PushedRow::stored).
+  json stored;
+  std::optional<InvoiceLink> link;
+  json other_quote;
+};
 
 }  // namespace
 
@@ -182,6 +199,7 @@ HubCore::HubCore(std::string db_path, std::string mode, RegistrationLimits limit
   }
   unit_of_work([](Connection& conn) {
     build_schema(conn);
+    fill_series_owners(conn);
     return 0;
   });
 }
@@ -407,6 +425,7 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
           {device_id, tenant_id, retired});
       conn.execute("UPDATE refused_links SET device_id = ? WHERE tenant_id = ? AND device_id = ?",
                    {device_id, tenant_id, retired});
+      move_series(conn, tenant_id, retired, device_id);
     }
     if (claimed) {
       conn.execute(
@@ -429,7 +448,8 @@ json HubCore::register_once(const std::string& tenant_id, const json& body,
     return json{{"ok", true},
                 {"tenant", tenant_id},
                 {"device_secret", secret},
-                {"device", device_row(conn, tenant_id, device_id)}};
+                {"device", device_row(conn, tenant_id, device_id)},
+                {"series_owners", series_owners(conn, tenant_id)}};
   });
 }
 
@@ -599,6 +619,67 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
             : std::nullopt;
     int64_t seq = max_seq(conn, tenant_id);
     utils::sqlite::KeptStatements kept(conn);
+    const auto judge_row = [&](const Candidate& row) {
+      return judge(kept, tenant_id,
+                   PushedRow{row.table, row.op, row.uid, row.key, row.link, row.payload_text,
+                             row.stored, owner, from_retired, !row.other_quote.is_null()});
+    };
+    // Stores the row under the next seq, and makes its series the owner's if no one's yet.
+    const auto write = [&](const Candidate& row) {
+      ++seq;
+      kept.run(
+          "INSERT INTO records (tenant_id, table_name, sync_uid, origin_device_id, store_id, "
+          "doc_key, version, op, payload, seq, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+          "?) ON CONFLICT(tenant_id, table_name, sync_uid) DO UPDATE SET store_id = "
+          "excluded.store_id, doc_key = excluded.doc_key, version = excluded.version, op = "
+          "excluded.op, payload = excluded.payload, seq = excluded.seq, updated_at = "
+          "excluded.updated_at",
+          {tenant_id, row.table, row.uid, owner, row.row_store, row.key, row.version, row.op,
+           row.payload_text, seq, row.updated_at.empty() ? now() : row.updated_at});
+      if (row.link) claim_series(kept, tenant_id, *row.link, owner);
+    };
+    const auto taken = [&](const Candidate& row) {
+      accepted.push_back(row.uid);
+      if (!row.other_quote.is_null()) {
+        warnings.push_back(json{{"sync_uid", row.uid},
+                                {"code", "duplicate_number"},
+                                {"doc_key", row.key},
+                                {"other_device_id", row.other_quote[0]}});
+      }
+    };
+    const auto refuse = [&](const Candidate& row, const Verdict& verdict) {
+      const json& stored = row.stored;
+      // A removal is named by the key the hub holds its record under.
+      const std::string named =
+          row.key.empty() && !stored.is_null() ? utils::to_str(stored[4]) : row.key;
+      // Whether the hub holds a version of the row: one it never held leaves its installation's
+      // chain where nothing else holds it there, or stays a link of it (refused_links).
+      const bool held = !stored.is_null() && stored[2] == "upsert";
+      json refusal = {
+          {"sync_uid", row.uid}, {"reason", *verdict.reason}, {"doc_key", named}, {"held", held}};
+      if (!verdict.series_owner.empty()) {
+        refusal["series_owner"] = verdict.series_owner;
+        refusal["message"] = "series " + row.link->series + " of " + row.link->issuer +
+                             " belongs to " + series_holder(conn, tenant_id, verdict.series_owner) +
+                             ", the first that issued in it: issue in a series of your own, and "
+                             "delete (or annul, where the agency holds it) " +
+                             row.link->series + "-" + row.link->number + " here";
+      }
+      rejected.push_back(std::move(refusal));
+      const RefusedInvoice refused{row.table,     row.uid, row.op,         row.version,
+                                   row.row_store, named,   row.updated_at, *verdict.reason};
+      if (row.link && !held && !from_retired) {
+        keep_refused_link(kept, tenant_id, owner, *row.link, refused, row.payload_text,
+                          verdict.in_place);
+      }
+      // A real invoice of the retired device: the device in its place is told too.
+      if (from_retired && row.table == "invoices") {
+        RefusedInvoice delivered = refused;
+        delivered.doc_key = row.key;
+        note_refused_delivery(kept, tenant_id, owner, device_id, delivered, seq);
+      }
+    };
+    std::vector<std::pair<Candidate, Verdict>> deferred;
     for (size_t index = 0; index < records.size(); ++index) {
       const json& rec = records[index];
       std::optional<std::string> reason = validate_envelope(rec);
@@ -639,14 +720,18 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         rejected.push_back(std::move(refusal));
         continue;
       }
-      const std::string table = rec["table"].get<std::string>();
-      const int64_t version = *envelope_version(rec);
-      const std::string op = rec.value("op", std::string("upsert"));
+      Candidate row;
+      row.uid = uid;
+      row.table = rec["table"].get<std::string>();
+      row.version = *envelope_version(rec);
+      row.op = rec.value("op", std::string("upsert"));
+      row.row_store = std::move(row_store);
       static const std::string stored_sql =
           "SELECT origin_device_id, version, op, " + stored_member("annulled") + ", doc_key, " +
           stored_member("hash_value") +
           " FROM records WHERE tenant_id = ? AND table_name = ? AND sync_uid = ?";
-      const json stored = kept.query_one(stored_sql, {tenant_id, table, uid});
+      row.stored = kept.query_one(stored_sql, {tenant_id, row.table, uid});
+      const json& stored = row.stored;
       if (!stored.is_null() && stored[0].get<std::string>() != owner) {
         rejected.push_back(json{{"sync_uid", uid}, {"reason", "not_owner"}});
         continue;
@@ -657,7 +742,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         rejected.push_back(json{{"sync_uid", uid}, {"reason", "record_taken_over"}});
         continue;
       }
-      if (!stored.is_null() && version < stored[1].get<int64_t>()) {
+      if (!stored.is_null() && row.version < stored[1].get<int64_t>()) {
         stale.push_back(uid);
         continue;
       }
@@ -665,86 +750,75 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       const std::string_view sent =
           index < payload_texts.size() ? payload_texts[index] : std::string_view();
       const auto payload = rec.find("payload");
-      std::string payload_text = "{}";
+      row.payload_text = "{}";
       if (!sent.empty()) {
-        payload_text = std::string(sent);
+        row.payload_text = std::string(sent);
       } else if (payload != rec.end() && utils::truthy(*payload)) {
-        payload_text = payload->dump(-1, ' ', false, json::error_handler_t::replace);
+        row.payload_text = payload->dump(-1, ' ', false, json::error_handler_t::replace);
       }
       // An invoice is known by its record's own issuer, series and number, whatever its envelope
       // says.
-      std::optional<InvoiceLink> link = table == "invoices" && op == "upsert"
-                                            ? std::optional(invoice_link(kept, payload_text))
-                                            : std::nullopt;
+      if (row.table == "invoices" && row.op == "upsert") {
+        row.link = invoice_link(kept, row.payload_text);
+      }
       // A correction holds its first version's place only while the hub holds no other version
       // of it: the records between a version it holds and the correction came before it.
-      if (link && !stored.is_null() && stored[2] == "upsert" &&
+      if (row.link && !stored.is_null() && stored[2] == "upsert" &&
           stored[5] != kept.query_one("SELECT CASE WHEN json_valid(?1) THEN json_extract(?1, "
                                       "'$.hash_value') END",
-                                      {payload_text})[0]) {
-        link->first_previous = link->previous;
+                                      {row.payload_text})[0]) {
+        row.link->first_previous = row.link->previous;
       }
-      const std::string key = link ? s_(link->key(), 200) : s_(rec.value("doc_key", json()), 200);
+      row.key = row.link ? s_(row.link->key(), 200) : s_(rec.value("doc_key", json()), 200);
+      row.updated_at = s_(rec.value("updated_at", json()), 40);
       // Another quote with the number, whoever holds it (a retired device's included).
-      const json other_quote =
-          op == "upsert" && !key.empty() && table == "budgets"
-              ? kept.query_one(
-                    "SELECT origin_device_id FROM records WHERE tenant_id = ? AND table_name = "
-                    "'budgets' AND doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",
-                    {tenant_id, key, uid})
-              : json();
-      const Verdict verdict =
-          judge(kept, tenant_id,
-                PushedRow{table, op, uid, key, link, payload_text, stored, owner, from_retired,
-                          from_retired &&
-                              !(*retired)["successor_recovered_at"].get<std::string>().empty(),
-                          !other_quote.is_null()});
-      if (verdict.reason) {
-        // A removal is named by the key the hub holds its record under.
-        const std::string named = key.empty() && !stored.is_null() ? utils::to_str(stored[4]) : key;
-        // Whether the hub holds a version of the row: one it never held leaves its installation's
-        // chain where nothing else holds it there, or stays a link of it (refused_links).
-        const bool held = !stored.is_null() && stored[2] == "upsert";
-        rejected.push_back(json{
-            {"sync_uid", uid}, {"reason", *verdict.reason}, {"doc_key", named}, {"held", held}});
-        const RefusedInvoice refused{table,
-                                     uid,
-                                     op,
-                                     version,
-                                     row_store,
-                                     named,
-                                     s_(rec.value("updated_at", json()), 40),
-                                     *verdict.reason};
-        if (link && !held && !from_retired) {
-          keep_refused_link(kept, tenant_id, owner, *link, refused, payload_text, verdict.in_place);
-        }
-        // A real invoice of the retired device: the device in its place is told too.
-        if (from_retired && table == "invoices") {
-          RefusedInvoice delivered = refused;
-          delivered.doc_key = key;
-          note_refused_delivery(kept, tenant_id, owner, device_id, delivered, seq);
-        }
+      if (row.op == "upsert" && !row.key.empty() && row.table == "budgets") {
+        row.other_quote = kept.query_one(
+            "SELECT origin_device_id FROM records WHERE tenant_id = ? AND table_name = "
+            "'budgets' AND doc_key = ? AND op = 'upsert' AND sync_uid != ? LIMIT 1",
+            {tenant_id, row.key, uid});
+      }
+      Verdict verdict = judge_row(row);
+      if (verdict.reason == "chain_continued" && row.link) {
+        // It may follow records later in the push: judged with them at the end.
+        deferred.emplace_back(std::move(row), std::move(verdict));
         continue;
       }
-      std::string updated_at = s_(rec.value("updated_at", json()), 40);
-      if (updated_at.empty()) updated_at = now();
-      ++seq;
-      kept.run(
-          "INSERT INTO records (tenant_id, table_name, sync_uid, origin_device_id, store_id, "
-          "doc_key, version, op, payload, seq, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-          "?) ON CONFLICT(tenant_id, table_name, sync_uid) DO UPDATE SET store_id = "
-          "excluded.store_id, doc_key = excluded.doc_key, version = excluded.version, op = "
-          "excluded.op, payload = excluded.payload, seq = excluded.seq, updated_at = "
-          "excluded.updated_at",
-          {tenant_id, table, uid, owner, row_store, key, version, op, std::move(payload_text), seq,
-           updated_at});
-      accepted.push_back(uid);
-      if (!other_quote.is_null()) {
-        warnings.push_back(json{{"sync_uid", uid},
-                                {"code", "duplicate_number"},
-                                {"doc_key", key},
-                                {"other_device_id", other_quote[0]}});
+      if (verdict.reason) {
+        refuse(row, verdict);
+        continue;
       }
+      write(row);
+      taken(row);
+    }
+    // The records of the push that follow one another (a correction and the records issued after
+    // its first version) are judged as a whole: stored together, each must then pass the rules;
+    // those that do not are taken out and the rest judged again.
+    std::vector<size_t> group(deferred.size());
+    for (size_t i = 0; i < group.size(); ++i) group[i] = i;
+    while (!group.empty()) {
+      const int64_t seq_before = seq;
+      conn.execute("SAVEPOINT push_group");
+      for (const size_t i : group) write(deferred[i].first);
+      std::vector<size_t> passed;
+      for (const size_t i : group) {
+        if (!judge_row(deferred[i].first).reason) passed.push_back(i);
+      }
+      if (passed.size() == group.size()) {
+        conn.execute("RELEASE push_group");
+        for (const size_t i : group) {
+          taken(deferred[i].first);
+          deferred[i].second.reason.reset();
+        }
+        break;
+      }
+      conn.execute("ROLLBACK TO push_group");
+      conn.execute("RELEASE push_group");
+      seq = seq_before;
+      group = std::move(passed);
+    }
+    for (const auto& [row, verdict] : deferred) {
+      if (verdict.reason) refuse(row, verdict);
     }
     if (from_retired) {
       // The device in its place pulls them as its own.
@@ -800,6 +874,8 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
   bool more = false;
   json moves = json::array();
   json refused = json::array();
+  int64_t end = 0;
+  json owners;
   std::string links;
   unit_of_work([&](Connection& conn) {
     const json puller = require_device(conn, tenant_id, device);
@@ -839,9 +915,15 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
     // puller's copies of them change hands too.
     moves = moves_since(conn, tenant_id, after);
     refused = refused_deliveries(conn, tenant_id, device_id, after);
+    end = max_seq(conn, tenant_id);
+    if (!more) owners = series_owners(conn, tenant_id);
     return 0;
   });
-  text += "],\"cursor\":" + std::to_string(cursor) + ",\"more\":" + (more ? "true" : "false");
+  text += "],\"cursor\":" + std::to_string(cursor) + ",\"more\":" + (more ? "true" : "false") +
+          ",\"end\":" + std::to_string(end);
+  if (!owners.empty()) {
+    text += ",\"series_owners\":" + owners.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
   if (!moves.empty())
     text += ",\"moves\":" + moves.dump(-1, ' ', false, json::error_handler_t::replace);
   if (!refused.empty()) {

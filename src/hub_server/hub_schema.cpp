@@ -72,6 +72,11 @@ constexpr std::string_view SCHEMA[] = {
     "NULL, from_device_id TEXT NOT NULL, table_name TEXT NOT NULL, sync_uid TEXT NOT NULL, "
     "doc_key TEXT NOT NULL DEFAULT '', reason TEXT NOT NULL, after_seq INTEGER NOT NULL, PRIMARY "
     "KEY (tenant_id, from_device_id, table_name, sync_uid))",
+    // The installation each series of an issuer belongs to: the first the hub saw issue in it.
+    // Series whose reference keys fold alike ("S" and "s") are one series.
+    "CREATE TABLE IF NOT EXISTS series_owners (tenant_id TEXT NOT NULL, issuer_nif TEXT NOT "
+    "NULL, series_key TEXT NOT NULL, series TEXT NOT NULL, device_id TEXT NOT NULL, PRIMARY KEY "
+    "(tenant_id, issuer_nif, series_key))",
     // The fingerprints of invoices the hub refused and never held: a record that follows one is
     // neither the first of a chain begun before the hub nor a correction in its first version's
     // place. One refused for what it bills, not for its place, stays a link of its device's

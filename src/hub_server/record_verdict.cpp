@@ -17,22 +17,30 @@ Verdict judge(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
               const PushedRow& row) {
   const std::string& uid = row.uid;
   const json& stored = row.stored;
-  // One number once and one record after each record, whoever brings the invoice, each
-  // following a record of its installation's chain at the hub. Once the device in a retired
-  // one's place pulled all it held, that device continues the chain: the retired one's
-  // invoices come too late, and it never issues their numbers again (refused_deliveries).
+  // A series of one installation, one number once and one record after each record, whoever
+  // brings the invoice, each following a record of its installation's chain at the hub. A
+  // retired device's record is taken while the device in its place issued nothing after the
+  // record it follows; that device's next record follows it.
   if (row.link) {
     const InvoiceLink& link = *row.link;
+    const auto placed = [&] {
+      return !claims_another_record(kept, tenant_id, link, uid) &&
+             !link_held(kept, tenant_id, link, uid) &&
+             extends_chain(kept, tenant_id, chain_of(row.owner, link), link, uid);
+    };
+    // A new invoice in its place in a series another installation issues in: refused for what
+    // it is, it stays a link of its chain. One the hub holds keeps its series.
+    if (stored.is_null() && !row.key.empty() && holds_a_number(link.type)) {
+      if (std::string holder = series_owner(kept, tenant_id, link);
+          !holder.empty() && holder != row.owner && placed()) {
+        return {"series_taken", true, std::move(holder)};
+      }
+    }
     if (!row.key.empty() && holds_a_number(link.type) &&
         number_held(kept, tenant_id, row.key, uid)) {
       return {"number_taken"};
     }
-    if (claims_another_record(kept, tenant_id, link, uid) ||
-        link_held(kept, tenant_id, link, uid) ||
-        !extends_chain(kept, tenant_id, chain_of(row.owner, link), link, uid) ||
-        (row.from_retired && row.successor_recovered)) {
-      return {"chain_continued"};
-    }
+    if (!placed()) return {"chain_continued"};
     if (stored.is_null() && link.type.starts_with('R')) {
       // A rectificative another installation's acts at the hub leave no room for.
       return {rectification_refusal(kept, tenant_id, link, uid, row.payload_text), true};

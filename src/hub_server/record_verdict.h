@@ -1,5 +1,5 @@
-// What the hub's rules say of one pushed row: the one place the push reads the number, link,
-// chain, rectification and removal rules in, and in that order.
+// What the hub's rules say of one pushed row: the one place the push reads the series, number,
+// link, chain, rectification and removal rules in, and in that order.
 #pragma once
 
 #include <optional>
@@ -31,8 +31,6 @@ struct PushedRow {
   // The installation whose chain it joins: the pusher, or the device in a retired one's place.
   const std::string& owner;
   bool from_retired;
-  // A retired device whose successor pulled all it held.
-  bool successor_recovered;
   // Another quote at the hub holds its number.
   bool other_quote;
 };
@@ -40,8 +38,10 @@ struct PushedRow {
 struct Verdict {
   // The refusal, none when the row is taken.
   std::optional<std::string> reason;
-  // Refused for what it bills, after its number and place passed.
+  // Refused for what it is, after its number and place passed: it keeps its place in its chain.
   bool in_place = false;
+  // For "series_taken": the installation the series belongs to.
+  std::string series_owner;
 };
 
 Verdict judge(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,

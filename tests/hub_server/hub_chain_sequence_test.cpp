@@ -359,6 +359,20 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
   const bool office_in_store_series = GetParam() % 2 == 0;
   const std::string office_series = office_in_store_series ? "S" : "O";
   const std::string office_tag = office_in_store_series ? "S1" : "";
+  // The store's series is the store's, the first to issue in it: the office learns it at its
+  // next sync, and its issues there, or in "s", which folds alike, are refused by name.
+  // Its first invoice is one the agency took, which stays.
+  if (office_in_store_series) {
+    store_->sync.apply_flags(json());
+    ASSERT_TRUE(store_->issue(1));
+    store_->store->update_aeat_status(
+        utils::sqlite::Connection::open(store_->store->db_path())
+            .query_value("SELECT MAX(id) FROM invoices WHERE origin_device_id = ''")
+            .get<int64_t>(),
+        "Correcto");
+    ASSERT_TRUE(store_->sync.run_cycle()) << store_->sync.get_status()["last_error"];
+    ASSERT_TRUE(office_->sync.run_cycle()) << office_->sync.get_status()["last_error"];
+  }
   const int STEPS = 44;
   for (int i = 0; i < STEPS; ++i) {
     const size_t act = steps_.pick(20);
@@ -496,10 +510,17 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
         office_->sync.run_cycle();
       }
       office_->sync.apply_flags(json());
-      const bool issued = office_->issue(1, office_series, 40.0, office_tag);
+      const std::string series =
+          office_in_store_series && steps_.pick(2) == 0 ? "s" : office_series;
+      std::string refusal;
+      const bool issued = office_->issue(1, series, 40.0, office_tag, &refusal);
+      if (office_in_store_series) {
+        EXPECT_FALSE(issued) << steps_.history();
+        EXPECT_NE(refusal.find("belongs to store S1"), std::string::npos) << refusal;
+      }
       const bool cycled = office_->sync.run_cycle();
       if (office_in_store_series) store_->sync.run_cycle();
-      did = "office issues in " + office_series + (issued ? "" : " (refused)") +
+      did = "office issues in " + series + (issued ? "" : " (refused)") +
             (cycled ? "" : ": " + text(office_->sync.get_status()["last_error"]));
     } else if (act == 12) {
       // A raw push with the store's secret of the removal of an invoice another one at the hub
@@ -737,15 +758,15 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
     const std::string found = check();
     ASSERT_EQ(found, "") << steps_.history();
   }
-  // Every installation in use issues once all has settled, and the hub takes it; in the store's
-  // series, each after the other's invoice came.
+  // Every installation in use issues once all has settled, in a series of its own, and the hub
+  // takes it.
   settle_all();
   ASSERT_EQ(check(), "") << steps_.history();
   for (Installation* at : {store_, second_, office_}) {
     SCOPED_TRACE(name_of(at));
     if (office_in_store_series) at->sync.run_cycle();
     at->sync.apply_flags(json());
-    EXPECT_TRUE(at == office_   ? at->issue(1, office_series, 50.0, office_tag)
+    EXPECT_TRUE(at == office_   ? at->issue(1, "O", 50.0, office_tag)
                 : at == second_ ? at->issue(1, "T")
                                 : at->issue(1))
         << steps_.history();
