@@ -619,10 +619,13 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
             : std::nullopt;
     int64_t seq = max_seq(conn, tenant_id);
     utils::sqlite::KeptStatements kept(conn);
+    const bool successor_recovered =
+        from_retired && !(*retired)["successor_recovered_at"].get<std::string>().empty();
     const auto judge_row = [&](const Candidate& row) {
-      return judge(kept, tenant_id,
-                   PushedRow{row.table, row.op, row.uid, row.key, row.link, row.payload_text,
-                             row.stored, owner, from_retired, !row.other_quote.is_null()});
+      return judge(
+          kept, tenant_id,
+          PushedRow{row.table, row.op, row.uid, row.key, row.link, row.payload_text, row.stored,
+                    owner, from_retired, successor_recovered, !row.other_quote.is_null()});
     };
     // Stores the row under the next seq, and makes its series the owner's if no one's yet.
     const auto write = [&](const Candidate& row) {

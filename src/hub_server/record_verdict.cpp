@@ -18,9 +18,10 @@ Verdict judge(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
   const std::string& uid = row.uid;
   const json& stored = row.stored;
   // A series of one installation, one number once and one record after each record, whoever
-  // brings the invoice, each following a record of its installation's chain at the hub. A
-  // retired device's record is taken while the device in its place issued nothing after the
-  // record it follows; that device's next record follows it.
+  // brings the invoice, each following a record of its installation's chain at the hub. Once the
+  // device in a retired one's place pulled all it held, that device continues the chain: the
+  // retired one's invoices come too late, and it never issues their numbers again
+  // (refused_deliveries).
   if (row.link) {
     const InvoiceLink& link = *row.link;
     const auto placed = [&] {
@@ -40,7 +41,7 @@ Verdict judge(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
         number_held(kept, tenant_id, row.key, uid)) {
       return {"number_taken"};
     }
-    if (!placed()) return {"chain_continued"};
+    if (!placed() || (row.from_retired && row.successor_recovered)) return {"chain_continued"};
     if (stored.is_null() && link.type.starts_with('R')) {
       // A rectificative another installation's acts at the hub leave no room for.
       return {rectification_refusal(kept, tenant_id, link, uid, row.payload_text), true};

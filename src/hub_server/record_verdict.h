@@ -31,6 +31,8 @@ struct PushedRow {
   // The installation whose chain it joins: the pusher, or the device in a retired one's place.
   const std::string& owner;
   bool from_retired;
+  // A retired device whose successor pulled all it held: that device continues the chain.
+  bool successor_recovered;
   // Another quote at the hub holds its number.
   bool other_quote;
 };

@@ -33,6 +33,7 @@
 #include "hub_server/hub_installation.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_reference_keys.h"
+#include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
 #include "support/seeded_steps.h"
 #include "support/source_census.h"
@@ -119,7 +120,7 @@ qv::testing::KillPoint at_log_write(int nth) {
 
 // The hub's invoices, the versions their corrections replaced as a corrected record lists them
 // ("replaced"), and the refused records the hub keeps as links of their installations' chains
-// that one it holds follows ("refused").
+// that one it holds, or a version a correction replaced, follows ("refused").
 std::vector<Record> hub_links(const fs::path& db) {
   std::vector<Record> records;
   const json rows =
@@ -131,7 +132,10 @@ std::vector<Record> hub_links(const fs::path& db) {
               "(SELECT json_extract(payload, '$.hash_value') FROM records WHERE table_name = "
               "'invoices' AND op = 'upsert')), reached AS "
               "(SELECT * FROM links WHERE hash_value IN (SELECT json_extract(payload, "
-              "'$.previous_hash') FROM records WHERE table_name = 'invoices' AND op = 'upsert') "
+              "'$.previous_hash') FROM records WHERE table_name = 'invoices' AND op = 'upsert' "
+              "UNION SELECT json_extract(v.value, '$.previous_hash') FROM records r, "
+              "json_each(CASE WHEN json_type(r.payload, '$.superseded') = 'array' THEN r.payload "
+              "END, '$.superseded') v WHERE r.table_name = 'invoices' AND r.op = 'upsert') "
               "UNION SELECT l.* FROM links l JOIN reached r ON l.hash_value = r.follows) "
               "SELECT sync_uid, origin_device_id, json_extract(payload, '$.invoice_series'), "
               "json_extract(payload, '$.invoice_number'), json_extract(payload, "
@@ -344,15 +348,21 @@ class HubChainSequenceTest : public HubSequenceTest {
   std::set<std::string> office_rectified_;
   std::vector<std::string> retired_;
   int computers_ = 0;
+  // The step whose copy of the hub's folder is kept (-1: none), and the computers moved then.
+  int hub_copy_step_ = -1;
+  int copy_computers_ = 0;
   // Whether every installation holds the whole of each chain it mirrors; not where the head
   // office tags a credit for a store and none of its invoices before it, or a record corrected
   // at the hub was followed by another.
   bool whole_mirrors_ = true;
   SeededSteps steps_;
+  // The draws of the acts added later, apart, so that each seed's earlier acts stay as they were.
+  SeededSteps added_;
 };
 
 TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
   steps_.seed(GetParam());
+  added_.seed(GetParam());
   // Half the seeds the head office issues for the store in the store's own series, its invoices
   // tagged with the store's code as the bridge tags them, beside the store's own chain; the
   // others in a series of its own.
@@ -511,7 +521,7 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
       }
       office_->sync.apply_flags(json());
       const std::string series =
-          office_in_store_series && steps_.pick(2) == 0 ? "s" : office_series;
+          office_in_store_series && added_.pick(2) == 0 ? "s" : office_series;
       std::string refusal;
       const bool issued = office_->issue(1, series, 40.0, office_tag, &refusal);
       if (office_in_store_series) {
@@ -716,6 +726,34 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
               ": " + answer.dump();
         EXPECT_TRUE(answer.value("accepted", json::array()).empty()) << did;
       }
+    } else if (act == 14 && added_.pick(3) == 0) {
+      // A copy of the hub's folder is taken; at a later draw, while no computer moved since, the
+      // hub is started again on it, and each installation in use syncs twice: what the hub lacks
+      // comes back.
+      if (hub_copy_step_ < 0 || copy_computers_ != computers_) {
+        qv::testing::copy_database(hub_->db(), root() / "hub-copy.db");
+        hub_copy_step_ = i;
+        copy_computers_ = computers_;
+        did = "copy of the hub's folder taken";
+      } else {
+        hub_->stop(SIGKILL);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+          fs::remove(hub_->db().string() + suffix);
+        }
+        fs::copy_file(root() / "hub-copy.db", hub_->db());
+        hub_->start();
+        did = "hub started on its copy of step " + std::to_string(hub_copy_step_);
+        hub_copy_step_ = -1;
+        for (int cycle = 0; cycle < 2; ++cycle) {
+          for (Installation* at : {store_, second_, office_}) {
+            const bool ok = at->sync.run_cycle();
+            if (cycle == 1) {
+              did += ", " + name_of(at) +
+                     (ok ? " synced" : ": " + text(at->sync.get_status()["last_error"]));
+            }
+          }
+        }
+      }
     } else {
       // A kill: of the store inside an issue or a cycle, or of the hub inside the store's cycle.
       const int kind = static_cast<int>(steps_.pick(3));
@@ -789,6 +827,7 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
 // it is annulled (or deleted, when it was withdrawn).
 TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
   steps_.seed(GetParam());
+  added_.seed(GetParam());
   // Odd seeds sign every record locally; even ones queue it for the agency.
   const bool local = GetParam() % 2 == 1;
   config::SecureConfig().set("verifactu_mode", local ? "local_compliance" : "preproduction");
@@ -946,11 +985,21 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
       } else {
         at->sync.apply_flags(json());
         at->store->update_aeat_status(id.get<int64_t>(), "Rechazado: 1100");
-        const services::CorrectionResult corrected =
-            services::InvoiceService(at->store, at->folder / "invoices")
-                .correct_rejected_invoice(id.get<int64_t>(), json::object(), {});
+        services::InvoiceService issuing(at->store, at->folder / "invoices");
+        services::CorrectionResult corrected =
+            issuing.correct_rejected_invoice(id.get<int64_t>(), json::object(), {});
         did = "correct id " + std::to_string(id.get<int64_t>()) + " at " + name_of(at) +
               (corrected.ok ? "" : ": refused: " + corrected.message);
+        // Half the time an invoice is issued after the correction and the record is refused and
+        // corrected again, before any sync.
+        if (corrected.ok && added_.pick(2) == 0) {
+          const bool issued = at->issue(1, at == office_ ? "O" : at == second_ ? "T" : "S", 36.0);
+          at->sync.apply_flags(json());
+          at->store->update_aeat_status(id.get<int64_t>(), "Rechazado: 1100");
+          corrected = issuing.correct_rejected_invoice(id.get<int64_t>(), json::object(), {});
+          did += std::string(", ") + (issued ? "issued" : "issue refused") + ", corrected again" +
+                 (corrected.ok ? "" : ": refused: " + corrected.message);
+        }
       }
     } else if (act == 10) {
       // A person acts on a record the hub refused: annuls it or deletes it. One withdrawn from

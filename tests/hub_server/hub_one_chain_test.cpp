@@ -864,25 +864,33 @@ TEST_F(HubOneChainTest, AnInvoiceAfterAnotherInstallationsRecordIsRefused) {
 }
 
 // The old computer holds an unsent S-000004 (12.10) when the new one claims its place and
-// recovers S-1..3. Delivered before the new computer issued anything, it is taken once, as the
-// new computer's, which pulls it as its own and issues S-000005 after it. Delivered after the new
-// computer's own S-000004 reached the hub, it is refused by name there and named on the new
-// computer, which goes on: no two computers hold one S-000004 at the hub.
-TEST_F(HubOneChainTest, ARetiredComputersLateInvoiceIsTakenUntilItsSuccessorIssues) {
+// recovers S-1..3. It delivers it too late (the new computer has taken the chain over), before
+// or after the new computer's own S-000004 reached the hub: it is refused by name there and named
+// on the new computer, which goes on. Refused before the new computer issued that number, the
+// number is never issued again there: its next invoice is S-000005, after S-000003, so no two
+// computers hold one S-000004. Delivered before the new computer pulled its records, the old
+// one's S-000004 is its own (ARetiredComputersUnsentInvoiceReachesItsSuccessor).
+TEST_F(HubOneChainTest, ARetiredComputersLateInvoiceIsRefusedByNameAndNotIssuedAgain) {
   struct Case {
     const char* name;
     bool new_sent_first;
-    const char* refusal;  // none: taken
+    const char* refusal;
+    std::vector<std::string> numbers;  // the new computer's own, after one more invoice
   };
-  for (const Case& c : {Case{"before the new one issues", false, nullptr},
-                        Case{"after the new one's S-000004", true, "number_taken"}}) {
+  for (const Case& c : {Case{"before the new one issues",
+                             false,
+                             "chain_continued",
+                             {"000001", "000002", "000003", "000005"}},
+                        Case{"after the new one's S-000004",
+                             true,
+                             "number_taken",
+                             {"000001", "000002", "000003", "000004", "000005"}}}) {
     SCOPED_TRACE(c.name);
     services::hub_sync::clear_flags();
     MovedStore moved(root() / c.name);
     ASSERT_TRUE(moved.ready);
     moved.old_pc.sync.apply_flags(json());
     ASSERT_TRUE(moved.old_pc.issue(1, "S", 12.10));
-    const json late = envelope_of(moved.old_pc, "000004");
     Installation& new_pc = moved.claim();
     ASSERT_TRUE(new_pc.sync.run_cycle());
     if (c.new_sent_first) {
@@ -892,32 +900,28 @@ TEST_F(HubOneChainTest, ARetiredComputersLateInvoiceIsTakenUntilItsSuccessorIssu
     }
 
     EXPECT_FALSE(moved.old_pc.sync.run_cycle());
-    const std::string named =
-        std::string(c.refusal != nullptr ? c.refusal : "") + " invoices/B44444444|S|000004";
+    const std::string named = std::string(c.refusal) + " invoices/B44444444|S|000004";
     const std::string old_error = moved.old_pc.sync.get_status()["last_error"];
-    EXPECT_EQ(old_error.find(named) != std::string::npos, c.refusal != nullptr) << old_error;
+    EXPECT_NE(old_error.find(named), std::string::npos) << old_error;
     for (int cycle = 0; cycle < 2; ++cycle) {
       EXPECT_TRUE(new_pc.sync.run_cycle()) << cycle;
       const json s = new_pc.sync.get_status();
       EXPECT_EQ(s["chain_stopped"], "") << cycle;
       EXPECT_EQ(s["pending"], 0) << cycle;
-      EXPECT_EQ(s["refused_deliveries"],
-                c.refusal != nullptr ? json::array({named + " of device old-pc"}) : json::array());
+      EXPECT_EQ(s["refused_deliveries"], json::array({named + " of device old-pc"}));
     }
     new_pc.sync.apply_flags(json());
     ASSERT_TRUE(new_pc.issue(1, "S", 60.50));
     const json own = new_pc.own_invoices();
     std::vector<std::string> numbers;
     for (const json& row : own) numbers.push_back(row[0]);
-    EXPECT_EQ(numbers,
-              (std::vector<std::string>{"000001", "000002", "000003", "000004", "000005"}));
-    // The new computer's S-000005 follows the S-000004 the hub holds.
+    EXPECT_EQ(numbers, c.numbers);
     EXPECT_EQ(own.back()[2], own[own.size() - 2][1]);
-    EXPECT_EQ(own[3][1] == late["payload"]["hash_value"], c.refusal == nullptr);
     EXPECT_TRUE(chain_verifies(new_pc));
     ASSERT_TRUE(new_pc.sync.run_cycle());
     EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
-    EXPECT_EQ(at_hub(moved.hub.core, moved.boss, "B44444444|S|000004").size(), 1u);
+    const std::vector<std::string> held = at_hub(moved.hub.core, moved.boss, "B44444444|S|000004");
+    ASSERT_EQ(held.size(), c.new_sent_first ? 1u : 0u);
     EXPECT_EQ(at_hub(moved.hub.core, moved.boss, "B44444444|S|000005").size(), 1u);
   }
 }

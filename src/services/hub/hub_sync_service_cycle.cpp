@@ -580,9 +580,6 @@ json HubSyncService::drain_outbox(HubClient& hub) {
   size_t first = 0;
   // Whether the hub holds an own row of this installation is noted once a drain.
   bool own_sent = false;
-  // The hub's end after the last page it took a row of: a hub that ends before it later lost
-  // what it took.
-  int64_t pushed_through = 0;
   while (true) {
     const PushPage page = page_of(batch.envelopes, first, push_page_bytes_);
     std::future<json> pushed;
@@ -692,6 +689,13 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         if (storage_->get_sync_state(sent_key) != "1") storage_->set_sync_state(sent_key, "1");
         own_sent = true;
       }
+      // The hub's end after a page it took a row of is kept before the entries leave the outbox:
+      // a hub that ends before it later lost what it took.
+      if (const int64_t end = count_of(answer, "cursor");
+          !taken.empty() && end > hub_detail::pushed_through(*storage_)) {
+        storage_->set_sync_state(std::string(hub_detail::HUB_PUSHED_THROUGH_KEY),
+                                 std::to_string(end));
+      }
       if (!done.empty()) storage_->clear_outbox(done);
       json warnings = list_of(answer, "warnings");
       if (warnings.size() > MAX_WARNINGS)
@@ -700,7 +704,6 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         std::lock_guard guard(result_mutex_);
         *last_warnings_ = std::move(warnings);
       }
-      if (!taken.empty()) pushed_through = std::max(pushed_through, count_of(answer, "cursor"));
       add(totals, "sent", static_cast<int64_t>(page.sent.size()));
       add(totals, "accepted", static_cast<int64_t>(list_of(answer, "accepted").size()));
       add(totals, "stale", static_cast<int64_t>(list_of(answer, "stale").size()));
@@ -713,10 +716,6 @@ json HubSyncService::drain_outbox(HubClient& hub) {
     batch = std::move(*following);
     following.reset();
     first = 0;
-  }
-  if (pushed_through > hub_detail::pushed_through(*storage_)) {
-    storage_->set_sync_state(std::string(hub_detail::HUB_PUSHED_THROUGH_KEY),
-                             std::to_string(pushed_through));
   }
   if (retired_by_push.is_object()) {
     if (!stop_requested()) hub.push("[]", false);
