@@ -733,6 +733,21 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
   EXPECT_EQ(seqs.back()[0], other["cursor"]);
   EXPECT_EQ(conn.query_value("SELECT COUNT(DISTINCT seq) FROM records"),
             conn.query_value("SELECT COUNT(*) FROM records"));
+  // Series whose reference keys fold alike are one: A1's; a series of its own is B2's.
+  for (const auto& [series, verdict] :
+       {std::pair{"s", "series_taken"}, std::pair{"\uFF33", "series_taken"},
+        std::pair{" S\u200b", "series_taken"}, std::pair{"T", "accepted"}}) {
+    SCOPED_TRACE(series);
+    const json folded = push(
+        "b", json::array({env(
+                 std::string("f-") + series,
+                 {{"payload",
+                   {{"issuer_nif", "B1"}, {"invoice_series", series}, {"invoice_number", "7"}}},
+                  {"store_id", "B2"}})}));
+    EXPECT_EQ(!folded["accepted"].empty() ? json("accepted") : folded["rejected"][0]["reason"],
+              json(verdict))
+        << folded;
+  }
   struct stat info {};
   ASSERT_EQ(::stat((root() / "hub.db").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
