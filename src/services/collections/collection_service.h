@@ -169,9 +169,6 @@ class CollectionService {
   json apply_budget_deposit(const json& budget) const;
   // The part of that payment none of its invoices takes.
   double budget_deposit_remaining(const json& budget) const;
-  // apply_budget_deposit() for every budget paid by card (after an invoice was annulled or
-  // rectified): [{budget_id, applied}] of those that changed; failures are logged.
-  json place_quote_card_money() const;
 
   json pay_instructions(const json& invoice, const json& paid = nullptr) const {
     return services::pay_instructions(invoice, paid);
@@ -185,9 +182,6 @@ class CollectionService {
   json load(const std::string& source_type, const json& source_id) const;
   bool is_mirrored(const std::string& source_type, const json& document, int64_t id) const;
   json figures(const std::string& source_type, int64_t id) const;
-  // Where a budget's card payment lies and where it is to lie (collection_service_quote_money).
-  struct QuoteMoney;
-  QuoteMoney quote_money(const json& budget) const;
 
   std::shared_ptr<StorageService> storage_;
   mutable std::shared_ptr<PaymentService> payments_;

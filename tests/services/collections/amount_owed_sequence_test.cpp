@@ -592,12 +592,8 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
         [](const std::string&) { return std::string(STRIPE_KEY); }, std::move(options));
     budgets_ = quote_service(store_in_place(), collections());
     invoices_ = std::make_unique<InvoiceService>(store_in_place(), root() / "issued");
-    // As the bridge wires it: an answer that may change whether an annulment or a rectificative
-    // stands places the quotes' card money again.
-    store().set_on_standing_changed([this] { collections().place_quote_card_money(); });
   }
   void TearDown() override {
-    store().set_on_standing_changed(nullptr);
     invoices_.reset();
     budgets_.reset();
     cards_.reset();
@@ -622,12 +618,9 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     return service;
   }
 
-  // What the bridge runs after every annulment and rectificative: each quote's card money placed
-  // again on what still bills it.
-  void place_quote_money() {
-    collections().place_quote_card_money();
-    model_.place_all();
-  }
+  // The model's side of what the store does in every annulment's and rectificative's
+  // transaction: each quote's card money placed again on what still bills it.
+  void place_quote_money() { model_.place_all(); }
   // An approved quote of `base` at 21 % to `customer`.
   std::string make_quote(int64_t base, const std::string& customer) {
     models::Budget budget;
