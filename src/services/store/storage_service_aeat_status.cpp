@@ -177,6 +177,7 @@ int64_t StorageService::update_aeat_statuses(const std::vector<AeatAnswer>& answ
 bool StorageService::set_annulled(int64_t invoice_id) const {
   return with_connection([&](Connection& conn) {
     const bool matched = mark_annulled(conn, invoice_id);
+    if (matched) quote_card_money::place_every(conn);
     conn.commit();
     return matched;
   });

@@ -159,7 +159,6 @@ const std::map<std::string, int> MEMBER_CALLS = {
     {"api/app_api_invoice_upkeep.cpp", 3},
     {"services/aeat/background_service_run.cpp", 1},
     {"services/collections/collection_service.cpp", 2},
-    {"services/collections/collection_service_quote_money.cpp", 1},
     {"services/collections/payment_service.cpp", 1},
     {"services/collections/reconciliation_service.cpp", 2},
     {"services/issuing/invoice_service_annulment.cpp", 1},
@@ -193,6 +192,8 @@ const std::map<std::string, int> OWED_READS = {
     {"services/store/amounts_owed.h", 2},
     {"services/store/payment_ledger_rows.cpp", 5},
     {"services/store/payment_ledger_rows.h", 1},
+    // The quotes' card money placed in every road's transaction on what the invoices owe.
+    {"services/store/quote_card_money.cpp", 1},
     {"services/store/storage_service.h", 1},
     {"services/store/storage_service_payments.cpp", 2},
 };
@@ -209,6 +210,7 @@ const std::map<std::string, int> OWED_CALLS = {
     {"services/documents/document_service.cpp", 1},
     {"services/sepa/sepa_service.cpp", 2},
     {"services/store/amounts_owed.cpp", 1},
+    {"services/store/quote_card_money.cpp", 1},
     {"services/stripe/invoice_stripe_service.cpp", 1},
     {"services/stripe/stripe_debit_service.cpp", 2},
 };

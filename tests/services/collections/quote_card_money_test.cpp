@@ -605,7 +605,8 @@ TEST_F(QuoteCardRestore, ACopyRestoredWithNothingAnsweredSince) {
 // Every transaction that places the quotes' card money again, taken from the sources. Each
 // changes what a quote's invoices bill, or is where a start or a restore puts it right; none
 // places it after its commit, where a kill or a throw would skip it:
-//   the agency's answers (update_aeat_statuses, update_invoice_status, requeue_for_aeat) . 3
+//   the agency's answers (update_aeat_statuses, update_invoice_status, requeue_for_aeat)
+//     and an invoice marked annulled (set_annulled) ...................................... 4
 //   an issue of an annulment, a rectificative or an invoice a quote's link gave (save_invoice)
 //   a correction (replace_rejected_record); a delete and a purge of old records ........... 2
 //   a pulled page that applied or deleted an annulment, a rectificative or an own record
@@ -623,7 +624,7 @@ TEST(QuoteCardAnswerCensus, EveryRoadThatChangesAStandingPlacesTheCardMoney) {
       {"services/backups/sent_records_carry.cpp", 1},
       {"services/store/chain_withdrawals.cpp", 1},
       {"services/store/storage_schema.cpp", 1},
-      {"services/store/storage_service_aeat_status.cpp", 3},
+      {"services/store/storage_service_aeat_status.cpp", 4},
       {"services/store/storage_service_budgets.cpp", 1},
       {"services/store/storage_service_chain.cpp", 1},
       {"services/store/storage_service_corrections.cpp", 1},
