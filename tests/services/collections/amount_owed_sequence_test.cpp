@@ -110,10 +110,9 @@ namespace fs = std::filesystem;
 //     "split", "kill inside a split", and "rectify archived" on what it archived
 //   reverse_collection's negative payment (SEPA returns, Stripe refunds and disputes) .. "reverse"
 //   a quote's card money placed on its invoices, moved off one that no longer bills it and held
-//     on the quote as the customer's credit (collection_service_quote_money, reached by the
-//     poller's and the bridge's record_stripe_payment, by every conversion and, as the bridge
-//     does, after every annulment and rectificative, and as the store's standing_changed hook
-//     does after every answer to one and a pulled rectificative) ..... "quote paid by card",
+//     on the quote as the customer's credit (quote_card_money, in the transaction of the card
+//     payment, of every conversion, annulment and rectificative, of every answer to one, of a
+//     pulled rectificative and of the start) ............................ "quote paid by card",
 //     "convert quote", "convert and pay at once", "withdraw a quote's invoice", "annulment
 //     record", "answer to a quote's record", "pulled quote"; a table test of its own too
 //     (quote_card_money_test)
