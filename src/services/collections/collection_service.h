@@ -159,8 +159,9 @@ class CollectionService {
   // stored rows without loading each record; [] when the store cannot be read.
   std::vector<OpenInvoiceBrief> open_invoice_briefs(const std::string& issuer_nif) const;
 
-  // A budget's card payment (a budget map: id, stripe_paid_amount, stripe_payment_ref,
-  // stripe_paid_at, initial_invoice_id, final_invoice_id, full_budget_number) placed on its
+  // A budget's card payment (as the stored budget the map names by its id holds it, else as the
+  // map says: id, stripe_paid_amount, stripe_payment_ref, stripe_paid_at, initial_invoice_id,
+  // final_invoice_id, full_budget_number) placed on its
   // invoices while they bill it, the deposit invoice first, and what none of them takes held on
   // the budget as the customer's credit (payment rows of source "budget"); a share an invoice no
   // longer bills (annulled, rectified) moves back and on: {ok: true, applied: [{invoice_id,

@@ -22,17 +22,19 @@ std::shared_ptr<spdlog::logger> logger() {
 }  // namespace
 
 double CollectionService::budget_deposit_remaining(const json& budget) const {
-  const quote_card_money::Deposit deposit = quote_card_money::deposit_of(budget);
-  const std::vector<quote_card_money::Place> places = storage_->with_connection(
-      [&](utils::sqlite::Connection& conn) { return quote_card_money::plan(conn, deposit); });
+  const std::vector<quote_card_money::Place> places =
+      storage_->with_connection([&](utils::sqlite::Connection& conn) {
+        return quote_card_money::plan(conn, quote_card_money::stored_deposit(conn, budget));
+      });
   return places.empty() ? 0.0 : places.back().target;
 }
 
 json CollectionService::apply_budget_deposit(const json& budget) const {
-  const quote_card_money::Deposit deposit = quote_card_money::deposit_of(budget);
-  // One write: no other connection places or pays between the plan and its rows.
+  // One write: no other connection places, pays or links an invoice to the quote between the
+  // plan, read from the stored quote, and its rows.
   const auto [moves, unapplied] = storage_->with_connection([&](utils::sqlite::Connection& conn) {
     conn.begin_immediate();
+    const quote_card_money::Deposit deposit = quote_card_money::stored_deposit(conn, budget);
     std::vector<quote_card_money::Move> moved = quote_card_money::place(conn, deposit);
     const std::vector<quote_card_money::Place> places = quote_card_money::plan(conn, deposit);
     conn.commit();

@@ -121,6 +121,15 @@ Deposit deposit_of(const json& budget) {
   return deposit;
 }
 
+Deposit stored_deposit(Connection& conn, const json& budget) {
+  const std::optional<int64_t> id = whole_id(budget.value("id", json()));
+  if (id) {
+    const utils::sqlite::Rows row = conn.execute("SELECT * FROM budgets WHERE id = ?", {*id});
+    if (!row.empty()) return deposit_of(row.object(0));
+  }
+  return deposit_of(budget);
+}
+
 std::vector<Place> plan(Connection& conn, const Deposit& deposit) {
   std::vector<Place> places;
   if (!held(deposit)) return places;

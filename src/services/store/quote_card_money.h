@@ -37,6 +37,11 @@ struct Deposit {
 // number.
 Deposit deposit_of(const json& budget);
 
+// deposit_of() of the stored row of the quote `budget` names by its id, read on `conn` (what
+// another connection wrote since the caller read its dictionary counts); of the dictionary itself
+// where it names no stored quote.
+Deposit stored_deposit(utils::sqlite::Connection& conn, const json& budget);
+
 // One document's share of the payment: what its rows under the reference hold now, how many
 // they are, and what it is to hold.
 struct Place {

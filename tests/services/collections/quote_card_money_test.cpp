@@ -602,6 +602,21 @@ TEST_F(QuoteCardRestore, ACopyRestoredWithNothingAnsweredSince) {
   EXPECT_EQ(differences(), "") << "after the restore";
 }
 
+// A placement asked with the quote as the caller read it before another connection linked an
+// invoice to it (a card payment's and a conversion's at the same moment) places what the stored
+// quote says, never the money twice. The control: the quote read after the link.
+TEST_F(QuoteCardForeignSql, APlacementReadsTheQuoteAsStoredNotAsTheCallerReadIt) {
+  paid = 60500;
+  ASSERT_EQ(run("pay"), "");
+  is_paid = true;
+  const json before_the_link = service_->get_budget(budget)->to_dict();
+  ASSERT_EQ(run("full"), "");
+  for (const json& read : {before_the_link, service_->get_budget(budget)->to_dict()}) {
+    collections->apply_budget_deposit(read);
+    EXPECT_EQ(differences(), "") << read.value("final_invoice_id", json()).dump();
+  }
+}
+
 // Every transaction that places the quotes' card money again, taken from the sources. Each
 // changes what a quote's invoices bill, or is where a start or a restore puts it right; none
 // places it after its commit, where a kill or a throw would skip it:
