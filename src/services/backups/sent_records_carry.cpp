@@ -72,34 +72,36 @@ void read_own_chains(Connection& conn, size_t source, Chains& chains) {
           : "";
   const std::set<int64_t> withdrawn =
       conn.has_table("sync_state") ? withdrawn_invoice_ids(conn) : std::set<int64_t>();
-  for (const json& row :
-       conn.execute("SELECT 0, id, id, COALESCE(issuer_nif, ''), hash_value, aeat_status, "
-                    "COALESCE(sync_uid, ''), full_invoice_number, invoice_type, " +
-                    in_flight +
-                    ", COALESCE(chain_seq, id) FROM invoices WHERE origin_device_id = '' AND "
-                    "COALESCE(hash_value, '') != ''" +
-                    replaced + " ORDER BY 4, 11, 1")
-           .rows) {
-    OwnRecord record{source,
-                     row[0] == 1,
-                     row[1].get<int64_t>(),
-                     row[2].get<int64_t>(),
-                     text_or_empty(row[3]),
-                     text_or_empty(row[4]),
-                     text_or_empty(row[6]),
-                     text_or_empty(row[7]),
-                     text_or_empty(row[8]),
-                     row[5],
-                     row[9] == 1,
-                     false};
-    if (!record.superseded && withdrawn.contains(record.id)) continue;
-    std::vector<OwnRecord>& chain = chains[record.issuer];
-    if (record.type.starts_with("SEED") && !chain.empty() && chain.back().hash == record.hash) {
-      continue;
-    }
-    record.held = held_at_agency(record.status, record.in_flight);
-    chain.push_back(std::move(record));
-  }
+  // Row by row: a store's whole chain is never held as read rows beside its records.
+  conn.for_each_row(
+      "SELECT 0, id, id, COALESCE(issuer_nif, ''), hash_value, aeat_status, "
+      "COALESCE(sync_uid, ''), full_invoice_number, invoice_type, " +
+          in_flight +
+          ", COALESCE(chain_seq, id) FROM invoices WHERE origin_device_id = '' AND "
+          "COALESCE(hash_value, '') != ''" +
+          replaced + " ORDER BY 4, 11, 1",
+      {}, [&](const utils::sqlite::RowView& row) {
+        OwnRecord record{source,
+                         row.integer(0) == 1,
+                         row.integer(1),
+                         row.integer(2),
+                         text_or_empty(row.value(3)),
+                         text_or_empty(row.value(4)),
+                         text_or_empty(row.value(6)),
+                         text_or_empty(row.value(7)),
+                         text_or_empty(row.value(8)),
+                         row.value(5),
+                         row.integer(9) == 1,
+                         false};
+        if (!record.superseded && withdrawn.contains(record.id)) return true;
+        std::vector<OwnRecord>& chain = chains[record.issuer];
+        if (record.type.starts_with("SEED") && !chain.empty() && chain.back().hash == record.hash) {
+          return true;
+        }
+        record.held = held_at_agency(record.status, record.in_flight);
+        chain.push_back(std::move(record));
+        return true;
+      });
 }
 
 // How far the candidate's chain `copy` and the live chain `live` run alike from their start: the

@@ -485,10 +485,13 @@ TEST_F(SentRecordsCarry, ARestoreOverADeletedRefusedHeadCarriesWhatTheAgencyTook
     const char* name;
     Then then;
     size_t carried;
+    bool killed =
+        false;  // the restore killed once it writes the live store, the start finishing it
   };
   const Case cases[] = {
       {"a credit of the invoice after the delete", Then::credit, 1},
       {"the freed number issued again", Then::number_again, 1},
+      {"a credit, the restore finished by the start", Then::credit, 1, true},
       // Control: nothing the agency took since, and the copy stays as it is.
       {"nothing since the delete", Then::nothing, 0},
   };
@@ -515,9 +518,15 @@ TEST_F(SentRecordsCarry, ARestoreOverADeletedRefusedHeadCarriesWhatTheAgencyTook
 
     const json asked = describe_database_file(db_file(), copy);
     EXPECT_EQ(asked["carried_back"]["records"].size(), c.carried) << asked["carried_back"];
-    const json answer = restore_database_file(db_file(), copy, asked.value("confirmation", ""));
-    ASSERT_EQ(answer.value("success", false), true) << answer;
-    EXPECT_EQ(answer["carried_back"]["dropped"].size(), c.carried) << answer["carried_back"];
+    EXPECT_EQ(asked["carried_back"]["dropped"].size(), c.carried) << asked["carried_back"];
+    if (c.killed) {
+      killed_restore(copy);
+    } else {
+      const json answer = restore_database_file(db_file(), copy, asked.value("confirmation", ""));
+      ASSERT_EQ(answer.value("success", false), true) << answer;
+      EXPECT_EQ(answer["carried_back"]["dropped"].size(), c.carried) << answer["carried_back"];
+    }
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(shared_->verify_hash_chain());
     EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE hash_value = ?", {refused_row[0]}),
               c.carried > 0 ? 0 : 1);
