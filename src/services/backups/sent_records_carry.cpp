@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/backups/split_archives.h"
@@ -457,43 +458,33 @@ Follows follows_of(Connection& live, const std::vector<OwnRecord>& records) {
 
 // What the answer names of the follows, read from the live store.
 json follows_answer(Connection& live, const Follows& follows) {
-  const auto listed = [](const std::vector<int64_t>& ids) { return json(ids).dump(); };
-  constexpr std::string_view IN = " IN (SELECT value FROM json_each(?))";
-  json answer = {{"payments", json::array()},
-                 {"quotes", json::array()},
-                 {"notes", json::array()},
-                 {"recurring", json::array()}};
-  if (!follows.payments.empty()) {
-    answer["payments"] = json(live.execute("SELECT i.full_invoice_number, p.amount, "
-                                           "p.payment_date FROM payments p JOIN invoices i ON "
-                                           "i.id = p.source_id WHERE p.id" +
-                                               std::string(IN) + " ORDER BY p.id",
-                                           {listed(follows.payments)})
-                                  .objects());
-  }
-  if (!follows.budgets.empty()) {
-    answer["quotes"] = json(live.execute("SELECT CASE WHEN COALESCE(series, '') = '' THEN "
-                                         "budget_number ELSE series || '-' || budget_number END "
-                                         "AS budget_number, status FROM budgets WHERE id" +
-                                             std::string(IN) + " ORDER BY id",
-                                         {listed(follows.budgets)})
-                                .objects());
-  }
-  if (!follows.notes.empty()) {
-    answer["notes"] = json(live.execute("SELECT CASE WHEN COALESCE(series, '') = '' THEN "
-                                        "note_number ELSE series || '-' || note_number END AS "
-                                        "note_number FROM sales_notes WHERE id" +
-                                            std::string(IN) + " ORDER BY id",
-                                        {listed(follows.notes)})
-                               .objects());
-  }
-  if (!follows.histories.empty()) {
-    answer["recurring"] = json(live.execute("SELECT DISTINCT r.name FROM recurring_invoices r JOIN "
-                                            "recurring_invoice_history h ON h.recurring_invoice_id "
-                                            "= r.id WHERE h.id" +
-                                                std::string(IN) + " ORDER BY r.id",
-                                            {listed(follows.histories)})
-                                   .objects());
+  struct Listing {
+    const char* key;
+    const std::vector<int64_t>& ids;
+    std::string_view sql;  // over the ids in the JSON array ?
+  };
+  const Listing listings[] = {
+      {"payments", follows.payments,
+       "SELECT i.full_invoice_number, p.amount, p.payment_date FROM payments p JOIN invoices i ON "
+       "i.id = p.source_id WHERE p.id IN (SELECT value FROM json_each(?)) ORDER BY p.id"},
+      {"quotes", follows.budgets,
+       "SELECT CASE WHEN COALESCE(series, '') = '' THEN budget_number ELSE series || '-' || "
+       "budget_number END AS budget_number, status FROM budgets WHERE id IN (SELECT value FROM "
+       "json_each(?)) ORDER BY id"},
+      {"notes", follows.notes,
+       "SELECT CASE WHEN COALESCE(series, '') = '' THEN note_number ELSE series || '-' || "
+       "note_number END AS note_number FROM sales_notes WHERE id IN (SELECT value FROM "
+       "json_each(?)) ORDER BY id"},
+      {"recurring", follows.histories,
+       "SELECT DISTINCT r.name FROM recurring_invoices r JOIN recurring_invoice_history h ON "
+       "h.recurring_invoice_id = r.id WHERE h.id IN (SELECT value FROM json_each(?)) ORDER BY "
+       "r.id"},
+  };
+  json answer = json::object();
+  for (const Listing& listing : listings) {
+    answer[listing.key] =
+        listing.ids.empty() ? json::array()
+                            : json(live.execute(listing.sql, {json(listing.ids).dump()}).objects());
   }
   return answer;
 }
