@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -35,13 +36,14 @@ using utils::sqlite::Connection;
 namespace {
 
 // A status under which the agency holds the record, or the queue's mark that it may.
-bool held_at_agency(const json& status, bool in_flight) {
-  const std::string text = status.is_string() ? status.get<std::string>() : std::string();
+bool held_at_agency(const std::optional<std::string>& status, bool in_flight) {
+  const std::string text = status.value_or("");
   return in_flight || is_status_among(text, {"Correcto", "AceptadoConErrores"}) ||
          is_duplicate_status(text);
 }
 
-// One record of an own chain: an invoice row, or a version a correction replaced.
+// One record of an own chain: an invoice row, or a version a correction replaced. Kept lean: a
+// restore holds every record of both stores' chains at once.
 struct OwnRecord {
   size_t source = 0;  // the store that holds it, among those read
   bool superseded = false;
@@ -49,15 +51,16 @@ struct OwnRecord {
   int64_t invoice_id = 0;  // the row itself, or the row whose version it was
   std::string issuer;
   std::string hash;
-  std::string sync_uid;
   std::string number;
   std::string type;
-  json status;
+  std::optional<std::string> status;  // none when it is no text
   bool in_flight = false;
   bool held = false;
 };
 
-using Chains = std::map<std::string, std::vector<OwnRecord>>;
+// In chain order; a deque, so that a long chain grows without a copy of itself.
+using Chain = std::deque<OwnRecord>;
+using Chains = std::map<std::string, Chain>;
 
 // Appends the own chains of the store of `conn` (source `source`) to `chains`, by issuer, each in
 // chain order; the records withdrawn from it passed over, and an anchor that stands for the
@@ -68,7 +71,7 @@ void read_own_chains(Connection& conn, size_t source, Chains& chains) {
   const std::string replaced =
       conn.has_table("superseded_records")
           ? " UNION ALL SELECT 1, s.id, s.invoice_id, COALESCE(s.issuer_nif, ''), s.hash_value, "
-            "s.aeat_status, COALESCE(i.sync_uid, ''), s.full_invoice_number, i.invoice_type, 0, "
+            "s.aeat_status, s.full_invoice_number, i.invoice_type, 0, "
             "s.chain_seq FROM superseded_records s LEFT JOIN invoices i ON i.id = s.invoice_id"
           : "";
   const std::set<int64_t> withdrawn =
@@ -76,26 +79,27 @@ void read_own_chains(Connection& conn, size_t source, Chains& chains) {
   // Row by row: a store's whole chain is never held as read rows beside its records.
   conn.for_each_row(
       "SELECT 0, id, id, COALESCE(issuer_nif, ''), hash_value, aeat_status, "
-      "COALESCE(sync_uid, ''), full_invoice_number, invoice_type, " +
+      "full_invoice_number, invoice_type, " +
           in_flight +
           ", COALESCE(chain_seq, id) FROM invoices WHERE origin_device_id = '' AND "
           "COALESCE(hash_value, '') != ''" +
-          replaced + " ORDER BY 4, 11, 1",
+          replaced + " ORDER BY 4, 10, 1",
       {}, [&](const utils::sqlite::RowView& row) {
-        OwnRecord record{source,
-                         row.integer(0) == 1,
-                         row.integer(1),
-                         row.integer(2),
-                         text_or_empty(row.value(3)),
-                         text_or_empty(row.value(4)),
-                         text_or_empty(row.value(6)),
-                         text_or_empty(row.value(7)),
-                         text_or_empty(row.value(8)),
-                         row.value(5),
-                         row.integer(9) == 1,
-                         false};
+        const json status = row.value(5);
+        OwnRecord record{
+            source,
+            row.integer(0) == 1,
+            row.integer(1),
+            row.integer(2),
+            text_or_empty(row.value(3)),
+            text_or_empty(row.value(4)),
+            text_or_empty(row.value(6)),
+            text_or_empty(row.value(7)),
+            status.is_string() ? std::optional(status.get<std::string>()) : std::nullopt,
+            row.integer(8) == 1,
+            false};
         if (!record.superseded && withdrawn.contains(record.id)) return true;
-        std::vector<OwnRecord>& chain = chains[record.issuer];
+        Chain& chain = chains[record.issuer];
         if (record.type.starts_with("SEED") && !chain.empty() && chain.back().hash == record.hash) {
           return true;
         }
@@ -113,7 +117,7 @@ struct SharedStart {
   size_t copy = 0;
 };
 
-SharedStart shared_start(const std::vector<OwnRecord>& live, const std::vector<OwnRecord>& copy) {
+SharedStart shared_start(const Chain& live, const Chain& copy) {
   SharedStart at;
   for (; at.copy < copy.size(); ++at.copy) {
     const OwnRecord& record = copy[at.copy];
@@ -146,8 +150,7 @@ struct Carry {
 // dropped when `deleted_live` says the live store deleted each; else none is carried and why is
 // said, with the records lost.
 template <class DeletedLive>
-Carry carry_of_chain(const std::vector<OwnRecord>& live, const std::vector<OwnRecord>& copy,
-                     const DeletedLive& deleted_live) {
+Carry carry_of_chain(const Chain& live, const Chain& copy, const DeletedLive& deleted_live) {
   Carry carry;
   const SharedStart start = shared_start(live, copy);
   size_t end = start.live;
@@ -187,6 +190,11 @@ struct Sources {
   std::vector<Connection> stores;
 };
 
+// The replication id of the invoice row `id` of the store of `conn`; empty when it has none.
+std::string sync_uid_of(Connection& conn, int64_t id) {
+  return text_or_empty(conn.query_value("SELECT sync_uid FROM invoices WHERE id = ?", {id}));
+}
+
 // The live store and the archives of its splits that its folder holds, opened for reading; none
 // when the live store is missing or cannot be read. An archive that cannot be read ends the
 // trail.
@@ -224,7 +232,7 @@ json named(const OwnRecord& record) {
   return {{"issuer_nif", record.issuer},
           {"full_invoice_number", record.number},
           {"invoice_type", record.type},
-          {"aeat_status", record.status},
+          {"aeat_status", record.status ? json(*record.status) : json()},
           {"hash_value", record.hash}};
 }
 
@@ -297,7 +305,7 @@ int64_t highest_id(Connection& copy, const std::string& table) {
 // replication id, which the carried version rewrites; else their own id where the copy never
 // used it; else the next ones after every id it or they use.
 using CarriedIds = std::map<std::pair<size_t, int64_t>, int64_t>;
-CarriedIds carried_ids(Connection& copy, const std::vector<OwnRecord>& records,
+CarriedIds carried_ids(Connection& copy, Sources& sources, const std::vector<OwnRecord>& records,
                        std::set<int64_t>& rewritten) {
   const int64_t high = highest_id(copy, "invoices");
   CarriedIds ids;
@@ -305,12 +313,12 @@ CarriedIds carried_ids(Connection& copy, const std::vector<OwnRecord>& records,
   int64_t next = high;
   for (const OwnRecord& record : records) {
     if (record.superseded || ids.contains({record.source, record.id})) continue;
-    const json own = record.sync_uid.empty()
-                         ? json()
-                         : copy.query_value(
-                               "SELECT id FROM invoices WHERE sync_uid = ? AND origin_device_id "
-                               "= ''",
-                               {record.sync_uid});
+    const std::string uid = sync_uid_of(sources.stores[record.source], record.id);
+    const json own =
+        uid.empty()
+            ? json()
+            : copy.query_value(
+                  "SELECT id FROM invoices WHERE sync_uid = ? AND origin_device_id = ''", {uid});
     if (own.is_number_integer()) {
       ids[{record.source, record.id}] = own.get<int64_t>();
       rewritten.insert(own.get<int64_t>());
@@ -330,7 +338,7 @@ CarriedIds carried_ids(Connection& copy, const std::vector<OwnRecord>& records,
 CarriedIds carry_records(Connection& copy, Sources& sources,
                          const std::vector<OwnRecord>& records) {
   std::set<int64_t> rewritten;
-  const CarriedIds ids = carried_ids(copy, records, rewritten);
+  const CarriedIds ids = carried_ids(copy, sources, records, rewritten);
   const json first =
       copy.query_value("SELECT " + std::string(superseded_versions::NEXT_CHAIN_PLACE));
   int64_t place = first.is_number_integer() ? first.get<int64_t>() : 1;
@@ -386,7 +394,7 @@ void keep_answers(Connection& copy, const Chains& live, const Chains& mine) {
   std::map<std::string, const OwnRecord*> answered;
   for (const auto& [issuer, chain] : live) {
     for (const OwnRecord& record : chain) {
-      const bool refusal = is_rejected_status(text_or_empty(record.status)) && !record.held;
+      const bool refusal = is_rejected_status(record.status.value_or("")) && !record.held;
       if (!record.superseded && (record.held || refusal)) answered[record.hash] = &record;
     }
   }
@@ -394,7 +402,7 @@ void keep_answers(Connection& copy, const Chains& live, const Chains& mine) {
     for (const OwnRecord& record : chain) {
       const auto found = answered.find(record.hash);
       if (record.superseded || record.held || found == answered.end() ||
-          is_rejected_status(text_or_empty(record.status))) {
+          is_rejected_status(record.status.value_or(""))) {
         continue;
       }
       if (found->second->held) {
@@ -402,7 +410,7 @@ void keep_answers(Connection& copy, const Chains& live, const Chains& mine) {
         continue;
       }
       copy.execute("UPDATE invoices SET aeat_status = ? WHERE id = ?",
-                   {found->second->status, record.id});
+                   {*found->second->status, record.id});
       if (record.type == "ANUL") release_annulled(copy, record.id);
     }
   }
@@ -659,8 +667,9 @@ void carry_follows(Connection& copy, Connection& live, const CarriedIds& ids,
   carry_generations(copy, live, ids, follows.histories);
   std::vector<std::string> invoices;
   for (const OwnRecord& record : records) {
-    if (!record.superseded && record.source == 0 && !record.sync_uid.empty()) {
-      invoices.push_back(record.sync_uid);
+    if (record.superseded || record.source != 0) continue;
+    if (std::string uid = sync_uid_of(live, record.id); !uid.empty()) {
+      invoices.push_back(std::move(uid));
     }
   }
   carry_queue(copy, live, "invoices", invoices);
@@ -712,7 +721,7 @@ SentRecordsCarry::SentRecordsCarry(const fs::path& candidate, const fs::path& li
                         .is_null();
           });
     };
-    static const std::vector<OwnRecord> none;
+    static const Chain none;
     std::set<std::string> why;
     for (const auto& [issuer, chain] : plan.live) {
       const auto held = plan.mine.find(issuer);
