@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -203,15 +204,14 @@ ArchiveQuestion archive_question(const Candidate& candidate, const Site& site) {
 // The comparison of the candidate with the live store, and in `carry` what the restore would
 // carry back, read with it.
 json compare(const Candidate& candidate, const Site& site, const fs::path& source,
-             std::optional<SentRecordsCarry>& carry) {
+             std::unique_ptr<SentRecordsCarry>& carry) {
   return naming_source(candidate, source, [&] {
     const ArchiveQuestion archives = archive_question(candidate, site);
     json preview = compare_for_restore(
         candidate.database.path, site.db, source, files_aside(site, candidate), archives.missing,
         documents_missing(candidate.database.path, candidate.files, site.data_dir));
     preview["archives"] = archives.carried;
-    carry.reset();
-    carry.emplace(candidate.database.path, site.db);
+    carry = std::make_unique<SentRecordsCarry>(candidate.database.path, site.db);
     preview["carried_back"] = carry->answer();
     return preview;
   });
@@ -220,7 +220,7 @@ json compare(const Candidate& candidate, const Site& site, const fs::path& sourc
 // The first comparison of a filled candidate with the live store, once its integrity check
 // passed: a damaged candidate is refused as damaged, whatever the comparison made of it.
 json compare_whole(Candidate& candidate, const Site& site, const fs::path& source,
-                   std::optional<SentRecordsCarry>& carry) {
+                   std::unique_ptr<SentRecordsCarry>& carry) {
   const auto require_whole = [&] {
     naming_source(candidate, source, [&] { candidate.integrity->require_whole(); });
   };
@@ -240,7 +240,7 @@ json describe(const Site& site, const fs::path& source, const Unpack& unpack, bo
     const utils::UniqueFd work = lock_backup_work_folder(site.work_dir, true);
     Candidate candidate(site.work_dir, with_files);
     fill_candidate(candidate, unpack, source);
-    std::optional<SentRecordsCarry> carry;
+    std::unique_ptr<SentRecordsCarry> carry;
     json answer = {{"success", true}};
     answer.update(compare_whole(candidate, site, source, carry));
     return answer;
@@ -319,7 +319,7 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
     // until the replacement, and what was compared is what is replaced: a commit or a record
     // file written since, and it is compared again.
     LiveStoreVersion compared(site.db);
-    std::optional<SentRecordsCarry> carry;
+    std::unique_ptr<SentRecordsCarry> carry;
     json preview = compare_whole(candidate, site, source, carry);
     const utils::ChainLock chain(site.db);
     const utils::sqlite::WritesClosed gate(site.db.string());

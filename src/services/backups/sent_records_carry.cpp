@@ -387,10 +387,18 @@ CarriedIds carry_records(Connection& copy, Sources& sources,
   return ids;
 }
 
+// An answer of the live store kept for a record of the candidate: the record marked in flight,
+// or given the refusal.
+struct KeptAnswer {
+  int64_t id = 0;  // the candidate's row
+  bool annulment = false;
+  std::optional<std::string> refusal;  // none: in flight
+};
+
 // The live store's answers kept for the candidate's own records, matched by fingerprint, that
-// the candidate holds as never answered: one the agency holds or may is marked in flight, and
-// one it refused takes the refusal, its invoice's annulled mark released for an annulment.
-void keep_answers(Connection& copy, const Chains& live, const Chains& mine) {
+// the candidate holds as never answered: one the agency holds or may is to be marked in flight,
+// and one it refused takes the refusal.
+std::vector<KeptAnswer> kept_answers(const Chains& live, const Chains& mine) {
   std::map<std::string, const OwnRecord*> answered;
   for (const auto& [issuer, chain] : live) {
     for (const OwnRecord& record : chain) {
@@ -398,6 +406,7 @@ void keep_answers(Connection& copy, const Chains& live, const Chains& mine) {
       if (!record.superseded && (record.held || refusal)) answered[record.hash] = &record;
     }
   }
+  std::vector<KeptAnswer> kept;
   for (const auto& [issuer, chain] : mine) {
     for (const OwnRecord& record : chain) {
       const auto found = answered.find(record.hash);
@@ -405,14 +414,22 @@ void keep_answers(Connection& copy, const Chains& live, const Chains& mine) {
           is_rejected_status(record.status.value_or(""))) {
         continue;
       }
-      if (found->second->held) {
-        hold_in_flight(copy, record.id);
-        continue;
-      }
-      copy.execute("UPDATE invoices SET aeat_status = ? WHERE id = ?",
-                   {*found->second->status, record.id});
-      if (record.type == "ANUL") release_annulled(copy, record.id);
+      kept.push_back({record.id, record.type == "ANUL",
+                      found->second->held ? std::nullopt : found->second->status});
     }
+  }
+  return kept;
+}
+
+// Writes the kept answers into the candidate: a refused annulment no longer marks its invoice.
+void keep_answers(Connection& copy, const std::vector<KeptAnswer>& answers) {
+  for (const KeptAnswer& answer : answers) {
+    if (!answer.refusal) {
+      hold_in_flight(copy, answer.id);
+      continue;
+    }
+    copy.execute("UPDATE invoices SET aeat_status = ? WHERE id = ?", {*answer.refusal, answer.id});
+    if (answer.annulment) release_annulled(copy, answer.id);
   }
 }
 
@@ -686,9 +703,8 @@ void carry_follows(Connection& copy, Connection& live, const CarriedIds& ids,
 struct SentRecordsCarry::Plan {
   fs::path candidate;
   std::optional<Sources> sources;
-  Chains live;
-  Chains mine;
   Carry carry;
+  std::vector<KeptAnswer> answers;
   Follows follows;
   json answer;
 };
@@ -700,11 +716,14 @@ SentRecordsCarry::SentRecordsCarry(const fs::path& candidate, const fs::path& li
   plan.sources = open_sources(live);
   json follows = json::object();
   if (plan.sources) {
+    // Both chains are held only while the carry is planned.
+    Chains live;
     for (size_t source = plan.sources->stores.size(); source-- > 0;) {
-      read_own_chains(plan.sources->stores[source], source, plan.live);
+      read_own_chains(plan.sources->stores[source], source, live);
     }
     Connection copy = Connection::open_read_only(candidate.string());
-    read_own_chains(copy, 0, plan.mine);
+    Chains mine;
+    read_own_chains(copy, 0, mine);
     // A record of the candidate the live store deleted: no store of it holds its row, and the
     // candidate holds it as none the agency may hold, with no payment against it.
     const auto deleted_live = [&](const OwnRecord& record) {
@@ -723,10 +742,9 @@ SentRecordsCarry::SentRecordsCarry(const fs::path& candidate, const fs::path& li
     };
     static const Chain none;
     std::set<std::string> why;
-    for (const auto& [issuer, chain] : plan.live) {
-      const auto held = plan.mine.find(issuer);
-      Carry one =
-          carry_of_chain(chain, held == plan.mine.end() ? none : held->second, deleted_live);
+    for (const auto& [issuer, chain] : live) {
+      const auto held = mine.find(issuer);
+      Carry one = carry_of_chain(chain, held == mine.end() ? none : held->second, deleted_live);
       if (!one.withheld.empty()) why.insert(one.withheld);
       const auto append = [](std::vector<OwnRecord>& into, std::vector<OwnRecord>& from) {
         into.insert(into.end(), from.begin(), from.end());
@@ -740,6 +758,7 @@ SentRecordsCarry::SentRecordsCarry(const fs::path& candidate, const fs::path& li
       plan.carry.records.clear();
       plan.carry.dropped.clear();
     }
+    plan.answers = kept_answers(live, mine);
     plan.follows = follows_of(plan.sources->stores[0], plan.carry.records);
     follows = follows_answer(plan.sources->stores[0], plan.follows);
   }
@@ -759,14 +778,17 @@ const std::string& SentRecordsCarry::refusal() const { return plan_->carry.withh
 json SentRecordsCarry::carry() {
   Plan& plan = *plan_;
   if (!plan.carry.withheld.empty()) throw std::logic_error(plan.carry.withheld);
-  if (!plan.sources) return plan.answer;
+  if (!plan.sources ||
+      (plan.carry.dropped.empty() && plan.carry.records.empty() && plan.answers.empty())) {
+    return plan.answer;
+  }
   Connection copy = Connection::open(plan.candidate.string());
   init_aeat_in_flight_schema(copy);
   copy.begin_immediate();
   for (const OwnRecord& record : plan.carry.dropped) {
     StorageService::delete_chain_head(copy, record.hash);
   }
-  keep_answers(copy, plan.live, plan.mine);
+  keep_answers(copy, plan.answers);
   const CarriedIds ids = carry_records(copy, *plan.sources, plan.carry.records);
   carry_follows(copy, plan.sources->stores[0], ids, plan.carry.records, plan.follows);
   copy.commit();
