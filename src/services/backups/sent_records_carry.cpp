@@ -62,10 +62,10 @@ struct OwnRecord {
 using Chain = std::deque<OwnRecord>;
 using Chains = std::map<std::string, Chain>;
 
-// Appends the own chains of the store of `conn` (source `source`) to `chains`, by issuer, each in
-// chain order; the records withdrawn from it passed over, and an anchor that stands for the
-// record its chain already ends with.
-void read_own_chains(Connection& conn, size_t source, Chains& chains) {
+// Visits the own records of the store of `conn` (source `source`), by issuer, each chain in its
+// order, the records withdrawn from it passed over.
+template <class Visit>
+void for_each_own_record(Connection& conn, size_t source, const Visit& visit) {
   const std::string in_flight =
       conn.has_table("aeat_in_flight") ? "id IN (SELECT invoice_id FROM aeat_in_flight)" : "0";
   const std::string replaced =
@@ -99,17 +99,29 @@ void read_own_chains(Connection& conn, size_t source, Chains& chains) {
             row.integer(8) == 1,
             false};
         if (!record.superseded && withdrawn.contains(record.id)) return true;
-        Chain& chain = chains[record.issuer];
-        if (record.type.starts_with("SEED") && !chain.empty() && chain.back().hash == record.hash) {
-          return true;
-        }
         record.held = held_at_agency(record.status, record.in_flight);
-        chain.push_back(std::move(record));
+        visit(std::move(record));
         return true;
       });
 }
 
-// How far the candidate's chain `copy` and the live chain `live` run alike from their start: the
+// Whether `record`, an anchor, stands for the record its chain already ends with, `last`.
+bool repeats_its_chain(const OwnRecord& record, const std::string* last) {
+  return record.type.starts_with("SEED") && last != nullptr && *last == record.hash;
+}
+
+// Appends the own chains of the store of `conn` (source `source`) to `chains`, by issuer, each in
+// chain order; an anchor that stands for the record its chain already ends with passed over.
+void read_own_chains(Connection& conn, size_t source, Chains& chains) {
+  for_each_own_record(conn, source, [&](OwnRecord&& record) {
+    Chain& chain = chains[record.issuer];
+    if (!repeats_its_chain(record, chain.empty() ? nullptr : &chain.back().hash)) {
+      chain.push_back(std::move(record));
+    }
+  });
+}
+
+// How far the candidate's chain of an issuer and the live one run alike from their start: the
 // records of each that the shared start holds, an anchor of the candidate covering all live
 // records up to the one it stands for.
 struct SharedStart {
@@ -117,24 +129,67 @@ struct SharedStart {
   size_t copy = 0;
 };
 
-SharedStart shared_start(const Chain& live, const Chain& copy) {
-  SharedStart at;
-  for (; at.copy < copy.size(); ++at.copy) {
-    const OwnRecord& record = copy[at.copy];
-    if (record.type.starts_with("SEED")) {
-      if (at.live > 0 && live[at.live - 1].hash == record.hash) continue;
+// An answer of the live store kept for a record of the candidate: the record marked in flight,
+// or given the refusal.
+struct KeptAnswer {
+  int64_t id = 0;  // the candidate's row
+  bool annulment = false;
+  std::optional<std::string> refusal;  // none: in flight
+};
+
+// The candidate's chain of one issuer as a carry needs it, read record by record beside the live
+// chain: only its records past the shared start are held.
+struct CopyChain {
+  SharedStart start;
+  std::optional<std::string> last;  // the fingerprint of its last record
+  Chain parted;                     // its records from where the live chain parts from it
+};
+
+// The candidate's chains, walked along the live chains `live`; into `kept`, the live store's
+// answers kept for the candidate's records of the shared start that it holds as never answered:
+// one the agency holds or may is to be marked in flight, and one it refused takes the refusal.
+std::map<std::string, CopyChain> walk_candidate(Connection& copy, const Chains& live,
+                                                std::vector<KeptAnswer>& kept) {
+  static const Chain none;
+  std::map<std::string, CopyChain> chains;
+  for_each_own_record(copy, 0, [&](OwnRecord&& record) {
+    CopyChain& chain = chains[record.issuer];
+    if (repeats_its_chain(record, chain.last ? &*chain.last : nullptr)) return;
+    chain.last = record.hash;
+    const auto found_live = live.find(record.issuer);
+    const Chain& theirs = found_live == live.end() ? none : found_live->second;
+    SharedStart& at = chain.start;
+    if (!chain.parted.empty()) {
+      chain.parted.push_back(std::move(record));
+    } else if (record.type.starts_with("SEED")) {
+      if (at.live > 0 && theirs[at.live - 1].hash == record.hash) {
+        ++at.copy;
+        return;
+      }
       const auto found =
-          std::find_if(live.begin() + static_cast<std::ptrdiff_t>(at.live), live.end(),
+          std::find_if(theirs.begin() + static_cast<std::ptrdiff_t>(at.live), theirs.end(),
                        [&](const OwnRecord& r) { return r.hash == record.hash; });
-      if (found == live.end()) break;
-      at.live = static_cast<size_t>(found - live.begin()) + 1;
-    } else if (at.live < live.size() && live[at.live].hash == record.hash) {
+      if (found == theirs.end()) {
+        chain.parted.push_back(std::move(record));
+        return;
+      }
+      at.live = static_cast<size_t>(found - theirs.begin()) + 1;
+      ++at.copy;
+    } else if (at.live < theirs.size() && theirs[at.live].hash == record.hash) {
+      const OwnRecord& answered = theirs[at.live];
+      const bool refused = is_rejected_status(answered.status.value_or("")) && !answered.held;
+      if (!record.superseded && !answered.superseded && !record.held &&
+          !is_rejected_status(record.status.value_or("")) && (answered.held || refused)) {
+        kept.push_back(
+            {record.id, record.type == "ANUL", answered.held ? std::nullopt : answered.status});
+      }
       ++at.live;
+      ++at.copy;
     } else {
-      break;
+      chain.parted.push_back(std::move(record));
     }
-  }
-  return at;
+  });
+  return chains;
 }
 
 struct Carry {
@@ -150,17 +205,16 @@ struct Carry {
 // dropped when `deleted_live` says the live store deleted each; else none is carried and why is
 // said, with the records lost.
 template <class DeletedLive>
-Carry carry_of_chain(const Chain& live, const Chain& copy, const DeletedLive& deleted_live) {
+Carry carry_of_chain(const Chain& live, const CopyChain& copy, const DeletedLive& deleted_live) {
   Carry carry;
-  const SharedStart start = shared_start(live, copy);
+  const SharedStart start = copy.start;
   size_t end = start.live;
   for (size_t at = start.live; at < live.size(); ++at) {
     if (live[at].held) end = at + 1;
   }
   if (end == start.live) return carry;
-  if (start.copy < copy.size()) {
-    const auto parted = copy.begin() + static_cast<std::ptrdiff_t>(start.copy);
-    if (!std::all_of(parted, copy.end(), deleted_live)) {
+  if (!copy.parted.empty()) {
+    if (!std::all_of(copy.parted.begin(), copy.parted.end(), deleted_live)) {
       carry.withheld = "the backup's chain of records of " + live.front().issuer +
                        " is not the start of the live store's";
       for (size_t at = start.live; at < end; ++at) {
@@ -168,7 +222,7 @@ Carry carry_of_chain(const Chain& live, const Chain& copy, const DeletedLive& de
       }
       return carry;
     }
-    carry.dropped.assign(copy.rbegin(), std::make_reverse_iterator(parted));
+    carry.dropped.assign(copy.parted.rbegin(), copy.parted.rend());
   }
   // A replaced version comes with its row, which follows it.
   for (size_t at = start.live; at < end; ++at) {
@@ -385,40 +439,6 @@ CarriedIds carry_records(Connection& copy, Sources& sources,
     hold_annulled(copy, annulment[0].get<int64_t>());
   }
   return ids;
-}
-
-// An answer of the live store kept for a record of the candidate: the record marked in flight,
-// or given the refusal.
-struct KeptAnswer {
-  int64_t id = 0;  // the candidate's row
-  bool annulment = false;
-  std::optional<std::string> refusal;  // none: in flight
-};
-
-// The live store's answers kept for the candidate's own records, matched by fingerprint, that
-// the candidate holds as never answered: one the agency holds or may is to be marked in flight,
-// and one it refused takes the refusal.
-std::vector<KeptAnswer> kept_answers(const Chains& live, const Chains& mine) {
-  std::map<std::string, const OwnRecord*> answered;
-  for (const auto& [issuer, chain] : live) {
-    for (const OwnRecord& record : chain) {
-      const bool refusal = is_rejected_status(record.status.value_or("")) && !record.held;
-      if (!record.superseded && (record.held || refusal)) answered[record.hash] = &record;
-    }
-  }
-  std::vector<KeptAnswer> kept;
-  for (const auto& [issuer, chain] : mine) {
-    for (const OwnRecord& record : chain) {
-      const auto found = answered.find(record.hash);
-      if (record.superseded || record.held || found == answered.end() ||
-          is_rejected_status(record.status.value_or(""))) {
-        continue;
-      }
-      kept.push_back({record.id, record.type == "ANUL",
-                      found->second->held ? std::nullopt : found->second->status});
-    }
-  }
-  return kept;
 }
 
 // Writes the kept answers into the candidate: a refused annulment no longer marks its invoice.
@@ -722,8 +742,7 @@ SentRecordsCarry::SentRecordsCarry(const fs::path& candidate, const fs::path& li
       read_own_chains(plan.sources->stores[source], source, live);
     }
     Connection copy = Connection::open_read_only(candidate.string());
-    Chains mine;
-    read_own_chains(copy, 0, mine);
+    const std::map<std::string, CopyChain> mine = walk_candidate(copy, live, plan.answers);
     // A record of the candidate the live store deleted: no store of it holds its row, and the
     // candidate holds it as none the agency may hold, with no payment against it.
     const auto deleted_live = [&](const OwnRecord& record) {
@@ -740,7 +759,7 @@ SentRecordsCarry::SentRecordsCarry(const fs::path& candidate, const fs::path& li
                         .is_null();
           });
     };
-    static const Chain none;
+    static const CopyChain none;
     std::set<std::string> why;
     for (const auto& [issuer, chain] : live) {
       const auto held = mine.find(issuer);
@@ -758,7 +777,6 @@ SentRecordsCarry::SentRecordsCarry(const fs::path& candidate, const fs::path& li
       plan.carry.records.clear();
       plan.carry.dropped.clear();
     }
-    plan.answers = kept_answers(live, mine);
     plan.follows = follows_of(plan.sources->stores[0], plan.carry.records);
     follows = follows_answer(plan.sources->stores[0], plan.follows);
   }
