@@ -121,14 +121,6 @@ void read_own_chains(Connection& conn, size_t source, Chains& chains) {
   });
 }
 
-// How far the candidate's chain of an issuer and the live one run alike from their start: the
-// records of each that the shared start holds, an anchor of the candidate covering all live
-// records up to the one it stands for.
-struct SharedStart {
-  size_t live = 0;
-  size_t copy = 0;
-};
-
 // An answer of the live store kept for a record of the candidate: the record marked in flight,
 // or given the refusal.
 struct KeptAnswer {
@@ -140,7 +132,9 @@ struct KeptAnswer {
 // The candidate's chain of one issuer as a carry needs it, read record by record beside the live
 // chain: only its records past the shared start are held.
 struct CopyChain {
-  SharedStart start;
+  // The live records the chains' shared start holds, an anchor of the candidate covering all
+  // live records up to the one it stands for.
+  size_t shared = 0;
   std::optional<std::string> last;  // the fingerprint of its last record
   Chain parted;                     // its records from where the live chain parts from it
 };
@@ -158,33 +152,28 @@ std::map<std::string, CopyChain> walk_candidate(Connection& copy, const Chains& 
     chain.last = record.hash;
     const auto found_live = live.find(record.issuer);
     const Chain& theirs = found_live == live.end() ? none : found_live->second;
-    SharedStart& at = chain.start;
+    size_t& at = chain.shared;
     if (!chain.parted.empty()) {
       chain.parted.push_back(std::move(record));
     } else if (record.type.starts_with("SEED")) {
-      if (at.live > 0 && theirs[at.live - 1].hash == record.hash) {
-        ++at.copy;
-        return;
-      }
+      if (at > 0 && theirs[at - 1].hash == record.hash) return;
       const auto found =
-          std::find_if(theirs.begin() + static_cast<std::ptrdiff_t>(at.live), theirs.end(),
+          std::find_if(theirs.begin() + static_cast<std::ptrdiff_t>(at), theirs.end(),
                        [&](const OwnRecord& r) { return r.hash == record.hash; });
       if (found == theirs.end()) {
         chain.parted.push_back(std::move(record));
         return;
       }
-      at.live = static_cast<size_t>(found - theirs.begin()) + 1;
-      ++at.copy;
-    } else if (at.live < theirs.size() && theirs[at.live].hash == record.hash) {
-      const OwnRecord& answered = theirs[at.live];
+      at = static_cast<size_t>(found - theirs.begin()) + 1;
+    } else if (at < theirs.size() && theirs[at].hash == record.hash) {
+      const OwnRecord& answered = theirs[at];
       const bool refused = is_rejected_status(answered.status.value_or("")) && !answered.held;
       if (!record.superseded && !answered.superseded && !record.held &&
           !is_rejected_status(record.status.value_or("")) && (answered.held || refused)) {
         kept.push_back(
             {record.id, record.type == "ANUL", answered.held ? std::nullopt : answered.status});
       }
-      ++at.live;
-      ++at.copy;
+      ++at;
     } else {
       chain.parted.push_back(std::move(record));
     }
@@ -207,17 +196,17 @@ struct Carry {
 template <class DeletedLive>
 Carry carry_of_chain(const Chain& live, const CopyChain& copy, const DeletedLive& deleted_live) {
   Carry carry;
-  const SharedStart start = copy.start;
-  size_t end = start.live;
-  for (size_t at = start.live; at < live.size(); ++at) {
+  const size_t shared = copy.shared;
+  size_t end = shared;
+  for (size_t at = shared; at < live.size(); ++at) {
     if (live[at].held) end = at + 1;
   }
-  if (end == start.live) return carry;
+  if (end == shared) return carry;
   if (!copy.parted.empty()) {
     if (!std::all_of(copy.parted.begin(), copy.parted.end(), deleted_live)) {
       carry.withheld = "the backup's chain of records of " + live.front().issuer +
                        " is not the start of the live store's";
-      for (size_t at = start.live; at < end; ++at) {
+      for (size_t at = shared; at < end; ++at) {
         if (live[at].held && !live[at].superseded) carry.lost.push_back(live[at]);
       }
       return carry;
@@ -225,7 +214,7 @@ Carry carry_of_chain(const Chain& live, const CopyChain& copy, const DeletedLive
     carry.dropped.assign(copy.parted.rbegin(), copy.parted.rend());
   }
   // A replaced version comes with its row, which follows it.
-  for (size_t at = start.live; at < end; ++at) {
+  for (size_t at = shared; at < end; ++at) {
     if (!live[at].superseded) continue;
     for (size_t row = at + 1; row < live.size(); ++row) {
       if (!live[row].superseded && live[row].source == live[at].source &&
@@ -234,7 +223,7 @@ Carry carry_of_chain(const Chain& live, const CopyChain& copy, const DeletedLive
       }
     }
   }
-  carry.records.assign(live.begin() + static_cast<std::ptrdiff_t>(start.live),
+  carry.records.assign(live.begin() + static_cast<std::ptrdiff_t>(shared),
                        live.begin() + static_cast<std::ptrdiff_t>(end));
   return carry;
 }
