@@ -18,6 +18,7 @@
 #include "services/issuing/invoice_service_files.h"
 #include "services/issuing/pending_documents.h"
 #include "services/store/billing_rule.h"
+#include "services/store/hub_series.h"
 #include "services/store/storage_service.h"
 #include "utils/json_values.h"
 #include "utils/logging.h"
@@ -160,6 +161,12 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
   std::optional<invoice_files::PendingDocument> pending;
   try {
     check_issuable(invoice);
+    // A series another installation issues in at the hub would number twice.
+    if (std::optional<std::string> taken =
+            foreign_series_refusal(*storage_, invoice.issuer.nif, invoice.invoice_series)) {
+      if (refusal != nullptr) *refusal = json{{"error", *taken}, {"reason", "series_taken"}};
+      throw std::invalid_argument(*taken);
+    }
     StoreIssuers issuers(*storage_);
     apply_country_rules(invoice, &issuers);
     apply_recargo(invoice);
