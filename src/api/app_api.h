@@ -828,7 +828,7 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   json preview_encrypted_backup(const std::string& source, const std::string& password);
   // The page's question of a description (describe_backup, describe_database_file): its
   // confirmation_answer, or {ok false, reason "backup_not_restored", error} when the file could
-  // not be read.
+  // not be read, and with carried_back when a restore of it would lose what the agency holds.
   static json preview_answer(const json& described);
   // {ok false, reason "confirm_restore", needs_confirmation true, backup, live, missing_count,
   // missing_records, differences, other_installation, files_aside_count, files_aside,

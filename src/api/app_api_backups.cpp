@@ -138,6 +138,14 @@ json AppApi::preview_answer(const json& described) {
             {"reason", "backup_not_restored"},
             {"error", described.value("error", json("the backup could not be read"))}};
   }
+  // A restore that would lose what the agency holds is not asked for: no confirmation lets it.
+  const json carried = described.value("carried_back", json::object());
+  if (carried.is_object() && !carried.value("withheld", "").empty()) {
+    return {{"ok", false},
+            {"reason", "backup_not_restored"},
+            {"error", carried["withheld"]},
+            {"carried_back", carried}};
+  }
   return confirmation_answer(described);
 }
 

@@ -588,6 +588,8 @@ class StorageService {
   // false when no row has the fingerprint; std::invalid_argument (ChainNotHead for a non-head,
   // RecordInFlight for a record sent without an answer yet) on a refusal.
   bool delete_invoice(const std::string& hash_value) const;
+  // The checks and the delete of delete_invoice, inside the caller's write transaction on `conn`.
+  static bool delete_chain_head(utils::sqlite::Connection& conn, const std::string& hash_value);
   bool delete_invoice_by_id(int64_t invoice_id) const;
   int64_t purge_invoices_older_than(int years = 4) const;
 
