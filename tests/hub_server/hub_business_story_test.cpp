@@ -125,6 +125,13 @@ class HubBusinessStoryTest : public HubSequenceTest {
     EXPECT_EQ(at->sync.get_status()["chain_stopped"], "") << name_of(at);
   }
 
+  // The highest own number `at` holds in `series`.
+  std::string last_number(Installation* at, const std::string& series) {
+    return text(open_db(at->store->db_path())
+                    .query_value("SELECT MAX(invoice_number) FROM invoices WHERE "
+                                 "origin_device_id = '' AND invoice_series = ?",
+                                 {series}));
+  }
   json own_id(Installation* at, const std::string& series, const std::string& number) {
     return open_db(at->store->db_path())
         .query_value(
@@ -223,6 +230,39 @@ class HubBusinessStoryTest : public HubSequenceTest {
     }
     if (!found.empty()) found += "what happened:\n" + log_;
     return found;
+  }
+
+  // Shop S1's computer `old` replaced by `name` with the shop's code: the new one registers and
+  // syncs; `old` delivers what it has not sent before that (`delivered_first`) or after it, and
+  // its last own invoice is then held at the hub once. The new computer; null when it could not
+  // register.
+  Installation* replace_computer(Installation* old, const std::string& name,
+                                 bool delivered_first) {
+    const json handed = office_->sync.hand_over(name, "S1");
+    EXPECT_TRUE(handed["ok"]) << handed;
+    if (!handed["ok"].is_boolean() || !handed["ok"].get<bool>()) return nullptr;
+    if (delivered_first) {
+      EXPECT_TRUE(cycle(old)) << log_;
+    }
+    Installation* fresh = add(name, "store", "S1");
+    fresh->sync.apply_flags(json());
+    if (!fresh->sync.register_now(false, handed["claim_code"])["ok"].is_boolean()) return nullptr;
+    log_ += "  shop S1 moves from " + name_of(old) + " to " + name + "\n";
+    EXPECT_TRUE(cycle(fresh)) << log_;
+    if (!delivered_first) {
+      EXPECT_TRUE(cycle(old)) << log_;
+    }
+    const json late = open_db(old->store->db_path())
+                          .query_value(
+                              "SELECT sync_uid FROM invoices WHERE origin_device_id = '' ORDER BY "
+                              "COALESCE(chain_seq, id) DESC LIMIT 1");
+    EXPECT_EQ(open_db(hub_->db()).query_value("SELECT COUNT(*) FROM records WHERE sync_uid = ?",
+                                              {late}),
+              1)
+        << "the retired computer's last invoice\n"
+        << log_;
+    EXPECT_TRUE(cycle(fresh)) << log_;
+    return fresh;
   }
 
   services::BackupService backups(Installation* at) {
@@ -339,22 +379,20 @@ TEST_F(HubBusinessStoryTest, TenDaysOfAHeadOfficeAndTwoShopsKeepOneNumberEach) {
   settle();
   ASSERT_EQ(check("day 4"), "");
 
-  // Day 5: shop 1 sells on a new computer with the shop's code; the old one is retired.
+  // Day 5: shop 1 sells on a new computer with the shop's code; the old one, retired with
+  // A-000006 not yet sent, delivers it (see the late delivery tests below) and the new computer
+  // numbers on after it.
   day(5);
   issue_ok(shop1_, "A", 1);
   settle();
   {
-    const json handed = office_->sync.hand_over("shop1-pc2", "S1");
-    ASSERT_TRUE(handed["ok"]) << handed;
-    Installation* fresh = add("shop1-pc2", "store", "S1");
-    fresh->sync.apply_flags(json());
-    ASSERT_TRUE(fresh->sync.register_now(false, handed["claim_code"])["ok"]);
-    shop1_ = fresh;
-    log_ += "  shop 1 moves to shop1-pc2\n";
-    ASSERT_TRUE(cycle(shop1_));
+    Installation* old = shop1_;
+    issue_ok(old, "A", 1);
+    shop1_ = replace_computer(old, "shop1-pc2", /*delivered_first=*/true);
+    ASSERT_NE(shop1_, nullptr) << log_;
     const Issued next = issue(shop1_, "A", 44.0);
     EXPECT_TRUE(next.ok) << next.message;
-    EXPECT_EQ(next.number, "A-000006") << log_;
+    EXPECT_EQ(next.number, "A-000007") << log_;
     // The shop's series is still its own on its new computer: the others are refused it.
     settle();
     expect_series_taken(shop2_, "a", shop1_owner);
@@ -410,7 +448,7 @@ TEST_F(HubBusinessStoryTest, TenDaysOfAHeadOfficeAndTwoShopsKeepOneNumberEach) {
   ASSERT_EQ(check("day 8"), "");
 
   // Day 9: a cancellation at shop 2, the head office credits shop 1's A-000002, shop 1 corrects
-  // a refused record and issues on.
+  // a refused record and issues on (acts on invoices the head office credited: HubRefusedActTest).
   day(9);
   {
     shop2_->sync.apply_flags(json());
@@ -430,8 +468,39 @@ TEST_F(HubBusinessStoryTest, TenDaysOfAHeadOfficeAndTwoShopsKeepOneNumberEach) {
   settle();
   ASSERT_EQ(check("day 9"), "");
 
-  // Day 10: every installation issues, the second issuer too, and all is synced.
+  // Day 10: both shops open a new series on the same morning before either syncs, "Z" and a
+  // full-width "ｚ": one is the other at the hub, so the second to send is refused by name and
+  // can go on by the act named. Then every installation issues and all is synced.
   day(10);
+  issue_ok(shop1_, "Z", 1);
+  issue_ok(shop2_, "\xEF\xBD\x9A", 1);
+  cycle(shop1_);
+  cycle(shop2_);
+  {
+    // The refusal names the record, its owner and the act that ends it: a series of its own,
+    // and the refused invoice deleted here.
+    const std::string named = shop2_->sync.get_status()["refused_records"].dump();
+    for (const char* part : {"series_taken", "store S1",
+                             "issue in a series of your own", "delete"}) {
+      EXPECT_NE(named.find(part), std::string::npos) << part << " in " << named;
+    }
+    EXPECT_EQ(shop2_->sync.get_status()["chain_stopped"], "");
+    expect_series_taken(shop2_, "\xEF\xBD\x9A", shop1_owner);
+    services::InvoiceService issuing(shop2_->store, shop2_->folder / "invoices");
+    shop2_->sync.apply_flags(json());
+    bool deleted = false;
+    try {
+      deleted = issuing.delete_invoice(own_id(shop2_, "\xEF\xBD\x9A", "000001").get<int64_t>());
+    } catch (const std::exception& error) {
+      log_ += std::string("  delete of the refused invoice at shop 2: ") + error.what() + "\n";
+    }
+    EXPECT_TRUE(deleted) << log_;
+    cycle(shop2_);
+    EXPECT_EQ(shop2_->sync.get_status()["refused_records"], json::array())
+        << "the refusal stays named once its act was taken\n"
+        << log_;
+  }
+  settle();
   issue_ok(office_, "H", 2);
   issue_ok(shop1_, "A", 2);
   issue_ok(shop2_, "B", 2);
@@ -440,6 +509,113 @@ TEST_F(HubBusinessStoryTest, TenDaysOfAHeadOfficeAndTwoShopsKeepOneNumberEach) {
   settle();
   ASSERT_EQ(check("day 10"), "");
 }
+
+// A removal or a cancellation of a store's invoice the head office credited, made at the store
+// before it pulled that credit: the hub refuses it, and the store keeps its record as the hub
+// does, numbering on after it; the control makes the same act on an invoice nobody credited.
+class HubRefusedActTest : public HubBusinessStoryTest {
+ protected:
+  void act_on_own_invoice(bool removal, bool credited);
+};
+
+void HubRefusedActTest::act_on_own_invoice(bool removal, bool credited) {
+  issue_ok(shop2_, "B", 2);
+  const std::string number = last_number(shop2_, "B");
+  ASSERT_TRUE(cycle(shop2_));
+  ASSERT_TRUE(cycle(office_));
+  if (credited) {
+    json refusal;
+    office_->sync.apply_flags(json());
+    EXPECT_TRUE(office_->rectify("HR", -1.0, number, "B", &refusal)) << refusal;
+    ASSERT_TRUE(cycle(office_));
+  }
+  services::InvoiceService issuing(shop2_->store, shop2_->folder / "invoices");
+  shop2_->sync.apply_flags(json());
+  const int64_t id = own_id(shop2_, "B", number).get<int64_t>();
+  if (removal) {
+    bool deleted = false;
+    try {
+      deleted = issuing.delete_invoice(id);
+    } catch (const std::exception& error) {
+      log_ += "  delete of B-" + number + " refused at shop 2: " + error.what() + "\n";
+    }
+    log_ += "  shop 2 deletes B-" + number + ": " + (deleted ? "deleted" : "kept") + "\n";
+  } else {
+    const json done = issuing.annul_invoice(id, models::SystemInfo{});
+    log_ += "  shop 2 annuls B-" + number + ": " + done.dump() + "\n";
+  }
+  settle();
+  const std::string held =
+      "SELECT COUNT(*), COALESCE(MAX(annulled), 0) FROM invoices WHERE invoice_series = 'B' AND "
+      "invoice_number = ? AND invoice_type != 'ANUL'";
+  const json at_hub = open_db(hub_->db())
+                          .query_one("SELECT COUNT(*), COALESCE(MAX(json_extract(payload, "
+                                     "'$.annulled')), 0) FROM records WHERE table_name = "
+                                     "'invoices' AND op = 'upsert' AND json_extract(payload, "
+                                     "'$.invoice_series') = 'B' AND json_extract(payload, "
+                                     "'$.invoice_number') = ? AND json_extract(payload, "
+                                     "'$.invoice_type') != 'ANUL'",
+                                     {number});
+  EXPECT_EQ(open_db(shop2_->store->db_path()).query_one(held, {number}), at_hub)
+      << "B-" << number << " at shop 2 and at the hub\n"
+      << log_;
+  EXPECT_EQ(open_db(office_->store->db_path()).query_one(held, {number}), at_hub)
+      << "B-" << number << " at the head office and at the hub\n"
+      << log_;
+  const Issued next = issue(shop2_, "B", 61.0);
+  EXPECT_TRUE(next.ok) << next.message << "\n" << log_;
+  settle();
+  EXPECT_EQ(check("after the act"), "");
+}
+
+TEST_F(HubRefusedActTest, RemovalOfAnInvoiceNobodyCredited) { act_on_own_invoice(true, false); }
+TEST_F(HubRefusedActTest, CancellationOfAnInvoiceNobodyCredited) {
+  act_on_own_invoice(false, false);
+}
+// Issue 154's refused removal and refused cancellation: the store deletes or annuls and the hub
+// keeps the record unannulled. Mended on the branch that handles the store's hub refusals, not
+// yet in this one.
+TEST_F(HubRefusedActTest, DISABLED_RemovalOfAnInvoiceTheHeadOfficeCredited) {
+  act_on_own_invoice(true, true);
+}
+TEST_F(HubRefusedActTest, DISABLED_CancellationOfAnInvoiceTheHeadOfficeCredited) {
+  act_on_own_invoice(false, true);
+}
+
+// A retired computer's invoice it had not sent, delivered before its successor issues anything,
+// is taken once, and the successor's first invoice follows it: delivered before the successor
+// registers (the control), and after it registered and synced, as a shop's old computer is
+// switched on once more on the day after.
+class HubLateDeliveryTest : public HubBusinessStoryTest {
+ protected:
+  void late_delivery(bool delivered_first) {
+    issue_ok(shop1_, "A", 3);
+    ASSERT_TRUE(cycle(shop1_));
+    Installation* old = shop1_;
+    issue_ok(old, "A", 1);
+    Installation* fresh = replace_computer(old, "shop1-pc2", delivered_first);
+    ASSERT_NE(fresh, nullptr);
+    shop1_ = fresh;
+    const Issued next = issue(fresh, "A", 44.0);
+    EXPECT_TRUE(next.ok) << next.message << "\n" << log_;
+    EXPECT_EQ(next.number, "A-000005") << log_;
+    EXPECT_EQ(open_db(fresh->store->db_path())
+                  .query_value("SELECT previous_hash FROM invoices WHERE invoice_number = "
+                               "'000005' AND origin_device_id = ''"),
+              open_db(old->store->db_path())
+                  .query_value("SELECT hash_value FROM invoices WHERE invoice_number = '000004' "
+                               "AND origin_device_id = ''"))
+        << log_;
+    settle();
+    EXPECT_EQ(check("after the move"), "");
+  }
+};
+
+TEST_F(HubLateDeliveryTest, DeliveredBeforeTheSuccessorRegisters) { late_delivery(true); }
+
+// The hub refuses the late invoice "chain_continued" once the successor's first pull ended
+// (retired_devices.successor_recovered_at), though the successor issued nothing yet.
+TEST_F(HubLateDeliveryTest, DISABLED_DeliveredAfterTheSuccessorSynced) { late_delivery(false); }
 
 }  // namespace
 }  // namespace qv::hub
