@@ -132,6 +132,22 @@ class HubBusinessStoryTest : public HubSequenceTest {
                                  "origin_device_id = '' AND invoice_series = ?",
                                  {series}));
   }
+  // Deletes the own invoice `series`-`number` at `at`; whether it went, its refusal logged.
+  bool remove(Installation* at, const std::string& series, const std::string& number) {
+    at->sync.apply_flags(json());
+    services::InvoiceService issuing(at->store, at->folder / "invoices");
+    const json id = own_id(at, series, number);
+    std::string refused;
+    bool deleted = false;
+    try {
+      deleted = id.is_number() && issuing.delete_invoice(id.get<int64_t>());
+    } catch (const std::exception& error) {
+      refused = std::string(": ") + error.what();
+    }
+    log_ += "  delete " + series + "-" + number + " at " + name_of(at) + ": " +
+            (deleted ? "deleted" : "kept") + refused + "\n";
+    return deleted;
+  }
   json own_id(Installation* at, const std::string& series, const std::string& number) {
     return open_db(at->store->db_path())
         .query_value(
@@ -353,28 +369,14 @@ TEST_F(HubBusinessStoryTest, TenDaysOfAHeadOfficeAndTwoShopsKeepOneNumberEach) {
   day(4);
   {
     issue_ok(shop2_, "B", 1);
-    services::InvoiceService issuing(shop2_->store, shop2_->folder / "invoices");
-    shop2_->sync.apply_flags(json());
-    EXPECT_TRUE(issuing.delete_invoice(own_id(shop2_, "B", "000005").get<int64_t>()));
-    shop2_->sync.apply_flags(json());
-    EXPECT_TRUE(issuing.delete_invoice(own_id(shop2_, "B", "000004").get<int64_t>()));
-    log_ += "  shop 2 deletes B-000005 (unsent) and B-000004 (sent)\n";
+    EXPECT_TRUE(remove(shop2_, "B", "000005"));  // unsent
+    EXPECT_TRUE(remove(shop2_, "B", "000004"));  // sent
     settle();
     issue_ok(shop2_, "B", 1);
   }
   // Shop 1 tries to delete A-000001, which a later record follows: it keeps it.
-  {
-    services::InvoiceService issuing(shop1_->store, shop1_->folder / "invoices");
-    shop1_->sync.apply_flags(json());
-    bool deleted = false;
-    try {
-      deleted = issuing.delete_invoice(own_id(shop1_, "A", "000001").get<int64_t>());
-    } catch (const std::exception& error) {
-      log_ += std::string("  delete of A-000001 at shop 1 refused: ") + error.what() + "\n";
-    }
-    EXPECT_FALSE(deleted);
-    EXPECT_TRUE(own_id(shop1_, "A", "000001").is_number());
-  }
+  EXPECT_FALSE(remove(shop1_, "A", "000001"));
+  EXPECT_TRUE(own_id(shop1_, "A", "000001").is_number());
   issue_ok(office_, "H", 1);
   settle();
   ASSERT_EQ(check("day 4"), "");
@@ -486,14 +488,7 @@ TEST_F(HubBusinessStoryTest, TenDaysOfAHeadOfficeAndTwoShopsKeepOneNumberEach) {
     }
     EXPECT_EQ(shop2_->sync.get_status()["chain_stopped"], "");
     expect_series_taken(shop2_, "\xEF\xBD\x9A", shop1_owner);
-    services::InvoiceService issuing(shop2_->store, shop2_->folder / "invoices");
-    shop2_->sync.apply_flags(json());
-    bool deleted = false;
-    try {
-      deleted = issuing.delete_invoice(own_id(shop2_, "\xEF\xBD\x9A", "000001").get<int64_t>());
-    } catch (const std::exception& error) {
-      log_ += std::string("  delete of the refused invoice at shop 2: ") + error.what() + "\n";
-    }
+    const bool deleted = remove(shop2_, "\xEF\xBD\x9A", "000001");
     EXPECT_TRUE(deleted) << log_;
     cycle(shop2_);
     EXPECT_EQ(shop2_->sync.get_status()["refused_records"], json::array())
@@ -529,19 +524,13 @@ void HubRefusedActTest::act_on_own_invoice(bool removal, bool credited) {
     EXPECT_TRUE(office_->rectify("HR", -1.0, number, "B", &refusal)) << refusal;
     ASSERT_TRUE(cycle(office_));
   }
-  services::InvoiceService issuing(shop2_->store, shop2_->folder / "invoices");
-  shop2_->sync.apply_flags(json());
-  const int64_t id = own_id(shop2_, "B", number).get<int64_t>();
   if (removal) {
-    bool deleted = false;
-    try {
-      deleted = issuing.delete_invoice(id);
-    } catch (const std::exception& error) {
-      log_ += "  delete of B-" + number + " refused at shop 2: " + error.what() + "\n";
-    }
-    log_ += "  shop 2 deletes B-" + number + ": " + (deleted ? "deleted" : "kept") + "\n";
+    remove(shop2_, "B", number);
   } else {
-    const json done = issuing.annul_invoice(id, models::SystemInfo{});
+    shop2_->sync.apply_flags(json());
+    const json done = services::InvoiceService(shop2_->store, shop2_->folder / "invoices")
+                          .annul_invoice(own_id(shop2_, "B", number).get<int64_t>(),
+                                         models::SystemInfo{});
     log_ += "  shop 2 annuls B-" + number + ": " + done.dump() + "\n";
   }
   settle();
