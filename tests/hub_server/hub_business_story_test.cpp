@@ -370,6 +370,8 @@ TEST_F(HubBusinessStoryTest, TenDaysOfAHeadOfficeAndTwoShopsKeepOneNumberEach) {
   {
     issue_ok(shop2_, "B", 1);
     EXPECT_TRUE(remove(shop2_, "B", "000005"));  // unsent
+    // A delete waits for the hub's answer to the one before it.
+    cycle(shop2_);
     EXPECT_TRUE(remove(shop2_, "B", "000004"));  // sent
     settle();
     issue_ok(shop2_, "B", 1);
@@ -561,9 +563,9 @@ TEST_F(HubRefusedActTest, RemovalOfAnInvoiceNobodyCredited) { act_on_own_invoice
 TEST_F(HubRefusedActTest, CancellationOfAnInvoiceNobodyCredited) {
   act_on_own_invoice(false, false);
 }
-// Issue 154's refused removal and refused cancellation: the store deletes or annuls and the hub
-// keeps the record unannulled. Mended on the branch that handles the store's hub refusals, not
-// yet in this one.
+// Disabled until the store gives back a removal the hub refused and keeps a cancellation it
+// refused off both sides, mended apart from this test: without it the store lacks its record and
+// numbers it again, or holds the invoice annulled where the hub does not.
 TEST_F(HubRefusedActTest, DISABLED_RemovalOfAnInvoiceTheHeadOfficeCredited) {
   act_on_own_invoice(true, true);
 }
@@ -602,8 +604,9 @@ class HubLateDeliveryTest : public HubBusinessStoryTest {
 
 TEST_F(HubLateDeliveryTest, DeliveredBeforeTheSuccessorRegisters) { late_delivery(true); }
 
-// The hub refuses the late invoice "chain_continued" once the successor's first pull ended
-// (retired_devices.successor_recovered_at), though the successor issued nothing yet.
+// Disabled: the hub refuses the late invoice "chain_continued" once the successor's first pull
+// ended (retired_devices.successor_recovered_at), though the successor issued nothing yet, and
+// the successor's first invoice follows the record before it.
 TEST_F(HubLateDeliveryTest, DISABLED_DeliveredAfterTheSuccessorSynced) { late_delivery(false); }
 
 }  // namespace
