@@ -609,5 +609,45 @@ TEST_F(HubLateDeliveryTest, DeliveredBeforeTheSuccessorRegisters) { late_deliver
 // the successor's first invoice follows the record before it.
 TEST_F(HubLateDeliveryTest, DISABLED_DeliveredAfterTheSuccessorSynced) { late_delivery(false); }
 
+// The hub started on a copy of its folder taken before a shop's computer was replaced: the new
+// computer, the retired one and the others send again what it lacks, and every number stays
+// issued once with every chain whole. The control restarts it on a copy taken after the move.
+class HubOlderCopyTest : public HubBusinessStoryTest {
+ protected:
+  void restart_on_copy(bool copied_before_move) {
+    issue_ok(office_, "H", 1);
+    issue_ok(shop1_, "A", 2);
+    issue_ok(shop2_, "B", 1);
+    settle();
+    const fs::path copy = root() / "hub-copy.db";
+    if (copied_before_move) qv::testing::copy_database(hub_->db(), copy);
+    shop1_ = replace_computer(shop1_, "shop1-pc2", true);
+    ASSERT_NE(shop1_, nullptr);
+    if (!copied_before_move) qv::testing::copy_database(hub_->db(), copy);
+    issue_ok(shop1_, "A", 1);
+    issue_ok(shop2_, "B", 1);
+    settle();
+    hub_->stop(SIGKILL);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(hub_->db().string() + suffix);
+    fs::copy_file(copy, hub_->db());
+    hub_->start();
+    log_ += std::string("  the hub restarted on its copy from ") +
+            (copied_before_move ? "before" : "after") + " the move\n";
+    for (auto& [name, at] : installations_) cycle(at.get());
+    settle();
+    issue_ok(shop1_, "A", 1);
+    issue_ok(office_, "H", 1);
+    settle();
+    EXPECT_EQ(check("after the restart"), "")
+        << text(shop1_->sync.get_status()["last_error"]);
+  }
+};
+
+TEST_F(HubOlderCopyTest, CopiedAfterTheMove) { restart_on_copy(false); }
+// Disabled: a hub whose copy predates the hand-over knows neither it nor the new computer; the
+// new computer's registration is refused "store_code_taken" (the old one holds S1 there again),
+// naming no act, so what it had sent never comes back and it syncs no more.
+TEST_F(HubOlderCopyTest, DISABLED_CopiedBeforeTheMove) { restart_on_copy(true); }
+
 }  // namespace
 }  // namespace qv::hub
