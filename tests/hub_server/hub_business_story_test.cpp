@@ -281,6 +281,14 @@ class HubBusinessStoryTest : public HubSequenceTest {
     return fresh;
   }
 
+  // The hub killed and started again on the database `copy` of its folder.
+  void restart_hub_on(const fs::path& copy) {
+    hub_->stop(SIGKILL);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(hub_->db().string() + suffix);
+    fs::copy_file(copy, hub_->db());
+    hub_->start();
+  }
+
   services::BackupService backups(Installation* at) {
     return services::BackupService({.db_path = at->store->db_path(),
                                     .password = "backup-password",
@@ -417,10 +425,7 @@ TEST_F(HubBusinessStoryTest, TenDaysOfAHeadOfficeAndTwoShopsKeepOneNumberEach) {
   // Day 7: the hub is started on the morning copy of yesterday; each installation sends again
   // what it lacks, and the day's invoices follow.
   day(7);
-  hub_->stop(SIGKILL);
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(hub_->db().string() + suffix);
-  fs::copy_file(root() / "hub-copy.db", hub_->db());
-  hub_->start();
+  restart_hub_on(root() / "hub-copy.db");
   for (Installation* at : in_use()) at->sync.apply_flags(json());
   log_ += "  the hub restarted on the copy of day 6\n";
   settle();
@@ -627,10 +632,7 @@ class HubOlderCopyTest : public HubBusinessStoryTest {
     issue_ok(shop1_, "A", 1);
     issue_ok(shop2_, "B", 1);
     settle();
-    hub_->stop(SIGKILL);
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(hub_->db().string() + suffix);
-    fs::copy_file(copy, hub_->db());
-    hub_->start();
+    restart_hub_on(copy);
     log_ += std::string("  the hub restarted on its copy from ") +
             (copied_before_move ? "before" : "after") + " the move\n";
     for (auto& [name, at] : installations_) cycle(at.get());
