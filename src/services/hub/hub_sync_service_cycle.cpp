@@ -659,7 +659,10 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         const bool breaks_chain = it->second.table == "invoices" && !retired_page &&
                                   (reason == "number_taken" || reason == "chain_continued");
         const std::string key = text_of(item.value("doc_key", json()));
-        const std::string name = reason + " " + it->second.table + "/" + (key.empty() ? uid : key);
+        // The hub's own words for the act that ends the refusal, where it gives them.
+        const std::string said = text_of(item.value("message", json()));
+        const std::string name = reason + " " + it->second.table + "/" + (key.empty() ? uid : key) +
+                                 (said.empty() ? "" : " (" + said + ")");
         if (breaks_chain) {
           add(totals, "chain_refused", 1);
         } else {
