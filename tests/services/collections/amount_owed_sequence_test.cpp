@@ -2233,6 +2233,53 @@ TEST_F(AmountOwedRoads, TheCustomersAccountFollowsTheAnswersToARectificative) {
   EXPECT_EQ(value("SELECT SUM(debit_cents) - SUM(credit_cents) FROM ledger_lines"), 0);
 }
 
+// An invoice of 12.10 paid 13.50: a refund of the 1.40 asked as money going out, or as a
+// negative transfer, is refused naming the row that records it, and nothing moves (the detail,
+// the ledger and the customer's account stay at what it was overpaid); that row, a negative
+// amount with the reversal method, settles the invoice on every road and leaves the account at
+// zero. Control: a payment asked in the invoice's own direction is booked as ever.
+TEST_F(AmountOwedRoads, ARefundOfAnOverpaymentIsBookedItsOwnWayOrRefusedNamingItsRoad) {
+  issue(1210, false);
+  const int64_t id = model_.docs.rbegin()->first;
+  const json in = payments().record_payment(
+      {.source_type = "invoice", .source_id = id, .amount = 13.50, .method = "transfer",
+       .direction = "in"});
+  ASSERT_EQ(in["ok"], true) << in;
+  model_.payments[in["id"].get<int64_t>()] = {id, 1350};
+  ASSERT_EQ(divergences(), "");
+  ASSERT_EQ(cents_of(collections().outstanding("invoice", id)["outstanding"]), -140);
+  const json road = {{"amount", -1.40}, {"method", "reversal"}};
+  struct Case {
+    const char* name;
+    PaymentEntry entry;
+    const char* reason;
+  };
+  const Case refused[] = {
+      {"out", {.amount = 1.40, .method = "transfer", .direction = "out"}, "invalid_direction"},
+      {"OUT", {.amount = 1.40, .method = "transfer", .direction = "OUT"}, "invalid_direction"},
+      {"a negative transfer", {.amount = -1.40, .method = "transfer"}, "invalid_amount"},
+  };
+  for (Case c : refused) {
+    SCOPED_TRACE(c.name);
+    c.entry.source_type = "invoice";
+    c.entry.source_id = id;
+    const json answer = payments().record_payment(c.entry);
+    EXPECT_EQ(answer, (json{{"ok", false}, {"reason", c.reason}, {"refund", road}}));
+    EXPECT_EQ(divergences(), "");
+  }
+  const json refund = payments().record_payment({.source_type = "invoice",
+                                                 .source_id = id,
+                                                 .amount = road["amount"],
+                                                 .method = road["method"]});
+  ASSERT_EQ(refund["ok"], true) << refund;
+  model_.payments[refund["id"].get<int64_t>()] = {id, -140};
+  EXPECT_EQ(cents_of(collections().outstanding("invoice", id)["outstanding"]), 0);
+  EXPECT_EQ(divergences(), "");
+  EXPECT_EQ(value("SELECT COALESCE(SUM(debit_cents - credit_cents), 0) FROM ledger_lines WHERE "
+                  "account_code = '430'"),
+            0);
+}
+
 // Another program writes a type on a rectificative in full: one that is no rectificative's by the
 // chains' rule (another case, an invoice's) leaves the chain, whose invoice owes its total again
 // on every road and in the receivables; another rectificative's type (the control) keeps it.
