@@ -938,8 +938,19 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   // A split, whole or killed at the `nth` write of the store (0: not killed), against the model:
   // refused, it leaves the store as it was; performed, only when nothing was owed or unanswered,
   // and what it archived is gone from every road.
+  // The own quotes accepted, or with their deposit invoiced, whose final invoice is still to come
+  // (the split waits for them).
+  int64_t quotes_to_bill() const {
+    return value(
+               "SELECT COUNT(*) FROM budgets WHERE COALESCE(origin_device_id, '') = '' AND "
+               "final_invoice_id IS NULL AND (initial_invoice_id IS NOT NULL OR status = "
+               "'approved') AND COALESCE(status, '') NOT IN ('rejected', 'converted', "
+               "'final_sent')")
+        .get<int64_t>();
+  }
   std::string split(int nth) {
-    const bool allowed = !owes_anything() && unanswered() == 0 && unposted() == 0;
+    const bool allowed =
+        !owes_anything() && unanswered() == 0 && unposted() == 0 && quotes_to_bill() == 0;
     const std::string before = qv::testing::store_dump(db_file(), true);
     const int64_t documents =
         value("SELECT COUNT(*) FROM invoices WHERE invoice_type NOT LIKE 'SEED%'").get<int64_t>();
