@@ -153,11 +153,8 @@ json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, c
     // Whether the window left out older rows, which a caller that filters must read too.
     const bool more = storage_service_->count_invoices(filter, store) > limit;
     if (utils::truthy(issuer_nif)) {
-      // By the key every reader of an issuer compares: a tax ID stored with blanks or in lower
-      // case is the issuer's own.
-      const auto key = [](const std::string& nif) { return utils::upper(utils::strip(nif)); };
-      const std::string wanted = key(utils::to_str(issuer_nif));
-      std::erase_if(records, [&](const json& r) { return key(record_issuer_nif(r)) != wanted; });
+      const std::string wanted = utils::to_str(issuer_nif);
+      std::erase_if(records, [&](const json& r) { return record_issuer_nif(r) != wanted; });
     }
 
     std::map<int64_t, services::StorageService::BudgetLink> budgets;

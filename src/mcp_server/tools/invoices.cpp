@@ -62,16 +62,20 @@ json search_invoices(const ToolContext& ctx, const json& args) {
   const std::string query = text_arg(args, "query");
   const std::string issuer = bridge.active_issuer_nif();
   json answer;
+  // Every issuer's rows, kept by the key the other readers of an issuer compare: a tax ID stored
+  // with blanks or in another case is the active issuer's own.
   for (int64_t window = FIRST_WINDOW;; window *= WINDOW_GROWTH) {
-    answer = bridge.call("get_invoice_list", {{"issuer_nif", issuer}, {"limit", window}});
+    answer = bridge.call("get_invoice_list", {{"limit", window}});
     if (!succeeded(answer)) return answer;
     if (answer.value("more", json(false)) != true ||
         window > std::numeric_limits<int64_t>::max() / WINDOW_GROWTH) {
       break;
     }
   }
+  const std::string own = nif_key(json(issuer));
   json rows = json::array();
   for (const json& row : ok_rows(answer)) {
+    if (!own.empty() && nif_key(utils::field(row, "issuer_nif")) != own) continue;
     if (kept_by_filters(row, args)) rows.push_back(invoice_row(row));
   }
   const json kept = text_filter(rows, query, {"number", "customer"});
