@@ -87,7 +87,9 @@ namespace fs = std::filesystem;
 //   the annulled mark (storage_schema's trigger of a standing annulment, set_annulled and the
 //     answers of storage_service_aeat_status) ................................ "annul"
 //   the queue's answers (update_aeat_status(es)) ................ "answer refused", "answer
-//     refused as a whole", "answer accepted", "answer accepted with errors"
+//     refused as a whole", "answer accepted", "answer accepted with errors"; its resend of the
+//     rectificatives and annulments the billing rule waits on (requeue_for_aeat), a status
+//     back to pending that moves no amount owed
 //   the reference keys a chain is found by (invoice_reference_keys' filling UPDATE), and every
 //     other program's write of the chain's columns ..... "other program" (number, issuer,
 //     environment, the rectificative's corrects_key, its type in another case)
@@ -157,7 +159,7 @@ const std::map<std::string, int> PAYMENT_WRITES = {
 const std::map<std::string, int> MEMBER_CALLS = {
     {"api/app_api_finance_payments.cpp", 2},
     {"api/app_api_invoice_upkeep.cpp", 3},
-    {"services/aeat/background_service_run.cpp", 1},
+    {"services/aeat/background_service_run.cpp", 2},
     {"services/collections/collection_service.cpp", 2},
     {"services/collections/collection_service_quote_money.cpp", 1},
     {"services/collections/payment_service.cpp", 1},

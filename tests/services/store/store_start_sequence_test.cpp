@@ -83,10 +83,10 @@ using utils::sqlite::Connection;
 
 // What writes the schema: string literals of CREATE/DROP/ALTER, per file. Outside
 // storage_schema's start only stored_path_upgrade (its own write lock, after the start),
-// agent_audit_schema (the agent's own table) and hub_server/core (hub.db) run them; every other
-// file's are hooks init_database runs inside its transaction.
+// agent_audit_schema (the agent's own table) and hub_server/hub_schema (hub.db) run them; every
+// other file's are hooks init_database runs inside its transaction.
 const std::map<std::string, int> SCHEMA_STATEMENTS = {
-    {"hub_server/core.cpp", 15},
+    {"hub_server/hub_schema.cpp", 16},
     {"services/store/aeat_in_flight.cpp", 2},
     {"services/store/aeat_send_waits.cpp", 1},
     {"services/store/archived_records.cpp", 3},
