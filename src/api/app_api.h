@@ -837,6 +837,9 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   // What a restore brought back and what must be entered again on this machine:
   // {restored: {files, keys}, missing_count, other_installation, enter_again: [...]}.
   json restore_report(const json& restored) const;
+  // Each issuer of the restored store whose key file came back without an entry in this
+  // machine's settings gets a new key, the restored file kept aside: [{nif, file, fingerprint}].
+  json replace_keys_restored_without_password() const;
   json import_hash_seed(const json& series, const json& previous_hash, const json& previous_number,
                         const json& previous_date) const;
   json repair_seed() const;

@@ -467,6 +467,9 @@ class StorageService {
   std::vector<json> get_all_invoices(int64_t limit = 100, int64_t offset = 0,
                                      const std::optional<std::string>& environment = {},
                                      const std::string& store_id = "") const;
+  // The rows get_all_invoices pages through, unreadable ones too.
+  int64_t count_invoices(const std::optional<std::string>& environment = {},
+                         const std::string& store_id = "") const;
 
   // --- the documents of issued records (storage_service_documents.cpp) ---
   // The hashes kept with this store's own record `fingerprint`; empty ones for another.

@@ -934,8 +934,19 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   // A split, whole or killed at the `nth` write of the store (0: not killed), against the model:
   // refused, it leaves the store as it was; performed, only when nothing was owed or unanswered,
   // and what it archived is gone from every road.
+  // The own quotes accepted, or with their deposit invoiced, whose final invoice is still to come
+  // (the split waits for them).
+  int64_t quotes_to_bill() const {
+    return value(
+               "SELECT COUNT(*) FROM budgets WHERE COALESCE(origin_device_id, '') = '' AND "
+               "final_invoice_id IS NULL AND (initial_invoice_id IS NOT NULL OR status = "
+               "'approved') AND COALESCE(status, '') NOT IN ('rejected', 'converted', "
+               "'final_sent')")
+        .get<int64_t>();
+  }
   std::string split(int nth) {
-    const bool allowed = !owes_anything() && unanswered() == 0 && unposted() == 0;
+    const bool allowed =
+        !owes_anything() && unanswered() == 0 && unposted() == 0 && quotes_to_bill() == 0;
     const std::string before = qv::testing::store_dump(db_file(), true);
     const int64_t documents =
         value("SELECT COUNT(*) FROM invoices WHERE invoice_type NOT LIKE 'SEED%'").get<int64_t>();
@@ -2227,6 +2238,53 @@ TEST_F(AmountOwedRoads, TheCustomersAccountFollowsTheAnswersToARectificative) {
     EXPECT_EQ(divergences(), "");
   }
   EXPECT_EQ(value("SELECT SUM(debit_cents) - SUM(credit_cents) FROM ledger_lines"), 0);
+}
+
+// An invoice of 12.10 paid 13.50: a refund of the 1.40 asked as money going out, or as a
+// negative transfer, is refused naming the row that records it, and nothing moves (the detail,
+// the ledger and the customer's account stay at what it was overpaid); that row, a negative
+// amount with the reversal method, settles the invoice on every road and leaves the account at
+// zero. Control: a payment asked in the invoice's own direction is booked as ever.
+TEST_F(AmountOwedRoads, ARefundOfAnOverpaymentIsBookedItsOwnWayOrRefusedNamingItsRoad) {
+  issue(1210, false);
+  const int64_t id = model_.docs.rbegin()->first;
+  const json in = payments().record_payment(
+      {.source_type = "invoice", .source_id = id, .amount = 13.50, .method = "transfer",
+       .direction = "in"});
+  ASSERT_EQ(in["ok"], true) << in;
+  model_.payments[in["id"].get<int64_t>()] = {id, 1350};
+  ASSERT_EQ(divergences(), "");
+  ASSERT_EQ(cents_of(collections().outstanding("invoice", id)["outstanding"]), -140);
+  const json road = {{"amount", -1.40}, {"method", "reversal"}};
+  struct Case {
+    const char* name;
+    PaymentEntry entry;
+    const char* reason;
+  };
+  const Case refused[] = {
+      {"out", {.amount = 1.40, .method = "transfer", .direction = "out"}, "invalid_direction"},
+      {"OUT", {.amount = 1.40, .method = "transfer", .direction = "OUT"}, "invalid_direction"},
+      {"a negative transfer", {.amount = -1.40, .method = "transfer"}, "invalid_amount"},
+  };
+  for (Case c : refused) {
+    SCOPED_TRACE(c.name);
+    c.entry.source_type = "invoice";
+    c.entry.source_id = id;
+    const json answer = payments().record_payment(c.entry);
+    EXPECT_EQ(answer, (json{{"ok", false}, {"reason", c.reason}, {"refund", road}}));
+    EXPECT_EQ(divergences(), "");
+  }
+  const json refund = payments().record_payment({.source_type = "invoice",
+                                                 .source_id = id,
+                                                 .amount = road["amount"],
+                                                 .method = road["method"]});
+  ASSERT_EQ(refund["ok"], true) << refund;
+  model_.payments[refund["id"].get<int64_t>()] = {id, -140};
+  EXPECT_EQ(cents_of(collections().outstanding("invoice", id)["outstanding"]), 0);
+  EXPECT_EQ(divergences(), "");
+  EXPECT_EQ(value("SELECT COALESCE(SUM(debit_cents - credit_cents), 0) FROM ledger_lines WHERE "
+                  "account_code = '430'"),
+            0);
 }
 
 // Another program writes a type on a rectificative in full: one that is no rectificative's by the
