@@ -128,6 +128,12 @@ void KeptCandidates::read_texts(const std::vector<std::string>& normals) const {
   rows(every);
 }
 
+void KeptCandidates::hold(const std::vector<json>& rows) const {
+  for (const json& row : rows) {
+    held_.try_emplace(row.at("invoice_id").get<int64_t>(), row);
+  }
+}
+
 std::vector<KeptCandidates::Kept> KeptCandidates::kept(const std::string& sql,
                                                        const utils::sqlite::Params& params) const {
   std::vector<Kept> found;
@@ -143,18 +149,20 @@ std::vector<KeptCandidates::Kept> KeptCandidates::kept(const std::string& sql,
 std::vector<const json*> KeptCandidates::rows(const std::vector<Kept>& found) const {
   std::vector<int64_t> fresh;
   for (const Kept& one : found) {
-    if (!rows_.contains(one.id)) fresh.push_back(one.id);
+    if (!rows_.contains(one.id) && !held_.contains(one.id)) fresh.push_back(one.id);
   }
-  if (!fresh.empty()) {
-    std::map<int64_t, json> owed = reader_.read(fresh);
-    for (const Kept& one : found) {
-      const auto [at, added] = rows_.try_emplace(one.id);
-      if (!added) continue;
-      const auto invoice = owed.find(one.id);
-      if (invoice == owed.end()) continue;
+  std::map<int64_t, json> owed = fresh.empty() ? std::map<int64_t, json>() : reader_.read(fresh);
+  for (const Kept& one : found) {
+    const auto [at, added] = rows_.try_emplace(one.id);
+    if (!added) continue;
+    if (const auto held = held_.find(one.id); held != held_.end()) {
+      at->second = held->second;
+    } else if (const auto invoice = owed.find(one.id); invoice != owed.end()) {
       at->second = ReconciliationService::matcher_row(invoice->second);
-      working_.set(one.id, at->second.at("outstanding").get<double>());
+    } else {
+      continue;
     }
+    working_.set(one.id, at->second.at("outstanding").get<double>());
   }
   std::vector<const json*> out;
   for (const Kept& one : found) {

@@ -631,6 +631,9 @@ json ReconciliationService::preview(const std::string& path,
       return pools.try_emplace(issuer, kept, issuer).first->second;
     };
     const json& accounts = parsed.at("accounts");
+    // The page shown is read once, and read by no lookup again.
+    const OpenRows open = open_rows(page.value_or(OpenInvoicePage{}));
+    kept.hold(open.rows);
     std::vector<std::string> normals;
     for (const json& mov : split_movements(accounts).first) {
       normals.push_back(reconciliation_norm(mov.value("text", json())));
@@ -675,7 +678,6 @@ json ReconciliationService::preview(const std::string& path,
                            {"credit_count", credit_count},
                            {"debit_count", static_cast<int64_t>(movements.size()) - credit_count}});
     }
-    const OpenRows open = open_rows(page.value_or(OpenInvoicePage{}));
     json invoices = json::array();
     for (const json& row : open.rows) invoices.push_back(public_row(row));
     const auto known_count = std::count_if(fingerprints.begin(), fingerprints.end(),

@@ -168,6 +168,9 @@ class KeptCandidates {
   // reads them in one pass, so that the pools answer those texts from memory; a text not
   // named here is looked up when a pool is asked.
   void read_texts(const std::vector<std::string>& normals) const;
+  // Keeps matcher rows of open invoices already read (the page the preview shows), so that a
+  // lookup finding one of them takes it from here rather than reading it again.
+  void hold(const std::vector<json>& rows) const;
 
   // The candidates of one issuer ("": of every issuer).
   class Pool : public CandidatePool {
@@ -216,6 +219,8 @@ class KeptCandidates {
   mutable std::map<std::string, std::map<std::string, std::vector<Named>>, std::less<>> named_;
   // Every invoice read, null when it turned out owed no more.
   mutable std::map<int64_t, json> rows_;
+  // The matcher rows hold() was given, by invoice id.
+  mutable std::map<int64_t, json> held_;
 };
 
 class ReconciliationService {
