@@ -128,9 +128,10 @@ void KeptCandidates::read_texts(const std::vector<std::string>& normals) const {
   rows(every);
 }
 
-void KeptCandidates::hold(const std::vector<json>& rows) const {
-  for (const json& row : rows) {
-    held_.try_emplace(row.at("invoice_id").get<int64_t>(), row);
+void KeptCandidates::hold(std::vector<json> rows) const {
+  for (json& row : rows) {
+    const int64_t id = row.at("invoice_id").get<int64_t>();
+    held_.try_emplace(id, std::move(row));
   }
 }
 

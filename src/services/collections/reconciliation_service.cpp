@@ -632,8 +632,10 @@ json ReconciliationService::preview(const std::string& path,
     };
     const json& accounts = parsed.at("accounts");
     // The page shown is read once, and read by no lookup again.
-    const OpenRows open = open_rows(page.value_or(OpenInvoicePage{}));
-    kept.hold(open.rows);
+    OpenRows open = open_rows(page.value_or(OpenInvoicePage{}));
+    json invoices = json::array();
+    for (const json& row : open.rows) invoices.push_back(public_row(row));
+    kept.hold(std::move(open.rows));
     std::vector<std::string> normals;
     for (const json& mov : split_movements(accounts).first) {
       normals.push_back(reconciliation_norm(mov.value("text", json())));
@@ -678,8 +680,6 @@ json ReconciliationService::preview(const std::string& path,
                            {"credit_count", credit_count},
                            {"debit_count", static_cast<int64_t>(movements.size()) - credit_count}});
     }
-    json invoices = json::array();
-    for (const json& row : open.rows) invoices.push_back(public_row(row));
     const auto known_count = std::count_if(fingerprints.begin(), fingerprints.end(),
                                            [&](const std::string& f) { return known.contains(f); });
     const auto auto_count = std::count_if(credits.begin(), credits.end(), [](const json& row) {

@@ -170,7 +170,7 @@ class KeptCandidates {
   void read_texts(const std::vector<std::string>& normals) const;
   // Keeps matcher rows of open invoices already read (the page the preview shows), so that a
   // lookup finding one of them takes it from here rather than reading it again.
-  void hold(const std::vector<json>& rows) const;
+  void hold(std::vector<json> rows) const;
 
   // The candidates of one issuer ("": of every issuer).
   class Pool : public CandidatePool {
