@@ -120,7 +120,12 @@ std::optional<Refusal> names_by_number_alone(Connection& conn, const Document& s
   return Refusal{"ambiguous_reference",
                  "The rectificative " + stored.number + " names " + stored.corrects_key +
                      ", the number alone of the invoice " + numbers +
-                     ": name the invoice it rectifies by its series and number"};
+                     ": name the invoice it rectifies by its series and number",
+                 {stored.number},
+                 {},
+                 {{"rectificative", stored.number},
+                  {"reference", stored.corrects_key},
+                  {"invoices", numbers}}};
 }
 
 // A rectificative naming an invoice the store does not hold by a number its own counter has not
@@ -141,12 +146,19 @@ std::optional<Refusal> names_a_number_not_issued(Connection& conn, const Documen
       counter.named_outside.contains(named->number)) {
     return std::nullopt;
   }
+  const std::string next = counter.series + "-" + series_counter::zero_filled(counter.next());
   return Refusal{"number_not_issued",
                  "The rectificative " + stored.number + " names " + stored.corrects_key +
                      ", a number series " + counter.series + " has not issued yet (its next is " +
-                     counter.series + "-" + series_counter::zero_filled(counter.next()) +
+                     next +
                      "): name an invoice already issued, or another program's invoice by the "
-                     "series that program gave it"};
+                     "series that program gave it",
+                 {stored.number},
+                 {},
+                 {{"rectificative", stored.number},
+                  {"reference", stored.corrects_key},
+                  {"series", counter.series},
+                  {"next", next}}};
 }
 
 Refusal other_customer(const Document& rectificative, const Document& invoice) {
