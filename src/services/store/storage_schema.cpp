@@ -170,6 +170,12 @@ const std::string_view CREATE_CUSTOMERS = R"(CREATE TABLE IF NOT EXISTS customer
                 updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
             ))";
 
+// The customer records saved to correct another's tax ID: `nif` is the corrected key of the
+// customer once kept under `former_nif` (customer_corrections).
+constexpr std::string_view CREATE_CUSTOMER_CORRECTIONS =
+    "CREATE TABLE IF NOT EXISTS customer_corrections (former_nif TEXT PRIMARY KEY, nif TEXT NOT "
+    "NULL)";
+
 const std::string_view CREATE_ISSUERS = R"(CREATE TABLE IF NOT EXISTS issuers (
                 id INTEGER PRIMARY KEY AUTOINCREMENT,
                 nif TEXT UNIQUE NOT NULL,
@@ -2878,6 +2884,9 @@ void init_database(Connection& conn) {
 
     c.execute(CREATE_CUSTOMERS);
     c.execute("CREATE INDEX IF NOT EXISTS idx_customer_nif ON customers(nif)");
+    c.execute(CREATE_CUSTOMER_CORRECTIONS);
+    c.execute(
+        "CREATE INDEX IF NOT EXISTS idx_customer_corrections_nif ON customer_corrections(nif)");
     c.execute(CREATE_ISSUERS);
     c.execute(CREATE_PRODUCTS);
     c.execute("CREATE INDEX IF NOT EXISTS idx_product_code ON products(code)");

@@ -421,10 +421,12 @@ class StorageService {
     std::string series;
     std::string number;
   };
-  // The series (trimmed; the type, "-" and the year when blank) and the next number in it: the
-  // highest all-digit number of the series' own rows (of the issuer, when one is given) plus
-  // one, zero-filled to 6 digits. Refuses (std::invalid_argument) a series whose highest
-  // number leaves no next one in 64 bits.
+  // The series (trimmed; the type, "-" and the year when blank), spelled as the store holds a
+  // series reading alike in any case, blanks or width, and the next number in it: past the
+  // highest all-digit number of the series' rows (of the issuer, when one is given), skipping
+  // those rectificatives name as invoices the store does not hold, zero-filled to 6 digits
+  // (series_counter). Refuses (std::invalid_argument) a series whose highest number leaves no
+  // next one in 64 bits.
   NextNumber get_next_invoice_number(std::optional<int> year = std::nullopt,
                                      const std::string& invoice_type = "F1",
                                      const std::string& series = "",
@@ -678,8 +680,12 @@ class StorageService {
     std::optional<bool> tax_exempt;
     std::optional<std::string> buyer_reference;  // trimmed
     std::optional<bool> ubl_opt_out;
+    // The key of the saved customer whose tax ID this record corrects: the two are one customer
+    // to the invoices and rectificatives of either (customer_corrections).
+    std::string corrects;
   };
-  // Inserts or updates the customer of the key; answers the customer's row id.
+  // Inserts or updates the customer of the key, and the correction it makes, in one transaction;
+  // answers the customer's row id.
   int64_t save_customer(const CustomerSave& customer) const;
   // A new customer without a tax ID: "~" and its row id.
   std::string new_customer_key(const std::string& name) const;

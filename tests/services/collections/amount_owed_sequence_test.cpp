@@ -81,7 +81,8 @@ namespace fs = std::filesystem;
 // The writers of what an invoice owes, each an act of the sequences below:
 //   the issue's INSERT (storage_service_chain; every issue, rectificative and annulment of
 //     InvoiceService, the bridge and the agent reach it) ...... "issue", "rectify", "rectify in
-//     full", "rectify ahead" (before the invoice it names), "kill inside a rectificative", a
+//     full", "rectify ahead" (before the invoice it names; refused once the series is numbered
+//     and its counter has not reached the number), "kill inside a rectificative", a
 //     number that reads as another's, a rectificative to another customer, the head office
 //     rectifying a pulled invoice
 //   the annulled mark (storage_schema's trigger of a standing annulment, set_annulled and the
@@ -772,6 +773,37 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     const int64_t after = start ? all.chain_total(*start) + r.cents : 0;
     return start && (start->cents > 0 ? after < 0 : after > 0);
   }
+  // Whether the rectificative `r` names, as an invoice the store does not hold, a number of the
+  // issuer's series A, which the store numbers, that its counter has not reached nor skips
+  // already for another rectificative: refused then, for the counter would issue it later.
+  bool ahead_of_counter(const Doc& r) const {
+    const Model all = through_archive();
+    if (all.named(r)) return false;
+    const auto number_of = [](const std::string& number) -> std::optional<int64_t> {
+      if (number.size() < 2 || number[0] != 'A' ||
+          !std::all_of(number.begin() + 1, number.end(),
+                       [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+      }
+      return std::stoll(number.substr(1));
+    };
+    const std::optional<int64_t> wanted = number_of(r.names);
+    if (!wanted) return false;
+    bool numbered = false;
+    int64_t last = 0;
+    for (const auto& [id, d] : all.docs) {
+      if (d.rect || d.issuer != r.issuer) continue;
+      if (const std::optional<int64_t> held = number_of(d.number)) {
+        numbered = true;
+        last = std::max(last, *held);
+      }
+    }
+    if (!numbered || *wanted <= last) return false;
+    return std::none_of(all.docs.begin(), all.docs.end(), [&](const auto& entry) {
+      const Doc& d = entry.second;
+      return d.rect && d.id != r.id && d.issuer == r.issuer && d.names == r.names;
+    });
+  }
   // The model with the documents the splits archived beside the stored ones, their ids negated:
   // what the billing rule reads. What is owed is read from the stored ones alone: a
   // rectificative of an archived invoice owes its own figures.
@@ -800,16 +832,19 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     r.customer = customer.value_or(named ? named->customer : CUSTOMERS[0]);
     const bool other_customer = named && named->customer != r.customer;
     const bool past_zero = this->past_zero(r);
+    const bool ahead = ahead_of_counter(r);
     int64_t id = 0;
     try {
       id = store().save_invoice(
           rectificative_record(number, cents, names, in_full, r.customer, issuer),
           record_hash("H-R" + number), "");
     } catch (const billing_rule::BillingRefused& refused) {
+      if (ahead && refused.reason() == "number_not_issued") return "";
       const std::string expected = other_customer ? "other_customer" : "past_zero";
       if ((other_customer || past_zero) && refused.reason() == expected) return "";
       return std::string("refused: ") + refused.reason() + ": " + refused.what() + "\n";
     }
+    if (ahead) return "a rectificative of a number the counter has not reached was taken\n";
     model_.docs[id] = r;
     model_.docs[id].id = id;
     sent_when_of_a_quote(id);
