@@ -42,7 +42,8 @@ struct Stored {
   const models::Invoice* held = nullptr;
   // Annulled only by annulments the agency has not answered yet.
   bool annulment_awaited = false;
-  // An own rectificative the agency has not answered yet.
+  // A rectificative the agency has not answered yet, own or pulled from another installation
+  // (whose answer comes with a later version of it).
   bool awaited = false;
 
   mutable std::optional<Decimal> computed_total;
@@ -90,7 +91,7 @@ std::optional<Stored> load(Connection& conn, int64_t id, const Act& act = {}) {
   }
   const json row = conn.query_one(
       "SELECT issuer_nif, environment, full_invoice_number, number_key, corrects_key, annulled, "
-      "invoice_data, origin_device_id = '' AND " +
+      "invoice_data, " +
           std::string(rectification_chains::RECTIFICATIVE_SQL) + " AND " +
           std::string(UNANSWERED_SQL) + " FROM invoices WHERE id = ? AND invoice_type != 'ANUL'",
       {id});
