@@ -6,6 +6,7 @@
 
 #include "services/store/aeat_in_flight.h"
 #include "services/store/storage_service.h"
+#include "utils/chain_lock.h"
 #include "utils/json_text.h"
 
 namespace qv::services {
@@ -34,11 +35,14 @@ std::string uid_of(Connection& conn, int64_t invoice_id) {
 }
 
 // Lists `sync_uid` as withdrawn, in one write transaction, when `withdrawable` says so on the
-// connection; true when it is listed now or was already.
+// connection; true when it is listed now or was already. The check and the listing hold the chain
+// lock an issue holds from reading its chain's head to storing its record, so no record comes to
+// follow the one withdrawn in between.
 template <class Check>
 bool withdraw_when(const StorageService& store, const std::string& sync_uid,
                    const Check& withdrawable) {
   if (sync_uid.empty()) return false;
+  const utils::ChainLock chain(store.db_path());
   bool withdrawn_now = false;
   const bool withdrawn = store.with_connection([&](Connection& conn) {
     conn.begin_immediate();
