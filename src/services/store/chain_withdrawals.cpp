@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "services/store/aeat_in_flight.h"
+#include "services/store/record_answers.h"
 #include "services/store/storage_service.h"
 #include "utils/chain_lock.h"
 #include "utils/json_text.h"
@@ -57,6 +58,10 @@ bool withdraw_when(const StorageService& store, const std::string& sync_uid,
     }
     uids.push_back(sync_uid);
     keep_uids(conn, uids);
+    // A cancellation out of the chain annuls nothing: its invoice stands as the hub holds it.
+    const json id = conn.query_value(
+        "SELECT id FROM invoices WHERE sync_uid = ? AND origin_device_id = ''", {sync_uid});
+    if (id.is_number_integer()) release_annulled(conn, id.get<int64_t>());
     conn.commit();
     withdrawn_now = true;
     return true;

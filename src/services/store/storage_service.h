@@ -1155,6 +1155,10 @@ class StorageService {
   // left out; none when the table is not replicated or the read fails.
   std::optional<json> get_sync_payloads(std::string_view table,
                                         const std::vector<std::string>& sync_uids) const;
+  // The same on `conn`, inside the caller's transaction, for a replicated table; database
+  // errors reach the caller.
+  static json sync_payloads_on(utils::sqlite::Connection& conn, std::string_view table,
+                               const std::vector<std::string>& sync_uids);
   // The document key of a row given as its columns: issuer|series|number, series|number,
   // the user name, or empty.
   static std::string doc_key(std::string_view table, const json& data);

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "services/store/aeat_in_flight.h"
+#include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
+#include "services/store/hub_removals.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/record_answers.h"
 #include "services/store/record_states.h"
@@ -22,14 +24,17 @@ bool StorageService::delete_invoice(const std::string& hash_value) const {
     // The checks and the delete share one write transaction, so no append can chain to the row
     // between the head check and its removal.
     c.begin_immediate();
-    const json row =
-        c.query_one("SELECT id, aeat_status, origin_device_id FROM invoices WHERE hash_value = ?",
-                    {hash_value});
+    const json row = c.query_one(
+        "SELECT id, aeat_status, origin_device_id, COALESCE(issuer_nif, '') FROM invoices WHERE "
+        "hash_value = ?",
+        {hash_value});
     if (row.is_null()) return false;
     const int64_t id = row[0].get<int64_t>();
     if (row[2].is_string() && !row[2].get<std::string>().empty()) {
       throw std::invalid_argument("Cannot delete a mirrored invoice (owned by another store).");
     }
+    // A removal changes the chain as an issue does: it waits alike for what the hub brings back.
+    refuse_while_coming_back(c, row[3].get<std::string>());
     std::string status = row[1].is_string() ? row[1].get<std::string>() : std::string();
     if (status.empty()) status = "pending";
     if (is_status_among(status, {"Correcto", "AceptadoConErrores"})) {
@@ -72,6 +77,8 @@ bool StorageService::delete_invoice(const std::string& hash_value) const {
     }
     release_annulled(c, id);
     if (withdrawn) end_withdrawal(c, id);
+    // Kept until the hub answers: a removal it refuses gives the record back.
+    if (!withdrawn) keep_removal(c, id);
     hub_sync::mark_deleted(c, "invoices", id);
     c.execute("DELETE FROM invoices WHERE hash_value = ?", {hash_value});
     const bool deleted = c.rowcount() > 0;
