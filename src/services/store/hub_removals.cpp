@@ -4,6 +4,7 @@
 
 #include "services/store/hub_sync_service.h"
 #include "services/store/record_answers.h"
+#include "services/store/restored_under_hub.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
@@ -53,7 +54,12 @@ json without(const json& list, const std::string& sync_uid) {
 }  // namespace
 
 void keep_removal(Connection& conn, int64_t invoice_id) {
-  if (!SYNC_OUTBOX_ENABLED.load()) return;
+  // A hub that never took a row of this installation holds none it could keep.
+  if (!SYNC_OUTBOX_ENABLED.load() ||
+      conn.query_value("SELECT value FROM sync_state WHERE key = ?",
+                       {std::string(HUB_OWN_SENT_KEY)}) != "1") {
+    return;
+  }
   const json row = conn.query_one(
       "SELECT sync_uid, issuer_nif, full_invoice_number, EXISTS (SELECT 1 FROM sync_outbox o "
       "WHERE o.table_name = 'invoices' AND o.sync_uid = invoices.sync_uid AND o.op = 'upsert') "

@@ -46,18 +46,21 @@ class HubRemovalsTest : public StoreTest {
 // A-2 deleted while replication is on or off. On: kept, and the issuer's next issue waits,
 // naming the removal, until the hub answers; given back when the hub refuses it (A-2 with its
 // fingerprint, the chain verifying, the next issue after it); forgotten when the hub takes it
-// (the next issue after A-1). Off (the control): nothing waits.
+// (the next issue after A-1). Off, or with a hub that never took a row of this installation (the
+// controls): nothing waits.
 TEST_F(HubRemovalsTest, ARemovalWaitsForTheHubAndARefusedOneGivesTheRecordBack) {
-  enum class Answer { refused, taken, no_hub };
-  for (const Answer answer : {Answer::refused, Answer::taken, Answer::no_hub}) {
-    SCOPED_TRACE(answer == Answer::refused ? "refused" : answer == Answer::taken ? "taken" : "off");
+  enum class Answer { refused, taken, no_hub, none_sent };
+  for (const Answer answer : {Answer::refused, Answer::taken, Answer::no_hub, Answer::none_sent}) {
+    SCOPED_TRACE(static_cast<int>(answer));
     start();
     hub_sync::apply_flags(answer == Answer::no_hub
                               ? json::object()
                               : json{{"enabled", true}, {"role", "store"}, {"store_code", "S1"}});
+    // The hub took rows of this installation.
+    if (answer != Answer::none_sent) store().set_sync_state("hub_own_sent", "1");
     const std::string uid = uid_of(second_);
     ASSERT_TRUE(store().delete_invoice("H2"));
-    if (answer == Answer::no_hub) {
+    if (answer == Answer::no_hub || answer == Answer::none_sent) {
       EXPECT_EQ(issue_refusal(), "");
       continue;
     }
