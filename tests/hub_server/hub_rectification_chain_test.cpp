@@ -88,6 +88,46 @@ struct ShopAndOffice : private CaseStart {
   bool ready = false;
 };
 
+// The store raises S-000001 (12.10) by +5.00 net (6.05) and syncs before the agency answers the
+// raise; the head office pulls it and credits S-000001 by -14.00 net (-16.94): should the agency
+// refuse the store's raise, the chain would bill -4.84, so the head office's credit is refused,
+// naming the raise it has not answered, and nothing is stored. Once the agency's acceptance of
+// the raise reaches the head office through the hub (the control), the credit is taken.
+TEST_F(HubRectificationChainTest, APulledRectificativeTheAgencyHasNotAnsweredCountsAtItsWorst) {
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "the raise answered" : "the raise awaited");
+    ShopAndOffice both(root() / (answered ? "answered" : "awaited"), "preproduction");
+    ASSERT_TRUE(both.ready);
+    Installation& shop = both.shop;
+    Installation& office = both.office;
+    json why;
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(shop, "R", 5.0, &why)) << why;
+    if (answered) {
+      const json raise = utils::sqlite::Connection::open(shop.store->db_path())
+                             .query_value("SELECT id FROM invoices WHERE invoice_series = 'R'");
+      ASSERT_TRUE(shop.store->update_aeat_status(raise.get<int64_t>(), "Correcto"));
+    }
+    ASSERT_TRUE(shop.sync.run_cycle());
+    office.sync.apply_flags(json());
+    ASSERT_TRUE(office.sync.run_cycle());
+    const auto stored = [&] {
+      return utils::sqlite::Connection::open(office.store->db_path())
+          .query_value("SELECT COUNT(*) FROM invoices WHERE invoice_series = 'T'");
+    };
+    const bool issued = rectify_by(office, "T", -14.0, &why);
+    EXPECT_EQ(issued, answered) << why;
+    EXPECT_EQ(stored(), answered ? 1 : 0);
+    if (!answered) {
+      EXPECT_NE(why["message"].get<std::string>().find(
+                    "should the agency refuse the rectificative R-000001, which it has not "
+                    "answered yet"),
+                std::string::npos)
+          << why;
+    }
+  }
+}
+
 // A store's computer issues S-000001 (12.10) and its head office mirrors it; the store then
 // cancels it (-10.00 net), rectifies it by a difference (-2.00 net) or annuls it. The head office,
 // another installation of the same issuer with a chain of its own, rectifies S-000001 by a
