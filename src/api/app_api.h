@@ -98,10 +98,6 @@ inline constexpr std::uintmax_t READ_FILE_LIMIT = 5'242'880;
 // the first space, trimmed and upper-cased.
 std::string operation_type(const json& line);
 
-// The issuer tax ID of a stored invoice row: the `nif` of its issuer object when set, else its
-// top-level issuer_nif; "" when neither is.
-std::string record_issuer_nif(const json& record);
-
 // {ok: true, facturacion, eventos}: each check's answer, or {ok: false, error, chain} when it
 // raised; one check raising never hides the other's verdict. A chain skipped for want of an
 // active issuer checked nothing: then ok is false, with reason "no_active_issuer".

@@ -90,7 +90,7 @@ json AppApi::get_invoice_detail(const json& invoice_id) const {
 
     const json issuer = object_or_empty(record, "issuer");
     const json recipient = object_or_empty(record, "recipient");
-    const std::string issuer_nif = record_issuer_nif(record);
+    const std::string issuer_nif = services::record_issuer_nif(record);
     const double subtotal = first_non_zero(record, "subtotal", "base_amount");
     const double vat_total = first_non_zero(record, "vat_total", "total_vat");
     const double total = first_non_zero(record, "total", "total_amount");

@@ -125,14 +125,6 @@ constexpr std::array<MethodRow, 38> INVOICE_RECORD_ROWS = {{
 
 std::span<const MethodRow> invoice_record_rows() { return INVOICE_RECORD_ROWS; }
 
-std::string record_issuer_nif(const json& record) {
-  const json issuer = record.value("issuer", json());
-  if (issuer.is_object()) {
-    if (std::string nif = text_of(issuer, "nif"); !nif.empty()) return nif;
-  }
-  return text_of(record, "issuer_nif");
-}
-
 json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, const json& store_id,
                               const json& limit_arg) const {
   try {
@@ -152,7 +144,8 @@ json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, c
     std::vector<json> records = storage_service_->get_all_invoices(limit, 0, filter, store);
     if (utils::truthy(issuer_nif)) {
       const std::string wanted = utils::to_str(issuer_nif);
-      std::erase_if(records, [&](const json& r) { return record_issuer_nif(r) != wanted; });
+      std::erase_if(records,
+                    [&](const json& r) { return services::record_issuer_nif(r) != wanted; });
     }
 
     std::map<int64_t, services::StorageService::BudgetLink> budgets;
@@ -221,7 +214,7 @@ json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, c
            {"budget_label", budget_label},
            {"status", status.empty() ? "pending" : status},
            {"hash_short", hash.empty() ? "" : utils::first_chars(hash, HASH_SHORT_LENGTH) + "…"},
-           {"issuer_nif", record_issuer_nif(record)},
+           {"issuer_nif", services::record_issuer_nif(record)},
            {"pdf_path", text_of(record, "pdf_path")},
            {"store_id", text_of(record, "store_id")},
            {"mirrored", utils::truthy(record.value("mirrored", json()))},

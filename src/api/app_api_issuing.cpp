@@ -198,7 +198,7 @@ json AppApi::lookup_recently_saved_invoice_id(const models::Invoice& invoice) co
       const json series = row.value("invoice_series", json());
       if (!series.is_string() || series.get_ref<const std::string&>() != invoice.invoice_series ||
           utils::to_str(row.value("invoice_number", json())) != invoice.invoice_number ||
-          record_issuer_nif(row) != invoice.issuer.nif) {
+          services::record_issuer_nif(row) != invoice.issuer.nif) {
         continue;
       }
       const json db_id = row.value("db_id", json());

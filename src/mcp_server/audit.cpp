@@ -34,8 +34,11 @@ bool secret_key(const std::string& key) {
 json redact_within(const json& value) {
   if (value.is_object()) {
     json out = json::object();
+    // The names are the object's own, each once: appended, never searched for.
+    json::object_t& members = out.get_ref<json::object_t&>();
+    members.reserve(value.size());
     for (const auto& [key, item] : value.items()) {
-      out[key] = secret_key(key) ? json("***") : redact_within(item);
+      members.emplace_back(key, secret_key(key) ? json("***") : redact_within(item));
     }
     return out;
   }

@@ -69,6 +69,10 @@ class ConnectionStream : public httplib::Stream {
   void begin_request(bool last) {
     last_ = last;
     head_ = read_request_head(std::string_view(connection_.input).substr(connection_.pos));
+    // The library reads the head as the head reader hands it on: every field value as sent.
+    if (!head_.handed_on.empty()) {
+      connection_.input.replace(connection_.pos, head_.size, head_.handed_on);
+    }
     answered_ = false;
     interim_ = Interim::none;
     const auto now = Clock::now();
@@ -343,7 +347,7 @@ constexpr const char* EVERY_PATH = "[\\s\\S]*";
 // The answer goes out as the server's own; it closes the connection when the answer or the
 // peer's head asks so.
 void write_response(const HttpServerResponse& answer, const HttpServerOptions& options,
-                    httplib::Response& res) {
+                    const httplib::Request& req, httplib::Response& res) {
   res.status = answer.status;
   for (const auto& [name, value] : answer.headers) res.set_header(name, value);
   if (!options.server_header.empty()) res.set_header("Server", options.server_header);
@@ -351,7 +355,14 @@ void write_response(const HttpServerResponse& answer, const HttpServerOptions& o
   // A head that closes had the HTTP library told so, which then writes the field itself.
   const bool head_closes = current_connection != nullptr && current_connection->head().close;
   if (answer.close || head_closes) {
-    if (!head_closes) res.set_header("Connection", "close");
+    if (!head_closes) {
+      // The library writes "Connection: close" for a request whose field says so, and a
+      // Keep-Alive field otherwise: told through the request (its own, handed to the routes as
+      // const), it says close alone.
+      httplib::Headers& fields = const_cast<httplib::Request&>(req).headers;
+      fields.erase("Connection");
+      fields.emplace("Connection", "close");
+    }
     connection_closing = true;
   } else if (current_connection != nullptr && !current_connection->last() &&
              current_connection->head().version == "HTTP/1.0") {
@@ -573,7 +584,7 @@ void HttpServer::install_routes() {
       return httplib::Server::HandlerResponse::Unhandled;
     }
     HttpServerResponse refused{.status = 501, .content_type = "", .close = true};
-    write_response(refused, options_, res);
+    write_response(refused, options_, req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
 
@@ -585,7 +596,7 @@ void HttpServer::install_routes() {
     // httplib reads no body on these methods: one declared stays on the line, never to be taken
     // for the next request.
     if (request.content_length.value_or(0) > 0 || request.chunked) answer.close = true;
-    write_response(answer, options_, res);
+    write_response(answer, options_, req, res);
   };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
@@ -637,7 +648,7 @@ void HttpServer::install_routes() {
     }
     const bool large = body && body->bytes.size() >= TRIM_AFTER_BODY;
     body.reset();
-    write_response(answer, options_, res);
+    write_response(answer, options_, req, res);
     // Each connection thread allocates from an arena of its own, which keeps what the request
     // freed (the body and what was parsed from it, many times its size) for that thread alone:
     // after a large body the free pages go back to the system.

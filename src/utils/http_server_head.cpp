@@ -56,8 +56,7 @@ bool host_value(std::string_view value) {
     if (close == std::string_view::npos || close == 1) return false;
     const std::string_view literal = value.substr(1, close - 1);
     if (!std::all_of(literal.begin(), literal.end(), [](char c) {
-          return ascii_alnum(c) ||
-                 std::string_view(":.%-_~").find(c) != std::string_view::npos;
+          return ascii_alnum(c) || std::string_view(":.%-_~").find(c) != std::string_view::npos;
         })) {
       return false;
     }
@@ -176,6 +175,36 @@ bool read_field(std::string_view line, HttpHead& head) {
   return true;
 }
 
+// The bytes a field line gains as it is handed on: two for each "%" after its colon.
+std::size_t growth(std::string_view line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return 0;
+  return 2 * static_cast<std::size_t>(std::count(line.begin() + colon, line.end(), '%'));
+}
+
+// `head`, each "%" after the colon of a field line written "%25".
+std::string handed_on(std::string_view head) {
+  std::string out;
+  out.reserve(head.size() + head.size() / 8);
+  std::size_t start = 0;
+  for (bool first = true; start < head.size(); first = false) {
+    const std::size_t end = head.find('\n', start) + 1;
+    const std::string_view line = head.substr(start, end - start);
+    const std::size_t colon = first ? std::string_view::npos : line.find(':');
+    if (colon == std::string_view::npos) {
+      out += line;
+    } else {
+      out += line.substr(0, colon);
+      for (const char c : line.substr(colon)) {
+        out += c;
+        if (c == '%') out += "25";
+      }
+    }
+    start = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 int hex_digit(char c) {
@@ -193,14 +222,16 @@ HttpHead read_request_head(std::string_view input) {
     const std::string_view line =
         input.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     const std::size_t cr = line.find('\r');
+    // The line as the HTTP library is handed it, whose bound it is.
+    const std::size_t handed = line.size() + (start == 0 ? 0 : growth(line));
     if (lf == std::string_view::npos) {
       // An unfinished line may still end well: only a CR before its last byte, or a length
       // already past the bound, shows it cannot.
       const bool bare_cr = cr != std::string_view::npos && cr + 1 < line.size();
-      if (bare_cr || line.size() >= HEAD_LINE_MAX) head.state = State::unreadable;
+      if (bare_cr || handed >= HEAD_LINE_MAX) head.state = State::unreadable;
       return head;
     }
-    if (cr == std::string_view::npos || cr + 1 != line.size() || line.size() + 1 > HEAD_LINE_MAX) {
+    if (cr == std::string_view::npos || cr + 1 != line.size() || handed + 1 > HEAD_LINE_MAX) {
       head.state = State::unreadable;
       return head;
     }
@@ -217,6 +248,10 @@ HttpHead read_request_head(std::string_view input) {
       head.state = head.host || head.version != "HTTP/1.1" ? State::whole : State::unreadable;
       head.close = closes(head);
       head.size = start;
+      const bool percent = std::any_of(head.fields.begin(), head.fields.end(), [](const auto& f) {
+        return f.second.find('%') != std::string::npos;
+      });
+      if (percent) head.handed_on = handed_on(input.substr(0, start));
       return head;
     }
   }

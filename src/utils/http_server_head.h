@@ -35,6 +35,10 @@ struct HttpHead {
   // The connection closes after the answer: a "close" token in a Connection field (tokens in
   // any case, in a list), or HTTP/1.0 without a "keep-alive" token.
   bool close = false;
+  // The whole head as the HTTP library is to be handed it, when a field value holds a "%": the
+  // library percent-decodes field values, so each "%" of one is written "%25", which it decodes
+  // back to the "%" sent. Empty when the head goes as it came.
+  std::string handed_on;
 };
 
 // Reads the head `input` begins with. Unreadable, as soon as its bytes show it: a line ended by
@@ -44,8 +48,9 @@ struct HttpHead {
 // "?" (which the HTTP library refuses by itself), a field name
 // that is not a token or is spaced from its colon (a folded line included), a value holding a
 // control byte (NUL included), a Content-Length that is empty, repeated or not a whole number,
-// a second Host field or one whose value is no host and port, and an HTTP/1.1 head without a Host
-// field.
+// a second Host field or one whose value is no host and port, an HTTP/1.1 head without a Host
+// field, and a field line that would pass HEAD_LINE_MAX as it is handed on. Every value is read
+// as sent, never percent-decoded ("Connection: %63lose" lists no "close").
 HttpHead read_request_head(std::string_view input);
 
 // The value of a hexadecimal digit of a percent-encoding, or -1.

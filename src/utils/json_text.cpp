@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -446,6 +447,138 @@ class StrictWalk {
   std::string_view text_;
 };
 
+// The names of one object's members as they are placed, each found in constant time: an object
+// of n members costs time linear in n, never n squared.
+class NamePlaces {
+ public:
+  // The place of `name` among those added; none when it is new.
+  std::optional<std::size_t> find(std::string_view name) const {
+    if (index_.empty()) {
+      const auto it = std::find(few_.begin(), few_.end(), name);
+      if (it == few_.end()) return std::nullopt;
+      return static_cast<std::size_t>(it - few_.begin());
+    }
+    const auto it = index_.find(name);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  // Adds `name`, which must outlive this, at the next place.
+  void add(std::string_view name) {
+    if (index_.empty() && few_.size() < FEW) {
+      few_.push_back(name);
+      return;
+    }
+    if (index_.empty()) {
+      for (std::size_t i = 0; i < few_.size(); ++i) index_.emplace(few_[i], i);
+    }
+    index_.emplace(name, index_.size());
+  }
+
+ private:
+  // Up to this many names are searched one by one, which costs less than a hash table.
+  static constexpr std::size_t FEW = 16;
+  std::vector<std::string_view> few_;
+  std::unordered_map<std::string_view, std::size_t> index_;
+};
+
+// Builds a json tree from the reader's events, each object's members gathered first and put in
+// their map once, in one allocation: the map, a vector of pairs with constant keys, would
+// otherwise copy every member already read (nested values and all) each time it grows.
+class TreeBuilder {
+ public:
+  // With `nulls`, each null read takes the next of them (a float where one is given), in
+  // document order; with `throws`, a malformed text throws the library's own exception.
+  explicit TreeBuilder(const std::vector<std::optional<double>>* nulls = nullptr,
+                       bool throws = false)
+      : nulls_(nulls), throws_(throws) {}
+
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() {
+    if (nulls_ && next_null_ < nulls_->size()) {
+      if (const std::optional<double>& number = (*nulls_)[next_null_++]) return add(json(*number));
+    }
+    return add(json(nullptr));
+  }
+  bool boolean(bool value) { return add(json(value)); }
+  bool number_integer(number_integer_t value) { return add(json(value)); }
+  bool number_unsigned(number_unsigned_t value) { return add(json(value)); }
+  bool number_float(number_float_t value, const string_t&) { return add(json(value)); }
+  bool string(string_t& value) { return add(json(std::move(value))); }
+  bool binary(binary_t& value) { return add(json::binary(std::move(value))); }
+  bool start_object(std::size_t) {
+    open_.push_back(Open{.object = true});
+    return true;
+  }
+  bool key(string_t& name) {
+    open_.back().members.emplace_back(std::move(name), json());
+    return true;
+  }
+  bool end_object() {
+    Open done = std::move(open_.back());
+    open_.pop_back();
+    json object(json::value_t::object);
+    json::object_t& map = *object.get_ptr<json::object_t*>();
+    // Reserved, so the names placed stay where `places` sees them.
+    map.reserve(done.members.size());
+    NamePlaces places;
+    for (auto& read : done.members) {
+      // A repeated name keeps its first place and takes its last value, as the library's own
+      // tree does.
+      if (const std::optional<std::size_t> place = places.find(read.first)) {
+        (map.begin() + static_cast<std::ptrdiff_t>(*place))->second = std::move(read.second);
+      } else {
+        map.emplace_back(std::move(read.first), std::move(read.second));
+        places.add(map.back().first);
+      }
+    }
+    return add(std::move(object));
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(Open{.object = false, .array = json::array()});
+    return true;
+  }
+  bool end_array() {
+    json array = std::move(open_.back().array);
+    open_.pop_back();
+    return add(std::move(array));
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    if (throws_) throw error;
+    return false;
+  }
+
+  json take() { return std::move(root_); }
+
+ private:
+  struct Open {
+    bool object = false;
+    std::vector<std::pair<std::string, json>> members;  // an object's, its last one pending
+    json array;
+  };
+  bool add(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+    } else if (Open& top = open_.back(); top.object) {
+      top.members.back().second = std::move(value);
+    } else {
+      top.array.get_ptr<json::array_t*>()->push_back(std::move(value));
+    }
+    return true;
+  }
+
+  const std::vector<std::optional<double>>* nulls_;
+  std::size_t next_null_ = 0;
+  bool throws_;
+  std::vector<Open> open_;
+  json root_;
+};
+
 // Finds the spared members of text the pre-scan passed, checking all that it walks: each
 // element of the outermost object's array `spared.array` gets the span of its member
 // `spared.member` when that holds an object, else none. False when the text cannot be taken
@@ -456,7 +589,7 @@ bool find_spared(std::string_view text, const SparedMembers& spared,
   // The members of the object at `pos`, each key handed to `visit` at its value; a visit that
   // leaves the value to the walk answers without moving.
   const auto members = [&](auto&& visit) {
-    std::vector<std::string_view> keys;
+    NamePlaces keys;
     ++walk.pos;
     walk.skip_space();
     if (walk.eat('}')) return true;
@@ -464,8 +597,8 @@ bool find_spared(std::string_view text, const SparedMembers& spared,
       std::string_view key;
       bool escaped = false;
       if (!walk.string(&key, &escaped) || escaped) return false;
-      if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
-      keys.push_back(key);
+      if (keys.find(key)) return false;
+      keys.add(key);
       walk.skip_space();
       if (!walk.eat(':')) return false;
       walk.skip_space();
@@ -478,15 +611,13 @@ bool find_spared(std::string_view text, const SparedMembers& spared,
   };
   const auto element = [&] {
     std::optional<std::pair<std::size_t, std::size_t>> span;
-    const bool read = !walk.at('{')
-                          ? walk.value(2)
-                          : members([&](std::string_view key) {
-                              if (key != spared.member || !walk.at('{')) return walk.value(3);
-                              const std::size_t start = walk.pos;
-                              if (!walk.value(3)) return false;
-                              span.emplace(start, walk.pos - start);
-                              return true;
-                            });
+    const bool read = !walk.at('{') ? walk.value(2) : members([&](std::string_view key) {
+      if (key != spared.member || !walk.at('{')) return walk.value(3);
+      const std::size_t start = walk.pos;
+      if (!walk.value(3)) return false;
+      span.emplace(start, walk.pos - start);
+      return true;
+    });
     spans.push_back(span);
     return read;
   };
@@ -611,18 +742,9 @@ void prescan(std::string_view text, const JsonLimits& limits, StandardText& stan
 json parse_standard(StandardText& standard, const std::vector<std::optional<double>>& nulls,
                     bool non_finite) {
   const std::string_view parsed = standard.view();
-  if (!non_finite) return json::parse(parsed.begin(), parsed.end());
-  std::size_t next_null = 0;
-  return json::parse(parsed.begin(), parsed.end(),
-                     [&](int, json::parse_event_t event, json& value) {
-                       if (event == json::parse_event_t::value && value.is_null() &&
-                           next_null < nulls.size()) {
-                         if (const std::optional<double>& number = nulls[next_null++]) {
-                           value = *number;
-                         }
-                       }
-                       return true;
-                     });
+  TreeBuilder builder(non_finite ? &nulls : nullptr, true);
+  json::sax_parse(parsed.begin(), parsed.end(), &builder);
+  return builder.take();
 }
 
 }  // namespace
@@ -654,8 +776,11 @@ json parse_json_sparing(std::string_view text, const JsonLimits& limits,
     copied = span->first + span->second;
   }
   rest.append(text.substr(copied));
-  json value = json::parse(rest, nullptr, false);
-  if (value.is_discarded()) return parse_standard(standard, nulls, false);
+  TreeBuilder builder;
+  if (!json::sax_parse(rest.begin(), rest.end(), &builder)) {
+    return parse_standard(standard, nulls, false);
+  }
+  json value = builder.take();
   texts.reserve(spans.size());
   for (const auto& span : spans) {
     texts.push_back(span ? text.substr(span->first, span->second) : std::string_view());
@@ -761,92 +886,6 @@ std::string dump_json(const json& value, const JsonTextOptions& options) {
 std::string dump_settings_json(const json& value) {
   return dump_json(value, JsonTextOptions{.indent = 4, .ensure_ascii = true});
 }
-
-namespace {
-
-// Builds a json tree from the reader's events, each object's members gathered first and put in
-// their map once, in one allocation: the map, a vector of pairs with constant keys, would
-// otherwise copy every member already read (nested values and all) each time it grows.
-class TreeBuilder {
- public:
-  using number_integer_t = json::number_integer_t;
-  using number_unsigned_t = json::number_unsigned_t;
-  using number_float_t = json::number_float_t;
-  using string_t = json::string_t;
-  using binary_t = json::binary_t;
-
-  bool null() { return add(json(nullptr)); }
-  bool boolean(bool value) { return add(json(value)); }
-  bool number_integer(number_integer_t value) { return add(json(value)); }
-  bool number_unsigned(number_unsigned_t value) { return add(json(value)); }
-  bool number_float(number_float_t value, const string_t&) { return add(json(value)); }
-  bool string(string_t& value) { return add(json(std::move(value))); }
-  bool binary(binary_t& value) { return add(json::binary(std::move(value))); }
-  bool start_object(std::size_t) {
-    open_.push_back(Open{.object = true});
-    return true;
-  }
-  bool key(string_t& name) {
-    open_.back().members.emplace_back(std::move(name), json());
-    return true;
-  }
-  bool end_object() {
-    Open done = std::move(open_.back());
-    open_.pop_back();
-    json object(json::value_t::object);
-    json::object_t& map = *object.get_ptr<json::object_t*>();
-    map.reserve(done.members.size());
-    for (auto& read : done.members) {
-      // A repeated name keeps its first place and takes its last value, as the reader's own
-      // tree does.
-      const auto it = std::find_if(map.begin(), map.end(),
-                                   [&](const auto& member) { return member.first == read.first; });
-      if (it != map.end()) {
-        it->second = std::move(read.second);
-      } else {
-        map.emplace_back(std::move(read.first), std::move(read.second));
-      }
-    }
-    return add(std::move(object));
-  }
-  bool start_array(std::size_t) {
-    open_.push_back(Open{.object = false, .array = json::array()});
-    return true;
-  }
-  bool end_array() {
-    json array = std::move(open_.back().array);
-    open_.pop_back();
-    return add(std::move(array));
-  }
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception&) {
-    return false;
-  }
-
-  json take() { return std::move(root_); }
-
- private:
-  struct Open {
-    bool object = false;
-    std::vector<std::pair<std::string, json>> members;  // an object's, its last one pending
-    json array;
-  };
-  bool add(json value) {
-    if (open_.empty()) {
-      root_ = std::move(value);
-    } else if (Open& top = open_.back(); top.object) {
-      top.members.back().second = std::move(value);
-    } else {
-      top.array.get_ptr<json::array_t*>()->push_back(std::move(value));
-    }
-    return true;
-  }
-
-  std::vector<Open> open_;
-  json root_;
-};
-
-}  // namespace
 
 json parse_trusted_json(std::string_view text) {
   json value = parse_trusted_json_or_discarded(text);

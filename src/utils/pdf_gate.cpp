@@ -202,12 +202,44 @@ void visit_podofo(PoDoFo::PdfVecObjects& objects, const PoDoFo::PdfObject* objec
   }
 }
 
-// What an object stream's table lists, in order, read by qpdf's tokenizer from its decoded data:
-// each object's number and where it lies. Each object is read as qpdf reads it, from its offset
-// past /First; it must end before the next one's offset (or the data's end), with nothing but
-// blanks between, and the table must end before /First, so that a reader that takes each object
-// up to the next offset, or reads the objects one after another, reads the same objects.
-std::vector<int> listed_numbers(QPDF& qpdf, QPDFObjectHandle stream) {
+// What an object stream's table lists, read by qpdf's tokenizer from its decoded data.
+struct StreamTable {
+  long long count = 0;  // its /N
+  std::vector<int> numbers;
+  std::vector<long long> offsets;  // past /First
+  // Whether the first object's first byte lies at /First: neither a blank nor a comment before.
+  bool first_at_first = false;
+};
+
+// The most objects one object stream may hold for every reader to read it.
+constexpr long long MAX_STREAM_OBJECTS = 1000000;
+
+// The one layout every reader reads alike, whether it takes each object at its offset or reads
+// them one after another from /First: 1 to MAX_STREAM_OBJECTS objects, the first exactly at
+// /First (offset 0), each numbered above 0 and below the cross-reference's `size`. What the
+// table does otherwise; empty when it does not.
+std::string uneven_layout(const StreamTable& table, long long size) {
+  if (table.count < 1 || table.count > MAX_STREAM_OBJECTS) {
+    return "holds " + std::to_string(table.count) + " objects, not 1 to " +
+           std::to_string(MAX_STREAM_OBJECTS);
+  }
+  if (table.offsets.front() != 0 || !table.first_at_first) {
+    return "places its first object past /First";
+  }
+  for (const int number : table.numbers) {
+    if (number <= 0 || number >= size) {
+      return "numbers an object " + std::to_string(number) +
+             ", outside the cross-reference's 1 to " + std::to_string(size - 1);
+    }
+  }
+  return "";
+}
+
+// Each object is read as qpdf reads it, from its offset past /First; it must end before the next
+// one's offset (or the data's end), with nothing but blanks between, and the table must end
+// before /First, so that a reader that takes each object up to the next offset, or reads the
+// objects one after another, reads the same objects.
+StreamTable read_table(QPDF& qpdf, QPDFObjectHandle stream) {
   QPDFObjectHandle dictionary = stream.getDict();
   long long count = 0;
   if (!dictionary.getKey("/N").getValueAsInt(count) || count < 0) {
@@ -220,8 +252,9 @@ std::vector<int> listed_numbers(QPDF& qpdf, QPDFObjectHandle stream) {
   std::shared_ptr<Buffer> data = stream.getStreamData(qpdf_dl_generalized);
   auto input = std::make_shared<BufferInputSource>("object stream", data.get());
   QPDFTokenizer tokenizer;
-  std::vector<int> numbers;
-  std::vector<long long> offsets;
+  StreamTable table{.count = count};
+  std::vector<int>& numbers = table.numbers;
+  std::vector<long long>& offsets = table.offsets;
   for (long long i = 0; i < 2 * count; ++i) {
     const QPDFTokenizer::Token token = tokenizer.readToken(input, "object stream", true);
     if (token.getType() != QPDFTokenizer::tt_integer) {
@@ -283,18 +316,29 @@ std::vector<int> listed_numbers(QPDF& qpdf, QPDFObjectHandle stream) {
   if (!only_blanks(end, size)) {
     refuse("an object stream of the PDF holds bytes after its objects that are no object");
   }
-  return numbers;
+  table.first_at_first = first < size && !is_white(bytes[static_cast<std::size_t>(first)]) &&
+                         bytes[static_cast<std::size_t>(first)] != '%';
+  return table;
 }
 
 // Each object stream names every object once, and each object the cross-reference places in one
-// at the place it gives.
-void check_object_streams(QPDF& qpdf, const std::map<QPDFObjGen, QPDFXRefEntry>& table) {
+// at the place it gives. Answers the streams laid out otherwise than every reader reads alike,
+// each with what uneven_layout says of it.
+std::map<int, std::string> check_object_streams(QPDF& qpdf,
+                                                const std::map<QPDFObjGen, QPDFXRefEntry>& table) {
+  long long size = 0;
+  if (!qpdf.getTrailer().getKey("/Size").getValueAsInt(size)) size = 0;
   std::map<int, std::vector<int>> streams;
+  std::map<int, std::string> uneven;
   for (const auto& [id, entry] : table) {
     if (entry.getType() != 2) continue;
     auto [stream, added] = streams.try_emplace(entry.getObjStreamNumber());
     if (added) {
-      stream->second = listed_numbers(qpdf, qpdf.getObject(entry.getObjStreamNumber(), 0));
+      StreamTable read = read_table(qpdf, qpdf.getObject(entry.getObjStreamNumber(), 0));
+      if (std::string why = uneven_layout(read, size); !why.empty()) {
+        uneven.emplace(entry.getObjStreamNumber(), std::move(why));
+      }
+      stream->second = std::move(read.numbers);
       const std::set<int> distinct(stream->second.begin(), stream->second.end());
       if (distinct.size() != stream->second.size()) {
         refuse("an object stream of the PDF names one object twice");
@@ -307,6 +351,7 @@ void check_object_streams(QPDF& qpdf, const std::map<QPDFObjGen, QPDFXRefEntry>&
              std::to_string(id.getObj()));
     }
   }
+  return uneven;
 }
 
 bool only_digits(std::string_view token) {
@@ -416,7 +461,7 @@ StrictReading::StrictReading(std::string_view bytes, const StrictReading* whole)
         found->second.optional = true;
       }
     }
-    check_object_streams(qpdf, table);
+    uneven_streams_ = check_object_streams(qpdf, table);
     for (const QPDFExc& warning : qpdf.getWarnings()) {
       // An incremental update that does not count its objects again changes no reading.
       if (warning.getMessageDetail().compare(0, SIZE_WARNING.size(), SIZE_WARNING) == 0) continue;
@@ -467,6 +512,16 @@ std::optional<std::string> StrictReading::unlisted_definition(std::string_view b
     if (!sections) sections = section_offsets(bytes);
     if (sections->count(start) == 0) {
       return std::to_string(object.first) + " " + std::to_string(object.second);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> StrictReading::uneven_object_stream(std::size_t from) const {
+  for (const auto& [number, why] : uneven_streams_) {
+    const std::optional<long long> at = offset_of(number);
+    if (at && *at >= static_cast<long long>(from)) {
+      return "object stream " + std::to_string(number) + " " + why;
     }
   }
   return std::nullopt;

@@ -41,6 +41,12 @@ class StrictReading {
   // that a "startxref" or an /XRefStm points at need not list itself.
   std::optional<std::string> unlisted_definition(std::string_view bytes, std::size_t from) const;
 
+  // The first object stream that a cross-reference entry names, whose own object starts at or
+  // past `from`, and whose table is laid out otherwise than every reader reads alike: its first
+  // object exactly at /First (offset 0), 1 to 1,000,000 objects, each numbered above 0 and below
+  // the cross-reference's /Size. What is uneven about it; none when no such stream is.
+  std::optional<std::string> uneven_object_stream(std::size_t from) const;
+
   // Throws pdf_reader::Failure "pdf_unreadable" when the objects PoDoFo loaded from the same
   // bytes are not these: another set of numbers, or one of another shape.
   void check_same_objects(PoDoFo::PdfMemDocument& document) const;
@@ -65,6 +71,8 @@ class StrictReading {
 
   std::map<int, Entry> entries_;
   Places places_;
+  // The object streams uneven_object_stream may name, by number, with what is uneven in each.
+  std::map<int, std::string> uneven_streams_;
   bool encrypted_ = false;
 };
 

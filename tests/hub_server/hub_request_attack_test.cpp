@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include "hub_server/core.h"
 
 #include "support/local_hub.h"
@@ -89,6 +91,67 @@ TEST_F(HubRequestAttackTest, APushAskedForIsRefusedByItsLengthOrItsBody) {
     const std::string next = peer.answer();
     EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next.substr(0, 200);
   }
+}
+
+// Pushes of one object of 400,000 members, in the payload the hub keeps as text, in a member of
+// the record it reads and as the body itself, each read whole and answered for what it holds
+// (the time it takes is the JSON reader's benchmark).
+TEST_F(HubRequestAttackTest, APushOfAnObjectOfManyMembersIsReadWhole) {
+  qv::testing::LocalHub hub(root() / "hub", TOKEN);
+  httplib::Client client("127.0.0.1", hub.port);
+  // Far past the second the pushes take: a reader that slows with the square of the members
+  // fails here.
+  client.set_read_timeout(60);
+  const httplib::Headers auth = {{"Authorization", std::string("Bearer ") + TOKEN}};
+  // The headers of the device that registered with `registration`.
+  const auto device = [&](const std::string& id, const std::string& registration) {
+    const auto registered = client.Post("/v1/hub/register", auth, registration, "application/json");
+    EXPECT_TRUE(registered && registered->status == 200)
+        << (registered ? registered->body : httplib::to_string(registered.error()));
+    httplib::Headers headers = auth;
+    headers.emplace("X-Device-Id", id);
+    if (registered) {
+      headers.emplace("X-Device-Secret",
+                      nlohmann::json::parse(registered->body)["device_secret"].get<std::string>());
+    }
+    return headers;
+  };
+  const httplib::Headers pulling = device("d1", R"({"device_id":"d1","role":"manager"})");
+  const httplib::Headers pushing =
+      device("d2", R"({"device_id":"d2","role":"store","store_code":"A1"})");
+  // {"m0": 0, ..., "m<n-1>": n-1}: the last member names how many there are.
+  const auto members = [](int count) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) {
+      text += (i > 0 ? ",\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    return text + "}";
+  };
+  const std::string many = members(400000);
+  const auto record = [](const std::string& uid, const std::string& extra) {
+    return R"({"table":"invoices","sync_uid":")" + uid + R"(","store_id":"A1")" + extra + "}";
+  };
+  const auto push = [&](const std::string& body) {
+    const auto answer = client.Post("/v1/hub/push", pushing, body, "application/json");
+    EXPECT_TRUE(answer);
+    return answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
+  };
+  EXPECT_EQ(push(R"({"records":[)" + record("u1", R"(,"payload":)" + many) + "]}")["accepted"],
+            nlohmann::json::array({"u1"}));
+  EXPECT_EQ(push(R"({"records":[)" + record("u2", R"(,"extra":)" + many) + "]}")["accepted"],
+            nlohmann::json::array({"u2"}));
+  std::string body = many;
+  body.replace(0, 1, R"({"records":[)" + record("u3", "") + "],");
+  EXPECT_EQ(push(body)["accepted"], nlohmann::json::array({"u3"}));
+  const auto pulled = client.Get("/v1/hub/pull?limit=10", pulling);
+  ASSERT_TRUE(pulled);
+  ASSERT_EQ(pulled->status, 200);
+  // Read by the library's sorted tree, which the ordered one would take quadratic time to build.
+  const nlohmann::json records = nlohmann::json::parse(pulled->body)["records"];
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["sync_uid"], "u1");
+  EXPECT_EQ(records[0]["payload"].size(), 400000u);
+  EXPECT_EQ(records[0]["payload"]["m399999"], 399999);
 }
 
 // A Host value that is no host and port is refused, and the connection closed.

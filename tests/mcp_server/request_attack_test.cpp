@@ -70,6 +70,59 @@ TEST_F(McpRequestAttackTest, ACallAskedForIsRefusedByItsBody) {
   server.stop();
 }
 
+// Calls holding one object of 300,000 members (3.3 MB, within the body's limit), as a tool's
+// arguments and as the message itself, each read whole and answered for what it holds (the time
+// it takes is the JSON reader's benchmark).
+TEST_F(McpRequestAttackTest, ACallOfAnObjectOfManyMembersIsReadWhole) {
+  host->registry().add({.name = "count",
+                        .input_schema = {{"type", "object"}},
+                        .handler = [](const ToolContext&, const json& args) {
+                          return json{{"members", args.size()}, {"last", args.back()}};
+                        }});
+  host->registry().add({.name = "find",
+                        .input_schema = {{"type", "object"},
+                                         {"properties", {{"q", {{"type", "string"}}}}},
+                                         {"additionalProperties", false}},
+                        .handler = [](const ToolContext&, const json&) {
+                          return json{{"ok", true}};
+                        }});
+  McpHttpServer server(*host, nullptr, 0);
+  server.start();
+  std::string many = "{";
+  for (int i = 0; i < 300000; ++i) {
+    many += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i % 10);
+  }
+  many += "}";
+  // The answer's JSON-RPC message, read by the library's sorted tree.
+  const auto call = [&](const std::string& body) {
+    qv::testing::RawConnection peer(server.port());
+    peer.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+              "\r\nContent-Type: application/json\r\nAccept: application/json, "
+              "text/event-stream\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string answer = peer.answer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    return head_end == std::string::npos
+               ? nlohmann::json()
+               : nlohmann::json::parse(answer.substr(head_end + 4), nullptr, false);
+  };
+  const auto tool = [&](const std::string& name) {
+    return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + name +
+           R"(","arguments":)" + many + "}}";
+  };
+  const nlohmann::json counted = call(tool("count"));
+  EXPECT_EQ(counted["result"]["structuredContent"],
+            nlohmann::json({{"members", 300000}, {"last", 9}}));
+  const nlohmann::json refused = call(tool("find"));
+  EXPECT_EQ(refused["result"]["isError"], true);
+  std::string ping = many;
+  ping.replace(0, 1, R"({"jsonrpc":"2.0","id":8,"method":"ping",)");
+  EXPECT_EQ(call(ping),
+            nlohmann::json({{"jsonrpc", "2.0"}, {"id", 8}, {"result", nlohmann::json::object()}}));
+  server.stop();
+}
+
 // A Host value that is no host and port is refused, and the connection closed.
 TEST_F(McpRequestAttackTest, AHostThatIsNoHostAndPortIsRefused) {
   McpHttpServer server(*host, nullptr, 0);

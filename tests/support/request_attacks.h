@@ -154,6 +154,31 @@ inline std::vector<RequestAttack> request_attacks(const std::string& target,
        true},
   };
   attacks.insert(attacks.end(), more.begin(), more.end());
+  // Field values are read as sent: a token written with a percent-encoding is another token.
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::vector<RequestAttack> encoded = {
+      {"a close token", {with("Connection: close\r\n") + get}, {ok}, true, "close"},
+      {"a close token percent-encoded", {with("Connection: %63lose\r\n") + get}, {ok, ok}, false},
+      {"a close token encoded as a code point",
+       {with("Connection: %u0063lose\r\n") + get},
+       {ok, ok},
+       false},
+      {"HTTP/1.0 kept alive percent-encoded",
+       {"GET " + target + " HTTP/1.0\r\n" + fields + "Connection: %6Beep-alive\r\n\r\n" + get},
+       {ok},
+       true,
+       "close"},
+      {"a continue asked for",
+       {routed + length + "Expect: 100-continue\r\n\r\n" + body + get},
+       {"HTTP/1.1 100", status, ok},
+       false},
+      {"a continue asked for percent-encoded",
+       {routed + length + "Expect: 100-%63ontinue\r\n\r\n" + body + get},
+       {status, ok},
+       false},
+      {"a length percent-encoded", {with("Content-Length: %30\r\n") + get}, {refused}, true},
+  };
+  attacks.insert(attacks.end(), encoded.begin(), encoded.end());
   RequestAttack pipelined{"99 requests in one write", {""}, {}, false};
   for (int i = 0; i < 99; ++i) {
     pipelined.pieces[0] += get;
@@ -175,15 +200,21 @@ inline void expect_attacks_answered(int port, const std::vector<RequestAttack>& 
     for (std::size_t i = 0; i < attack.answers.size(); ++i) {
       const std::string answer = peer.answer();
       EXPECT_EQ(answer.rfind(attack.answers[i], 0), 0u) << answer.substr(0, 200);
+      const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
       if (i == 0 && attack.connection != nullptr) {
-        const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
         EXPECT_NE(head.find("\r\nConnection: " + std::string(attack.connection) + "\r\n"),
                   std::string::npos)
             << head;
-        // A connection that closes is not described as one kept alive.
-        if (attack.connection == std::string_view("close")) {
-          EXPECT_EQ(head.find("Keep-Alive:"), std::string::npos) << head;
-        }
+      }
+      // An answer says the connection closes exactly when it is its last, and is not then
+      // described as one kept alive.
+      const bool says_close = head.find("\r\nConnection: close\r\n") != std::string::npos;
+      const bool closes_after = attack.closes && i + 1 == attack.answers.size();
+      if (!answer.empty()) {
+        EXPECT_EQ(says_close, closes_after) << head;
+      }
+      if (says_close) {
+        EXPECT_EQ(head.find("Keep-Alive:"), std::string::npos) << head;
       }
     }
     if (attack.closes) {

@@ -51,6 +51,10 @@ inline std::vector<RequestHeadCase> request_head_cases(const std::string& target
        with("X-Long: " + std::string(8000, 'a') + "\r\n")},
       {"a line of 99 KiB", with("X-Long: " + std::string(99 * 1024, 'a') + "\r\n"),
        with("X-Long: " + std::string(8000, 'a') + "\r\n")},
+      // Each "%" of a value is handed on as "%25", three bytes of the library's bound.
+      {"a line of percents past the bound as handed on",
+       with("X-P: " + std::string(2800, '%') + "\r\n"),
+       with("X-P: " + std::string(2700, '%') + "\r\n")},
       {"a method in small letters", request("get ", "", "HTTP/1.1"), with("")},
       {"a request line ended by a bare LF", "GET " + target + " HTTP/1.1\n" + fields + "\r\n",
        with("")},

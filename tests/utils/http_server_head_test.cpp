@@ -33,6 +33,12 @@ TEST(HttpServerHeadTest, AHeadIsUnreadableAsSoonAsItsBytesShowIt) {
        State::whole},
       {"a line one byte past the bound",
        line + "X: " + std::string(HEAD_LINE_MAX - 4, 'a') + "\r\n\r\n", State::unreadable},
+      {"a line at the bound once its percents are handed on",
+       line + "X: %" + std::string(HEAD_LINE_MAX - 8, 'a') + "\r\n\r\n", State::whole},
+      {"a line past the bound once its percents are handed on",
+       line + "X: %" + std::string(HEAD_LINE_MAX - 7, 'a') + "\r\n\r\n", State::unreadable},
+      {"an unfinished line past the bound once handed on",
+       line + "X: " + std::string(HEAD_LINE_MAX / 3, '%'), State::unreadable},
       {"a request line of only a line end", "\r\n" + line + "\r\n", State::unreadable},
       {"a folded line", line + "X-A: a\r\n b\r\n\r\n", State::unreadable},
       {"a name spaced from its colon", line + "X-A : a\r\n\r\n", State::unreadable},
@@ -62,9 +68,11 @@ TEST(HttpServerHeadTest, AHeadIsUnreadableAsSoonAsItsBytesShowIt) {
       {"a Host with an open bracket", "GET /x HTTP/1.1\r\nHost: [::1\r\n\r\n", State::unreadable},
       {"a Host past its bracket", "GET /x HTTP/1.1\r\nHost: [::1]x\r\n\r\n", State::unreadable},
       {"a Host with a lone percent", "GET /x HTTP/1.1\r\nHost: a%2\r\n\r\n", State::unreadable},
-      {"a Host with letters in its port", "GET /x HTTP/1.1\r\nHost: a:8o\r\n\r\n", State::unreadable},
+      {"a Host with letters in its port", "GET /x HTTP/1.1\r\nHost: a:8o\r\n\r\n",
+       State::unreadable},
       {"a Host with an empty port", "GET /x HTTP/1.1\r\nHost: a:\r\n\r\n", State::whole},
-      {"an IPv6 Host with a zone", "GET /x HTTP/1.1\r\nHost: [fe80::1%25eth0]\r\n\r\n", State::whole},
+      {"an IPv6 Host with a zone", "GET /x HTTP/1.1\r\nHost: [fe80::1%25eth0]\r\n\r\n",
+       State::whole},
       {"an encoded LF", get("/v1/hub/push%0a"), State::unreadable},
       {"an encoded CR in capitals", get("/mcp%0D"), State::unreadable},
       {"an encoded NUL in the query", get("/x?a=%00"), State::unreadable},
@@ -129,6 +137,11 @@ TEST(HttpServerHeadTest, AConnectionFieldIsReadAsATokenList) {
       {"HTTP/1.0 with no field", "HTTP/1.0", "", true},
       {"HTTP/1.0 with Keep-Alive", "HTTP/1.0", "Connection: Keep-Alive\r\n", false},
       {"HTTP/1.0 with keep-alive and close", "HTTP/1.0", "Connection: keep-alive, close\r\n", true},
+      // Read as sent, never percent-decoded.
+      {"close percent-encoded", "HTTP/1.1", "Connection: %63lose\r\n", false},
+      {"close encoded as a code point", "HTTP/1.1", "Connection: %u0063lose\r\n", false},
+      {"HTTP/1.0 with keep-alive percent-encoded", "HTTP/1.0", "Connection: %6Beep-alive\r\n",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,6 +150,27 @@ TEST(HttpServerHeadTest, AConnectionFieldIsReadAsATokenList) {
     ASSERT_EQ(head.state, State::whole);
     EXPECT_EQ(head.close, c.close);
   }
+}
+
+// Field values are read as sent, and the head is handed on so that the HTTP library, which
+// percent-decodes field values, reads each as sent too: every "%" after a field's colon becomes
+// "%25"; the request line and the field names go as they came.
+TEST(HttpServerHeadTest, FieldValuesAreReadAndHandedOnAsSent) {
+  const std::string head =
+      "GET /a%20b?q=%41 HTTP/1.1\r\nHost: [fe80::1%25eth0]\r\nX-%41: 100%25 %63lose\r\n"
+      "Expect: 100-%63ontinue\r\nX-Code: %u0063\r\n\r\n";
+  const HttpHead read = read_request_head(head + "body");
+  ASSERT_EQ(read.state, State::whole);
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(read.fields, (Fields{{"Host", "[fe80::1%25eth0]"},
+                                 {"X-%41", "100%25 %63lose"},
+                                 {"Expect", "100-%63ontinue"},
+                                 {"X-Code", "%u0063"}}));
+  EXPECT_EQ(read.handed_on,
+            "GET /a%20b?q=%41 HTTP/1.1\r\nHost: [fe80::1%2525eth0]\r\nX-%41: 100%2525 %2563lose\r\n"
+            "Expect: 100-%2563ontinue\r\nX-Code: %25u0063\r\n\r\n");
+  // No value holds a "%": the head goes as it came.
+  EXPECT_EQ(read_request_head("GET /a%20b HTTP/1.1\r\nHost: h\r\n\r\n").handed_on, "");
 }
 
 }  // namespace

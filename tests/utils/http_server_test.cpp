@@ -246,6 +246,7 @@ TEST_F(HttpServerTest, UnreadBodyClosesAndUnlistedMethodsGet501) {
     const std::string answer = client.answer();
     EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos);
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Keep-Alive"), std::string::npos) << answer;
   }
   for (const char* method : {"HEAD", "PATCH", "OPTIONS"}) {
     SCOPED_TRACE(method);
@@ -254,6 +255,7 @@ TEST_F(HttpServerTest, UnreadBodyClosesAndUnlistedMethodsGet501) {
     const std::string answer = client.answer();
     EXPECT_NE(answer.find("HTTP/1.1 501"), std::string::npos) << answer;
     EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+    EXPECT_EQ(answer.find("Keep-Alive"), std::string::npos) << answer;
   }
 }
 

@@ -199,7 +199,8 @@ TEST_F(JsonTextTest, CompactTextIsWhatDumpWrites) {
       json::object({{"k\"ey\xC3\xA9", "v"}, {"bad\xFF", 1}, {"n", nullptr}, {"t", true}}),
       json::array({1, -2, 18446744073709551615ull, 0.1, 1e16, -0.0, 1e-300,
                    std::numeric_limits<double>::infinity(), std::nan(""), false}),
-      json::object({{"payload", json::object({{"xml", long_text}, {"list", json::array({"a", json::object()})}})}}),
+      json::object({{"payload", json::object({{"xml", long_text},
+                                              {"list", json::array({"a", json::object()})}})}}),
       json::binary({1, 2, 3}),
   };
   for (const json& value : values) {
@@ -218,8 +219,10 @@ TEST_F(JsonTextTest, SparedMembersReadAsTheReaderReadsThem) {
   const std::string deep = std::string(70, '[') + std::string(70, ']');
   const Case cases[] = {
       {R"({"r": [{"p": {"a": 1}}, {"q": 1, "p" : {"x": [1, "]}\"", {}], "y": "\u00e9\ud83d\ude00"}} ]})",
-       std::vector<std::string>{R"({"a": 1})", R"({"x": [1, "]}\"", {}], "y": "\u00e9\ud83d\ude00"})"}},
-      {" {\"x\": {\"r\": 1}, \"r\":\n[ 7, {\"q\": {\"p\": 1}}, {\"p\":-1.5e3}, {\"p\": {\"ñ\": \"€\"}} ] } ",
+       std::vector<std::string>{R"({"a": 1})",
+                                R"({"x": [1, "]}\"", {}], "y": "\u00e9\ud83d\ude00"})"}},
+      {" {\"x\": {\"r\": 1}, \"r\":\n[ 7, {\"q\": {\"p\": 1}}, {\"p\":-1.5e3}, {\"p\": {\"ñ\": "
+       "\"€\"}} ] } ",
        std::vector<std::string>{"", "", "", "{\"ñ\": \"€\"}"}},
       {R"({"r": []})", std::vector<std::string>{}},
       {R"({"r": [{"p": {"k": "a\ud800"}}]})", std::nullopt},
@@ -414,6 +417,51 @@ TEST_F(JsonTextTest, TheTrustedReaderBuildsTheLibrarysTree) {
     }
     EXPECT_EQ(typed(ours), typed(theirs));
     EXPECT_EQ(typed(parse_trusted_json(text)), typed(theirs));
+  }
+}
+
+// Objects of many members, names repeated among the first few and far past them, read by both
+// readers as the library reads them: first place, last value. The spared reader builds whole an
+// object whose names repeat, however far apart.
+TEST_F(JsonTextTest, ManyMembersBuildAsTheLibraryBuildsThem) {
+  // An object of `first`, `count` numbered members, the members `repeats` again, and `last`.
+  const auto object = [](const std::string& first, int count, const std::vector<int>& repeats,
+                         const std::string& last) {
+    std::string text = "{" + first;
+    for (int i = 0; i < count; ++i) {
+      text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    }
+    for (const int r : repeats)
+      text += "\"k" + std::to_string(r) + "\": [" + std::to_string(r) + "], ";
+    return text + last + "}";
+  };
+  for (const std::string& text : {
+           object("", 40, {}, R"("in": {})"),
+           object("", 40, {2, 15, 16, 39}, R"("in": )" + object("", 30, {0, 29}, R"("z": null)")),
+           object("", 15, {14}, R"("in": )" + object("", 17, {16, 1}, R"("z": [])")),
+       }) {
+    SCOPED_TRACE(text);
+    const std::string theirs = typed(json::parse(text));
+    EXPECT_EQ(typed(parse_json(text)), theirs);
+    EXPECT_EQ(typed(parse_trusted_json(text)), theirs);
+  }
+  struct Spared {
+    std::string text;
+    bool spared;
+  };
+  const Spared cases[] = {
+      {R"({"r": [)" + object(R"("in": {"a": 1}, )", 30, {}, R"("z": 1)") + "]}", true},
+      {R"({"r": [)" + object(R"("in": {"a": 1}, )", 30, {}, R"("in": {})") + "]}", false},
+      {object(R"("r": [{"in": {"a": 1}}], )", 30, {}, R"("z": 1)"), true},
+      {object(R"("r": [], )", 30, {}, R"("r": [{"in": {"a": 1}}])"), false},
+  };
+  for (const Spared& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<std::string_view> texts;
+    json value = parse_json_sparing(c.text, {}, {"r", "in"}, texts);
+    ASSERT_EQ(texts.size(), c.spared ? 1u : 0u);
+    if (c.spared) value["r"][0]["in"] = parse_json(texts[0]);
+    EXPECT_EQ(typed(value), typed(json::parse(c.text)));
   }
 }
 

@@ -283,7 +283,8 @@ json listing(const std::string& bytes) {
 
 // What the revisions after the one `signature` signs changed, judged on the objects PoDoFo read;
 // an object defined there that no cross-reference entry lists, which a reader that rebuilds the
-// table from a scan reads instead, is a change nothing permits.
+// table from a scan reads instead, and an object stream there that not every reader reads alike
+// are changes nothing permits.
 signature_pdf::Changes changes_after(OpenedPdf& pdf, Revisions& revisions,
                                      const signature_pdf::EmbeddedSignature& signature,
                                      const std::set<PdfReference>& signed_fields) {
@@ -292,6 +293,11 @@ signature_pdf::Changes changes_after(OpenedPdf& pdf, Revisions& revisions,
     return {signature_pdf::Level::other,
             "object " + *unlisted +
                 " is defined after the signed revision where no cross-reference entry lists it"};
+  }
+  if (const std::optional<std::string> uneven =
+          pdf.reading->uneven_object_stream(static_cast<std::size_t>(signature.signed_end))) {
+    return {signature_pdf::Level::other,
+            *uneven + " after the signed revision, which not every reader reads alike"};
   }
   return signature_pdf::changes_after(revisions.at(signature.signed_end), pdf.document,
                                       signed_fields);

@@ -12,6 +12,7 @@
 #include "utils/atomic_file.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
+#include "utils/pyconv.h"
 #include "utils/sqlite_wal.h"
 
 namespace qv::services {
@@ -102,6 +103,18 @@ json stored_invoice_data(const json& column, const std::string& number) {
 }
 
 bool no_invoice_data(const json& column) { return column.is_null() || column == ""; }
+
+std::string record_issuer_nif(const json& record) {
+  const auto text_of = [](const json& object, const char* key) {
+    const json value = object.value(key, json());
+    return utils::truthy(value) ? utils::to_str(value) : std::string();
+  };
+  const json issuer = record.value("issuer", json());
+  if (issuer.is_object()) {
+    if (std::string nif = text_of(issuer, "nif"); !nif.empty()) return nif;
+  }
+  return text_of(record, "issuer_nif");
+}
 
 StorageService::StorageService(std::string db_path)
     : db_path_(db_path.empty() ? resolve_db_path() : std::move(db_path)) {

@@ -93,6 +93,10 @@ class StoredInvoiceUnreadable : public std::runtime_error {
 json stored_invoice_data(const json& column, const std::string& number);
 // Whether a row's invoice_data column holds nothing at all: NULL or the empty text.
 bool no_invoice_data(const json& column);
+// The issuer tax ID an invoice record names, as every reader of it (the bridge's lists and
+// detail, the agent's readers and cards) takes it: the `nif` of its issuer object when set, else
+// its top-level issuer_nif; "" when neither is (the chain's seed row names none).
+std::string record_issuer_nif(const json& record);
 
 // delete_invoice refused a row that later records chain to.
 class ChainNotHead : public std::invalid_argument {
@@ -920,7 +924,9 @@ class StorageService {
     struct SourceDocument {
       std::string origin_device_id;  // empty for one of this installation's own
       std::string sync_uid;          // empty when it is no text
-      std::string issuer_nif;        // as stored; empty for a budget or a spending of no issuer
+      // For an invoice, the issuer its record names (record_issuer_nif), whatever its column
+      // says; for a spending, its column; empty for a budget or a spending of no issuer.
+      std::string issuer_nif;
     };
     const std::optional<SourceDocument>& document() const { return document_; }
     bool update_spending_status(int64_t spending_id, const std::string& status) const;

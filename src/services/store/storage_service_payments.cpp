@@ -33,17 +33,28 @@ json payment_list(Connection& conn, const std::string& sql, const Params& params
 
 // The replicated table of a payment's own source document and the column naming the issuer it
 // is booked to (a budget is no issuer's); an empty table for a source kind that has none, whose
-// payments then carry no source uid.
+// payments then carry no source uid. An invoice is the issuer's its record names, as every reader
+// of it takes it, whatever its issuer_nif column says.
 struct SourceTable {
   std::string_view table;
   std::string_view issuer;
+  bool in_record = false;  // `issuer` is the record's column
 };
 
 SourceTable source_table(const std::string& source_type) {
-  if (source_type == "invoice") return {"invoices", "issuer_nif"};
+  if (source_type == "invoice") return {"invoices", "invoice_data", true};
   if (source_type == "spending") return {"spendings", "issuer_nif"};
   if (source_type == "budget") return {"budgets", "''"};
   return {};
+}
+
+// The issuer a row's invoice_data names; none for a record that cannot be read.
+std::string recorded_issuer(const json& column) {
+  try {
+    return record_issuer_nif(stored_invoice_data(column, ""));
+  } catch (const StoredInvoiceUnreadable&) {
+    return "";
+  }
 }
 
 int64_t integer_id(const json& value, const char* what) {
@@ -88,7 +99,8 @@ StorageService::PaymentWritten StorageService::write_payment(
                          {source_id});
       if (!row.is_null()) {
         ledger.document_ = PaymentWrite::SourceDocument{
-            rows::text_or_empty(row[0]), rows::text_or_empty(row[1]), rows::text_or_empty(row[2])};
+            rows::text_or_empty(row[0]), rows::text_or_empty(row[1]),
+            source.in_record ? recorded_issuer(row[2]) : rows::text_or_empty(row[2])};
       }
     }
     if (check) {

@@ -91,6 +91,11 @@ std::string outcome(const json& answer) {
 }
 
 TEST_F(WriterScope, EveryWritingToolChecksTheRowItWritesAgainstTheActingIssuer) {
+  // Repaired before the issuer has records of its own, which the repair would not chain twice.
+  auto& store = api->storage_service();
+  const int64_t seed = store.import_hash_seed("T", std::string(64, 'A'), "9", "2026-01-05");
+  ASSERT_EQ(store.repair_seed_nif(OWN), 1);
+  ASSERT_EQ(sqlite("SELECT issuer_nif FROM invoices WHERE id = " + std::to_string(seed)), OWN);
   const int64_t own_invoice = invoice(OWN, "1");
   const int64_t their_invoice = invoice(OTHER, "1");
   const int64_t own_spending = spending({{"invoice_number", "OWN"}, {"issuer_nif", OWN}});
@@ -99,6 +104,14 @@ TEST_F(WriterScope, EveryWritingToolChecksTheRowItWritesAgainstTheActingIssuer) 
   // A received e-invoice is booked as a spending too.
   const int64_t their_received =
       spending({{"invoice_number", "XML-1"}, {"issuer_nif", OTHER}, {"source", "xml"}});
+  // Invoices whose issuer column and record disagree (another program's SQL): each is the
+  // issuer's its record names, as the readers and cards show it. The chain's seed row, given an
+  // issuer in its column by the repair, names none in its record: it is no issuer's document.
+  // (The seed row is made first, above.)
+  const int64_t own_recorded = invoice(OWN, "2");
+  const int64_t their_recorded = invoice(OTHER, "2");
+  sql("UPDATE invoices SET issuer_nif = ? WHERE id = ?", {OTHER, own_recorded});
+  sql("UPDATE invoices SET issuer_nif = ? WHERE id = ?", {OWN, their_recorded});
   const int64_t quote = budget();
   const int64_t note = delivered_note();
   struct Case {
@@ -109,6 +122,9 @@ TEST_F(WriterScope, EveryWritingToolChecksTheRowItWritesAgainstTheActingIssuer) 
   const Case cases[] = {
       {"record_payment", payment("invoice", own_invoice), "stored"},
       {"record_payment", payment("invoice", their_invoice), "issuer_mismatch"},
+      {"record_payment", payment("invoice", own_recorded), "stored"},
+      {"record_payment", payment("invoice", their_recorded), "issuer_mismatch"},
+      {"record_payment", payment("invoice", seed), "issuer_mismatch"},
       {"record_payment", payment("spending", own_spending), "stored"},
       {"record_payment", payment("spending", shared_spending), "stored"},
       {"record_payment", payment("spending", their_spending), "issuer_mismatch"},
@@ -120,8 +136,13 @@ TEST_F(WriterScope, EveryWritingToolChecksTheRowItWritesAgainstTheActingIssuer) 
        "parked"},
       {"rectify_invoice", {{"invoice_id", own_invoice}}, "parked"},
       {"rectify_invoice", {{"invoice_id", their_invoice}}, "issuer_mismatch"},
+      {"rectify_invoice", {{"invoice_id", own_recorded}}, "parked"},
+      {"rectify_invoice", {{"invoice_id", their_recorded}}, "issuer_mismatch"},
+      {"rectify_invoice", {{"invoice_id", seed}}, "issuer_mismatch"},
       {"annul_invoice", {{"invoice_id", own_invoice}}, "parked"},
       {"annul_invoice", {{"invoice_id", their_invoice}}, "issuer_mismatch"},
+      {"annul_invoice", {{"invoice_id", their_recorded}}, "issuer_mismatch"},
+      {"annul_invoice", {{"invoice_id", seed}}, "issuer_mismatch"},
       {"send_invoice_email",
        {{"invoice_id", own_invoice}, {"to_email", "a@example.com"}},
        "parked"},
@@ -148,7 +169,8 @@ TEST_F(WriterScope, EveryWritingToolChecksTheRowItWritesAgainstTheActingIssuer) 
       EXPECT_EQ(answer.value("active_issuer_nif", ""), OWN) << answer;
     }
   }
-  const std::string paid = "invoice|" + std::to_string(own_invoice) + "\nspending|" +
+  const std::string paid = "invoice|" + std::to_string(own_invoice) + "\ninvoice|" +
+                           std::to_string(own_recorded) + "\nspending|" +
                            std::to_string(own_spending) + "\nspending|" +
                            std::to_string(shared_spending);
   EXPECT_EQ(payments(), paid);

@@ -42,13 +42,45 @@ const char* const ENCODING_NAMES[] = {"table", "xref stream", "object streams", 
 enum class Listing { listed, unlisted, malformed };
 const char* const LISTING_NAMES[] = {"listed", "unlisted", "behind a malformed entry"};
 
-// Where an update's object stream's table places its objects: where they lie (one after another,
-// or apart with blanks and a comment between), or where another reader reads something else:
-// the second inside the first, the first two offsets going down, the last past the stream.
-enum class Offsets { as_laid, apart, inside_another, going_down, past_the_stream };
-const char* const OFFSETS_NAMES[] = {"offsets as laid", "offsets of objects apart",
-                                     "an offset inside another object", "offsets going down",
-                                     "an offset past the stream"};
+// How an update's object stream lays out its objects: where they lie (one after another, or apart
+// with blanks and a comment between); where another reader reads something else (the second
+// inside the first, the first two offsets going down, the last past the stream); or where the
+// table is sound but not every reader reads it alike (4 blanks or a comment line before the
+// first object; the newest object, which no entry then lists, numbered -1, 0 or past the
+// cross-reference's size; 1,000,000 more objects no entry lists).
+enum class Layout {
+  as_laid,
+  apart,
+  inside_another,
+  going_down,
+  past_the_stream,
+  leading_blanks,
+  leading_comment,
+  number_negative,
+  number_zero,
+  number_past_size,
+  huge_count,
+};
+const char* const LAYOUT_NAMES[] = {"offsets as laid",
+                                    "offsets of objects apart",
+                                    "an offset inside another object",
+                                    "offsets going down",
+                                    "an offset past the stream",
+                                    "4 blanks before the first object",
+                                    "a comment line before the first object",
+                                    "an object numbered -1",
+                                    "an object numbered 0",
+                                    "an object numbered past the cross-reference",
+                                    "1,000,001 objects"};
+constexpr int LAYOUTS = 11;
+
+// Whether every reader reads the layout alike (the check then judges what the update changed),
+// reads an object elsewhere (the check refuses the file), or reads a sound table unlike another.
+bool read_alike(Layout layout) { return layout == Layout::as_laid || layout == Layout::apart; }
+bool misplaced(Layout layout) {
+  return layout == Layout::inside_another || layout == Layout::going_down ||
+         layout == Layout::past_the_stream;
+}
 
 struct Entry {
   int number = 0;
@@ -105,7 +137,7 @@ std::string classic_table(const std::vector<Entry>& entries, const std::string& 
 // from `size` (the signed revision's /Size) on, in `encoding`, listing them as `listing` says.
 std::string appended(const std::string& signed_bytes, const std::vector<Written>& objects, int size,
                      const std::string& root, Encoding encoding, Listing listing,
-                     Offsets offsets = Offsets::as_laid) {
+                     Layout layout = Layout::as_laid) {
   const std::string previous =
       std::to_string(std::stoul(signed_bytes.substr(signed_bytes.rfind("startxref") + 9)));
   std::string update = signed_bytes;
@@ -121,7 +153,7 @@ std::string appended(const std::string& signed_bytes, const std::vector<Written>
     if (compressed && !object.stream) {
       numbers.push_back(object.number);
       placed.push_back(objects_of_stream.size());
-      objects_of_stream += object.body + (offsets == Offsets::apart ? "\n% apart\n  " : "\n");
+      objects_of_stream += object.body + (layout == Layout::apart ? "\n% apart\n  " : "\n");
       written.push_back({object.number, 2, static_cast<std::size_t>(size), count++});
       continue;
     }
@@ -129,12 +161,41 @@ std::string appended(const std::string& signed_bytes, const std::vector<Written>
     update += std::to_string(object.number) + " 0 obj\n" + object.body + "\nendobj\n";
   }
   int next = size;
-  if (placed.size() >= 2 && offsets == Offsets::inside_another) {
+  // The cross-reference's size covers the objects no entry lists.
+  int size_at_least = 0;
+  if (placed.size() >= 2 && layout == Layout::inside_another) {
     placed[1] = placed[0] + (placed[1] - placed[0]) / 2;
   }
-  if (placed.size() >= 2 && offsets == Offsets::going_down) std::swap(placed[0], placed[1]);
-  if (!placed.empty() && offsets == Offsets::past_the_stream) {
+  if (placed.size() >= 2 && layout == Layout::going_down) std::swap(placed[0], placed[1]);
+  if (!placed.empty() && layout == Layout::past_the_stream) {
     placed.back() = objects_of_stream.size() + 7;
+  }
+  if (!placed.empty() && (layout == Layout::leading_blanks || layout == Layout::leading_comment)) {
+    const std::string before = layout == Layout::leading_blanks ? "    " : "%c\n";
+    objects_of_stream.insert(0, before);
+    for (std::size_t& at : placed) at += before.size();
+  }
+  if (!placed.empty() && (layout == Layout::number_negative || layout == Layout::number_zero ||
+                          layout == Layout::number_past_size)) {
+    // The newest object, which nothing names.
+    const auto newest = std::max_element(numbers.begin(), numbers.end());
+    const int index = static_cast<int>(newest - numbers.begin());
+    *newest = layout == Layout::number_negative ? -1
+              : layout == Layout::number_zero   ? 0
+                                                : size + 1000;
+    written.erase(std::find_if(written.begin(), written.end(), [&](const Entry& entry) {
+      return entry.type == 2 && entry.index == index;
+    }));
+  }
+  if (!placed.empty() && layout == Layout::huge_count) {
+    constexpr int MORE = 1000000;
+    for (int i = 0; i < MORE; ++i) {
+      numbers.push_back(size + 10 + i);
+      placed.push_back(objects_of_stream.size());
+      objects_of_stream += "null\n";
+    }
+    count += MORE;
+    size_at_least = size + 10 + MORE;
   }
   for (std::size_t i = 0; i < placed.size(); ++i) {
     table_of_stream += std::to_string(numbers[i]) + " " + std::to_string(placed[i]) + " ";
@@ -151,7 +212,8 @@ std::string appended(const std::string& signed_bytes, const std::vector<Written>
   listed.push_back({empty, 1, update.size()});
   update += std::to_string(empty) + " 0 obj\n<< >>\nendobj\n";
   const int xref_number = next++;
-  const std::string keys = "/Size " + std::to_string(next) + " /Root " + root;
+  const std::string keys =
+      "/Size " + std::to_string(std::max(next, size_at_least)) + " /Root " + root;
   const std::size_t xref = update.size();
   switch (encoding) {
     case Encoding::table:
@@ -266,8 +328,8 @@ class SignedFile {
   }
 
   std::string update(const std::vector<Written>& objects, Encoding encoding, Listing listing,
-                     Offsets offsets = Offsets::as_laid) {
-    return appended(bytes_, objects, size_, root_, encoding, listing, offsets);
+                     Layout layout = Layout::as_laid) {
+    return appended(bytes_, objects, size_, root_, encoding, listing, layout);
   }
 
  private:
@@ -416,11 +478,54 @@ TEST_F(SignatureUpdatesTest, AnObjectStreamThatCutsThePageShortIsRefused) {
   }
 }
 
+// An update that writes the first page again unchanged beside a new object in one object stream
+// whose table is sound, but laid out where not every reader reads it alike: 4 blanks or a comment
+// line before the first object, the new object numbered -1, 0 or past the cross-reference's size
+// (and listed by no entry), or 1,000,000 more objects beside them. qpdf and PoDoFo read the page
+// as signed; poppler shows it otherwise (the page blank), but for the numbers 0 and past the
+// size. The check judges each a change nothing permits; laid out from /First, its numbers within
+// the cross-reference, the same update is intact and unchanged.
+TEST_F(SignatureUpdatesTest, AnObjectStreamNotEveryReaderReadsAlikeIsAChangeNothingPermits) {
+  for (const auto& [name, make] :
+       {std::pair{"invoice", &make_invoice}, std::pair{"contract", &make_contract}}) {
+    const std::string signed_file = signed_bytes(make, name);
+    const std::string signed_shown = shown(signed_file);
+    for (const Layout layout :
+         {Layout::as_laid, Layout::leading_blanks, Layout::leading_comment, Layout::number_negative,
+          Layout::number_zero, Layout::number_past_size, Layout::huge_count}) {
+      SCOPED_TRACE(std::string(name) + ", " + LAYOUT_NAMES[static_cast<int>(layout)]);
+      SignedFile file(signed_file);
+      const Written unnamed{file.allocate(), "<< /Unnamed true >>"};
+      const std::string bytes = file.update({unnamed, file.first_page()}, Encoding::object_streams,
+                                            Listing::listed, layout);
+      const json entry = judged(bytes);
+      const std::string seen = shown(bytes);
+      if (layout == Layout::as_laid) {
+        EXPECT_TRUE(seen == signed_shown) << "poppler shows the page otherwise";
+        EXPECT_TRUE(entry["intact"]) << entry;
+        EXPECT_EQ(entry["modification_level"], "none") << entry;
+        continue;
+      }
+      // Poppler reads the object numbered 0 or past the size beside the page; the check holds
+      // to the one layout every reader reads alike all the same.
+      if (layout != Layout::number_zero && layout != Layout::number_past_size) {
+        EXPECT_TRUE(seen != signed_shown) << "poppler shows the page as signed";
+      }
+      EXPECT_FALSE(entry["intact"]) << entry;
+      EXPECT_EQ(entry["modification_level"], "other") << entry;
+      EXPECT_THAT(entry["details"].get<std::string>(),
+                  ::testing::HasSubstr("which not every reader reads alike"));
+    }
+  }
+}
+
 // Seeded random updates of a signed invoice and a signed contract in every encoding, listed or
-// hidden, their object streams' tables placing the objects where they lie or where another
-// reader reads something else: a change poppler shows is never judged intact and unchanged, a
-// table that places an object elsewhere is refused, and one that places each where it lies is
-// not (nor an update that changes nothing shown judged other than intact).
+// hidden, their object streams laid out where every reader reads them alike, where another
+// reader reads something else, or where not every reader reads a sound table alike: a change
+// poppler shows is never judged intact and unchanged, a table that places an object elsewhere is
+// refused, one not every reader reads alike is a change nothing permits, and one that places
+// each where it lies is neither (nor an update that changes nothing shown judged other than
+// intact).
 TEST_F(SignatureUpdatesTest, VisibleUpdatesInEveryEncodingAreNeverJudgedUnchanged) {
   struct Document {
     const char* name;
@@ -432,8 +537,9 @@ TEST_F(SignatureUpdatesTest, VisibleUpdatesInEveryEncodingAreNeverJudgedUnchange
   for (Document& document : documents) document.shown = shown(document.bytes);
   qv::testing::SeededSteps steps;
   int visible = 0;
-  int misplaced = 0;
-  for (int seed = 1; seed <= 48; ++seed) {
+  int refused = 0;
+  int uneven = 0;
+  for (int seed = 1; seed <= 64; ++seed) {
     steps.seed(seed);
     const Document& document = documents[steps.pick(documents.size())];
     const auto encoding = static_cast<Encoding>(steps.pick(4));
@@ -460,14 +566,21 @@ TEST_F(SignatureUpdatesTest, VisibleUpdatesInEveryEncodingAreNeverJudgedUnchange
       objects.push_back(file.catalog());
     }
     const bool compressed = encoding == Encoding::object_streams || encoding == Encoding::hybrid;
-    const auto offsets = compressed ? static_cast<Offsets>(steps.pick(5)) : Offsets::as_laid;
+    const auto layout = compressed ? static_cast<Layout>(steps.pick(LAYOUTS)) : Layout::as_laid;
     if (compressed) {
-      steps.step(OFFSETS_NAMES[static_cast<int>(offsets)]);
-      // The first page, unchanged, and a new object nothing names: two objects to place.
+      steps.step(LAYOUT_NAMES[static_cast<int>(layout)]);
+      // The first page, unchanged, and a new object nothing names, before or after what the
+      // update writes: two objects to place.
       if (file.page().empty()) objects.push_back(file.first_page());
-      objects.push_back({file.allocate(), "<< /Unnamed true >>"});
+      const Written unnamed{file.allocate(), "<< /Unnamed true >>"};
+      if (steps.pick(2) == 0) {
+        steps.step("the new object first");
+        objects.insert(objects.begin(), unnamed);
+      } else {
+        objects.push_back(unnamed);
+      }
     }
-    const std::string bytes = file.update(objects, encoding, listing, offsets);
+    const std::string bytes = file.update(objects, encoding, listing, layout);
     const json entry = judged(bytes);
     const bool unchanged = entry["intact"] == true && entry["modification_level"] == "none";
     const bool refused_table =
@@ -479,18 +592,24 @@ TEST_F(SignatureUpdatesTest, VisibleUpdatesInEveryEncodingAreNeverJudgedUnchange
     }
     // An object stream no entry lists is read by no one.
     if (listing != Listing::listed) continue;
-    if (offsets == Offsets::as_laid || offsets == Offsets::apart) {
+    if (read_alike(layout)) {
       EXPECT_FALSE(refused_table) << steps.history() << "\n" << entry;
       if (!seen_otherwise) {
         EXPECT_TRUE(entry["intact"]) << steps.history() << "\n" << entry;
       }
-    } else {
-      ++misplaced;
+    } else if (misplaced(layout)) {
+      ++refused;
       EXPECT_TRUE(refused_table && !unchanged) << steps.history() << "\n" << entry;
+    } else {
+      ++uneven;
+      EXPECT_FALSE(refused_table) << steps.history() << "\n" << entry;
+      EXPECT_FALSE(entry["intact"]) << steps.history() << "\n" << entry;
+      EXPECT_EQ(entry["modification_level"], "other") << steps.history() << "\n" << entry;
     }
   }
   EXPECT_GT(visible, 0);
-  EXPECT_GT(misplaced, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(uneven, 0);
 }
 
 }  // namespace
