@@ -134,7 +134,8 @@ class HubCore {
   // device's own entry. New devices are limited per tenant and per `source` address, refusals per
   // address (429 too_many_registrations); a device that registers again with its own secret, or
   // with a claim code, is not, but an address that brought too many refused claim codes is refused
-  // the next before it is compared.
+  // the next before it is compared. The answer's "series_owners" says whose each series is (as
+  // pull's).
   json register_device(const std::string& tenant_id, const json& body,
                        const DeviceCredentials& caller = {}, const std::string& source = "");
   // A manager's device names the device that may register next with {role, store_code,
@@ -157,8 +158,12 @@ class HubCore {
   // recorded as the pushing device's. An invoice is known by its record's own issuer, series,
   // number and previous fingerprint, never by its envelope's doc_key. Numbers are the issuer's
   // and series' over every installation; a chain is an installation's own, per issuer and
-  // environment, whatever the series (the device in a retired one's place goes on with it). One
-  // whose number another invoice at the hub holds is rejected "number_taken"; one that follows a
+  // environment, whatever the series (the device in a retired one's place goes on with it). A
+  // series is the installation's that the hub first took an invoice in (series whose reference
+  // keys fold alike are one): a new invoice in another's, in its place, is rejected
+  // "series_taken", named with "series_owner" and a "message" of the act that lets the device go
+  // on, and stays a link of its chain. One whose number another invoice at the hub holds is
+  // rejected "number_taken"; one that follows a
   // record another invoice follows already, a record its chain does not hold at the hub (while
   // the hub holds any of its chain or its series), or nothing while its chain has a first record
   // already "chain_continued". The cancellation record of an invoice, a version marking it
@@ -173,7 +178,9 @@ class HubCore {
   // (it continues the chain from there, and never issues that invoice's number) "chain_continued",
   // a change of a record at the hub
   // "record_taken_over", a user row "users_retired", another store's row "foreign_store"; and the
-  // answer says "retired". `payload_texts` are the records' payload texts parse_body kept, stored
+  // answer says "retired". The records of one push are judged as a whole where they follow one
+  // another: those refused for their place are stored together and judged again, and those that
+  // then pass are taken. `payload_texts` are the records' payload texts parse_body kept, stored
   // as they stand; a record without one has its payload written from `body`.
   json push(const std::string& tenant_id, const DeviceCredentials& device, const json& body,
             int64_t body_size = 0, const std::vector<std::string_view>& payload_texts = {});
@@ -183,7 +190,10 @@ class HubCore {
   // invoices a device the puller replaced delivered and the hub refused since then ({from,
   // table, sync_uid, doc_key, reason}). A store's device pulls only its
   // own store's scope, whose user records are those a manager's device wrote; "all" and other
-  // stores' scopes are the managers'. With `own` "all" the puller's own records come back
+  // stores' scopes are the managers'. "end": the hub's highest seq (a device whose cursor or last
+  // push is past it talks to a hub started on an older copy); on the last page "series_owners":
+  // [{issuer_nif, series, device_id, role, store_code}]. With `own` "all" the puller's own
+  // records come back
   // whatever its last claim left (a store restored from an older copy takes back what it sent
   // since); otherwise only up to that claim.
   json pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,

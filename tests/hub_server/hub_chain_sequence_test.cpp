@@ -33,6 +33,7 @@
 #include "hub_server/hub_installation.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_reference_keys.h"
+#include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
 #include "support/seeded_steps.h"
 #include "support/source_census.h"
@@ -59,7 +60,8 @@ using qv::testing::SeededSteps;
 //       recovered chain put in the order of its links, a claim's move of mirrors onto the own
 //       chain, mirrors dropped on a reset ("cycle", "move", kills inside a cycle)
 //   hub_server/core.cpp  a push's record, a retired device's records moved to the device in its
-//       place, a store code moved ("cycle", "late invoice", "raw push", "odd versions", "move")
+//       place ("cycle", "late invoice", "raw push", "odd versions", "move")
+//   hub_server/hub_schema.cpp  a store code stored before the store-code rule, read by it
 // Writers of records the sequences do not bring about, held by tests of their own:
 //   services/store/storage_service_queue.cpp  a record the agency rejected, stored again
 //   services/store/storage_service_seeds.cpp  the seed of a chain begun elsewhere, its issuer
@@ -94,7 +96,7 @@ const std::vector<Writers>& writers() {
         {"services/store/storage_service_sync.cpp", 5}}},
       {"the hub's records",
        R"((INSERT (OR \w+ )?INTO|UPDATE|DELETE FROM) records\b)",
-       {{"hub_server/core.cpp", 3}}},
+       {{"hub_server/core.cpp", 2}, {"hub_server/hub_schema.cpp", 1}}},
   };
   return list;
 }
@@ -118,7 +120,7 @@ qv::testing::KillPoint at_log_write(int nth) {
 
 // The hub's invoices, the versions their corrections replaced as a corrected record lists them
 // ("replaced"), and the refused records the hub keeps as links of their installations' chains
-// that one it holds follows ("refused").
+// that one it holds, or a version a correction replaced, follows ("refused").
 std::vector<Record> hub_links(const fs::path& db) {
   std::vector<Record> records;
   const json rows =
@@ -130,7 +132,10 @@ std::vector<Record> hub_links(const fs::path& db) {
               "(SELECT json_extract(payload, '$.hash_value') FROM records WHERE table_name = "
               "'invoices' AND op = 'upsert')), reached AS "
               "(SELECT * FROM links WHERE hash_value IN (SELECT json_extract(payload, "
-              "'$.previous_hash') FROM records WHERE table_name = 'invoices' AND op = 'upsert') "
+              "'$.previous_hash') FROM records WHERE table_name = 'invoices' AND op = 'upsert' "
+              "UNION SELECT json_extract(v.value, '$.previous_hash') FROM records r, "
+              "json_each(CASE WHEN json_type(r.payload, '$.superseded') = 'array' THEN r.payload "
+              "END, '$.superseded') v WHERE r.table_name = 'invoices' AND r.op = 'upsert') "
               "UNION SELECT l.* FROM links l JOIN reached r ON l.hash_value = r.follows) "
               "SELECT sync_uid, origin_device_id, json_extract(payload, '$.invoice_series'), "
               "json_extract(payload, '$.invoice_number'), json_extract(payload, "
@@ -343,21 +348,41 @@ class HubChainSequenceTest : public HubSequenceTest {
   std::set<std::string> office_rectified_;
   std::vector<std::string> retired_;
   int computers_ = 0;
+  // The step whose copy of the hub's folder is kept (-1: none), and the computers moved then.
+  int hub_copy_step_ = -1;
+  int copy_computers_ = 0;
   // Whether every installation holds the whole of each chain it mirrors; not where the head
   // office tags a credit for a store and none of its invoices before it, or a record corrected
   // at the hub was followed by another.
   bool whole_mirrors_ = true;
   SeededSteps steps_;
+  // The draws of the acts added later, apart, so that each seed's earlier acts stay as they were.
+  SeededSteps added_;
 };
 
 TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
   steps_.seed(GetParam());
+  added_.seed(GetParam());
   // Half the seeds the head office issues for the store in the store's own series, its invoices
   // tagged with the store's code as the bridge tags them, beside the store's own chain; the
   // others in a series of its own.
   const bool office_in_store_series = GetParam() % 2 == 0;
   const std::string office_series = office_in_store_series ? "S" : "O";
   const std::string office_tag = office_in_store_series ? "S1" : "";
+  // The store's series is the store's, the first to issue in it: the office learns it at its
+  // next sync, and its issues there, or in "s", which folds alike, are refused by name.
+  // Its first invoice is one the agency took, which stays.
+  if (office_in_store_series) {
+    store_->sync.apply_flags(json());
+    ASSERT_TRUE(store_->issue(1));
+    store_->store->update_aeat_status(
+        utils::sqlite::Connection::open(store_->store->db_path())
+            .query_value("SELECT MAX(id) FROM invoices WHERE origin_device_id = ''")
+            .get<int64_t>(),
+        "Correcto");
+    ASSERT_TRUE(store_->sync.run_cycle()) << store_->sync.get_status()["last_error"];
+    ASSERT_TRUE(office_->sync.run_cycle()) << office_->sync.get_status()["last_error"];
+  }
   const int STEPS = 44;
   for (int i = 0; i < STEPS; ++i) {
     const size_t act = steps_.pick(20);
@@ -495,10 +520,17 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
         office_->sync.run_cycle();
       }
       office_->sync.apply_flags(json());
-      const bool issued = office_->issue(1, office_series, 40.0, office_tag);
+      const std::string series =
+          office_in_store_series && added_.pick(2) == 0 ? "s" : office_series;
+      std::string refusal;
+      const bool issued = office_->issue(1, series, 40.0, office_tag, &refusal);
+      if (office_in_store_series) {
+        EXPECT_FALSE(issued) << steps_.history();
+        EXPECT_NE(refusal.find("belongs to store S1"), std::string::npos) << refusal;
+      }
       const bool cycled = office_->sync.run_cycle();
       if (office_in_store_series) store_->sync.run_cycle();
-      did = "office issues in " + office_series + (issued ? "" : " (refused)") +
+      did = "office issues in " + series + (issued ? "" : " (refused)") +
             (cycled ? "" : ": " + text(office_->sync.get_status()["last_error"]));
     } else if (act == 12) {
       // A raw push with the store's secret of the removal of an invoice another one at the hub
@@ -694,6 +726,34 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
               ": " + answer.dump();
         EXPECT_TRUE(answer.value("accepted", json::array()).empty()) << did;
       }
+    } else if (act == 14 && added_.pick(3) == 0) {
+      // A copy of the hub's folder is taken; at a later draw, while no computer moved since, the
+      // hub is started again on it, and each installation in use syncs twice: what the hub lacks
+      // comes back.
+      if (hub_copy_step_ < 0 || copy_computers_ != computers_) {
+        qv::testing::copy_database(hub_->db(), root() / "hub-copy.db");
+        hub_copy_step_ = i;
+        copy_computers_ = computers_;
+        did = "copy of the hub's folder taken";
+      } else {
+        hub_->stop(SIGKILL);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+          fs::remove(hub_->db().string() + suffix);
+        }
+        fs::copy_file(root() / "hub-copy.db", hub_->db());
+        hub_->start();
+        did = "hub started on its copy of step " + std::to_string(hub_copy_step_);
+        hub_copy_step_ = -1;
+        for (int cycle = 0; cycle < 2; ++cycle) {
+          for (Installation* at : {store_, second_, office_}) {
+            const bool ok = at->sync.run_cycle();
+            if (cycle == 1) {
+              did += ", " + name_of(at) +
+                     (ok ? " synced" : ": " + text(at->sync.get_status()["last_error"]));
+            }
+          }
+        }
+      }
     } else {
       // A kill: of the store inside an issue or a cycle, or of the hub inside the store's cycle.
       const int kind = static_cast<int>(steps_.pick(3));
@@ -736,15 +796,15 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
     const std::string found = check();
     ASSERT_EQ(found, "") << steps_.history();
   }
-  // Every installation in use issues once all has settled, and the hub takes it; in the store's
-  // series, each after the other's invoice came.
+  // Every installation in use issues once all has settled, in a series of its own, and the hub
+  // takes it.
   settle_all();
   ASSERT_EQ(check(), "") << steps_.history();
   for (Installation* at : {store_, second_, office_}) {
     SCOPED_TRACE(name_of(at));
     if (office_in_store_series) at->sync.run_cycle();
     at->sync.apply_flags(json());
-    EXPECT_TRUE(at == office_   ? at->issue(1, office_series, 50.0, office_tag)
+    EXPECT_TRUE(at == office_   ? at->issue(1, "O", 50.0, office_tag)
                 : at == second_ ? at->issue(1, "T")
                                 : at->issue(1))
         << steps_.history();
@@ -767,6 +827,7 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
 // it is annulled (or deleted, when it was withdrawn).
 TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
   steps_.seed(GetParam());
+  added_.seed(GetParam());
   // Odd seeds sign every record locally; even ones queue it for the agency.
   const bool local = GetParam() % 2 == 1;
   config::SecureConfig().set("verifactu_mode", local ? "local_compliance" : "preproduction");
@@ -924,11 +985,21 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
       } else {
         at->sync.apply_flags(json());
         at->store->update_aeat_status(id.get<int64_t>(), "Rechazado: 1100");
-        const services::CorrectionResult corrected =
-            services::InvoiceService(at->store, at->folder / "invoices")
-                .correct_rejected_invoice(id.get<int64_t>(), json::object(), {});
+        services::InvoiceService issuing(at->store, at->folder / "invoices");
+        services::CorrectionResult corrected =
+            issuing.correct_rejected_invoice(id.get<int64_t>(), json::object(), {});
         did = "correct id " + std::to_string(id.get<int64_t>()) + " at " + name_of(at) +
               (corrected.ok ? "" : ": refused: " + corrected.message);
+        // Half the time an invoice is issued after the correction and the record is refused and
+        // corrected again, before any sync.
+        if (corrected.ok && added_.pick(2) == 0) {
+          const bool issued = at->issue(1, at == office_ ? "O" : at == second_ ? "T" : "S", 36.0);
+          at->sync.apply_flags(json());
+          at->store->update_aeat_status(id.get<int64_t>(), "Rechazado: 1100");
+          corrected = issuing.correct_rejected_invoice(id.get<int64_t>(), json::object(), {});
+          did += std::string(", ") + (issued ? "issued" : "issue refused") + ", corrected again" +
+                 (corrected.ok ? "" : ": refused: " + corrected.message);
+        }
       }
     } else if (act == 10) {
       // A person acts on a record the hub refused: annuls it or deletes it. One withdrawn from

@@ -705,7 +705,8 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
                                     : answer["rejected"][0]["reason"].get<std::string>();
     EXPECT_EQ(verdict, c.verdict) << c.name;
   }
-  // Another store's invoice of a number the hub holds is refused; a quote's is taken, warned.
+  // Another store's invoice in a series store A1 issues in is refused, named with whose the
+  // series is; a quote's number is taken, warned.
   push("a", json::array({env("q1", {{"table", "budgets"}, {"doc_key", "Q"}})}));
   const json other = push(
       "b", json::array({env("u1", {{"version", 99}, {"store_id", "B2"}}),
@@ -713,10 +714,16 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
                         env("q2", {{"table", "budgets"}, {"doc_key", "Q"}, {"store_id", "B2"}})}));
   EXPECT_EQ(other["rejected"][0]["reason"], "not_owner");
   // Named with whether the hub holds a version of it: this one it never held.
-  EXPECT_EQ(other["rejected"][1], (json{{"sync_uid", "w1"},
-                                        {"reason", "number_taken"},
-                                        {"doc_key", "B1|S|1"},
-                                        {"held", false}}));
+  json series_refusal = other["rejected"][1];
+  const std::string message = series_refusal["message"];
+  series_refusal.erase("message");
+  EXPECT_EQ(series_refusal, (json{{"sync_uid", "w1"},
+                                  {"reason", "series_taken"},
+                                  {"doc_key", "B1|S|1"},
+                                  {"held", false},
+                                  {"series_owner", "a"}}));
+  EXPECT_NE(message.find("belongs to store A1 (device a)"), std::string::npos) << message;
+  EXPECT_NE(message.find("issue in a series of your own"), std::string::npos) << message;
   EXPECT_EQ(other["accepted"], json::array({"q2"}));
   EXPECT_EQ(other["warnings"][0]["other_device_id"], "a");
 
@@ -726,6 +733,21 @@ TEST_F(HubCoreTest, PushVerdictsAndSequence) {
   EXPECT_EQ(seqs.back()[0], other["cursor"]);
   EXPECT_EQ(conn.query_value("SELECT COUNT(DISTINCT seq) FROM records"),
             conn.query_value("SELECT COUNT(*) FROM records"));
+  // Series whose reference keys fold alike are one: A1's; a series of its own is B2's.
+  for (const auto& [series, verdict] :
+       {std::pair{"s", "series_taken"}, std::pair{"\uFF33", "series_taken"},
+        std::pair{" S\u200b", "series_taken"}, std::pair{"T", "accepted"}}) {
+    SCOPED_TRACE(series);
+    const json folded = push(
+        "b", json::array({env(
+                 std::string("f-") + series,
+                 {{"payload",
+                   {{"issuer_nif", "B1"}, {"invoice_series", series}, {"invoice_number", "7"}}},
+                  {"store_id", "B2"}})}));
+    EXPECT_EQ(!folded["accepted"].empty() ? json("accepted") : folded["rejected"][0]["reason"],
+              json(verdict))
+        << folded;
+  }
   struct stat info {};
   ASSERT_EQ(::stat((root() / "hub.db").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -7,17 +7,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config/secure_config.h"
 #include "hub_server/core.h"
 #include "hub_server/hub_installation.h"
+#include "hub_server/standalone.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
+#include "support/database_copy.h"
 #include "support/test_env.h"
 #include "support/throttle_proxy.h"
 #include "utils/sqlite_db.h"
@@ -52,10 +56,10 @@ bool chain_verifies(Installation& installation) {
 }
 
 // A head office that mirrors store S7's S-000001..2 takes S7's place by a claim, and the move
-// makes those invoices its own. Beside an own chain of the issuer, in series T or in S (whose
-// own number follows the mirrored ones), they would be a second chain: the pull stops before the
-// move, names it at every cycle, and nothing more is issued. With no own chain the move passes
-// and the next invoice follows S-000002.
+// makes those invoices its own. Beside an own chain of the issuer, in series T (S is the store's,
+// and the office's issue in it is refused), they would be a second chain: the pull stops before
+// the move, names it at every cycle, and nothing more is issued. With no own chain the move
+// passes and the next invoice follows S-000002.
 TEST_F(HubOneChainTest, AClaimsMoveOfMirrorsKeepsOneChain) {
   struct Case {
     const char* name;
@@ -63,8 +67,7 @@ TEST_F(HubOneChainTest, AClaimsMoveOfMirrorsKeepsOneChain) {
     const char* stop;
   };
   for (const Case& c :
-       {Case{"another series", "T", "chain_fork"}, Case{"the same series", "S", "chain_fork"},
-        Case{"no own invoice", "", ""}}) {
+       {Case{"another series", "T", "chain_fork"}, Case{"no own invoice", "", ""}}) {
     SCOPED_TRACE(c.name);
     services::hub_sync::clear_flags();
     MirroringOffice mirroring(root() / c.name, "st-old", "S7", 2);
@@ -371,22 +374,38 @@ TEST_F(HubOneChainTest, ARecoveredChainKeepsTheVersionsACorrectionReplaced) {
   }
 }
 
-// A second computer set up with store S1's issuer and series issues S-1..4 of a chain of its
-// own: S-1..3 are refused for their numbers, its S-000004 for following a record the hub does
-// not hold. S1's own S-000004 is then taken, and S1 goes on.
-TEST_F(HubOneChainTest, AnInvoiceAfterARecordTheHubLacksIsRefused) {
+// A second store of the issuer issues S-1..4 in store S1's series before it learnt whose the
+// series is: each is refused by name, "series_taken", and the store is not stopped. Its next
+// issue in S, or in "s", which folds alike, is refused before anything is signed, naming store
+// S1; in a series of its own it goes on, and so does S1.
+TEST_F(HubOneChainTest, AStoreThatIssuedInAnotherStoresSeriesIsNamedAndGoesOn) {
   MovedStore store(root());
   ASSERT_TRUE(store.ready);
   Installation other(root(), "s2", store.hub.url(), "store", "S2");
   other.sync.apply_flags(json());
   ASSERT_TRUE(other.issue(4, "S", 70.0));
   EXPECT_TRUE(other.sync.run_cycle());
-  const std::string error = other.sync.get_status()["last_error"];
+  const json s = other.sync.get_status();
+  const std::string error = s["last_error"];
   for (const char* named :
-       {"number_taken invoices/B44444444|S|000001", "number_taken invoices/B44444444|S|000003",
-        "chain_continued invoices/B44444444|S|000004"}) {
+       {"series_taken invoices/B44444444|S|000001", "series_taken invoices/B44444444|S|000004"}) {
     EXPECT_NE(error.find(named), std::string::npos) << named << ": " << error;
   }
+  EXPECT_EQ(s["chain_stopped"], "");
+  for (const char* series : {"S", "s"}) {
+    SCOPED_TRACE(series);
+    std::string refusal;
+    other.sync.apply_flags(json());
+    EXPECT_FALSE(other.issue(1, series, 80.0, "", &refusal));
+    EXPECT_NE(refusal.find("belongs to store S1 (device old-pc)"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("issue in a series of your own"), std::string::npos) << refusal;
+  }
+  other.sync.apply_flags(json());
+  ASSERT_TRUE(other.issue(1, "T", 90.0));
+  ASSERT_TRUE(other.sync.run_cycle());
+  EXPECT_EQ(other.sync.get_status()["chain_stopped"], "");
+  EXPECT_EQ(at_hub(store.hub.core, store.boss, "B44444444|T|000001").size(), 1u);
+  EXPECT_TRUE(chain_verifies(other));
   store.expect_own_next_taken();
 }
 
@@ -535,6 +554,140 @@ TEST_F(HubOneChainTest, ACorrectionHoldsItsFirstVersionsPlaceOnlyBeforeTheHubHol
   }
 }
 
+// A hub on 127.0.0.1 whose folder can be put back to an older copy: it is stopped, its hub.db
+// replaced, and started again on the same port, so the installations see the same hub.
+struct RestartableHub {
+  explicit RestartableHub(const std::filesystem::path& at) : folder(at) { start(0); }
+  void start(int on_port) {
+    std::filesystem::create_directories(folder);
+    core.emplace((folder / "hub.db").string());
+    server.emplace(*core, TOKEN);
+    port = server->bind("127.0.0.1", on_port);
+    server->start();
+  }
+  void restart_on(const std::filesystem::path& copy) {
+    server.reset();
+    core.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(folder / (std::string("hub.db") + suffix));
+    }
+    std::filesystem::copy_file(copy, folder / "hub.db");
+    start(port);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::filesystem::path folder;
+  std::optional<HubCore> core;
+  std::optional<HubHttpServer> server;
+  int port = 0;
+};
+
+// Store S1 and the head office sync S-1..3; a copy of the hub's folder is taken; the store sends
+// S-4 and S-5, the office H-000001; the hub is started again on the copy (or, the control, on a
+// copy taken just then). The store's S-000006 and the office's H-000002 come next: the store and
+// the office notice a pull cursor past the hub's end and send again what the hub lacks, so after
+// their next cycle the hub holds every record of both, neither is stopped and both go on.
+TEST_F(HubOneChainTest, AHubStartedOnAnOlderCopyGetsBackWhatItLacks) {
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "an older copy" : "the latest copy");
+    services::hub_sync::clear_flags();
+    const std::filesystem::path at = root() / (older ? "older" : "latest");
+    RestartableHub hub(at / "hub");
+    Installation shop(at, "S1", hub.url(), "store", "S1");
+    Installation office(at, "office", hub.url(), "manager", "");
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(3) && shop.sync.run_cycle() && office.sync.run_cycle());
+    const std::filesystem::path copy = at / "copy.db";
+    if (older) qv::testing::copy_database(at / "hub" / "hub.db", copy);
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(2, "S", 30.0) && shop.sync.run_cycle());
+    office.sync.apply_flags(json());
+    ASSERT_TRUE(office.issue(1, "H", 40.0) && office.sync.run_cycle());
+    ASSERT_TRUE(shop.sync.run_cycle() && office.sync.run_cycle());
+    if (!older) qv::testing::copy_database(at / "hub" / "hub.db", copy);
+    hub.restart_on(copy);
+    for (Installation* each : {&shop, &office}) {
+      each->sync.apply_flags(json());
+      ASSERT_TRUE(each == &shop ? each->issue(1, "S", 50.0) : each->issue(1, "H", 60.0));
+    }
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      shop.sync.run_cycle();
+      office.sync.run_cycle();
+    }
+    for (Installation* each : {&shop, &office}) {
+      const json s = each->sync.get_status();
+      EXPECT_EQ(s["last_error"], "");
+      EXPECT_EQ(s["chain_stopped"], "");
+      EXPECT_EQ(s["pending"], 0);
+    }
+    const json held = utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
+                          .execute(
+                              "SELECT doc_key FROM records WHERE table_name = 'invoices' AND op "
+                              "= 'upsert' ORDER BY doc_key")
+                          .rows;
+    json expected = json::array({{"B44444444|H|000001"}, {"B44444444|H|000002"}});
+    for (int n = 1; n <= 6; ++n) expected.push_back({"B44444444|S|00000" + std::to_string(n)});
+    EXPECT_EQ(held, expected);
+    for (Installation* each : {&shop, &office}) {
+      each->sync.apply_flags(json());
+      ASSERT_TRUE(each == &shop ? each->issue(1, "S", 70.0) : each->issue(1, "H", 80.0));
+      ASSERT_TRUE(each->sync.run_cycle()) << each->sync.get_status()["last_error"];
+      EXPECT_EQ(each->sync.get_status()["last_error"], "");
+      EXPECT_TRUE(chain_verifies(*each));
+    }
+  }
+}
+
+// In sending mode the store's S-1 and S-2 are at the hub; the agency refuses S-000002, which is
+// corrected, S-000003 is issued after the new version, and S-000002 is refused and corrected
+// again, all before a sync: the push carries S-000003, which follows a version of S-000002 only
+// the newest version names, and that version. Judged as a whole, both are taken and the store
+// goes on; with a sync after the first correction (the control) they are taken one by one.
+TEST_F(HubOneChainTest, TwoCorrectionsAroundAnIssueBeforeASyncAreTaken) {
+  for (const bool sync_between : {false, true}) {
+    SCOPED_TRACE(sync_between ? "a sync between" : "one sync after both");
+    services::hub_sync::clear_flags();
+    config::SecureConfig().set("verifactu_mode", "preproduction");
+    const std::filesystem::path at = root() / (sync_between ? "between" : "after");
+    LocalHub hub(at / "hub");
+    Installation shop(at, "S1", hub.url(), "store", "S1");
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(2) && shop.sync.run_cycle());
+    services::InvoiceService issuing(shop.store, shop.folder / "invoices");
+    const auto refuse_and_correct = [&] {
+      const int64_t id = own_id(shop, "000002").get<int64_t>();
+      ASSERT_TRUE(shop.store->update_aeat_status(id, "Rechazado: 1100"));
+      ASSERT_TRUE(issuing.correct_rejected_invoice(id, json::object(), {}).ok);
+    };
+    refuse_and_correct();
+    if (sync_between) {
+      ASSERT_TRUE(shop.sync.run_cycle());
+    }
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(1, "S", 30.0));
+    refuse_and_correct();
+    ASSERT_TRUE(shop.sync.run_cycle());
+    const json s = shop.sync.get_status();
+    EXPECT_EQ(s["last_error"], "");
+    EXPECT_EQ(s["chain_stopped"], "");
+    EXPECT_EQ(s["pending"], 0);
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(1, "S", 40.0));
+    ASSERT_TRUE(shop.sync.run_cycle());
+    EXPECT_EQ(shop.sync.get_status()["last_error"], "");
+    EXPECT_TRUE(chain_verifies(shop));
+    const json hashes = utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
+                            .execute(
+                                "SELECT doc_key, json_extract(payload, '$.hash_value') FROM "
+                                "records WHERE table_name = 'invoices' ORDER BY doc_key")
+                            .rows;
+    json own = json::array();
+    for (const json& row : shop.own_invoices())
+      own.push_back({"B44444444|S|" + row[0].get<std::string>(), row[1]});
+    std::sort(own.begin(), own.end());
+    EXPECT_EQ(hashes, own);
+  }
+}
+
 // A raw push with the store's own secret corrects S-000002 or S-000003 at the head of the chain
 // (the new version after S-000003, naming the version it replaced), then removes it. While
 // S-000003 follows S-000002's replaced version, the removal of S-000002 is refused; S-000003's
@@ -600,8 +753,9 @@ TEST_F(HubOneChainTest, AStoresRemovalOfItsHeadReachesTheHub) {
   }
 }
 
-// The head office mirrors store S1's S-1..3 and issues in the issuer's series S itself: its
-// number follows the mirrored ones; in a series of its own it starts at 000001.
+// The head office mirrors store S1's S-1..3: its next number in the issuer's series S follows the
+// mirrored ones, but S is the store's and its issue there is refused; in a series of its own it
+// starts at 000001.
 TEST_F(HubOneChainTest, NumberingCountsMirroredInvoices) {
   for (const auto& [series, number] : {std::pair{"S", "000004"}, std::pair{"T", "000001"}}) {
     SCOPED_TRACE(series);
@@ -615,7 +769,12 @@ TEST_F(HubOneChainTest, NumberingCountsMirroredInvoices) {
     ASSERT_EQ(office.sync.get_status()["mirrored"]["invoices"], 3);
     EXPECT_EQ(office.store->get_next_number_for_series(series, "B44444444"), number);
     office.sync.apply_flags(json());
-    ASSERT_TRUE(office.issue(1, series, 40.0));
+    // The store's series is the store's: the office's issue in it is refused by name.
+    std::string refusal;
+    EXPECT_EQ(office.issue(1, series, 40.0, "", &refusal), std::string(series) == "T") << refusal;
+    if (std::string(series) == "S") {
+      EXPECT_NE(refusal.find("belongs to store S1"), std::string::npos) << refusal;
+    }
     const json doubled =
         utils::sqlite::Connection::open(office.store->db_path())
             .query_value(
@@ -625,12 +784,11 @@ TEST_F(HubOneChainTest, NumberingCountsMirroredInvoices) {
   }
 }
 
-// The head office issues for store S1 in S1's series S (its invoices tagged S1, so the store
-// holds them too), before or after the store: each installation links its record to the last one
-// of its own chain (none yet: a first record), the number follows every invoice of the series it
-// holds, and the hub takes both chains; each goes on issuing after the other's records came, and
-// neither stops.
-TEST_F(HubOneChainTest, TheOfficeAndTheStoreEachChainTheirOwnInvoicesOfOneSeries) {
+// The store or the head office issues first in series S: the series is its own. The other learns
+// it at its next sync and its issue in S, or in "s", which folds alike, is refused before
+// anything is signed, naming the first; in a series of its own it issues. The first goes on in S,
+// and the hub holds S-1..4, all of the first; neither stops.
+TEST_F(HubOneChainTest, ASeriesBelongsToTheFirstInstallationThatIssuesInIt) {
   for (const bool store_first : {true, false}) {
     SCOPED_TRACE(store_first ? "the store first" : "the office first");
     services::hub_sync::clear_flags();
@@ -641,32 +799,38 @@ TEST_F(HubOneChainTest, TheOfficeAndTheStoreEachChainTheirOwnInvoicesOfOneSeries
     ASSERT_TRUE(shop.sync.run_cycle() && office.sync.run_cycle());
     Installation& first = store_first ? shop : office;
     Installation& second = store_first ? office : shop;
-    std::string last;
-    double price = 20.0;
-    const auto issue_and_send = [&](Installation& by, int count) {
+    const std::string holder =
+        store_first ? "store S1 (device S1)" : "the head office (device office)";
+    const auto issue_and_send = [&](Installation& by, int count, const std::string& series) {
       by.sync.apply_flags(json());
-      ASSERT_TRUE(by.sync.run_cycle()) << by.sync.get_status()["last_error"];
-      by.sync.apply_flags(json());
-      ASSERT_TRUE(by.issue(count, "S", price += 1.0, "S1"));
+      ASSERT_TRUE(by.issue(count, series, 21.0, "S1"));
       ASSERT_TRUE(by.sync.run_cycle()) << by.sync.get_status()["last_error"];
       const json s = by.sync.get_status();
       EXPECT_EQ(s["last_error"], "");
       EXPECT_EQ(s["chain_stopped"], "");
       EXPECT_EQ(s["pending"], 0);
-      last = by.own_invoices().back()[0];
     };
-    issue_and_send(first, 3);
-    issue_and_send(second, 1);
-    issue_and_send(first, 1);
-    issue_and_send(second, 1);
-    EXPECT_EQ(last, "000006");
+    issue_and_send(first, 3, "S");
+    ASSERT_TRUE(second.sync.run_cycle());
+    for (const char* series : {"S", "s"}) {
+      SCOPED_TRACE(series);
+      std::string refusal;
+      second.sync.apply_flags(json());
+      EXPECT_FALSE(second.issue(1, series, 30.0, "S1", &refusal));
+      EXPECT_NE(refusal.find("belongs to " + holder), std::string::npos) << refusal;
+    }
+    issue_and_send(second, 1, "O");
+    issue_and_send(first, 1, "S");
     const json numbers = utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
                              .execute(
-                                 "SELECT doc_key FROM records WHERE table_name = 'invoices' AND "
-                                 "op = 'upsert' ORDER BY doc_key")
+                                 "SELECT doc_key, origin_device_id FROM records WHERE table_name "
+                                 "= 'invoices' AND op = 'upsert' ORDER BY doc_key")
                              .rows;
-    json expected = json::array();
-    for (int n = 1; n <= 6; ++n) expected.push_back({"B44444444|S|00000" + std::to_string(n)});
+    json expected = json::array({{"B44444444|O|000001", second.folder.filename().string()}});
+    for (int n = 1; n <= 4; ++n) {
+      expected.push_back(
+          {"B44444444|S|00000" + std::to_string(n), first.folder.filename().string()});
+    }
     EXPECT_EQ(numbers, expected);
     for (Installation* each : {&shop, &office}) {
       ASSERT_TRUE(each->sync.run_cycle());

@@ -16,6 +16,7 @@
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
 #include "services/store/hub_removals.h"
+#include "services/store/hub_series.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/restored_under_hub.h"
 #include "services/store/storage_service.h"
@@ -210,6 +211,12 @@ std::vector<std::string> own_refused_names(const StorageService& storage) {
 
 int64_t stored_cursor(const StorageService& storage) {
   return utils::parse_int(storage.get_sync_state(std::string(HUB_CURSOR_KEY), "0")).value_or(0);
+}
+
+int64_t pushed_through(const StorageService& storage) {
+  return utils::parse_int(
+             storage.get_sync_state(std::string(hub_detail::HUB_PUSHED_THROUGH_KEY), "0"))
+      .value_or(0);
 }
 
 std::string now_seconds() {
@@ -441,6 +448,9 @@ json HubSyncService::ensure_registered(HubClient& hub, const json& s, bool repla
   json answer = register_with(hub, s, replace, claim_code);
   registered_.store(true);
   save_settings(json{{"device_secret", hub.device_secret()}});
+  if (const auto owners = answer.find("series_owners"); owners != answer.end()) {
+    keep_foreign_series(*storage_, *owners, device_id());
+  }
   try {
     keep_stores(roster(hub));
   } catch (const HubOffline& error) {
@@ -698,6 +708,13 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         if (storage_->get_sync_state(sent_key) != "1") storage_->set_sync_state(sent_key, "1");
         own_sent = true;
       }
+      // The hub's end after a page it took a row of is kept before the entries leave the outbox:
+      // a hub that ends before it later lost what it took.
+      if (const int64_t end = count_of(answer, "cursor");
+          !taken.empty() && end > hub_detail::pushed_through(*storage_)) {
+        storage_->set_sync_state(std::string(hub_detail::HUB_PUSHED_THROUGH_KEY),
+                                 std::to_string(end));
+      }
       if (!done.empty()) storage_->clear_outbox(done);
       json warnings = list_of(answer, "warnings");
       if (warnings.size() > MAX_WARNINGS)
@@ -736,11 +753,13 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     storage_->set_sync_state(std::string(HUB_CURSOR_KEY), "0");
     storage_->set_sync_state(std::string(REFUSED_PULLED_KEY), "");
     storage_->set_sync_state(std::string(hub_detail::DELIVERY_REFUSED_KEY), "");
+    storage_->set_sync_state(std::string(hub_detail::HUB_PUSHED_THROUGH_KEY), "0");
     storage_->set_sync_state(std::string(HUB_CURSOR_SCOPE_KEY), taken_under);
   }
   int64_t since = hub_detail::stored_cursor(*storage_);
-  json totals = {{"batches", 0}, {"records", 0}, {"applied", 0},  {"deleted", 0},
-                 {"stale", 0},   {"skipped", 0}, {"rejected", 0}, {"roster_rejected", 0}};
+  json totals = {{"batches", 0},  {"records", 0},         {"applied", 0},
+                 {"deleted", 0},  {"stale", 0},           {"skipped", 0},
+                 {"rejected", 0}, {"roster_rejected", 0}, {"hub_behind", 0}};
   // A page applied, or the stop it meets.
   const auto apply = [&](const std::vector<json>& rows) {
     if (!page_folds_) {
@@ -785,6 +804,25 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
   std::vector<std::string> delivered;
   for (int page = 0; page < MAX_PULL_PAGES && !stop_requested(); ++page) {
     json answer = next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT, every_own);
+    // A hub started on an older copy of its folder ends before this cursor, or before a page of
+    // this installation's it took: what it lacks of this installation's goes again, and its
+    // records from its end on are pulled.
+    const int64_t reached = std::max(since, hub_detail::pushed_through(*storage_));
+    if (const auto end = answer.find("end"); page == 0 && end != answer.end() &&
+                                             end->is_number_integer() &&
+                                             end->get<int64_t>() < reached) {
+      hub_detail::logger()->warn(
+          "hub: the hub ends at {}, before {} it reached with this installation: it was started "
+          "on an older copy; every own row goes to it again",
+          end->get<int64_t>(), reached);
+      storage_->enqueue_all_local_rows(code);
+      since = std::min(since, end->get<int64_t>());
+      storage_->set_sync_state(std::string(HUB_CURSOR_KEY), std::to_string(since));
+      storage_->set_sync_state(std::string(hub_detail::HUB_PUSHED_THROUGH_KEY),
+                               std::to_string(end->get<int64_t>()));
+      add(totals, "hub_behind", 1);
+      continue;
+    }
     int64_t cursor = count_of(answer, "cursor");
     if (cursor == 0) cursor = since;
     const bool more = answer.value("more", json(false)) == true;
@@ -855,6 +893,9 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
       since = cursor;
     }
     if (!more) {
+      if (const auto owners = answer.find("series_owners"); owners != answer.end()) {
+        keep_foreign_series(*storage_, *owners, device_id());
+      }
       const std::string recovery(HUB_RECOVERY_PENDING_KEY);
       if (storage_->get_sync_state(recovery) == "1") storage_->set_sync_state(recovery, "");
       if (every_own) {

@@ -51,6 +51,13 @@ inline bool loop_done(HubSyncService::Loop& loop) {
 // The stored pull cursor; 0 when missing, empty or unreadable.
 int64_t stored_cursor(const StorageService& storage);
 
+// The sync_state key of the hub's end ("cursor") after the last push it took a row of this
+// installation's in: a hub whose pull says it ends before it was started on an older copy.
+inline constexpr std::string_view HUB_PUSHED_THROUGH_KEY = "hub_pushed_through";
+
+// The stored HUB_PUSHED_THROUGH_KEY; 0 when missing, empty or unreadable.
+int64_t pushed_through(const StorageService& storage);
+
 // The sync_state key of the invoices the device this one replaced delivered and the hub
 // refused: a JSON array of their names ("reason table/number of device D").
 inline constexpr std::string_view DELIVERY_REFUSED_KEY = "hub_delivery_refused";

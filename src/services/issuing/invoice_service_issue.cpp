@@ -18,6 +18,7 @@
 #include "services/issuing/invoice_service_files.h"
 #include "services/issuing/pending_documents.h"
 #include "services/store/billing_rule.h"
+#include "services/store/hub_series.h"
 #include "services/store/storage_service.h"
 #include "utils/json_values.h"
 #include "utils/logging.h"
@@ -160,6 +161,12 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
   std::optional<invoice_files::PendingDocument> pending;
   try {
     check_issuable(invoice);
+    // A series another installation issues in at the hub would number twice.
+    if (std::optional<std::string> taken =
+            foreign_series_refusal(*storage_, invoice.issuer.nif, invoice.invoice_series)) {
+      if (refusal != nullptr) *refusal = json{{"error", *taken}, {"reason", "series_taken"}};
+      throw std::invalid_argument(*taken);
+    }
     StoreIssuers issuers(*storage_);
     apply_country_rules(invoice, &issuers);
     apply_recargo(invoice);
@@ -303,14 +310,18 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
     if (row_id == 0) {
       const auto* broken = dynamic_cast<const billing_rule::BillingRefused*>(&error);
       if (broken != nullptr && refusal != nullptr) {
-        *refusal =
-            json{{"success", false}, {"error", broken->what()}, {"reason", broken->reason()}};
+        *refusal = json{{"success", false},
+                        {"error", broken->what()},
+                        {"reason", broken->reason()},
+                        {"refusal", billing_rule::to_json(broken->refusal())}};
       }
       if (pending) pending->finish();
       if (collection_hook_ && invoice.db_id.value_or(0) == 0) collection_hook_->on_failed(invoice);
       logger()->warn("Error creating invoice: {}", error.what());
       return {false, std::string("Error creating invoice: ") + error.what(), std::nullopt,
-              broken != nullptr ? std::optional<std::string>(broken->what()) : std::nullopt};
+              broken != nullptr ? std::optional<std::string>(broken->what()) : std::nullopt,
+              broken != nullptr ? std::optional<billing_rule::Refusal>(broken->refusal())
+                                : std::nullopt};
     }
     logger()->error("Invoice {} stored, then: {}", invoice.full_invoice_number(), error.what());
     warnings.push_back(error.what());

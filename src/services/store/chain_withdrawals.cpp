@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "services/store/aeat_in_flight.h"
+#include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
 #include "services/store/storage_service.h"
 #include "utils/chain_lock.h"
@@ -44,7 +45,6 @@ bool withdraw_when(const StorageService& store, const std::string& sync_uid,
                    const Check& withdrawable) {
   if (sync_uid.empty()) return false;
   const utils::ChainLock chain(store.db_path());
-  bool withdrawn_now = false;
   const bool withdrawn = store.with_connection([&](Connection& conn) {
     conn.begin_immediate();
     json uids = kept_uids(conn);
@@ -62,12 +62,11 @@ bool withdraw_when(const StorageService& store, const std::string& sync_uid,
     const json id = conn.query_value(
         "SELECT id FROM invoices WHERE sync_uid = ? AND origin_device_id = ''", {sync_uid});
     if (id.is_number_integer()) release_annulled(conn, id.get<int64_t>());
+    // A record out of the chain bills nothing, nor does a rectificative or annulment withdrawn.
+    quote_card_money::place_every(conn);
     conn.commit();
-    withdrawn_now = true;
     return true;
   });
-  // A record out of the chain bills nothing, nor does a rectificative or annulment withdrawn.
-  if (withdrawn_now) store.standing_changed();
   return withdrawn;
 }
 
