@@ -868,6 +868,11 @@ void init_read_indexes(Connection& conn) {
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_spendings_unassigned ON spendings(issuer_nif) WHERE " +
       std::string(UNASSIGNED_SPENDINGS));
+  // The cancellation records of an invoice, by its own key: an annulment's checks find them in
+  // one step whatever the issuer holds.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_annulments ON invoices(issuer_nif, "
+      "full_invoice_number, environment) WHERE invoice_type = 'ANUL'");
   // Own records still waiting for the AEAT (a missing status counts as waiting).
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_pending ON invoices(origin_device_id, "

@@ -593,8 +593,10 @@ class StorageService {
   // false when no row has the fingerprint; std::invalid_argument (ChainNotHead for a non-head,
   // RecordInFlight for a record sent without an answer yet) on a refusal.
   bool delete_invoice(const std::string& hash_value) const;
-  // The checks and the delete of delete_invoice, inside the caller's write transaction on `conn`.
-  static bool delete_chain_head(utils::sqlite::Connection& conn, const std::string& hash_value);
+  // The checks and the delete of delete_invoice, inside the caller's write transaction on `conn`;
+  // with `keep_for_hub`, the row is kept until the hub answers its removal.
+  static bool delete_chain_head(utils::sqlite::Connection& conn, const std::string& hash_value,
+                                bool keep_for_hub = false);
   bool delete_invoice_by_id(int64_t invoice_id) const;
   int64_t purge_invoices_older_than(int years = 4) const;
 
@@ -1176,6 +1178,10 @@ class StorageService {
   // left out; none when the table is not replicated or the read fails.
   std::optional<json> get_sync_payloads(std::string_view table,
                                         const std::vector<std::string>& sync_uids) const;
+  // The same on `conn`, inside the caller's transaction, for a replicated table; database
+  // errors reach the caller.
+  static json sync_payloads_on(utils::sqlite::Connection& conn, std::string_view table,
+                               const std::vector<std::string>& sync_uids);
   // The document key of a row given as its columns: issuer|series|number, series|number,
   // the user name, or empty.
   static std::string doc_key(std::string_view table, const json& data);

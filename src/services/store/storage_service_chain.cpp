@@ -16,6 +16,7 @@
 #include "services/store/chain_head.h"
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
+#include "services/store/hub_removals.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/invoice_stock_schema.h"
@@ -67,14 +68,36 @@ void refuse_when_retired(Connection& conn) {
   }
 }
 
-void refuse_while_coming_back(Connection& conn) {
+void refuse_while_coming_back(Connection& conn, const std::string& issuer_nif) {
+  // Without a hub to wait for, what it would bring back is judged as without it.
+  if (!SYNC_OUTBOX_ENABLED.load()) return;
+  static constexpr std::string_view GONE =
+      "; should the hub be gone for good, switch it off in the hub settings (or leave it) and the "
+      "store goes on without it";
   if (sync_state_text(conn, HUB_RECOVERY_PENDING_KEY) == "1") {
-    throw ChainStopped(
-        sync_state_text(conn, HUB_RESTORED_KEY) == "1"
-            ? "this store was restored from an older copy and what it sent to the hub since is "
-              "still coming back: sync with the hub, then issue, so the next number follows it"
-            : "this installation took another one's place at the hub and its records are still "
-              "coming back: sync with the hub, then issue, so the next number follows them");
+    if (sync_state_text(conn, HUB_RESTORED_KEY) != "1") {
+      throw ChainStopped(
+          "this installation took another one's place at the hub and its records are still "
+          "coming back: sync with the hub, then issue, so the next number follows them" +
+          std::string(GONE));
+    }
+    // An issuer whose records the hub never answered has none to bring back (marks of before
+    // the issuers were kept hold every issuer).
+    const json issuers =
+        utils::parse_trusted_json_or_discarded(sync_state_text(conn, HUB_RESTORED_ISSUERS_KEY));
+    if (!issuers.is_array() ||
+        std::find(issuers.begin(), issuers.end(), json(issuer_nif)) != issuers.end()) {
+      throw ChainStopped(
+          "this store was restored from an older copy and what it sent to the hub since is "
+          "still coming back: sync with the hub, then issue, so the next number follows it" +
+          std::string(GONE));
+    }
+  }
+  if (const std::string removed = awaited_removal(conn, issuer_nif); !removed.empty()) {
+    throw ChainStopped("the hub has not answered yet the removal of invoice " + removed +
+                       ", which it gives back should it keep it: sync with the hub, then go on, "
+                       "so nothing follows a record the hub holds" +
+                       std::string(GONE));
   }
 }
 
@@ -101,7 +124,7 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
   if (const std::string stopped = sync_state_text(conn, HUB_CHAIN_STOPPED_KEY); !stopped.empty()) {
     throw ChainStopped(stopped);
   }
-  refuse_while_coming_back(conn);
+  refuse_while_coming_back(conn, invoice.issuer.nif);
   try {
     const json dict = invoice.to_dict();
     const std::string invoice_data = utils::dump_json(dict);

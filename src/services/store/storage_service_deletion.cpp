@@ -5,7 +5,9 @@
 #include <string>
 
 #include "services/store/aeat_in_flight.h"
+#include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
+#include "services/store/hub_removals.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
@@ -23,7 +25,14 @@ bool StorageService::delete_invoice(const std::string& hash_value) const {
     // The checks and the delete share one write transaction, so no append can chain to the row
     // between the head check and its removal.
     c.begin_immediate();
-    const bool deleted = delete_chain_head(c, hash_value);
+    const json issuer = c.query_value(
+        "SELECT COALESCE(issuer_nif, '') FROM invoices WHERE hash_value = ? AND "
+        "COALESCE(origin_device_id, '') = ''",
+        {hash_value});
+    // A removal changes the chain as an issue does: it waits alike for what the hub brings back.
+    if (issuer.is_string()) refuse_while_coming_back(c, issuer.get<std::string>());
+    // Kept until the hub answers: a removal it refuses gives the record back.
+    const bool deleted = delete_chain_head(c, hash_value, true);
     // An annulment or rectificative gone, the invoice it named bills again.
     if (deleted) quote_card_money::place_every(c);
     c.commit();
@@ -31,7 +40,8 @@ bool StorageService::delete_invoice(const std::string& hash_value) const {
   });
 }
 
-bool StorageService::delete_chain_head(Connection& c, const std::string& hash_value) {
+bool StorageService::delete_chain_head(Connection& c, const std::string& hash_value,
+                                       bool keep_for_hub) {
   const json row = c.query_one(
       "SELECT id, aeat_status, origin_device_id FROM invoices WHERE hash_value = ?", {hash_value});
   if (row.is_null()) return false;
@@ -81,6 +91,7 @@ bool StorageService::delete_chain_head(Connection& c, const std::string& hash_va
   }
   release_annulled(c, id);
   if (withdrawn) end_withdrawal(c, id);
+  if (keep_for_hub && !withdrawn) keep_removal(c, id);
   hub_sync::mark_deleted(c, "invoices", id);
   c.execute("DELETE FROM invoices WHERE hash_value = ?", {hash_value});
   return c.rowcount() > 0;
