@@ -568,12 +568,11 @@ TEST_F(HubRefusedActTest, RemovalOfAnInvoiceNobodyCredited) { act_on_own_invoice
 TEST_F(HubRefusedActTest, CancellationOfAnInvoiceNobodyCredited) {
   act_on_own_invoice(false, false);
 }
-// Disabled until the store gives back a removal the hub refused and keeps a cancellation it
-// refused off both sides, mended apart from this test: without it the store lacks its record and
-// numbers it again, or holds the invoice annulled where the hub does not.
-TEST_F(HubRefusedActTest, DISABLED_RemovalOfAnInvoiceTheHeadOfficeCredited) {
+TEST_F(HubRefusedActTest, RemovalOfAnInvoiceTheHeadOfficeCredited) {
   act_on_own_invoice(true, true);
 }
+// Disabled until a cancellation the hub refused stops being named once its invoice is given back
+// on both sides: today the refused record stays named with no act that ends it.
 TEST_F(HubRefusedActTest, DISABLED_CancellationOfAnInvoiceTheHeadOfficeCredited) {
   act_on_own_invoice(false, true);
 }
