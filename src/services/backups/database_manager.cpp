@@ -226,21 +226,23 @@ std::optional<json> unfinished(Connection& conn) {
                              "the database is split once no quote holds its customer's credit");
   }
   const ToBill to_bill = still_to_bill(conn);
-  if (!to_bill.quotes.empty()) {
-    json refused = refused_split(
-        "quotes_to_bill", "The quotes " + listed(to_bill.quotes) +
-                              " still have something to bill: the database is split once each is "
-                              "invoiced in full or rejected");
-    refused["documents"] = to_bill.quotes;
+  // A refusal naming the documents still to bill.
+  const auto naming = [](const char* reason, const json& documents, const std::string& message) {
+    json refused = refused_split(reason, message);
+    refused["documents"] = documents;
     return refused;
+  };
+  if (!to_bill.quotes.empty()) {
+    return naming("quotes_to_bill", to_bill.quotes,
+                  "The quotes " + listed(to_bill.quotes) +
+                      " still have something to bill: the database is split once each is "
+                      "invoiced in full or rejected");
   }
   if (!to_bill.notes.empty()) {
-    json refused = refused_split(
-        "notes_to_bill", "The delivery notes " + listed(to_bill.notes) +
-                             " are still to invoice: the database is split once each is "
-                             "invoiced or voided");
-    refused["documents"] = to_bill.notes;
-    return refused;
+    return naming("notes_to_bill", to_bill.notes,
+                  "The delivery notes " + listed(to_bill.notes) +
+                      " are still to invoice: the database is split once each is invoiced or "
+                      "voided");
   }
   return std::nullopt;
 }
