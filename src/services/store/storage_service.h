@@ -381,9 +381,10 @@ class StorageService {
   // (HUB_RETIRED_KEY) it raises DeviceRetired, ChainStopped while HUB_CHAIN_STOPPED_KEY is set
   // (chain_stops.h), nothing stored; every other database error is rolled back
   // and reaches the caller. An issuer's first production record binds it to production until
-  // the end of the record's year, in the record's transaction. With `stock_pending` the row owes its stock step
-  // (apply_invoice_stock). `link` runs on the row's connection before the commit, given the new
-  // row's id: what it writes is committed with the row, and what it raises rolls both back.
+  // the end of the record's year, in the record's transaction. With `stock_pending` the row owes
+  // its stock step (apply_invoice_stock). `link` runs on the row's connection before the commit,
+  // given the new row's id: what it writes is committed with the row, and what it raises rolls both
+  // back.
   int64_t save_invoice(const models::Invoice& invoice, const std::string& hash_value,
                        const std::string& previous_hash = "", const std::string& xml_content = "",
                        const std::string& docx_path = "", const std::string& pdf_path = "",

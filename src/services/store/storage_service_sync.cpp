@@ -862,7 +862,18 @@ void StorageService::move_mirrors(const std::string& from, const std::string& to
             "UPDATE " + std::string(name) + " SET origin_device_id = ? WHERE origin_device_id = ?",
             {becomes_own ? std::string() : to, from});
       }
-      for (const json& issuer : issuers) order_own_chain(conn, issuer);
+      for (const json& issuer : issuers) {
+        order_own_chain(conn, issuer);
+        // Its first production record, own now, binds the issuer as its issue did.
+        const json first = conn.query_value(
+            "SELECT id FROM invoices WHERE origin_device_id = '' AND issuer_nif = ? AND "
+            "environment = 'production' AND invoice_type NOT LIKE 'SEED%' ORDER BY " +
+                std::string(CHAIN_ORDER) + " LIMIT 1",
+            {issuer});
+        if (first.is_number_integer()) {
+          issuer_commitment::bind_first_production(conn, first.get<int64_t>());
+        }
+      }
       conn.commit();
     } catch (const utils::sqlite::IntegrityError& error) {
       conn.rollback();

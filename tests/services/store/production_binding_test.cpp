@@ -59,11 +59,12 @@ TEST_F(ProductionBinding, AnIssueKilledRightAfterItsCommitLeavesTheIssuerBound) 
   }
 }
 
-// Each road that stores an own record binds its issuer with a production record, in the
-// record's transaction, and leaves it as it was with a record of another mode; a mirror of
-// another installation's record binds no issuer here, whose row belongs to this installation.
+// Each road that stores an own record (or makes a mirror own) binds its issuer with a
+// production record, in the record's transaction, and leaves it as it was with a record of
+// another mode; a mirror of another installation's record binds no issuer here, whose row
+// belongs to this installation.
 TEST_F(ProductionBinding, EveryRoadThatStoresAnOwnProductionRecordBindsItsIssuer) {
-  enum class Road { correction, pulled_own, pulled_mirror, carried };
+  enum class Road { correction, pulled_own, pulled_mirror, moved_mirror, carried };
   struct Case {
     const char* name;
     Road road;
@@ -78,6 +79,10 @@ TEST_F(ProductionBinding, EveryRoadThatStoresAnOwnProductionRecordBindsItsIssuer
            Case{"an own record pulled back in preproduction", Road::pulled_own, "preproduction",
                 false},
            Case{"a mirror pulled in production", Road::pulled_mirror, "production", false},
+           Case{"a mirror moved to this installation in production", Road::moved_mirror,
+                "production", true},
+           Case{"a mirror moved to this installation in preproduction", Road::moved_mirror,
+                "preproduction", false},
            Case{"a record carried back by a restore in production", Road::carried, "production",
                 true},
            Case{"a record carried back by a restore in preproduction", Road::carried,
@@ -103,7 +108,8 @@ TEST_F(ProductionBinding, EveryRoadThatStoresAnOwnProductionRecordBindsItsIssuer
         break;
       }
       case Road::pulled_own:
-      case Road::pulled_mirror: {
+      case Road::pulled_mirror:
+      case Road::moved_mirror: {
         json rec = qv::testing::pulled_record("invoices", "pulled-1",
                                               {{"invoice_number", "000001"},
                                                {"invoice_series", "A"},
@@ -117,6 +123,8 @@ TEST_F(ProductionBinding, EveryRoadThatStoresAnOwnProductionRecordBindsItsIssuer
         const RemotePage page = store().apply_remote_page({rec}, true, nullptr, "dev-me");
         ASSERT_EQ(page.state, RemotePage::State::committed) << page.counters;
         ASSERT_EQ(page.counters["applied"], 1) << page.counters;
+        // The retired computer's records taken over by this one.
+        if (c.road == Road::moved_mirror) store().move_mirrors("dev-b", "dev-me", "dev-me");
         break;
       }
       case Road::carried: {

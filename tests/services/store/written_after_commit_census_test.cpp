@@ -93,8 +93,9 @@ TEST(WrittenAfterCommitCensus, EveryStoreWriteAfterAnotherInOneFunctionIsJudged)
       // (pages, pushes and moves are idempotent by their uids and versions).
       {"services/hub/hub_sync_service_cycle.cpp", 22},
       {"services/hub/hub_sync_service_loop.cpp", 3},
-      // The card provider's answer stored on the debit and on the invoice's link, each a fact
-      // of that answer; the poller's next event for the intent writes them again.
+      // The card provider's answer stored on the debit after its payment is recorded: the
+      // poller's next event for the intent records the payment again, answered as the one
+      // recorded by its unique reference, and writes the debit then.
       {"services/stripe/stripe_debit_service.cpp", 3},
       {"services/stripe/stripe_mandate_service.cpp", 1},
       // Each its own act on the books (a lock date, a configuration), written as the user
@@ -102,13 +103,14 @@ TEST(WrittenAfterCommitCensus, EveryStoreWriteAfterAnotherInOneFunctionIsJudged)
       {"services/ledger/ledger_report_service_year_end.cpp", 3},
       {"services/ledger/ledger_service_adjustments.cpp", 1},
       {"services/ledger/ledger_service_books.cpp", 4},
-      // A SEPA item charged or returned, then its remittance: the remittance's state is read
-      // again from its items at the next charge or return.
+      // A SEPA item marked charged after its payment is recorded, then its remittance: a charge
+      // asked again finds the payment by its unique reference and marks them then.
       {"services/sepa/sepa_service.cpp", 2},
-      // Template edits of the user's own input (3); the due templates issued: the invoice, its
-      // history row and the template's next date (3).
-      {"api/app_api_recurring.cpp", 6},
-      // The mode switch: "ended" logged, then the binding cleared.
+      // The templates of a group saved or removed one by one, as the user asked. (A due
+      // template's invoice, history row and next date are one transaction: the link.)
+      {"api/app_api_recurring.cpp", 4},
+      // The mode switch logs "ended" before the clear it announces: a kill between leaves the
+      // binding as it was, and the switch asked again logs it again.
       {"api/app_api_verifactu_mode.cpp", 1},
   };
   EXPECT_EQ(qv::testing::census_differences(judged, qv::testing::source_census(write_after_write)),
