@@ -571,9 +571,7 @@ TEST_F(HubRefusedActTest, CancellationOfAnInvoiceNobodyCredited) {
 TEST_F(HubRefusedActTest, RemovalOfAnInvoiceTheHeadOfficeCredited) {
   act_on_own_invoice(true, true);
 }
-// Disabled until a cancellation the hub refused stops being named once its invoice is given back
-// on both sides: today the refused record stays named with no act that ends it.
-TEST_F(HubRefusedActTest, DISABLED_CancellationOfAnInvoiceTheHeadOfficeCredited) {
+TEST_F(HubRefusedActTest, CancellationOfAnInvoiceTheHeadOfficeCredited) {
   act_on_own_invoice(false, true);
 }
 

@@ -678,6 +678,20 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         const std::string name = reason + " " + it->second.table + "/" + (key.empty() ? uid : key) +
                                  (said.empty() ? "" : " (" + said + ")");
         if (!retired_page && given_back(it->second, name)) continue;
+        // A cancellation of an invoice rectificatives stand on at the hub, which no agency holds:
+        // it goes here too, so the invoice stands on both sides, named once.
+        if (reason == "already_rectified" && it->second.table == "invoices" &&
+            it->second.op != "delete" && !retired_page && item.value("held", json(true)) == false &&
+            remove_refused_cancellation(*storage_, uid)) {
+          done.push_back(it->second);
+          ++rejected;
+          if (totals["refused"].size() < MAX_WARNINGS) {
+            totals["refused"].push_back(name +
+                                        ": the hub keeps the invoice standing, so its "
+                                        "cancellation is undone here");
+          }
+          continue;
+        }
         // An own invoice whose number or place another record holds at the hub stops the chain
         // here, and is offered again until that is resolved.
         const bool breaks_chain = it->second.table == "invoices" && !retired_page &&
