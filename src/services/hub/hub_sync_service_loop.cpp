@@ -294,13 +294,7 @@ json HubSyncService::register_now(bool replace, const std::string& claim_code,
     json answer = {{"ok", false},
                    {"reason", error.reason},
                    {"error", error.message.empty() ? std::string(error.what()) : error.message}};
-    static constexpr std::string_view MANAGERS_ONLY[] = {
-        "device_taken",          "store_code_taken",         "replace_needs_manager",
-        "manager_needs_manager", "store_code_needs_manager", "claim_code_required",
-        "bad_claim_code",        "claim_code_used",          "claim_code_expired",
-        "device_retired"};
-    if (std::find(std::begin(MANAGERS_ONLY), std::end(MANAGERS_ONLY), error.reason) !=
-        std::end(MANAGERS_ONLY)) {
+    if (hub_detail::asks_manager(error.reason)) {
       answer["ask_manager"] = {
           {"device_id", device_id()},
           {"role", hub_detail::text(s, "role")},
