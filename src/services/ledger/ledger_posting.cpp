@@ -6,6 +6,7 @@
 #include "config/chart_templates.h"
 #include "services/accounting/accounting_export_service.h"
 #include "services/catalogue/purchases_storage.h"
+#include "services/ledger/ledger_party_transfers.h"
 #include "services/store/storage_schema.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
@@ -591,7 +592,11 @@ LedgerService& register_all(LedgerService& service) {
   service.register_source(std::string(SOURCE_PAYMENT), post_payment, list_payments);
   service.register_source(std::string(SOURCE_PAYOUT), post_payout, list_payouts);
   service.register_source(std::string(SOURCE_OPENING), post_opening);
+  service.register_source(std::string(SOURCE_PARTY_TRANSFER),
+                          ledger_party_transfers::post_party_transfer,
+                          ledger_party_transfers::list_party_transfers);
   service.add_activation_hook(assign_unassigned_spendings);
+  service.add_party_followers(ledger_party_transfers::transfers_of);
   return service;
 }
 
