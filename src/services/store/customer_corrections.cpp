@@ -25,6 +25,19 @@ void record(Connection& conn, const std::string& former_nif, const std::string& 
       {former, current, today});
 }
 
+std::string current_at(Connection& conn, const std::string& nif, const std::string& date) {
+  std::string current = nif;
+  std::set<std::string> seen;
+  while (!current.empty() && seen.insert(current).second) {
+    const json next = conn.query_value(
+        "SELECT nif FROM customer_corrections WHERE former_nif = ? AND corrected_on <= ?",
+        {current, date});
+    if (!next.is_string()) break;
+    current = next.get<std::string>();
+  }
+  return current;
+}
+
 std::set<std::string> linked(Connection& conn, const std::string& nif) {
   std::set<std::string> out;
   if (nif.empty()) return out;

@@ -19,6 +19,11 @@ namespace qv::services::customer_corrections {
 // (ledger_party_transfers). Does not commit.
 void record(utils::sqlite::Connection& conn, const std::string& former_nif, const std::string& nif);
 
+// The tax ID the customer kept under `nif` goes by on the ISO day `date`: `nif` followed along
+// the corrections recorded on or before that day (one recorded undated counts from always).
+std::string current_at(utils::sqlite::Connection& conn, const std::string& nif,
+                       const std::string& date);
+
 // `nif` and every tax ID a chain of corrections links it to, either way.
 std::set<std::string> linked(utils::sqlite::Connection& conn, const std::string& nif);
 

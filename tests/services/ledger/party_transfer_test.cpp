@@ -116,7 +116,8 @@ class PartyTransferTest : public RulesTest {
 
 // A14-000003 billed 121.00 to the former tax ID; the customer's record corrected; a
 // rectificative of -60.50 to the corrected customer: the corrected customer's account holds
-// what is owed and the former's nothing, through a later collection of the first invoice too.
+// what is owed and the former's nothing; a later collection of the first invoice credits the
+// corrected customer's account and leaves the transfer as it stands.
 // The control makes no correction and rectifies to the same tax ID. A correction on a locked day
 // posts its transfer the day after the lock; books begun after the correction move it too.
 struct Case {
@@ -170,6 +171,9 @@ TEST_P(PartyTransferCases, WhatTheFormerTaxIdOwesMovesToTheCorrectedCustomer) {
     EXPECT_EQ(owed(), 0);
     EXPECT_EQ(balance(subaccount(owner)), 0);
     EXPECT_EQ(balance(subaccount(FORMER)), 0);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM ledger_entries WHERE source_type = 'party_transfer'"),
+              c.corrected ? 1 : 0)
+        << "a collection after the correction is the corrected customer's, the transfer stands";
     EXPECT_EQ(faults(), "");
   }
 }
