@@ -68,8 +68,7 @@ inline int delete_journal(sqlite3_vfs*, const char* name, int sync) {
 
 // Runs `work` in a child killed right after its `nth` commit to `db` (none: 0); true when it was.
 // The pool's idle connections, opened before the hook, are closed first.
-inline bool killed_after_commit(const std::string& db, int nth,
-                                const std::function<void()>& work) {
+inline bool killed_after_commit(const std::string& db, int nth, const std::function<void()>& work) {
   const pid_t child = ::fork();
   if (child == 0) {
     commit_kill::commits_left() = nth;

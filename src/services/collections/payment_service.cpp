@@ -249,9 +249,10 @@ PaymentService::LedgerPage PaymentService::get_ledger(const json& filters) const
   if (!which.invoices && !which.spendings) return page;
   // A customer's documents under every tax ID a correction of their record links.
   const std::set<std::string> linked =
-      nif.empty() ? std::set<std::string>{} : storage().with_connection([&](utils::sqlite::Connection& conn) {
-        return customer_corrections::linked(conn, nif);
-      });
+      nif.empty() ? std::set<std::string>{}
+                  : storage().with_connection([&](utils::sqlite::Connection& conn) {
+                      return customer_corrections::linked(conn, nif);
+                    });
   int64_t passed = 0;
   // Read in the ledger's order until one entry beyond the page.
   for_each_ledger_document(storage(), which, [&](const LedgerDocument& document) {

@@ -34,9 +34,9 @@ std::optional<Posting> post_party_transfer(LedgerService& service, Connection& c
       conn.query_value("SELECT name FROM customers WHERE nif = ? ORDER BY id LIMIT 1", {former});
   const std::string control = ledger_posting::role(book, "customers");
   const std::string name = text(customer, "name");
-  const std::string target =
-      ledger_posting::party_account(service, conn, book, control, text(customer, "accounting_account"),
-                                    customer.is_null() ? json(nullptr) : customer["id"], name);
+  const std::string target = ledger_posting::party_account(
+      service, conn, book, control, text(customer, "accounting_account"),
+      customer.is_null() ? json(nullptr) : customer["id"], name);
 
   json lines = json::array();
   int64_t moved = 0;
@@ -66,8 +66,7 @@ std::optional<Posting> post_party_transfer(LedgerService& service, Connection& c
                    {"party_nif", corrected},
                    {"party_name", name}});
   const std::string start = text(book, "start_date");
-  Posting posting{ledger_text(book["issuer_nif"]),
-                  std::max(text(transfer, "corrected_on"), start),
+  Posting posting{ledger_text(book["issuer_nif"]), std::max(text(transfer, "corrected_on"), start),
                   utils::strip("Traspaso NIF " + former + " a " + corrected + " " + name),
                   std::move(lines)};
   posting.source_ref = former;

@@ -277,9 +277,8 @@ json LedgerReportService::account_ledger(const std::string& issuer_nif, const js
     if (!party_nif.empty()) {
       // The customer's lines under every tax ID a correction of their record links.
       std::string marks;
-      for (const std::string& nif : store_.read([&](Connection& conn) {
-             return customer_corrections::linked(conn, party_nif);
-           })) {
+      for (const std::string& nif : store_.read(
+               [&](Connection& conn) { return customer_corrections::linked(conn, party_nif); })) {
         marks += marks.empty() ? "?" : ", ?";
         params.push_back(nif);
       }

@@ -95,7 +95,8 @@ constexpr std::string_view ISSUES_DDL = R"(CREATE TABLE IF NOT EXISTS ledger_iss
 
 // Each book's transfer of a former tax ID's balance to the customer record that corrects it
 // (customer_corrections): its id is the source id of the transfer's entries, never used again.
-constexpr std::string_view PARTY_TRANSFERS_DDL = R"(CREATE TABLE IF NOT EXISTS ledger_party_transfers (
+constexpr std::string_view PARTY_TRANSFERS_DDL =
+    R"(CREATE TABLE IF NOT EXISTS ledger_party_transfers (
                 id INTEGER PRIMARY KEY AUTOINCREMENT,
                 issuer_nif TEXT NOT NULL,
                 former_nif TEXT NOT NULL,
@@ -147,17 +148,18 @@ std::string party_transfer_statements(std::string_view former) {
 }
 
 void create_party_transfer_triggers(Connection& conn) {
-  const std::string when = " ON customer_corrections WHEN EXISTS (SELECT 1 FROM ledger_books) BEGIN ";
-  storage_schema::replace_trigger(conn, "trg_ledger_customer_corrections_insert",
-                                  "AFTER INSERT" + when +
-                                      party_transfer_statements("NEW.former_nif") + "END");
+  const std::string when =
+      " ON customer_corrections WHEN EXISTS (SELECT 1 FROM ledger_books) BEGIN ";
+  storage_schema::replace_trigger(
+      conn, "trg_ledger_customer_corrections_insert",
+      "AFTER INSERT" + when + party_transfer_statements("NEW.former_nif") + "END");
   storage_schema::replace_trigger(conn, "trg_ledger_customer_corrections_update",
                                   "AFTER UPDATE" + when +
                                       party_transfer_statements("OLD.former_nif") +
                                       party_transfer_statements("NEW.former_nif") + "END");
-  storage_schema::replace_trigger(conn, "trg_ledger_customer_corrections_delete",
-                                  "AFTER DELETE" + when +
-                                      party_transfer_statements("OLD.former_nif") + "END");
+  storage_schema::replace_trigger(
+      conn, "trg_ledger_customer_corrections_delete",
+      "AFTER DELETE" + when + party_transfer_statements("OLD.former_nif") + "END");
 }
 
 }  // namespace
@@ -203,7 +205,6 @@ void init_ledger_schema(Connection& conn) {
     create_ledger_tables(conn);
     conn.execute(QUEUE_DDL);
     conn.execute(ISSUES_DDL);
-    conn.execute(PARTY_TRANSFERS_DDL);
     for (const QueuedSource& source : QUEUED_SOURCES) {
       for (const Event& event : EVENTS) {
         storage_schema::replace_trigger(
@@ -220,6 +221,7 @@ void init_ledger_schema(Connection& conn) {
         "'invoice' AND e.reversed = 0 AND e.kind <> 'reversal' AND e.adjusts_entry_id IS NULL "
         "AND " +
             REFUSED_RECTIFICATIVE_SQL + " ON CONFLICT DO NOTHING");
+    conn.execute(PARTY_TRANSFERS_DDL);
     create_party_transfer_triggers(conn);
     // Corrections recorded while the books did not follow them: each book moves what is owed.
     if (conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?",
