@@ -208,6 +208,38 @@ TEST_F(PartyTransferTest, ACorrectionCorrectedAgainMovesTheBalanceAlongTheChain)
   EXPECT_EQ(faults(), "");
 }
 
+// A store whose correction was recorded before the books followed corrections (its transfers,
+// their queue and the start's step gone, as an earlier release left it): the next start queues
+// the transfer and the drain moves what is owed. The control is the start after it, which moves
+// nothing twice.
+TEST_F(PartyTransferTest, TheFirstStartMovesWhatEarlierCorrectionsLeft) {
+  books();
+  doc("A-000003", "F1", 10000, FORMER, "2025-03-05");
+  correct();
+  ledger().drain();
+  for (const char* sql :
+       {"DELETE FROM ledger_entries WHERE source_type = 'party_transfer'",
+        "DELETE FROM ledger_lines WHERE entry_id NOT IN (SELECT id FROM ledger_entries)",
+        "DELETE FROM ledger_party_transfers",
+        "DELETE FROM schema_steps WHERE name = 'ledger_party_transfers'"}) {
+    exec(sql);
+  }
+  ASSERT_EQ(balance(subaccount(CORRECTED)), 0);
+  for (int start = 0; start < 2; ++start) {
+    reports_.reset();
+    ledger_.reset();
+    store_ = std::make_unique<StorageService>(db_file());
+    ledger_ = std::make_unique<LedgerService>(*store_);
+    register_all(ledger());
+    reports_ = std::make_unique<LedgerReportService>(ledger());
+    ledger().drain();
+    EXPECT_EQ(balance(subaccount(FORMER)), 0);
+    EXPECT_EQ(balance(subaccount(CORRECTED)), 12100);
+    EXPECT_EQ(transfers().size(), 1u);
+    EXPECT_EQ(faults(), "");
+  }
+}
+
 // The account ledger of 430 for the corrected tax ID, and the payment ledger filtered by it,
 // list the invoice billed to the former one; the control reads the former tax ID's own
 // history with no correction made.
