@@ -543,7 +543,8 @@ std::optional<std::string> StrictReading::uneven_object_stream(std::size_t from)
 
 void StrictReading::check_same_objects(PoDoFo::PdfMemDocument& document) const {
   std::string root;
-  long long size = 0;
+  // With no /Size, PoDoFo lists every object it finds: none is past it.
+  long long size = LLONG_MAX;
   if (const PoDoFo::PdfObject* trailer = document.GetTrailer();
       trailer != nullptr && trailer->IsDictionary()) {
     const PoDoFo::PdfDictionary& keys = trailer->GetDictionary();
