@@ -33,7 +33,6 @@
 #include "support/database_copy.h"
 #include "support/kill_after_commit.h"
 #include "support/kill_on_file_event.h"
-#include "support/killed_after_commit.h"
 #include "support/source_census.h"
 #include "utils/pyconv.h"
 #include "utils/regex.h"

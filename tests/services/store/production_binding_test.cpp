@@ -10,7 +10,7 @@
 #include "services/backups/backup_service.h"
 #include "services/store/storage_test_support.h"
 #include "support/database_copy.h"
-#include "support/killed_after_commit.h"
+#include "support/kill_after_commit.h"
 #include "support/pulled_records.h"
 
 namespace qv::services::testing {
