@@ -91,7 +91,7 @@ TEST(WrittenAfterCommitCensus, EveryStoreWriteAfterAnotherInOneFunctionIsJudged)
       // The hub cycle's cursors, marks and outbox clearing: each is written after what the hub
       // answered, and a kill before one is made good by the next cycle, which asks again
       // (pages, pushes and moves are idempotent by their uids and versions).
-      {"services/hub/hub_sync_service_cycle.cpp", 22},
+      {"services/hub/hub_sync_service_cycle.cpp", 23},
       {"services/hub/hub_sync_service_loop.cpp", 3},
       // The card provider's answer stored on the debit after its payment is recorded: the
       // poller's next event for the intent records the payment again, answered as the one
