@@ -138,6 +138,13 @@ struct Installation {
     return utils::sqlite::Connection::open(store->db_path())
         .query_value("SELECT " + name + " FROM " + table + " WHERE sync_uid = ?", {sync_uid});
   }
+  // A claim's new computer whose user issues at once: the issue is refused while its records
+  // come back, and asks the next sync to open the chain it took over (the retired computer's
+  // later invoices are refused by name from then on).
+  void issue_before_records_are_back() {
+    sync.apply_flags(json());
+    EXPECT_FALSE(issue(1));
+  }
   // The device id and secret of this installation's hub requests.
   DeviceCredentials credentials() {
     return {folder.filename().string(), sync.settings()["device_secret"].get<std::string>()};

@@ -21,8 +21,14 @@ inline constexpr std::string_view HUB_CHAIN_STOPPED_KEY = "hub_chain_stopped";
 // no number of the store is issued before the chain it continues is here.
 inline constexpr std::string_view HUB_RECOVERY_PENDING_KEY = "hub_recovery_pending";
 
-// save_invoice refused: the chain is stopped (HUB_CHAIN_STOPPED_KEY) or still coming back
-// (HUB_RECOVERY_PENDING_KEY).
+// The sync_state key of a place taken over at the hub whose retired device may still deliver
+// invoices it issued, which the hub takes until this installation opens the chain: "needed"
+// while the hub's last pull says so, "wanted" once an issue was refused for it (or while the
+// records come back), when the next pull opens the chain; empty once opened or never needed.
+inline constexpr std::string_view HUB_CHAIN_OPENING_KEY = "hub_chain_opening";
+
+// save_invoice refused: the chain is stopped (HUB_CHAIN_STOPPED_KEY), still coming back
+// (HUB_RECOVERY_PENDING_KEY) or not opened yet (HUB_CHAIN_OPENING_KEY).
 class ChainStopped : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -42,7 +48,9 @@ void refuse_when_retired(utils::sqlite::Connection& conn);
 
 // Raises ChainStopped while the own records of the installation of `conn` are still coming back
 // from the hub (HUB_RECOVERY_PENDING_KEY: it took another one's place, or was restored from an
-// older copy): a record chained now would follow one the hub holds a later record after.
+// older copy): a record chained now would follow one the hub holds a later record after; or
+// while the chain it took over is not opened (HUB_CHAIN_OPENING_KEY): the retired device's late
+// invoice would take the number too. Either way the next sync is asked to open the chain.
 void refuse_while_coming_back(utils::sqlite::Connection& conn);
 
 // Two invoices of one issuer held by `store`, at least one of them mirrored from another

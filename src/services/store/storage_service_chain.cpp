@@ -67,14 +67,28 @@ void refuse_when_retired(Connection& conn) {
 }
 
 void refuse_while_coming_back(Connection& conn) {
-  if (sync_state_text(conn, HUB_RECOVERY_PENDING_KEY) == "1") {
-    throw ChainStopped(
-        sync_state_text(conn, HUB_RESTORED_KEY) == "1"
-            ? "this store was restored from an older copy and what it sent to the hub since is "
-              "still coming back: sync with the hub, then issue, so the next number follows it"
-            : "this installation took another one's place at the hub and its records are still "
-              "coming back: sync with the hub, then issue, so the next number follows them");
+  const bool coming_back = sync_state_text(conn, HUB_RECOVERY_PENDING_KEY) == "1";
+  const std::string opening = sync_state_text(conn, HUB_CHAIN_OPENING_KEY);
+  if (!coming_back && opening.empty()) return;
+  // The user means to issue: the next sync opens the chain, after taking what the retired
+  // device delivered until then.
+  if (opening != "wanted") {
+    utils::sqlite::in_scope(conn, [](Connection& scope) {
+      scope.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, 'wanted')",
+                    {std::string(HUB_CHAIN_OPENING_KEY)});
+    });
   }
+  if (!coming_back) {
+    throw ChainStopped(
+        "this installation took another one's place at the hub, which may still deliver "
+        "invoices it issued: sync with the hub, then issue, so the next number follows them");
+  }
+  throw ChainStopped(
+      sync_state_text(conn, HUB_RESTORED_KEY) == "1"
+          ? "this store was restored from an older copy and what it sent to the hub since is "
+            "still coming back: sync with the hub, then issue, so the next number follows it"
+          : "this installation took another one's place at the hub and its records are still "
+            "coming back: sync with the hub, then issue, so the next number follows them");
 }
 
 int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::string& hash_value,
