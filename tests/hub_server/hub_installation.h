@@ -141,9 +141,9 @@ struct Installation {
   // A claim's new computer whose user issues at once: the issue is refused while its records
   // come back, and asks the next sync to open the chain it took over (the retired computer's
   // later invoices are refused by name from then on).
-  void issue_before_records_are_back() {
+  void issue_before_records_are_back(const std::string& series = "S") {
     sync.apply_flags(json());
-    EXPECT_FALSE(issue(1));
+    EXPECT_FALSE(issue(1, series));
   }
   // The device id and secret of this installation's hub requests.
   DeviceCredentials credentials() {

@@ -711,7 +711,7 @@ TEST_F(HubRectificationChainTest, ARefusedFirstRecordComesBackOutOfTheNextComput
       json{{"device_id", "new-office"}, {"role", "manager"}, {"replaces", "office"}});
   Installation next(root(), "new-office", both.hub.url(), "manager", "");
   ASSERT_TRUE(next.sync.register_now(false, handed["claim_code"])["ok"]);
-  next.issue_before_records_are_back();
+  next.issue_before_records_are_back("H");
   ASSERT_TRUE(next.sync.run_cycle()) << next.sync.get_status()["last_error"];
   EXPECT_EQ(next.sync.get_status()["refused_records"],
             json::array({"past_zero invoices/B44444444|T|000001"}));
