@@ -43,6 +43,7 @@ class SignatureService;
 class EmailService;
 class ContractService;
 class BudgetService;
+struct InvoiceIdAnswer;
 class SalesNoteService;
 class UserService;
 class HashService;
@@ -190,9 +191,22 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   json conversion_refusal(const Args& args) const;
   // The invoice convert_budget_to_invoice would issue for these arguments, or its refusal.
   json conversion_preview(const Args& args) const;
+  // The refusal of a conversion of the budget `budget_id`, in the user's language where it has a
+  // code of its own or is the billing rule's.
+  json conversion_failure(int64_t budget_id, const services::InvoiceIdAnswer& made) const;
   // {ok: true, invoice: the dictionary} of the invoice with the country rules and the
   // equivalence surcharge applied, as the issue applies them.
   json prepared_for_issue(models::Invoice invoice) const;
+  // `answer` with the words of the billing rule's refusal in map form (billing_rule::to_json) in
+  // the user's language, each record it waits on offered to be sent now
+  // (app_api_refusals.cpp).
+  json refused_by_rule(json answer, const json& refusal) const;
+  // `answer` with the words of the rule's refusal a service's answer carries under "refusal"
+  // (which leaves `answer`), unchanged when it carries none.
+  json worded(json answer, const json& service_answer) const;
+  // `answer` with the words of a refusal for good of its own code.
+  json refused_as(json answer, const std::string& code, const json& values,
+                  const json& records) const;
   json open_budget_pdf(const json& budget_id) const;
   // The delivery-note service; throws std::runtime_error when it did not start.
   services::SalesNoteService& sales_notes() const;

@@ -11,6 +11,7 @@
 #include "api/sales_document_values.h"
 #include "config/app_data.h"
 #include "config/secure_config.h"
+#include "models/invoice_figures.h"
 #include "models/system_info.h"
 #include "services/sales/budget_service.h"
 #include "services/store/storage_service.h"
@@ -121,8 +122,26 @@ json AppApi::conversion_preview(const Args& args) const {
   services::InvoiceDraft draft = budget_service_->conversion_invoice(
       to_id(args[0]), text_argument(args[1], "mode"), text_argument(args[2], "invoice_type"),
       deposit_pct(args[3]), deposit_amount(args[4]), budget_issuer_data());
-  if (!draft.invoice) return {{"ok", false}, {"message", draft.message}};
+  if (!draft.invoice) {
+    return conversion_failure(to_id(args[0]), {std::nullopt, draft.message, draft.code});
+  }
+  // Refused as the billing rule would refuse it once stored, so that no card is shown for it.
+  const utils::Decimal total = models::invoice_figures(*draft.invoice).total;
+  if (const auto refused = storage_service_->with_connection([&](utils::sqlite::Connection& conn) {
+        return services::billing_rule::addition_refusal(conn, to_id(args[0]), total);
+      })) {
+    return conversion_failure(to_id(args[0]), {std::nullopt, refused->message, "", *refused});
+  }
   return prepared_for_issue(std::move(*draft.invoice));
+}
+
+json AppApi::conversion_failure(int64_t budget_id, const services::InvoiceIdAnswer& made) const {
+  const json failure = {{"ok", false}, {"message", made.message}};
+  if (made.rule) return refused_by_rule(failure, services::billing_rule::to_json(*made.rule));
+  if (made.code.empty()) return failure;
+  const auto budget = budget_service_->get_budget(budget_id);
+  const std::string number = budget ? budget->full_budget_number() : "";
+  return refused_as(failure, made.code, {{"quote", number}}, json::array({number}));
 }
 
 json AppApi::convert_budget_to_invoice(const Args& args) const {
@@ -134,7 +153,7 @@ json AppApi::convert_budget_to_invoice(const Args& args) const {
   const services::InvoiceIdAnswer made = budget_service_->convert_to_invoice(
       id, mode, invoice_type, deposit_pct(args[3]), deposit_amount(args[4]), budget_issuer_data(),
       &system, current_lang());
-  if (!made.invoice_id) return {{"ok", false}, {"message", made.message}};
+  if (!made.invoice_id) return conversion_failure(id, made);
   // No store is named here: on a hub the loop is only woken to push the new invoice.
   apply_hub_store(*made.invoice_id, nullptr);
   const auto budget = budget_service_->get_budget(id);

@@ -262,7 +262,9 @@ json AppApi::save_budget(const json& sent) const {
   if (current && !budget_service_->get_budget(*current)) return NOT_FOUND;
   const services::BudgetAnswer stored = budget_service_->create_budget(std::move(budget), current);
   if (!stored.budget) {
-    return {{"ok", false}, {"reason", "insert_failed"}, {"message", stored.message}};
+    const json failure = {{"ok", false}, {"reason", "insert_failed"}, {"message", stored.message}};
+    if (!stored.rule) return failure;
+    return refused_by_rule(failure, services::billing_rule::to_json(*stored.rule));
   }
   return {{"ok", true}, {"budget", serialize_budget(stored.budget)}, {"message", stored.message}};
 }

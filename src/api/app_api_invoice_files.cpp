@@ -62,8 +62,15 @@ json AppApi::open_invoice_pdf(const json& invoice_id) const {
       if (stored.empty()) return {{"ok", false}, {"reason", "no_pdf"}};
       return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}};
     }
-    if (utils::open_file(path, data_folder(), file_launcher())) {
-      return {{"ok", true}, {"path", path}};
+    switch (utils::open_file_outcome(path, data_folder(), file_launcher())) {
+      case utils::OpenOutcome::opened:
+        return {{"ok", true}, {"path", path}};
+      case utils::OpenOutcome::not_opened:
+        // The PDF is there: only no program of the desktop opened it.
+        return refused_as({{"ok", false}, {"reason", "not_opened"}, {"path", path}}, "not_opened",
+                          {{"path", path}}, json::array());
+      case utils::OpenOutcome::missing:
+        break;
     }
     return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
   } catch (const std::exception& e) {

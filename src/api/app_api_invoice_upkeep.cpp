@@ -88,7 +88,7 @@ json AppApi::rectificative_preview(const json& invoice_id, const json& rect_type
   const json draft =
       require(invoice_service())
           .rectificative_draft(to_id(invoice_id), corrective, current_lang(), &rectificative);
-  if (!utils::truthy(field(draft, "success"))) return creation_failure(draft);
+  if (!utils::truthy(field(draft, "success"))) return worded(creation_failure(draft), draft);
   return prepared_for_issue(std::move(rectificative));
 }
 
@@ -100,7 +100,7 @@ json AppApi::cancel_invoice(const json& invoice_id, const json& rect_type) {
   const json result =
       require(invoice_service())
           .create_rectificative(to_id(invoice_id), corrective, system_info(), current_lang());
-  if (!utils::truthy(field(result, "success"))) return creation_failure(result);
+  if (!utils::truthy(field(result, "success"))) return worded(creation_failure(result), result);
   // The issue path names the row it stored: two issuers may hold the same corrective number.
   const json new_id = field(result, "invoice_id");
   return {{"ok", true},
@@ -112,14 +112,14 @@ json AppApi::annulment_preview(const json& invoice_id) const {
   if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
   models::Invoice record;
   const json draft = require(invoice_service()).annulment_draft(to_id(invoice_id), &record);
-  if (!utils::truthy(field(draft, "success"))) return annulment_failure(draft);
+  if (!utils::truthy(field(draft, "success"))) return worded(annulment_failure(draft), draft);
   return {{"ok", true}, {"invoice", record.to_dict()}};
 }
 
 json AppApi::annul_invoice(const json& invoice_id) {
   if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
   const json result = require(invoice_service()).annul_invoice(to_id(invoice_id), system_info());
-  if (!utils::truthy(field(result, "success"))) return annulment_failure(result);
+  if (!utils::truthy(field(result, "success"))) return worded(annulment_failure(result), result);
   return {{"ok", true}, {"annulment_id", field(result, "annulment_id")}};
 }
 
@@ -169,7 +169,8 @@ json AppApi::resend_invoice(const json& invoice_id) {
   try {
     if (!storage_service_->requeue_for_aeat(to_id(invoice_id))) return refusal("not_resendable");
   } catch (const services::billing_rule::BillingRefused& refused) {
-    return {{"ok", false}, {"reason", refused.reason()}, {"error", refused.what()}};
+    return refused_by_rule({{"ok", false}, {"reason", refused.reason()}, {"error", refused.what()}},
+                           services::billing_rule::to_json(refused.refusal()));
   }
   try {
     if (services::BackgroundService* queue = background_service()) queue->request_run();

@@ -140,9 +140,11 @@ json AppApi::emit_invoice(const json& payload_arg, bool send_after) {
         service->create_invoice(invoice, system_info(), current_lang(), /*generate_pdf=*/true);
     if (!result.success) {
       const bool duplicate = result.message.find("already issued") != std::string::npos;
-      return {{"ok", false},
-              {"reason", duplicate ? "duplicate_number" : "creation_failed"},
-              {"error", result.message}};
+      const json failure = {{"ok", false},
+                            {"reason", duplicate ? "duplicate_number" : "creation_failed"},
+                            {"error", result.message}};
+      if (!result.rule) return failure;
+      return refused_by_rule(failure, services::billing_rule::to_json(*result.rule));
     }
 
     const std::string pdf_path = result.pdf_path.value_or("");
@@ -285,9 +287,10 @@ json AppApi::create_rectificative(const json& original_invoice_id, const json& r
     };
     if (!utils::truthy(result.value("success", json()))) {
       const std::string reason = text("reason");
-      return {{"ok", false},
-              {"reason", reason.empty() ? "creation_failed" : reason},
-              {"error", text("error")}};
+      return worded({{"ok", false},
+                     {"reason", reason.empty() ? "creation_failed" : reason},
+                     {"error", text("error")}},
+                    result);
     }
     return {{"ok", true},
             {"invoice_id", result.value("invoice_id", json())},

@@ -31,12 +31,6 @@ void AppApi::wire_collection_services() {
       });
 
   const std::shared_ptr<const services::CollectionService> collections = collection_service_;
-  // An answer of the agency or the hub's refusal may change whether an annulment or a
-  // rectificative of a quote's invoice stands: the quotes' card money moves to what bills them.
-  storage_service_->set_on_standing_changed(
-      [weak = std::weak_ptr<const services::CollectionService>(collections)] {
-        if (const auto placing = weak.lock()) placing->place_quote_card_money();
-      });
   payment_sources_.pay_instructions = [collections](const json& record, double paid) {
     return collections->pay_instructions(record, paid);
   };

@@ -6,8 +6,11 @@
 #include "api/app_api.h"
 #include "api/bridge_values.h"
 #include "models/invoice.h"
+#include "models/invoice_figures.h"
 #include "models/system_info.h"
 #include "services/sales/sales_note_service.h"
+#include "services/store/billing_rule.h"
+#include "services/store/storage_service.h"
 #include "utils/decimal.h"
 #include "utils/money.h"
 #include "utils/pyconv.h"
@@ -54,7 +57,20 @@ json AppApi::notes_invoice_preview(const Args& args) const {
       sales_notes().notes_invoice(note_ids_of(args), invoice_type_of(args), budget_issuer_data(),
                                   number_or_zero(args[2]), payment_method_of(args));
   if (!utils::truthy(answer.value("ok", json()))) return answer;
-  return prepared_for_issue(models::Invoice::from_dict(answer["invoice"]));
+  const models::Invoice invoice = models::Invoice::from_dict(answer["invoice"]);
+  // Refused as the billing rule would refuse it once stored, so that no card is shown for it.
+  std::vector<int64_t> ids;
+  for (const json& id : list_or_empty(note_ids_of(args))) {
+    if (const std::optional<int64_t> whole = utils::to_int(id)) ids.push_back(*whole);
+  }
+  const utils::Decimal total = models::invoice_figures(invoice).total;
+  if (const auto refused = storage_service_->with_connection([&](utils::sqlite::Connection& conn) {
+        return services::billing_rule::notes_refusal(conn, ids, total);
+      })) {
+    return refused_by_rule({{"ok", false}, {"reason", "invoice_failed"}, {"message", refused->message}},
+                           services::billing_rule::to_json(*refused));
+  }
+  return prepared_for_issue(invoice);
 }
 
 json AppApi::invoice_sales_notes(const Args& args) {
@@ -72,7 +88,7 @@ json AppApi::invoice_sales_notes(const Args& args) {
   if (utils::truthy(answer.value("ok", json()))) {
     apply_hub_store(answer.value("invoice_id", json()), {{"store_id", args[5]}});
   }
-  return answer;
+  return worded(answer, answer);
 }
 
 }  // namespace qv::api

@@ -171,7 +171,6 @@ void AppApi::unwire_services() {
   event_summary_scheduler_.reset();
   fx_rate_scheduler_.reset();
   background_service_.reset();
-  if (storage_service_) storage_service_->set_on_standing_changed(nullptr);
 }
 
 void AppApi::release_spending_issuer_hook() {
@@ -192,11 +191,6 @@ bool AppApi::in_sending_mode(const models::Invoice& invoice) const {
 
 void AppApi::on_invoice_emitted(const models::Invoice& invoice) {
   if (in_sending_mode(invoice) && background_service_) background_service_->request_run();
-  // An annulment or a rectificative may take back what a quote's invoice bills: the quote's card
-  // money moves to what still bills it, or stays with the customer.
-  const bool withdraws = invoice.invoice_type == models::ANNULMENT_TYPE ||
-                         invoice.invoice_type.starts_with("R");
-  if (withdraws && collection_service_) collection_service_->place_quote_card_money();
 }
 
 void AppApi::on_background_status_change(const std::string& status, const json& details) {

@@ -3,6 +3,10 @@
 namespace qv::config {
 
 std::string fill_placeholders(std::string_view text, std::initializer_list<Placeholder> values) {
+  return fill_placeholders(text, std::span<const Placeholder>(values.begin(), values.size()));
+}
+
+std::string fill_placeholders(std::string_view text, std::span<const Placeholder> values) {
   std::string filled;
   filled.reserve(text.size());
   std::size_t position = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,5 +19,7 @@ struct Placeholder {
 // left to right: a value that itself holds a placeholder is copied as it stands, never filled
 // again. Text matching no name, braces included, is kept.
 std::string fill_placeholders(std::string_view text, std::initializer_list<Placeholder> values);
+// The same for placeholders gathered at run time.
+std::string fill_placeholders(std::string_view text, std::span<const Placeholder> values);
 
 }  // namespace qv::config

@@ -11,8 +11,8 @@
 namespace qv::config {
 
 // The packs, in the order the table merges them.
-inline constexpr std::array<std::string_view, 6> PACK_ORDER = {"ledger",     "parties",  "received",
-                                                               "currencies", "products", "mcp"};
+inline constexpr std::array<std::string_view, 7> PACK_ORDER = {
+    "ledger", "parties", "received", "currencies", "products", "mcp", "refusals"};
 
 // The strings of a pack file "config/translations/packs/<name>.json": language -> (key -> text).
 // TranslationLoadError when the file is missing or malformed.

@@ -285,11 +285,8 @@ void ConfirmationBroker::run(const ActionPtr& action) {
 }
 
 void ConfirmationBroker::finish(PendingAction& action) {
-  {
-    std::lock_guard lock(action.mutex_);
-    action.done_ = true;
-  }
-  action.done_cv_.notify_all();
+  // The outcome is told and audited before anyone waiting on the action wakes, so that a waiter
+  // finds it recorded.
   if (action.auto_approved) {
     json payload = action.public_view();
     json result = action.result();
@@ -302,12 +299,18 @@ void ConfirmationBroker::finish(PendingAction& action) {
   } else {
     safe_emit("mcp:confirm:resolved", {{"id", action.id}, {"state", action.state()}});
   }
-  if (!on_finish_) return;
-  try {
-    on_finish_(action);
-  } catch (const std::exception& e) {
-    logger()->debug("MCP on_finish hook failed: {}", e.what());
+  if (on_finish_) {
+    try {
+      on_finish_(action);
+    } catch (const std::exception& e) {
+      logger()->debug("MCP on_finish hook failed: {}", e.what());
+    }
   }
+  {
+    std::lock_guard lock(action.mutex_);
+    action.done_ = true;
+  }
+  action.done_cv_.notify_all();
 }
 
 void ConfirmationBroker::expire_due() {

@@ -110,13 +110,20 @@ bool McpController::ui_available() {
 void McpController::audit_outcome(const PendingAction& action) {
   json result = action.result();
   if (!result.is_object()) result = json::object();
-  json reason = result.value("reason", json(nullptr));
+  // The refusal's own code first; an act without one is told by how it ended (approved, failed,
+  // declined, expired), never by an empty reason.
+  json reason = result.value("code", json(nullptr));
+  if (!utils::truthy(reason)) reason = result.value("reason", json(nullptr));
+  if (!utils::truthy(reason)) {
+    const std::string state = action.state();
+    reason = state != DONE ? state : action.auto_approved ? "auto_approved" : "approved";
+  }
   audit_.record({.token = action.token,
                  .tool = action.tool,
                  .kind = ISSUE,
                  .args = &action.args,
                  .ok = utils::truthy(result.value("ok", json(false))),
-                 .reason = utils::truthy(reason) ? utils::to_str(reason) : "",
+                 .reason = utils::to_str(reason),
                  .confirmation = action.audit_state()});
 }
 

@@ -68,10 +68,15 @@ bool open_folder(const std::string& path, const fs::path& allowed_root, const Ur
 }
 
 bool open_file(const std::string& path, const fs::path& allowed_root, const UriLauncher& launch) {
+  return open_file_outcome(path, allowed_root, launch) == OpenOutcome::opened;
+}
+
+OpenOutcome open_file_outcome(const std::string& path, const fs::path& allowed_root,
+                              const UriLauncher& launch) {
   const auto target = inside_root(path, allowed_root);
   std::error_code error;
-  if (!target || !fs::exists(*target, error)) return false;
-  return launch_path(*target, launch);
+  if (!target || !fs::exists(*target, error)) return OpenOutcome::missing;
+  return launch_path(*target, launch) ? OpenOutcome::opened : OpenOutcome::not_opened;
 }
 
 bool reveal_path(const std::string& path, const fs::path& allowed_root, const UriLauncher& launch) {

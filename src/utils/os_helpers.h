@@ -24,6 +24,12 @@ bool open_folder(const std::string& path, const std::filesystem::path& allowed_r
 bool open_file(const std::string& path, const std::filesystem::path& allowed_root,
                const UriLauncher& launch = launch_default_for_uri);
 
+// open_file's outcome told apart: opened; missing (no such file, or a path refused); or there and
+// not opened, the desktop having no program that opened it.
+enum class OpenOutcome { opened, missing, not_opened };
+OpenOutcome open_file_outcome(const std::string& path, const std::filesystem::path& allowed_root,
+                              const UriLauncher& launch = launch_default_for_uri);
+
 // Shows an existing file or folder inside `allowed_root` in the file manager: a folder is opened,
 // a file by opening the folder that holds it.
 bool reveal_path(const std::string& path, const std::filesystem::path& allowed_root,

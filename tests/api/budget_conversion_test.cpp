@@ -69,11 +69,11 @@ TEST_F(BudgetConversion, EachModeIssuesAnInvoiceAndAnswersTheBudgetItLeft) {
 
   // The id may come as the text of a number; the deposit, then the rest.
   const int64_t staged = budget();
-  EXPECT_EQ(convert({staged, "final"}),
-            json({{"ok", false},
-                  {"message",
-                   "No initial invoice recorded; use mode='full' or create an initial invoice "
-                   "first"}}));
+  const json no_deposit = convert({staged, "final"});
+  EXPECT_EQ(no_deposit["ok"], false);
+  EXPECT_EQ(no_deposit["message"],
+            "No initial invoice recorded; use mode='full' or create an initial invoice first");
+  EXPECT_EQ(no_deposit["code"], "no_initial_invoice");
   EXPECT_EQ(convert({staged, "initial"}),
             json({{"ok", false}, {"message", "Provide deposit_pct or deposit_amount"}}));
   EXPECT_EQ(convert({staged, "whole"}), json({{"ok", false}, {"message", "Unknown mode: whole"}}));

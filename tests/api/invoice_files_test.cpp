@@ -220,10 +220,20 @@ TEST_F(InvoiceFiles, OpeningAPdfAnswersWhyItDidNot) {
             json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", "/gone/x.pdf"}}));
   EXPECT_EQ(open_pdf("x1"), json({{"ok", false}, {"error", "not a whole number: x1"}}));
 
+  // A PDF that is there and that no program of the desktop opened is not read as missing.
   const fs::path pdf = touch(invoices() / "Factura_B12345678_A-000001.pdf");
   launch_ok = false;
-  EXPECT_EQ(open_pdf(never),
-            json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", pdf.string()}}));
+  ASSERT_EQ(call("set_language", {"en"})["ok"], true);
+  const json unopened = open_pdf(never);
+  EXPECT_EQ(unopened["reason"], "not_opened") << unopened;
+  EXPECT_EQ(unopened["code"], "not_opened") << unopened;
+  EXPECT_EQ(unopened["path"], pdf.string());
+  EXPECT_EQ(unopened["text"], "The PDF exists (" + pdf.string() +
+                                  "), but no program on this computer opened it: install a PDF "
+                                  "viewer or open it from its folder.");
+  EXPECT_EQ(launched.size(), 1u);
+  launch_ok = true;
+  EXPECT_EQ(open_pdf(never), json({{"ok", true}, {"path", pdf.string()}}));
 }
 
 TEST_F(InvoiceFiles, AMirroredInvoiceIsRenderedHereOnceAndItsStoredPathIsIgnored) {

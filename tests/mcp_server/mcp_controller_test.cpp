@@ -112,5 +112,38 @@ TEST_F(McpControllerTest, ApprovalsNeedALoadedPageAndShutdownExpiresThePending) 
   EXPECT_EQ(rows[0]["kind"], "issue");
 }
 
+// An approved act is audited with its refusal's own code, else its reason, else how it ended:
+// never with an empty reason.
+TEST_F(McpControllerTest, AnApprovedActsAuditReasonIsNeverEmpty) {
+  const json token = {{"id", "t"}, {"label", "L"}, {"role", "manager"}};
+  const struct {
+    const char* name;
+    json result;
+    bool approved;
+    const char* reason;
+  } cases[] = {
+      {"done without a reason of its own", {{"ok", true}, {"invoice_id", 7}}, true, "approved"},
+      {"refused with a reason", {{"ok", false}, {"reason", "invoice_failed"}}, true,
+       "invoice_failed"},
+      {"refused with a code of its own",
+       {{"ok", false}, {"reason", "invoice_failed"}, {"code", "awaiting_agency"}}, true,
+       "awaiting_agency"},
+      {"declined", {{"ok", true}}, false, "user_declined"},
+  };
+  std::size_t audited = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json result = c.result;
+    ActionPtr parked = controller().broker().submit(token, c.name, json::object(), {},
+                                                    [result] { return result; });
+    ASSERT_TRUE(parked);
+    EXPECT_EQ(controller().broker().resolve(parked->id, c.approved)["ok"], true);
+    EXPECT_TRUE(ConfirmationBroker::wait(*parked, 60));
+    const json rows = controller().audit().list()["rows"];
+    ASSERT_EQ(rows.size(), ++audited);
+    EXPECT_EQ(rows[0]["reason"], c.reason) << rows[0];
+  }
+}
+
 }  // namespace
 }  // namespace qv::mcp

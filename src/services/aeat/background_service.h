@@ -227,6 +227,8 @@ class BackgroundService {
     bool same = false;
     bool known = false;  // false: the agency could not be asked
     std::string registered_hash;
+    std::string state;  // the registered record's state there, and its error code
+    std::string code;
     std::string detail;
   };
 
@@ -238,6 +240,17 @@ class BackgroundService {
   void requested_run_worker();
   bool process_pending_run();
   std::optional<Outgoing> prepare_record(const json& row, int64_t issuers);
+  // Puts back in the queue the records the billing rule waits on whose send ended without the
+  // agency's answer (awaited_unanswered); answers their ids. A resend the rule refuses is
+  // logged and the record left as it is.
+  std::vector<int64_t> send_awaited_again(const std::string& environment);
+  // One record's result added to the run's counts.
+  void count_result(bool ok, bool& all_success);
+  // Asks the agency's query about each record sent before without an answer (in flight, or put
+  // back by send_awaited_again) and stores the agency's state of those it holds, which leave
+  // `queue`; the others are sent as usual.
+  void settle_registered(std::vector<Outgoing>& queue, const std::vector<int64_t>& resent,
+                         bool& all_success);
   // Sends the records at the front of `queue` that can share one envelope and removes them, in
   // the store's send turn (aeat_send_lock_path), taken once the agency's wait is over and held
   // to storing the answers;

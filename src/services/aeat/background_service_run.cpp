@@ -15,7 +15,9 @@
 #include "models/verifactu_record.h"
 #include "services/aeat/background_service.h"
 #include "services/aeat/xml_service_answers.h"
+#include "services/store/aeat_in_flight.h"
 #include "services/store/aeat_send_waits.h"
+#include "services/store/awaited_records.h"
 #include "services/store/record_answers.h"
 #include "services/store/rectified_reference.h"
 #include "services/store/storage_service.h"
@@ -108,6 +110,7 @@ bool BackgroundService::process_pending_run() {
       notify_status_change("offline");
       return false;
     }
+    const std::vector<int64_t> resent = send_awaited_again(mode);
     std::vector<json> pending = storage_service_.get_pending_invoices(mode);
     if (pending.empty()) {
       logger()->info("No pending invoices to process");
@@ -148,6 +151,7 @@ bool BackgroundService::process_pending_run() {
         all_success = false;
       }
     }
+    settle_registered(outgoing, resent, all_success);
     while (!outgoing.empty()) send_next_envelope(outgoing, mode, all_success);
     if (all_success) {
       set_last_error(std::nullopt);
@@ -162,6 +166,74 @@ bool BackgroundService::process_pending_run() {
     notify_status_change("error");
     return false;
   }
+}
+
+void BackgroundService::count_result(bool ok, bool& all_success) {
+  if (ok) {
+    ++success_count_;
+  } else {
+    ++error_count_;
+    all_success = false;
+  }
+}
+
+std::vector<int64_t> BackgroundService::send_awaited_again(const std::string& environment) {
+  std::vector<int64_t> resent;
+  std::vector<int64_t> awaited;
+  try {
+    awaited = storage_service_.with_connection(
+        [&](utils::sqlite::Connection& conn) { return awaited_unanswered(conn, environment); });
+  } catch (const std::exception& error) {
+    logger()->error("Records awaiting the agency's answer not read: {}", error.what());
+    return resent;
+  }
+  for (const int64_t id : awaited) {
+    try {
+      if (storage_service_.requeue_for_aeat(id)) resent.push_back(id);
+    } catch (const std::exception& error) {
+      logger()->warn("Record {} awaiting the agency's answer not sent again: {}", id,
+                     error.what());
+    }
+  }
+  if (!resent.empty()) logger()->info("{} record(s) awaiting the agency sent again", resent.size());
+  return resent;
+}
+
+void BackgroundService::settle_registered(std::vector<Outgoing>& queue,
+                                          const std::vector<int64_t>& resent, bool& all_success) {
+  const auto tally = [&](bool ok) { count_result(ok, all_success); };
+  const AEATService client(use_production_, false, environment_.endpoints);
+  std::erase_if(queue, [&](const Outgoing& record) {
+    try {
+      const bool asked_before =
+          std::find(resent.begin(), resent.end(), record.id) != resent.end() ||
+          storage_service_.with_connection(
+              [&](utils::sqlite::Connection& conn) { return is_in_flight(conn, record.id); });
+      if (!asked_before) return false;
+      const RegisteredCheck check = check_registered(record, client);
+      if (!check.known || !check.same) return false;
+      // The registered record as the agency's duplicate answer names it: an annulment is
+      // registered once the invoice stands annulled there.
+      const json registered = {{"estado_registro", "Incorrecto"},
+                               {"codigo_error", "3000"},
+                               {"estado_duplicado", check.state},
+                               {"codigo_error_duplicado", check.code}};
+      const bool annulment = record.record.invoice.invoice_type == models::ANNULMENT_TYPE;
+      const SendOutcome outcome = classify_send(json::object(), registered, !annulment, true);
+      if (outcome.outcome != "accepted") return false;
+      const std::string note = "Registered at the AEAT as " + check.state +
+                               ", as its record query shows (fingerprint " +
+                               check.registered_hash + ")";
+      Judged judged{StorageService::AeatAnswer{record.id, outcome.status, std::nullopt, note},
+                    outcome.outcome, outcome.status, note};
+      logger()->info("Invoice {}: {}", record.label, note);
+      settle_answers({record}, {judged}, tally);
+      return true;
+    } catch (const std::exception& error) {
+      logger()->error("Invoice {}: the agency's query not read: {}", record.label, error.what());
+      return false;
+    }
+  });
 }
 
 std::optional<BackgroundService::Outgoing> BackgroundService::prepare_record(const json& row,
@@ -293,14 +365,7 @@ void BackgroundService::send_next_envelope(std::vector<Outgoing>& queue,
   }
   std::vector<Outgoing> batch(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
   queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(count));
-  const auto tally = [&](bool ok) {
-    if (ok) {
-      ++success_count_;
-    } else {
-      ++error_count_;
-      all_success = false;
-    }
-  };
+  const auto tally = [&](bool ok) { count_result(ok, all_success); };
   if (!keep_in_flight(batch, tally)) return;
   try {
     std::string envelope;
@@ -535,6 +600,8 @@ BackgroundService::RegisteredCheck BackgroundService::check_registered(
     if (registered.number != number || registered.date != date) continue;
     check.known = true;
     check.registered_hash = utils::ascii_upper(registered.huella);
+    check.state = registered.state;
+    check.code = registered.error_code;
     // Without a fingerprint the series, number, date and issuer (the query's) decide.
     check.same = registered.huella.empty() ||
                  std::find(own.begin(), own.end(), check.registered_hash) != own.end();

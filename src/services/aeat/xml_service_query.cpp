@@ -110,7 +110,9 @@ ConsultaPage parse_consulta_response(const std::string& text) {
          .system_id = consulta::text(data, {"SistemaInformatico", "IdSistemaInformatico"}),
          .installation = consulta::text(data, {"SistemaInformatico", "NumeroInstalacion"}),
          .previous_huella =
-             consulta::text(data, {"Encadenamiento", "RegistroAnterior", "Huella"})});
+             consulta::text(data, {"Encadenamiento", "RegistroAnterior", "Huella"}),
+         .state = consulta::text(at, {"EstadoRegistro", "EstadoRegistro"}),
+         .error_code = consulta::text(at, {"EstadoRegistro", "CodigoErrorRegistro"})});
   }
   if (consulta::text(answer, {"IndicadorPaginacion"}) == "S" && !page.records.empty()) {
     page.next = PageKey{page.records.back().number, page.records.back().date};

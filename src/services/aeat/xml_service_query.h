@@ -34,6 +34,9 @@ struct QueriedRecord {
   std::string system_id;
   std::string installation;
   std::string previous_huella;  // the fingerprint of the record it chains to
+  // Its state there (Correcta, AceptadaConErrores, Anulada) and the code of its errors.
+  std::string state;
+  std::string error_code;
 
   bool operator==(const QueriedRecord&) const = default;
 };

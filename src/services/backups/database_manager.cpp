@@ -16,6 +16,7 @@
 #include "services/store/amounts_owed.h"
 #include "services/store/archived_records.h"
 #include "services/store/ledger_schema.h"
+#include "services/store/quote_card_money.h"
 #include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
 #include "utils/chain_lock.h"
@@ -433,6 +434,8 @@ void DatabaseManager::create_new_database(Connection& conn, const json& extracte
   }
   for (const json& floor : extracted["floors"])
     raise_number_floor(conn, floor[0], floor[1], floor[2]);
+  // A quote kept beside the archived invoices holds its card money again.
+  quote_card_money::place_every(conn);
 }
 
 std::optional<std::string> DatabaseManager::archive_file(const std::string& archive_path) const {

@@ -13,6 +13,7 @@
 #include "services/backups/split_archives.h"
 #include "services/store/aeat_in_flight.h"
 #include "services/store/chain_withdrawals.h"
+#include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
 #include "services/store/record_states.h"
 #include "services/store/restored_under_hub.h"
@@ -416,6 +417,8 @@ json carry_sent_records(const fs::path& candidate, const fs::path& live) {
   copy.begin();
   keep_answers(copy, live_chains(*sources), own_chains(copy));
   carry_records(copy, *sources, plan.records);
+  // What the copy's quotes' invoices bill now, answers and records carried, holds their card money.
+  quote_card_money::place_every(copy);
   copy.commit();
   return answer_of(plan);
 }

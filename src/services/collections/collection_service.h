@@ -159,8 +159,9 @@ class CollectionService {
   // stored rows without loading each record; [] when the store cannot be read.
   std::vector<OpenInvoiceBrief> open_invoice_briefs(const std::string& issuer_nif) const;
 
-  // A budget's card payment (a budget map: id, stripe_paid_amount, stripe_payment_ref,
-  // stripe_paid_at, initial_invoice_id, final_invoice_id, full_budget_number) placed on its
+  // A budget's card payment (as the stored budget the map names by its id holds it, else as the
+  // map says: id, stripe_paid_amount, stripe_payment_ref, stripe_paid_at, initial_invoice_id,
+  // final_invoice_id, full_budget_number) placed on its
   // invoices while they bill it, the deposit invoice first, and what none of them takes held on
   // the budget as the customer's credit (payment rows of source "budget"); a share an invoice no
   // longer bills (annulled, rectified) moves back and on: {ok: true, applied: [{invoice_id,
@@ -169,9 +170,6 @@ class CollectionService {
   json apply_budget_deposit(const json& budget) const;
   // The part of that payment none of its invoices takes.
   double budget_deposit_remaining(const json& budget) const;
-  // apply_budget_deposit() for every budget paid by card (after an invoice was annulled or
-  // rectified): [{budget_id, applied}] of those that changed; failures are logged.
-  json place_quote_card_money() const;
 
   json pay_instructions(const json& invoice, const json& paid = nullptr) const {
     return services::pay_instructions(invoice, paid);
@@ -185,9 +183,6 @@ class CollectionService {
   json load(const std::string& source_type, const json& source_id) const;
   bool is_mirrored(const std::string& source_type, const json& document, int64_t id) const;
   json figures(const std::string& source_type, int64_t id) const;
-  // Where a budget's card payment lies and where it is to lie (collection_service_quote_money).
-  struct QuoteMoney;
-  QuoteMoney quote_money(const json& budget) const;
 
   std::shared_ptr<StorageService> storage_;
   mutable std::shared_ptr<PaymentService> payments_;

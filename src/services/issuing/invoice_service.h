@@ -24,6 +24,7 @@
 #include "models/issuer.h"
 #include "models/system_info.h"
 #include "models/verifactu_record.h"
+#include "services/store/billing_rule.h"
 #include "services/store/row_link.h"
 #include "services/verifactu/hash_service.h"
 #include "services/verifactu/xml_service.h"
@@ -98,6 +99,8 @@ struct CreateInvoiceResult {
   // The billing rule's refusal (billing_rule::BillingRefused) of an issue it stopped, as the
   // rule words it.
   std::optional<std::string> rule_refusal;
+  // The same, whole.
+  std::optional<billing_rule::Refusal> rule;
 };
 
 struct CorrectionResult {

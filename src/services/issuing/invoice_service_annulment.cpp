@@ -23,6 +23,22 @@ std::string text_at(const json& row, const char* key) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
+// The refusal `reason` of an annulment of `row`; the rule's own, with the rectificatives it names,
+// for an invoice whose rectificatives stand.
+json annulment_refused(const StorageService& storage, const json& row, const std::string& reason) {
+  json refused = {{"success", false}, {"reason", reason}};
+  if (reason != "already_rectified") return refused;
+  const std::optional<billing_rule::Refusal> rule =
+      storage.with_connection([&](utils::sqlite::Connection& conn) {
+        return billing_rule::standing_rectificatives(
+            conn, utils::to_int(row.value("db_id", json())).value_or(0));
+      });
+  if (!rule) return refused;
+  refused["error"] = rule->message;
+  refused["refusal"] = billing_rule::to_json(*rule);
+  return refused;
+}
+
 }  // namespace
 
 std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
@@ -36,8 +52,9 @@ std::optional<std::string> InvoiceService::annulment_refusal(const json& row,
   if (utils::truthy(row.value("annulled", json()))) return "already_annulled";
   // Its rectificatives, of either sign, are not annulled with it: they are annulled first.
   if (storage_->with_connection([&](utils::sqlite::Connection& conn) {
-        return billing_rule::has_standing_rectificatives(
-            conn, utils::to_int(row.value("db_id", json())).value_or(0));
+        return billing_rule::standing_rectificatives(
+                   conn, utils::to_int(row.value("db_id", json())).value_or(0))
+            .has_value();
       })) {
     return "already_rectified";
   }
@@ -79,7 +96,7 @@ models::Invoice InvoiceService::annulment_record(const json& row, const std::str
 json InvoiceService::annulment_draft(int64_t invoice_id, models::Invoice* record) const {
   std::string mode;
   const json row = storage_->get_invoice_with_status(invoice_id);
-  if (auto reason = annulment_refusal(row, &mode)) return {{"success", false}, {"reason", *reason}};
+  if (auto reason = annulment_refusal(row, &mode)) return annulment_refused(*storage_, row, *reason);
   *record = annulment_record(row, mode);
   return {{"success", true}};
 }
@@ -88,8 +105,9 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
   const auto log = utils::get_logger("services.invoice_service");
   try {
     std::string mode;
-    if (auto reason = annulment_refusal(storage_->get_invoice_with_status(invoice_id), &mode)) {
-      return {{"success", false}, {"reason", *reason}};
+    if (const json row = storage_->get_invoice_with_status(invoice_id);
+        auto reason = annulment_refusal(row, &mode)) {
+      return annulment_refused(*storage_, row, *reason);
     }
     models::Invoice record;
     int64_t annulment_id = 0;
@@ -98,7 +116,7 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
       settle_staged_files();
       const json row = storage_->get_invoice_with_status(invoice_id);
       if (auto reason = annulment_refusal(row, &mode)) {
-        return {{"success", false}, {"reason", *reason}};
+        return annulment_refused(*storage_, row, *reason);
       }
       record = annulment_record(row, mode);
       if (std::optional<json> refused = IssueApproval::refusal_for(record)) {
@@ -152,7 +170,10 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
             {"annulment_id", annulment_id},
             {"invoice_number", record.full_invoice_number()}};
   } catch (const billing_rule::BillingRefused& refused) {
-    return {{"success", false}, {"reason", refused.reason()}, {"error", refused.what()}};
+    return {{"success", false},
+            {"reason", refused.reason()},
+            {"error", refused.what()},
+            {"refusal", billing_rule::to_json(refused.refusal())}};
   } catch (const std::exception& error) {
     log->error("annul_invoice failed: {}", error.what());
     return {{"success", false}, {"error", error.what()}};

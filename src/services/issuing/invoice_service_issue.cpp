@@ -310,14 +310,18 @@ CreateInvoiceResult InvoiceService::issue(models::Invoice& invoice,
     if (row_id == 0) {
       const auto* broken = dynamic_cast<const billing_rule::BillingRefused*>(&error);
       if (broken != nullptr && refusal != nullptr) {
-        *refusal =
-            json{{"success", false}, {"error", broken->what()}, {"reason", broken->reason()}};
+        *refusal = json{{"success", false},
+                        {"error", broken->what()},
+                        {"reason", broken->reason()},
+                        {"refusal", billing_rule::to_json(broken->refusal())}};
       }
       if (pending) pending->finish();
       if (collection_hook_ && invoice.db_id.value_or(0) == 0) collection_hook_->on_failed(invoice);
       logger()->warn("Error creating invoice: {}", error.what());
       return {false, std::string("Error creating invoice: ") + error.what(), std::nullopt,
-              broken != nullptr ? std::optional<std::string>(broken->what()) : std::nullopt};
+              broken != nullptr ? std::optional<std::string>(broken->what()) : std::nullopt,
+              broken != nullptr ? std::optional<billing_rule::Refusal>(broken->refusal())
+                                : std::nullopt};
     }
     logger()->error("Invoice {} stored, then: {}", invoice.full_invoice_number(), error.what());
     warnings.push_back(error.what());

@@ -44,6 +44,8 @@ BudgetAnswer BudgetService::create_budget(models::Budget budget,
       return {std::move(budget), ""};
     }
     storage_->replace_budget(*updates, budget.to_dict());
+  } catch (const billing_rule::BillingRefused& refused) {
+    return {std::nullopt, refused.what(), refused.refusal()};
   } catch (const std::exception& e) {
     logger()->error("save_budget failed: {}", e.what());
     return {std::nullopt, e.what()};

@@ -19,6 +19,7 @@
 #include "models/invoice.h"
 #include "models/issuer.h"
 #include "services/sales/budget_service_texts.h"
+#include "services/store/billing_rule.h"
 #include "services/stripe/stripe_event_poller_interfaces.h"
 #include "services/stripe/stripe_service.h"
 #include "utils/decimal.h"
@@ -109,6 +110,8 @@ class BudgetCollections {
 struct BudgetAnswer {
   std::optional<models::Budget> budget;
   std::string message;
+  // The billing rule's refusal of an edit, whole.
+  std::optional<billing_rule::Refusal> rule = std::nullopt;
 };
 struct PathAnswer {
   std::optional<std::string> path;
@@ -121,6 +124,10 @@ struct SendAnswer {
 struct InvoiceIdAnswer {
   std::optional<int64_t> invoice_id;
   std::string message;
+  // A refusal's code where it has one of its own (already_converted, deposit_already_invoiced,
+  // no_initial_invoice), and the billing rule's refusal whole.
+  std::string code = "";
+  std::optional<billing_rule::Refusal> rule = std::nullopt;
 };
 // The invoice an act would issue, or none with the refusal's message.
 struct InvoiceDraft {
@@ -130,6 +137,8 @@ struct InvoiceDraft {
   std::optional<utils::Decimal> deposit_deducted;
   // The quote's total as its invoices carry it: the most they bill together.
   utils::Decimal quote_total;
+  // The refusal's code where it has one of its own, as InvoiceIdAnswer's.
+  std::string code;
 };
 
 // What conversions of the database at `db_path` take turns on: a chain lock of its own

@@ -78,6 +78,7 @@ struct ModeLines {
   std::vector<models::InvoiceItem> lines;
   std::string description;
   std::string refusal;
+  std::string code;  // the refusal's own, where it has one
   // A final invoice's: the total of the deposit invoice it takes off.
   std::optional<utils::Decimal> deposit_total;
 };
@@ -193,8 +194,10 @@ ModeLines final_lines(const StorageService& storage, const json& budget, const Q
                       const std::string& what, const std::string& issuer_nif) {
   const json initial_id = budget.value("initial_invoice_id", json());
   if (!utils::truthy(initial_id)) {
-    return {
-        {}, "", "No initial invoice recorded; use mode='full' or create an initial invoice first"};
+    return {{},
+            "",
+            "No initial invoice recorded; use mode='full' or create an initial invoice first",
+            "no_initial_invoice"};
   }
   ModeLines out;
   out.lines = quote.lines;
@@ -278,7 +281,9 @@ InvoiceDraft BudgetService::conversion_invoice(int64_t budget_id, const std::str
   const json budget = storage_->get_budget(budget_id);
   if (budget.is_null()) return {std::nullopt, "Budget not found"};
   if (std::string done = already_invoiced(*storage_, budget, mode); !done.empty()) {
-    return {std::nullopt, std::move(done)};
+    InvoiceDraft refused{std::nullopt, done};
+    refused.code = std::move(done);
+    return refused;
   }
 
   const std::string country = customer_country_for(*storage_, issuer_data);
@@ -316,7 +321,11 @@ InvoiceDraft BudgetService::conversion_invoice(int64_t budget_id, const std::str
   } else {
     return {std::nullopt, "Unknown mode: " + mode};
   }
-  if (!mode_lines.refusal.empty()) return {std::nullopt, mode_lines.refusal};
+  if (!mode_lines.refusal.empty()) {
+    InvoiceDraft refused{std::nullopt, mode_lines.refusal};
+    refused.code = mode_lines.code;
+    return refused;
+  }
 
   const StorageService::NextNumber next =
       storage_->get_next_invoice_number(std::nullopt, invoice_type);
@@ -372,7 +381,7 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
   } catch (const StoredInvoiceUnreadable& unreadable) {
     return {std::nullopt, unreadable.what()};
   }
-  if (!draft.invoice) return {std::nullopt, std::move(draft.message)};
+  if (!draft.invoice) return {std::nullopt, std::move(draft.message), std::move(draft.code)};
   models::Invoice& invoice = *draft.invoice;
 
   // The budget is linked in the transaction that stores the invoice: a kill leaves both or
@@ -398,9 +407,12 @@ InvoiceIdAnswer BudgetService::convert_to_invoice(int64_t budget_id, const std::
   const models::SystemInfo default_system;
   const CreateInvoiceResult issued = invoice_->create_invoice(
       invoice, system_info ? *system_info : default_system, language, true, true, true, link);
-  if (!refused.empty())
-    return {std::nullopt, refused == "not_found" ? "Budget not found" : refused};
-  if (issued.rule_refusal) return {std::nullopt, *issued.rule_refusal};
+  if (!refused.empty()) {
+    if (refused == "not_found") return {std::nullopt, "Budget not found"};
+    const bool coded = refused == "already_converted" || refused == "deposit_already_invoiced";
+    return {std::nullopt, refused, coded ? refused : ""};
+  }
+  if (issued.rule_refusal) return {std::nullopt, *issued.rule_refusal, "", issued.rule};
   if (!issued.success || !invoice.db_id) return {std::nullopt, issued.message};
   const int64_t invoice_id = *invoice.db_id;
   // Only a collection service applies the deposit; without one the budget is not read again.

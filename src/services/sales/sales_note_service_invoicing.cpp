@@ -15,6 +15,7 @@
 #include "services/sales/budget_service.h"
 #include "services/sales/sales_note_service.h"
 #include "services/sales/sales_note_values.h"
+#include "services/store/billing_rule.h"
 #include "services/store/sales_notes_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/pyconv.h"
@@ -144,7 +145,9 @@ Grouped create_grouped_invoice(const StorageService& storage, const SalesNotesSt
       issuing.create_invoice(invoice, system_info, language, true, false, false, link);
   if (changed) return {refusal("not_delivered", "ref", changed_note(db, sorted)), std::nullopt};
   if (!issued.success || invoice.db_id.value_or(0) == 0) {
-    return {refusal("invoice_failed", "message", issued.message), std::nullopt};
+    json refused = refusal("invoice_failed", "message", issued.message);
+    if (issued.rule) refused["refusal"] = billing_rule::to_json(*issued.rule);
+    return {refused, std::nullopt};
   }
   const std::string pdf_path = issued.pdf_path.value_or("");
 

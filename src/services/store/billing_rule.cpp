@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -179,6 +180,16 @@ std::string if_refused(const Billed& billed) {
                listed(billed.refused_annulments);
   }
   return ", should the agency refuse " + records + ", which it has not answered yet";
+}
+
+// The refusal waits on the records the worst case takes as refused: they are named too.
+Refusal awaited(Refusal refusal, const Billed& billed) {
+  refusal.awaiting = billed.refused;
+  refusal.awaiting.insert(refusal.awaiting.end(), billed.refused_annulments.begin(),
+                          billed.refused_annulments.end());
+  refusal.records.insert(refusal.records.end(), refusal.awaiting.begin(), refusal.awaiting.end());
+  refusal.values["records"] = listed(refusal.awaiting);
+  return refusal;
 }
 
 std::vector<rectification_chains::Rectificative> below(Connection& conn, const Stored& invoice) {
@@ -366,38 +377,52 @@ std::optional<Refusal> past_zero(Connection& conn, const std::vector<Stored>& pa
       return past && (positive ? after < now : after > now);
     };
     const auto refused = [&](const Decimal& now, const Decimal& after, const std::string& when) {
-      return Refusal{"past_zero", "The invoice " + invoice.number + " bills " +
-                                      utils::round_cents(now).to_plain() +
-                                      " with its rectificatives" + when +
-                                      ": this would take it to " +
-                                      utils::round_cents(after).to_plain() + ", past zero"};
+      return Refusal{"past_zero",
+                     "The invoice " + invoice.number + " bills " +
+                         utils::round_cents(now).to_plain() + " with its rectificatives" + when +
+                         ": this would take it to " + utils::round_cents(after).to_plain() +
+                         ", past zero",
+                     {invoice.number},
+                     {},
+                     {{"invoice", invoice.number},
+                      {"billed", utils::round_cents(now).to_plain()},
+                      {"after", utils::round_cents(after).to_plain()}}};
     };
     if (breaks(billed.now, billed.after)) return refused(billed.now, billed.after, "");
     if (breaks(billed.worst_now, billed.worst_after)) {
-      return refused(billed.worst_now, billed.worst_after, if_refused(billed));
+      return awaited(refused(billed.worst_now, billed.worst_after, if_refused(billed)), billed);
     }
   }
   return std::nullopt;
 }
 
-std::optional<Refusal> over_quote(Connection& conn, int64_t budget_id, const Act& act) {
-  const QuoteBilling quote = quote_billing(conn, budget_id, act);
+std::optional<Refusal> over_quote(const QuoteBilling& quote) {
   if (!quote.ceiling) return std::nullopt;
   const auto breaks = [&](const Decimal& now, const Decimal& after) {
     return after > *quote.ceiling && after > now;
   };
   const auto refused = [&](const Decimal& now, const Decimal& after, const std::string& when) {
-    return Refusal{"over_quote", "The budget " + quote.quote + " totals " +
-                                     quote.ceiling->to_plain() + " and its invoices already bill " +
-                                     utils::round_cents(now).to_plain() + when +
-                                     ": this would bill " + utils::round_cents(after).to_plain()};
+    return Refusal{"over_quote",
+                   "The budget " + quote.quote + " totals " + quote.ceiling->to_plain() +
+                       " and its invoices already bill " + utils::round_cents(now).to_plain() +
+                       when + ": this would bill " + utils::round_cents(after).to_plain(),
+                   {quote.quote},
+                   {},
+                   {{"quote", quote.quote},
+                    {"total", quote.ceiling->to_plain()},
+                    {"billed", utils::round_cents(now).to_plain()},
+                    {"after", utils::round_cents(after).to_plain()}}};
   };
   const Billed& billed = quote.billed;
   if (breaks(billed.now, billed.after)) return refused(billed.now, billed.after, "");
   if (breaks(billed.worst_now, billed.worst_after)) {
-    return refused(billed.worst_now, billed.worst_after, if_refused(billed));
+    return awaited(refused(billed.worst_now, billed.worst_after, if_refused(billed)), billed);
   }
   return std::nullopt;
+}
+
+std::optional<Refusal> over_quote(Connection& conn, int64_t budget_id, const Act& act) {
+  return over_quote(quote_billing(conn, budget_id, act));
 }
 
 // A rectificative annulled only by annulments the agency has not answered yet stands should it
@@ -411,10 +436,14 @@ std::optional<Refusal> rectified(Connection& conn, const Stored& invoice) {
     if (found.annulled) awaited.refused_annulments.push_back(found.number);
   }
   if (standing.empty()) return std::nullopt;
-  return Refusal{"already_rectified",
-                 "The invoice " + invoice.number + " is rectified by " + standing +
-                     (awaited.refused_annulments.empty() ? "" : if_refused(awaited)) +
-                     ": it is not annulled on its own"};
+  Refusal refused{"already_rectified",
+                  "The invoice " + invoice.number + " is rectified by " + standing +
+                      (awaited.refused_annulments.empty() ? "" : if_refused(awaited)) +
+                      ": it is not annulled on its own",
+                  {invoice.number},
+                  {},
+                  {{"invoice", invoice.number}, {"rectificatives", standing}}};
+  return awaited.refused_annulments.empty() ? refused : billing_rule::awaited(refused, awaited);
 }
 
 }  // namespace
@@ -450,6 +479,46 @@ QuoteBilling quote_billing(Connection& conn, int64_t budget_id, const Act& act) 
   return out;
 }
 
+std::optional<Refusal> addition_refusal(Connection& conn, int64_t budget_id,
+                                        const Decimal& added) {
+  QuoteBilling quote = quote_billing(conn, budget_id, {});
+  quote.billed.after += added;
+  quote.billed.worst_after += added;
+  return over_quote(quote);
+}
+
+std::optional<Refusal> notes_refusal(Connection& conn, const std::vector<int64_t>& note_ids,
+                                     const Decimal& total) {
+  std::map<int64_t, Decimal> by_budget;
+  Decimal all;
+  for (const int64_t id : note_ids) {
+    const json row = conn.query_one(
+        "SELECT source_type, source_id, total_amount FROM sales_notes WHERE id = ?", {id});
+    if (row.is_null()) continue;
+    const Decimal note = Decimal::from_double(utils::to_float(row[2]).value_or(0.0));
+    all += note;
+    if ((text_or_empty(row[0]) == "budget" || text_or_empty(row[0]) == "proforma") &&
+        row[1].is_number_integer()) {
+      by_budget[row[1].get<int64_t>()] += note;
+    }
+  }
+  for (const auto& [budget_id, ours] : by_budget) {
+    const Share share = all == Decimal(0) ? Share{} : Share{ours, all};
+    std::vector<int64_t> open = {budget_id};
+    std::set<int64_t> seen;
+    while (!open.empty()) {
+      const int64_t at = open.back();
+      open.pop_back();
+      if (!seen.insert(at).second) continue;
+      if (std::optional<Refusal> refused = addition_refusal(conn, at, part(total, share))) {
+        return refused;
+      }
+      for (const int64_t quote : made_from(conn, at)) open.push_back(quote);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<Refusal> refusal(Connection& conn, const Act& act) {
   std::vector<int64_t> touched = act.stored;
   touched.insert(touched.end(), act.annulled.begin(), act.annulled.end());
@@ -468,6 +537,16 @@ std::optional<Refusal> refusal(Connection& conn, const Act& act) {
   return std::nullopt;
 }
 
+json to_json(const Refusal& refusal) {
+  json values = json::object();
+  for (const auto& [name, value] : refusal.values) values[name] = value;
+  return {{"reason", refusal.reason},
+          {"message", refusal.message},
+          {"records", refusal.records},
+          {"awaiting", refusal.awaiting},
+          {"values", values}};
+}
+
 void enforce(Connection& conn, const Act& act) {
   if (std::optional<Refusal> refused = refusal(conn, act)) throw BillingRefused(*refused);
 }
@@ -477,24 +556,34 @@ std::optional<Decimal> enforce_quote_edit(Connection& conn, int64_t budget_id,
   const QuoteBilling quote = quote_billing(conn, budget_id, {});
   if (!quote.converted && !quote.ceiling) return std::nullopt;
   const Decimal bound = quote.ceiling.value_or(before) + (after - before);
-  const auto refuse = [&](const Decimal& billed, const std::string& when) {
-    throw BillingRefused({"over_quote", "The budget " + quote.quote + " would total " +
-                                            bound.to_plain() + " and its invoices already bill " +
-                                            billed.to_plain() + when});
+  const auto refusal_of = [&](const Decimal& billed, const std::string& when) {
+    return Refusal{"over_quote",
+                   "The budget " + quote.quote + " would total " + bound.to_plain() +
+                       " and its invoices already bill " + billed.to_plain() + when,
+                   {quote.quote},
+                   {},
+                   {{"quote", quote.quote},
+                    {"total", bound.to_plain()},
+                    {"billed", billed.to_plain()},
+                    {"after", bound.to_plain()}}};
   };
   if (quote.converted && after < before) {
-    if (quote.billed.now > bound) refuse(quote.billed.now, "");
+    if (quote.billed.now > bound) throw BillingRefused(refusal_of(quote.billed.now, ""));
     // Nor below what they could bill once the agency answers the records it has not answered
     // yet.
-    if (quote.billed.worst_now > bound) refuse(quote.billed.worst_now, if_refused(quote.billed));
+    if (quote.billed.worst_now > bound) {
+      throw BillingRefused(
+          awaited(refusal_of(quote.billed.worst_now, if_refused(quote.billed)), quote.billed));
+    }
   }
   if (!quote.ceiling) return std::nullopt;
   return bound;
 }
 
-bool has_standing_rectificatives(Connection& conn, int64_t invoice_id) {
+std::optional<Refusal> standing_rectificatives(Connection& conn, int64_t invoice_id) {
   const std::optional<Stored> invoice = load(conn, invoice_id);
-  return invoice && rectified(conn, *invoice).has_value();
+  if (!invoice) return std::nullopt;
+  return rectified(conn, *invoice);
 }
 
 void keep_ceiling(Connection& conn, int64_t budget_id, const Decimal& ceiling) {

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "utils/decimal.h"
+#include "utils/json_fwd.h"
 
 namespace qv::models {
 struct Invoice;
@@ -87,17 +89,41 @@ QuoteBilling quote_billing(utils::sqlite::Connection& conn, int64_t budget_id, c
 struct Refusal {
   std::string reason;
   std::string message;
+  // The records it names (quote, invoice, rectificatives), and of those the own records whose
+  // answer the agency has not given yet that it waits on: the act goes through once the agency
+  // answers them as it is likely to.
+  std::vector<std::string> records = {};
+  std::vector<std::string> awaiting = {};
+  // The figures its message gives, by name, for the page's and the agent's words.
+  std::map<std::string, std::string> values = {};
 };
 std::optional<Refusal> refusal(utils::sqlite::Connection& conn, const Act& act);
+
+// The quote rule's refusal of an invoice not stored yet that would add `added` to what the quote
+// `budget_id` bills, as refusal() would refuse it once stored: what an act's approval card is
+// checked with. None when it would keep the rule, or the quote keeps no ceiling yet.
+std::optional<Refusal> addition_refusal(utils::sqlite::Connection& conn, int64_t budget_id,
+                                        const utils::Decimal& added);
+// The same for an invoice of the delivery notes `note_ids` totalling `total`: toward each quote
+// (or the quote of a proforma) its notes were made from, the share of the notes' totals that
+// are its.
+std::optional<Refusal> notes_refusal(utils::sqlite::Connection& conn,
+                                     const std::vector<int64_t>& note_ids,
+                                     const utils::Decimal& total);
+
+// The refusal as a map {reason, message, records, awaiting, values}, carried in the answers of
+// the services that turn it into a failure.
+json to_json(const Refusal& refusal);
 
 class BillingRefused : public std::runtime_error {
  public:
   explicit BillingRefused(Refusal refusal)
-      : std::runtime_error(refusal.message), reason_(std::move(refusal.reason)) {}
-  const std::string& reason() const { return reason_; }
+      : std::runtime_error(refusal.message), refusal_(std::move(refusal)) {}
+  const std::string& reason() const { return refusal_.reason; }
+  const Refusal& refusal() const { return refusal_; }
 
  private:
-  std::string reason_;
+  Refusal refusal_;
 };
 
 // refusal(), thrown as BillingRefused, so the transaction it runs in stores nothing.
@@ -113,9 +139,9 @@ std::optional<utils::Decimal> enforce_quote_edit(utils::sqlite::Connection& conn
                                                  const utils::Decimal& before,
                                                  const utils::Decimal& after);
 
-// Whether rectificatives that the agency did not reject and that are not annulled name the
-// invoice `invoice_id`.
-bool has_standing_rectificatives(utils::sqlite::Connection& conn, int64_t invoice_id);
+// The refusal already_rectified of an annulment of the invoice `invoice_id` that rectificatives
+// the agency did not reject and that are not annulled name; none when none does.
+std::optional<Refusal> standing_rectificatives(utils::sqlite::Connection& conn, int64_t invoice_id);
 
 // Keeps `ceiling`, the quote's total as its invoices carry it, as the most they may bill.
 void keep_ceiling(utils::sqlite::Connection& conn, int64_t budget_id,

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "services/store/aeat_in_flight.h"
+#include "services/store/quote_card_money.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
 
@@ -39,7 +40,6 @@ template <class Check>
 bool withdraw_when(const StorageService& store, const std::string& sync_uid,
                    const Check& withdrawable) {
   if (sync_uid.empty()) return false;
-  bool withdrawn_now = false;
   const bool withdrawn = store.with_connection([&](Connection& conn) {
     conn.begin_immediate();
     json uids = kept_uids(conn);
@@ -53,12 +53,11 @@ bool withdraw_when(const StorageService& store, const std::string& sync_uid,
     }
     uids.push_back(sync_uid);
     keep_uids(conn, uids);
+    // A record out of the chain bills nothing, nor does a rectificative or annulment withdrawn.
+    quote_card_money::place_every(conn);
     conn.commit();
-    withdrawn_now = true;
     return true;
   });
-  // A record out of the chain bills nothing, nor does a rectificative or annulment withdrawn.
-  if (withdrawn_now) store.standing_changed();
   return withdrawn;
 }
 

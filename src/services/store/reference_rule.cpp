@@ -81,17 +81,26 @@ std::optional<Refusal> number_taken(Connection& conn, const Document& invoice) {
           std::string(rectification_chains::KEYED_ORDER) + " LIMIT 1",
       params);
   if (!other.is_string()) return std::nullopt;
-  return Refusal{"number_taken", "The number " + invoice.number + " reads as the invoice " +
-                                     other.get<std::string>() +
-                                     " already issued: a reference to either would name both"};
+  return Refusal{"number_taken",
+                 "The number " + invoice.number + " reads as the invoice " +
+                     other.get<std::string>() +
+                     " already issued: a reference to either would name both",
+                 {invoice.number, other.get<std::string>()},
+                 {},
+                 {{"invoice", invoice.number}, {"other", other.get<std::string>()}}};
 }
 
 Refusal other_customer(const Document& rectificative, const Document& invoice) {
-  return Refusal{"other_customer", "The rectificative " + rectificative.number + " of " +
-                                       invoice.number + " is issued to " +
-                                       customer_of(rectificative) + " and the invoice to " +
-                                       customer_of(invoice) +
-                                       ": a rectificative is issued to its invoice's customer"};
+  return Refusal{"other_customer",
+                 "The rectificative " + rectificative.number + " of " + invoice.number +
+                     " is issued to " + customer_of(rectificative) + " and the invoice to " +
+                     customer_of(invoice) + ": a rectificative is issued to its invoice's customer",
+                 {rectificative.number, invoice.number},
+                 {},
+                 {{"rectificative", rectificative.number},
+                  {"invoice", invoice.number},
+                  {"customer", customer_of(rectificative)},
+                  {"invoice_customer", customer_of(invoice)}}};
 }
 
 // A rectificative issued to another customer than the document it names.

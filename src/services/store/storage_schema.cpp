@@ -27,6 +27,7 @@
 #include "services/store/ledger_schema.h"
 #include "services/store/price_list_schema.h"
 #include "services/store/purchases_schema.h"
+#include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
 #include "services/store/rectification_chains.h"
 #include "services/store/sales_notes_schema.h"
@@ -2627,18 +2628,59 @@ const std::string_view CREATE_KEPT_FIGURES_SCHEMA =
 const std::string_view ADD_KEPT_FIGURES_TAKEN_AT =
     "ALTER TABLE kept_figures_schema ADD COLUMN taken_at TEXT";
 
+// Whether the SQL of a trigger names a kept figures' table.
+bool names_kept_table(const json& sql) {
+  const std::string text = sql.is_string() ? sql.get<std::string>() : "";
+  return std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
+                     [&](std::string_view table) { return names_word(text, std::string(table)); });
+}
+
 // The names of the triggers that name a kept figures' table, whether or not that table is there.
 std::vector<std::string> figure_triggers(Connection& conn) {
   std::vector<std::string> names;
   for (const json& trigger :
        conn.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'").rows) {
-    const std::string sql = trigger[1].is_string() ? trigger[1].get<std::string>() : "";
-    if (std::any_of(KEPT_FIGURE_TABLES.begin(), KEPT_FIGURE_TABLES.end(),
-                    [&](std::string_view table) { return names_word(sql, std::string(table)); })) {
-      names.push_back(trigger[0].get<std::string>());
-    }
+    if (names_kept_table(trigger[1])) names.push_back(trigger[0].get<std::string>());
   }
   return names;
+}
+
+// A view that stands after every figure trigger in the schema's own order. SQLite gives a schema
+// entry made anew the place after every other one, and keeps their order through a VACUUM and a
+// copy of the pages: a figure trigger found after it was dropped and made again since this
+// program last left the store (by another program, from its stored text: the fingerprint and
+// even the schema version, set back by hand, read as before), and rows may have been written
+// while it was missing.
+constexpr std::string_view KEPT_FIGURES_WITNESS = "kept_figures_witness";
+
+// The rowid of the witness in the schema, none when it is not there.
+std::optional<int64_t> witness_rowid(Connection& conn) {
+  const json rowid =
+      conn.query_value("SELECT rowid FROM sqlite_master WHERE type = 'view' AND name = ?",
+                       {std::string(KEPT_FIGURES_WITNESS)});
+  if (!rowid.is_number_integer()) return std::nullopt;
+  return rowid.get<int64_t>();
+}
+
+// Whether a figure trigger stands after the witness, or the witness is gone.
+bool figure_trigger_made_again(Connection& conn) {
+  const std::optional<int64_t> witness = witness_rowid(conn);
+  if (!witness) return true;
+  for (const json& trigger :
+       conn.execute("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND rowid > ?",
+                    {*witness})
+           .rows) {
+    if (names_kept_table(trigger[0])) return true;
+  }
+  return false;
+}
+
+// Puts the witness after every figure trigger, where it is not.
+void place_witness(Connection& conn) {
+  if (!figure_trigger_made_again(conn)) return;
+  conn.execute("DROP VIEW IF EXISTS " + std::string(KEPT_FIGURES_WITNESS));
+  conn.execute("CREATE VIEW " + std::string(KEPT_FIGURES_WITNESS) +
+               " AS SELECT 1 AS after_every_figure_trigger");
 }
 
 }  // namespace
@@ -2717,6 +2759,12 @@ bool kept_figures_schema_changed(Connection& conn, KeptFiguresFound& found) {
                   [&](std::string_view table) { return start_has_table(conn, table); });
   found.held = held;
   if (!held) return false;
+  if (figure_trigger_made_again(conn)) {
+    logger()->warn(
+        "A kept figures' trigger was made again since this program last left the store (or the "
+        "store is of a release before the check): the figures are counted again from the rows");
+    return true;
+  }
   if (recorded.is_string()) {
     const std::string& fingerprint = recorded.get_ref<const std::string&>();
     const json version = schema_version(conn);
@@ -2799,11 +2847,11 @@ const OwnColumns& own_columns() {
 
 void init_database(Connection& conn) {
   // The upgrades of stored rows are no changes of this installation's to send.
-  const utils::sqlite::UnqueuedWrites unqueued(conn);
+  std::optional<utils::sqlite::UnqueuedWrites> unqueued(std::in_place, conn);
   // All of the schema work is one write transaction: another start waits for it and then finds
   // the schema whole; a start killed or failed half-way leaves the store as it found it.
   utils::sqlite::ExclusiveTransaction start(conn);
-  utils::sqlite::in_scope(conn, [](Connection& c) {
+  utils::sqlite::in_scope(conn, [&unqueued](Connection& c) {
     // The start compares every trigger and column it keeps with what the store holds.
     StartSchema schema(c);
     c.execute("PRAGMA application_id = " + std::to_string(APPLICATION_ID));
@@ -2941,7 +2989,13 @@ void init_database(Connection& conn) {
     if (moved) put_back_dropped_columns(c, own_columns());
     // Last: the triggers name every column of the replicated tables.
     init_sync_outbox_triggers(c);
+    place_witness(c);
     record_kept_figures_schema(c, found);
+    // What a kill left between a change of what bills a quote and its card money (a release of
+    // before that wrote them apart), or another program's SQL, is put right before the store is
+    // used; the rows it writes are this installation's, queued as any other.
+    unqueued.reset();
+    quote_card_money::place_every(c);
   });
   start.commit();
 }

@@ -506,12 +506,6 @@ class StorageService {
   // the billing rule as a record sent anew and, for an annulment, marking its invoice annulled
   // again; billing_rule::BillingRefused (nothing changed) when sending it would break the rule.
   bool requeue_for_aeat(int64_t invoice_id) const;
-  // Runs after an answer stored for an own annulment or rectificative (the agency's, the
-  // queue's "Error", a re-queue), or the hub's refusal that takes one out of the chain, outside
-  // the transaction that stored it: whether it stands may have changed. A failure of it is
-  // logged; what was stored stays. Null for none.
-  void set_on_standing_changed(std::function<void()> hook);
-  void standing_changed() const;
   // False when no own row matched or on a database error (printed to standard output).
   bool update_invoice_status(int64_t invoice_id, const std::string& status,
                              const std::string& csv = "", const std::string& response = "") const;
@@ -931,9 +925,19 @@ class StorageService {
     const std::optional<SourceDocument>& document() const { return document_; }
     bool update_spending_status(int64_t spending_id, const std::string& status) const;
 
+    // The write of `payment` (as save_payment takes it: source_type, source_id and direction
+    // required, std::out_of_range otherwise) on `conn`, inside the caller's open transaction,
+    // its source document read.
+    static PaymentWrite on(utils::sqlite::Connection& conn, const json& payment);
+    // Inserts `payment` as one new local row, queued for the hub; answers its id.
+    int64_t insert(const json& payment) const;
+
    private:
     friend class StorageService;
     explicit PaymentWrite(utils::sqlite::Connection& conn) : conn_(conn) {}
+    static std::optional<SourceDocument> read_document(utils::sqlite::Connection& conn,
+                                                       const std::string& source_type,
+                                                       int64_t source_id);
     utils::sqlite::Connection& conn_;
     std::optional<SourceDocument> document_;
   };
@@ -1221,11 +1225,6 @@ class StorageService {
   int64_t insert_budget(utils::sqlite::Connection& conn, const json& data) const;
 
   std::string db_path_;
-  struct StandingHook {
-    std::mutex mutex;
-    std::shared_ptr<const std::function<void()>> run;
-  };
-  std::shared_ptr<StandingHook> standing_hook_ = std::make_shared<StandingHook>();
 };
 
 }  // namespace qv::services

@@ -7,6 +7,7 @@
 #include "services/store/aeat_in_flight.h"
 #include "services/store/billing_rule.h"
 #include "services/store/invoice_record_xml.h"
+#include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
 #include "services/store/record_states.h"
 #include "services/store/rectification_chains.h"
@@ -124,28 +125,6 @@ bool withdraws(Connection& conn, int64_t invoice_id) {
 
 }  // namespace
 
-void StorageService::set_on_standing_changed(std::function<void()> hook) {
-  auto run = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
-  const std::lock_guard lock(standing_hook_->mutex);
-  standing_hook_->run = std::move(run);
-}
-
-void StorageService::standing_changed() const {
-  std::shared_ptr<const std::function<void()>> run;
-  {
-    const std::lock_guard lock(standing_hook_->mutex);
-    run = standing_hook_->run;
-  }
-  if (!run) return;
-  try {
-    (*run)();
-  } catch (const std::exception& error) {
-    utils::get_logger("services.storage_service")
-        ->error("what follows a changed standing of an annulment or rectificative failed: {}",
-                error.what());
-  }
-}
-
 void StorageService::settle_answered(Connection& conn, int64_t invoice_id,
                                      const std::string& status) {
   // Without a usable answer the agency may hold the record: it stays in flight. A fault refuses
@@ -188,16 +167,17 @@ int64_t StorageService::update_aeat_statuses(const std::vector<AeatAnswer>& answ
       settle_answered(conn, answer.invoice_id, answer.status);
       standing = standing || withdraws(conn, answer.invoice_id);
     }
+    if (standing) quote_card_money::place_every(conn);
     conn.commit();
     return matched;
   });
-  if (standing) standing_changed();
   return matched;
 }
 
 bool StorageService::set_annulled(int64_t invoice_id) const {
   return with_connection([&](Connection& conn) {
     const bool matched = mark_annulled(conn, invoice_id);
+    if (matched) quote_card_money::place_every(conn);
     conn.commit();
     return matched;
   });
@@ -221,7 +201,6 @@ int64_t StorageService::count_aeat_attempt(int64_t invoice_id) const {
 }
 
 bool StorageService::requeue_for_aeat(int64_t invoice_id) const {
-  bool standing = false;
   const bool matched = with_connection([&](Connection& conn) {
     conn.execute(
         "UPDATE invoices SET aeat_status = 'pending', aeat_attempts = 0, aeat_submitted_at = "
@@ -232,19 +211,17 @@ bool StorageService::requeue_for_aeat(int64_t invoice_id) const {
     if (matched) {
       hold_annulled(conn, invoice_id);
       billing_rule::enforce(conn, act_of_sending(conn, invoice_id));
-      standing = withdraws(conn, invoice_id);
+      if (withdraws(conn, invoice_id)) quote_card_money::place_every(conn);
     }
     conn.commit();
     return matched;
   });
-  if (standing) standing_changed();
   return matched;
 }
 
 bool StorageService::update_invoice_status(int64_t invoice_id, const std::string& status,
                                            const std::string& csv,
                                            const std::string& response) const {
-  bool standing = false;
   const bool matched = false_on_database_error("Error updating invoice status: ", [&] {
     return with_connection([&](Connection& conn) {
       conn.execute(
@@ -255,13 +232,12 @@ bool StorageService::update_invoice_status(int64_t invoice_id, const std::string
       const bool matched = conn.rowcount() > 0;
       if (matched) {
         settle_answered(conn, invoice_id, status);
-        standing = withdraws(conn, invoice_id);
+        if (withdraws(conn, invoice_id)) quote_card_money::place_every(conn);
       }
       conn.commit();
       return matched;
     });
   });
-  if (standing) standing_changed();
   return matched;
 }
 

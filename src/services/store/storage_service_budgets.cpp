@@ -13,6 +13,7 @@
 #include "models/record_values.h"
 #include "services/store/billing_rule.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/quote_card_money.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
@@ -310,10 +311,16 @@ bool StorageService::update_budget_stripe(int64_t budget_id, const json& values)
   }
   if (params.empty()) return false;
   params.push_back(budget_id);
+  const bool paid = values.contains("stripe_paid_amount") ||
+                    values.contains("stripe_payment_ref") || values.contains("stripe_paid_at");
   return with_connection([&](Connection& conn) {
     conn.execute("UPDATE budgets SET " + assignments + " WHERE id = ? AND origin_device_id = ''",
                  params);
-    return changed_local_row(conn);
+    const bool changed = conn.rowcount() > 0;
+    // The card payment is placed with it: on the quote's invoices while they bill it.
+    if (paid && changed) quote_card_money::place_every(conn);
+    conn.commit();
+    return changed;
   });
 }
 

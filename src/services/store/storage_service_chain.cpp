@@ -20,6 +20,7 @@
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/invoice_stock_schema.h"
 #include "services/store/quarter_report_figures.h"
+#include "services/store/quote_card_money.h"
 #include "services/store/reference_rule.h"
 #include "services/store/restored_under_hub.h"
 #include "services/store/storage_record_amounts.h"
@@ -172,6 +173,12 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
     if (invoice.invoice_type != models::ANNULMENT_TYPE) {
       reference_rule::enforce(conn, row_id);
       billing_rule::enforce(conn, {.stored = {row_id}, .held = {{row_id, &invoice}}});
+    }
+    // An annulment or a rectificative may take back what a quote's invoice bills, and an
+    // invoice the link gave a quote bills it: the quotes' card money goes where it bills now.
+    if (link || invoice.invoice_type == models::ANNULMENT_TYPE ||
+        invoice.invoice_type.starts_with("R")) {
+      quote_card_money::place_every(conn);
     }
     conn.commit();
   } catch (const IntegrityError& error) {

@@ -7,6 +7,7 @@
 #include "services/store/aeat_in_flight.h"
 #include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
 #include "services/store/record_states.h"
 #include "services/store/storage_service.h"
@@ -75,6 +76,8 @@ bool StorageService::delete_invoice(const std::string& hash_value) const {
     hub_sync::mark_deleted(c, "invoices", id);
     c.execute("DELETE FROM invoices WHERE hash_value = ?", {hash_value});
     const bool deleted = c.rowcount() > 0;
+    // An annulment or rectificative gone, the invoice it named bills again.
+    quote_card_money::place_every(c);
     c.commit();
     return deleted;
   });
@@ -102,6 +105,7 @@ int64_t StorageService::purge_invoices_older_than(int years) const {
         "(SELECT invoice_id FROM aeat_in_flight)",
         {cutoff});
     const int64_t deleted = conn.rowcount();
+    if (deleted > 0) quote_card_money::place_every(conn);
     conn.commit();
     return deleted;
   });

@@ -80,43 +80,59 @@ json StorageService::row_to_payment(const json& row) {
           {"mirrored", rows::flag(row[10])}};
 }
 
-StorageService::PaymentWritten StorageService::write_payment(
-    const json& payment, const PaymentCheck& check, const PaymentFollowUp& follow_up) const {
+std::optional<StorageService::PaymentWrite::SourceDocument> StorageService::PaymentWrite::read_document(
+    Connection& conn, const std::string& source_type, int64_t source_id) {
+  const SourceTable source = source_table(source_type);
+  if (source.table.empty()) return std::nullopt;
+  // The table and column names are our own constants, never the caller's text.
+  const json row = conn.query_one("SELECT origin_device_id, sync_uid, " +
+                                      std::string(source.issuer) + " FROM " +
+                                      std::string(source.table) + " WHERE id = ?",
+                                  {source_id});
+  if (row.is_null()) return std::nullopt;
+  return SourceDocument{
+      rows::text_or_empty(row[0]), rows::text_or_empty(row[1]),
+      source.in_record ? recorded_issuer(row[2]) : rows::text_or_empty(row[2])};
+}
+
+int64_t StorageService::PaymentWrite::insert(const json& payment) const {
   const hub_sync::SyncIdentity identity = hub_sync::new_sync_identity();
+  conn_.execute(
+      "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, method, "
+      "reference, notes, source_uid, sync_uid, store_id, sync_updated_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {rows::required_entry(payment, "source_type"),
+       integer_id(rows::required_entry(payment, "source_id"), "source_id"),
+       rows::required_entry(payment, "direction"), rows::entry(payment, "amount", 0),
+       rows::entry(payment, "payment_date", ""), rows::entry(payment, "method", ""),
+       rows::entry(payment, "reference", ""), rows::entry(payment, "notes", ""),
+       document_ ? document_->sync_uid : std::string(), identity.sync_uid, sync_store_code(),
+       identity.sync_updated_at});
+  return conn_.last_insert_rowid();
+}
+
+StorageService::PaymentWrite StorageService::PaymentWrite::on(Connection& conn,
+                                                              const json& payment) {
   const json source_type = rows::required_entry(payment, "source_type");
   const int64_t source_id = integer_id(rows::required_entry(payment, "source_id"), "source_id");
-  const json direction = rows::required_entry(payment, "direction");
-  const SourceTable source =
-      source_table(source_type.is_string() ? source_type.get<std::string>() : "");
+  rows::required_entry(payment, "direction");
+  PaymentWrite ledger(conn);
+  ledger.document_ =
+      read_document(conn, source_type.is_string() ? source_type.get<std::string>() : "",
+                    source_id);
+  return ledger;
+}
+
+StorageService::PaymentWritten StorageService::write_payment(
+    const json& payment, const PaymentCheck& check, const PaymentFollowUp& follow_up) const {
   return with_connection([&](Connection& conn) {
     conn.begin_immediate();
-    PaymentWrite ledger(conn);
-    if (!source.table.empty()) {
-      // The table and column names are our own constants, never the caller's text.
-      const json row =
-          conn.query_one("SELECT origin_device_id, sync_uid, " + std::string(source.issuer) +
-                             " FROM " + std::string(source.table) + " WHERE id = ?",
-                         {source_id});
-      if (!row.is_null()) {
-        ledger.document_ = PaymentWrite::SourceDocument{
-            rows::text_or_empty(row[0]), rows::text_or_empty(row[1]),
-            source.in_record ? recorded_issuer(row[2]) : rows::text_or_empty(row[2])};
-      }
-    }
+    const PaymentWrite ledger = PaymentWrite::on(conn, payment);
     if (check) {
       json refusal = check(ledger);
       if (!refusal.is_null()) return PaymentWritten{std::nullopt, std::move(refusal)};
     }
-    conn.execute(
-        "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, method, "
-        "reference, notes, source_uid, sync_uid, store_id, sync_updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {source_type, source_id, direction, rows::entry(payment, "amount", 0),
-         rows::entry(payment, "payment_date", ""), rows::entry(payment, "method", ""),
-         rows::entry(payment, "reference", ""), rows::entry(payment, "notes", ""),
-         ledger.document_ ? ledger.document_->sync_uid : std::string(), identity.sync_uid,
-         sync_store_code(), identity.sync_updated_at});
-    const int64_t id = conn.last_insert_rowid();
+    const int64_t id = ledger.insert(payment);
     if (follow_up) follow_up(ledger, id);
     conn.commit();
     return PaymentWritten{id, nullptr};

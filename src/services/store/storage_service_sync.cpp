@@ -11,6 +11,7 @@
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/quote_card_money.h"
 #include "services/store/restored_under_hub.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -643,7 +644,8 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
     out[counter] = static_cast<int64_t>(records.size());
     return out;
   };
-  // An annulment, a rectificative or an own record's later answer the page brought.
+  // An annulment, a rectificative or an own record's later answer the page brought: the quotes'
+  // card money is placed again in the page's transaction.
   bool standing = false;
   RemotePage page;
   try {
@@ -651,7 +653,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
     // figures the triggers keep), and each row's statement journals the pages it touches.
     utils::sqlite::PooledConnection lease(db_path_);
     // What another installation wrote is not queued back to the hub.
-    const utils::sqlite::UnqueuedWrites pulled(lease.get());
+    std::optional<utils::sqlite::UnqueuedWrites> pulled(std::in_place, lease.get());
     const utils::sqlite::BulkWriteScope bulk(lease.get(), APPLY_PAGE_CACHE_KIB);
     std::optional<utils::sqlite::FoldingLeftTo> folding;
     if (folds != nullptr) folding.emplace(lease.get(), *folds);
@@ -729,14 +731,17 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
       }
       if (!refused.empty()) counters["refused"] = std::move(refused);
       for (const json& issuer : own_issuers) order_own_chain(conn, issuer);
+      if (standing) {
+        // The card money's rows are this installation's own writes, queued as any other.
+        pulled.reset();
+        quote_card_money::place_every(conn);
+      }
       return {RemotePage::State::committed, counters};
     });
   } catch (const utils::sqlite::DatabaseError& error) {
     logger()->error("apply_remote_batch failed: {}", error.what());
     return {RemotePage::State::database_error, whole_page("rejected")};
   }
-  // Once the page's connection is given back: what follows writes as any other writer does.
-  if (standing && page.state == RemotePage::State::committed) standing_changed();
   return page;
 }
 

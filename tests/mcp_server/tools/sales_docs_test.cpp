@@ -751,7 +751,67 @@ TEST_F(SalesDocTools, TheAgentsActsKeepWhatAQuoteBills) {
       EXPECT_EQ(answer["ok"], false) << answer;
       EXPECT_EQ(answer["reason"], c.reason) << answer;
       EXPECT_NE(answer.dump().find(c.names), std::string::npos) << answer;
+      // Its code, and its words in the user's language (Spanish by default).
+      EXPECT_EQ(answer["code"], c.reason) << answer;
+      EXPECT_EQ(answer["wait"], false) << answer;
+      const std::string text = answer.value("text", "");
+      EXPECT_TRUE(text.starts_with("La factura") || text.starts_with("El presupuesto")) << text;
       EXPECT_EQ(query("SELECT COUNT(*) AS n FROM invoices"), count);
+    }
+  }
+}
+
+// An approval card is offered only for an act the billing rule would take as things stand: the
+// invoice of a note whose quote is billed in full, and the conversion of a quote whose note is
+// invoiced, are refused before any card, by their code and in the user's language. The control:
+// the same act on a quote not billed yet is carded.
+TEST_F(SalesDocTools, ACardIsOfferedOnlyForAnActTheRulesWouldTake) {
+  add_issuer();
+  confirm_mode();
+  struct Case {
+    const char* what;
+    const char* earlier;  // the bridge's act that bills the quote first
+    const char* tool;
+  };
+  const Case cases[] = {
+      {"the note of a quote billed in full", "convert", "invoice_sales_notes"},
+      {"the quote whose note is invoiced", "invoice_notes", "convert_budget_to_invoice"},
+  };
+  for (const Case& c : cases) {
+    for (const bool billed : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (billed ? "" : " (control)"));
+      const int64_t id =
+          budget({{"customer_nif", "12345678Z"}, {"items", json::array({line("Obra", 1000)})}});
+      ASSERT_EQ(call("mark_budget_approved", {id})["ok"], true);
+      const json made = call("create_sales_note_from_budget", {id});
+      ASSERT_EQ(made["ok"], true) << made;
+      const int64_t note = made.value("id", int64_t{0});
+      ASSERT_EQ(call("deliver_sales_note", {note})["ok"], true);
+      if (billed) {
+        const json first =
+            std::string(c.earlier) == "convert"
+                ? call("convert_budget_to_invoice", {id, "full", "F1"})
+                : call("invoice_sales_notes", {json::array({note}), "F1", 0.0, "01", false, ""});
+        ASSERT_EQ(first["ok"], true) << first;
+      }
+      ASSERT_EQ(call("set_language", {"en"})["ok"], true);
+      const json args = std::string(c.tool) == "invoice_sales_notes"
+                            ? json{{"note_ids", {note}}}
+                            : json{{"budget_id", id}, {"mode", "full"}};
+      const json answer = run(c.tool, args);
+      if (!billed) {
+        EXPECT_EQ(answer["status"], "awaiting_user_confirmation") << answer;
+        resolve(answer, false);
+        continue;
+      }
+      EXPECT_EQ(answer["ok"], false) << answer;
+      EXPECT_EQ(answer["code"], "over_quote") << answer;
+      EXPECT_EQ(answer["wait"], false) << answer;
+      EXPECT_NE(answer.value("text", "").find(
+                    "totals 1210.00 and its invoices already bill 1210.00: this would bill 2420.00"),
+                std::string::npos)
+          << answer;
+      EXPECT_EQ(pending(), json::array());
     }
   }
 }

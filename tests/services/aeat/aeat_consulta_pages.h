@@ -60,8 +60,12 @@ inline std::string consulta_page(const std::vector<services::QueriedRecord>& rec
         r.timestamp + "</tikLRRC:FechaHoraHusoGenRegistro><tikLRRC:Huella>" + r.huella +
         "</tikLRRC:Huella></tikLRRC:DatosRegistroFacturacion><tikLRRC:EstadoRegistro>"
         "<tikLRRC:TimestampUltimaModificacion>2026-03-05T10:00:00+01:00"
-        "</tikLRRC:TimestampUltimaModificacion><tikLRRC:EstadoRegistro>Correcta"
-        "</tikLRRC:EstadoRegistro></tikLRRC:EstadoRegistro>"
+        "</tikLRRC:TimestampUltimaModificacion><tikLRRC:EstadoRegistro>" +
+        (r.state.empty() ? std::string("Correcta") : r.state) + "</tikLRRC:EstadoRegistro>" +
+        (r.error_code.empty()
+             ? std::string()
+             : "<tikLRRC:CodigoErrorRegistro>" + r.error_code + "</tikLRRC:CodigoErrorRegistro>") +
+        "</tikLRRC:EstadoRegistro>"
         "</tikLRRC:RegistroRespuestaConsultaFactuSistemaFacturacion>";
   }
   return text + "</tikLRRC:RespuestaConsultaFactuSistemaFacturacion>";
@@ -70,6 +74,17 @@ inline std::string consulta_page(const std::vector<services::QueriedRecord>& rec
 inline StandInAnswer consulta_answer(const std::vector<services::QueriedRecord>& records,
                                      bool more = false) {
   return {.status = 200, .body = soap_wrapped(consulta_page(records, more))};
+}
+
+// The state the register holds a record in: Anulada once annulled, else its own state where it
+// keeps one (Correcta by default).
+template <class Held>
+std::string registered_state(const Held& record) {
+  if constexpr (requires { record.annulled; }) {
+    if (record.annulled) return "Anulada";
+  }
+  if constexpr (requires { record.state; }) return record.state;
+  return "";
 }
 
 // The query's answer for `number` (every record held when empty) from a register of the
@@ -86,7 +101,8 @@ StandInAnswer register_answer(const std::map<std::string, Held>& held, const std
                      .timestamp = "2026-03-05T10:00:00+01:00",
                      .producer_nif = "B87654321",
                      .system_id = "01",
-                     .installation = "0001"});
+                     .installation = "0001",
+                     .state = registered_state(record)});
   }
   return consulta_answer(found);
 }

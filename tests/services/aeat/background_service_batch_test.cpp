@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "services/aeat/aeat_consulta_pages.h"
 #include "services/aeat/background_service_test_support.h"
 #include "services/aeat/xml_service_answers.h"
 #include "support/memory_folder.h"
@@ -120,12 +121,15 @@ TEST_F(QueueBatchTest, EachAnswerLineIsJudgedAsASingleAnswerIs) {
   EXPECT_EQ(attempts_of(2), 1);
   EXPECT_EQ(attempts_of(1), 0);
 
-  // A fault for the whole envelope is every record's.
+  // A fault for the whole envelope is every record's. A record whose send went unanswered is
+  // first asked for through the agency's query, which here shows nothing.
   exec("UPDATE invoices SET aeat_status = 'pending'");
-  stand_in_->script({qv::testing::StandInAnswer::fault("fault_4110.xml")});
+  const qv::testing::StandInAnswer nothing_held = qv::testing::consulta_answer({});
+  stand_in_->script({nothing_held, qv::testing::StandInAnswer::fault("fault_4110.xml")});
   EXPECT_FALSE(service.process_pending_invoices());
   for (const int64_t id : {1, 2, 3}) EXPECT_EQ(status_of(id), "pending") << id;
-  stand_in_->script({qv::testing::StandInAnswer::fault("fault_4102.xml")});
+  stand_in_->script({nothing_held, nothing_held, nothing_held,
+                     qv::testing::StandInAnswer::fault("fault_4102.xml")});
   EXPECT_FALSE(service.process_pending_invoices());
   for (const int64_t id : {1, 2, 3}) EXPECT_EQ(status_of(id), "Error:4102") << id;
 }

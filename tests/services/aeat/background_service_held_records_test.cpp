@@ -58,9 +58,10 @@ std::string delete_refusal(StorageService& store, int64_t id) {
 }
 
 // An invoice is answered Correcto, its annulment is registered and the connection drops before
-// the answer; the resend is answered as a duplicate, and the agency's query shows the record it
-// holds under the number: the invoice's (as the agency shows an annulled invoice) or the
-// annulment's own. Either way the annulment stands, the invoice stays annulled and no delete
+// the answer; the next run asks the agency's query, which shows the record it holds under the
+// number: the invoice's (as the agency shows an annulled invoice) or the annulment's own. Annulled
+// there, the annulment stands at once; else it is sent again, answered as a duplicate and the
+// query asked again. Either way the annulment stands, the invoice stays annulled and no delete
 // takes the annulment away; another record under the number leaves the annulment refused as a
 // duplicate, which no delete takes away either.
 TEST_F(QueueTest, AnAnnulmentTheAgencyRegisteredStandsWhenItsResendIsADuplicate) {
@@ -101,15 +102,19 @@ TEST_F(QueueTest, AnAnnulmentTheAgencyRegisteredStandsWhenItsResendIsADuplicate)
     const std::string shown = c.shown == Shown::invoice     ? "HASHF" + series
                               : c.shown == Shown::annulment ? "HASHN" + series
                                                             : "OTHERHASH";
-    stand_in_->script({annulment_duplicate(number, c.registered_state),
-                       qv::testing::consulta_answer({{.number = number,
-                                                      .date = "05-03-2026",
-                                                      .huella = shown,
-                                                      .timestamp = "2026-03-05T10:00:00+01:00",
-                                                      .producer_nif = "B87654321",
-                                                      .system_id = "01",
-                                                      .installation = "0001"}})});
+    const StandInAnswer registered =
+        qv::testing::consulta_answer({{.number = number,
+                                       .date = "05-03-2026",
+                                       .huella = shown,
+                                       .timestamp = "2026-03-05T10:00:00+01:00",
+                                       .producer_nif = "B87654321",
+                                       .system_id = "01",
+                                       .installation = "0001",
+                                       .state = c.registered_state}});
+    stand_in_->script(
+        {registered, annulment_duplicate(number, c.registered_state), registered});
     queue().process_pending_invoices();
+    stand_in_->script({});
     EXPECT_EQ(status_of(annulment), c.stored);
     EXPECT_TRUE(contains(delete_refusal(store(), annulment), c.refusal));
     EXPECT_EQ(value("SELECT annulled FROM invoices WHERE id = ?", {invoice}), 1);
@@ -119,8 +124,8 @@ TEST_F(QueueTest, AnAnnulmentTheAgencyRegisteredStandsWhenItsResendIsADuplicate)
 
 // A fault refuses the send it answers, not an earlier one: after a send whose answer was lost, or
 // whose process ended before the answer came, the agency may hold the record, so the fault leaves
-// it in flight; no delete takes it away, a restore of a copy from before it carries it, and the
-// next resend's duplicate, confirmed by the agency's query, stores it as accepted. The control: a
+// it in flight; no delete takes it away, a restore of a copy from before it carries it, and at
+// the next resend the agency's query, asked first, shows it registered and stores it accepted. The control: a
 // fault to the first send ends it, and the record may be deleted.
 TEST_F(QueueTest, AFaultToAResendAfterALostAnswerKeepsTheRecordInFlight) {
   enum class Before { nothing, lost_answer, killed_process };
@@ -151,7 +156,12 @@ TEST_F(QueueTest, AFaultToAResendAfterALostAnswerKeepsTheRecordInFlight) {
       StorageService ended(db_file());
       ASSERT_EQ(ended.mark_in_flight({id}), std::vector<int64_t>{id});
     }
-    stand_in_->script({StandInAnswer::fault("fault_4102.xml")});
+    // After an unanswered send the agency's query is asked first; here it shows nothing yet.
+    if (c.before == Before::nothing) {
+      stand_in_->script({StandInAnswer::fault("fault_4102.xml")});
+    } else {
+      stand_in_->script({qv::testing::consulta_answer({}), StandInAnswer::fault("fault_4102.xml")});
+    }
     queue().process_pending_invoices();
     EXPECT_EQ(status_of(id), "Error:4102");
     EXPECT_EQ(value("SELECT COUNT(*) FROM aeat_in_flight WHERE invoice_id = ?", {id}),
@@ -165,10 +175,7 @@ TEST_F(QueueTest, AFaultToAResendAfterALostAnswerKeepsTheRecordInFlight) {
     EXPECT_TRUE(contains(delete_refusal(store(), id), "no answer says yet"));
 
     ASSERT_TRUE(store().requeue_for_aeat(id));
-    std::string duplicate = qv::testing::aeat_fixture("duplicate_correcta.xml");
-    replace_all(duplicate, "A000001", number);
-    stand_in_->script({{.status = 200, .body = qv::testing::soap_wrapped(duplicate)},
-                       qv::testing::consulta_answer({{.number = number,
+    stand_in_->script({qv::testing::consulta_answer({{.number = number,
                                                       .date = "05-03-2026",
                                                       .huella = "HASH" + series,
                                                       .timestamp = "2026-03-05T10:00:00+01:00",

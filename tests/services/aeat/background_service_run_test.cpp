@@ -238,7 +238,15 @@ TEST_F(QueueTest, TwelveUnusableAnswersTakeTheRecordOutOfTheQueue) {
   EXPECT_EQ(status_of(id), "Error");
   EXPECT_EQ(store().get_invoice_with_status(id)["aeat_response"], "no XML");
   service.process_pending_invoices();
-  EXPECT_EQ(stand_in_->requests().size(), 12u);
+  // Each send after an unusable answer is preceded by the agency's query, which reads nothing.
+  const std::vector<qv::testing::SeenRequest> seen = stand_in_->requests();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const qv::testing::SeenRequest& request) {
+                            return request.body.find("RegFactuSistemaFacturacion") !=
+                                   std::string::npos;
+                          }),
+            12);
+  EXPECT_EQ(seen.size(), 23u);
   // The bridge's resend puts it back with a fresh count.
   ASSERT_TRUE(store().requeue_for_aeat(id));
   stand_in_->set_fallback(StandInAnswer::document("accepted.xml"));

@@ -82,7 +82,8 @@ using services::QueriedRecord;
 //     (Correcto, AceptadoConErrores, Incorrecto, duplicate 3000 of the registered record or of
 //     another), "registered then lost", "two queues send at once", "transport failure",
 //     "fault" (Error:<code>), "twelve failures" (Error), "delete during a send"
-//   requeue_for_aeat (the bridge's resend_invoice) held to the billing rule ....... "resend"
+//   requeue_for_aeat (the bridge's resend_invoice) held to the billing rule ....... "resend";
+//     the queue's own resend of the rectificatives and annulments the rule waits on ... "run"
 //   delete_invoice (InvoiceService::delete_invoice, the bridge's delete_invoice) ... "delete",
 //     "kill inside a delete", "delete during a send"
 //   another program's SQL on the reference text a correction or the queue sends .. "other SQL"
@@ -155,7 +156,7 @@ const std::map<std::string, int> PULL_CALLS = {
 };
 const std::map<std::string, int> MEMBER_CALLS = {
     {"api/app_api_invoice_upkeep.cpp", 3},
-    {"services/aeat/background_service_run.cpp", 3},
+    {"services/aeat/background_service_run.cpp", 4},
     {"services/issuing/invoice_service_deletion.cpp", 1},
     {"services/store/storage_service_aeat_status.cpp", 1},
     {"services/store/storage_service_deletion.cpp", 1},
@@ -1657,6 +1658,23 @@ TEST_P(RecordStandingSequence, ARecordStandsUnlessTheAgencyRefusedIt) {
   }
   service_->process_pending_invoices();
   check_rule(steps_.history() + "\n  last run");
+  // Once the agency answers, every rectificative and annulment the billing rule waits on reaches
+  // the agency's answer within a bounded number of cycles: neither a fault nor a lost answer
+  // keeps it waiting.
+  const auto awaited = [&] {
+    std::string left;
+    for (const Stored& row : stored()) {
+      if (!row.mirrored && (row.type == "ANUL" || row.type.starts_with('R')) &&
+          unanswered(row.status)) {
+        left += row.type + " " + row.number + " (" + row.status + ") ";
+      }
+    }
+    return left;
+  };
+  for (int cycle = 0; cycle < 3 && !awaited().empty(); ++cycle) {
+    service_->process_pending_invoices();
+  }
+  EXPECT_EQ(awaited(), "") << steps_.history();
   EXPECT_EQ(stand_in_->schema_failures(), std::vector<std::string>{});
   EXPECT_TRUE(invoices_->verify_chain_integrity(SPANISH_NIF)) << steps_.history();
 }

@@ -18,7 +18,8 @@ using qv::testing::StandInAnswer;
 
 QueriedRecord record(const std::string& number,
                      const std::string& timestamp = "2026-03-05T10:00:00+01:00") {
-  return {number, "05-03-2026", std::string(64, 'A'), timestamp, "B87654321", "01", "0001"};
+  return {number, "05-03-2026", std::string(64, 'A'), timestamp, "B87654321", "01", "0001", "",
+          "Correcta"};
 }
 
 TEST(ConsultaRequest, OneLineEnvelopeWithTheMonthAndThePageKey) {

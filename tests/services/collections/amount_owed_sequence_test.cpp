@@ -87,7 +87,9 @@ namespace fs = std::filesystem;
 //   the annulled mark (storage_schema's trigger of a standing annulment, set_annulled and the
 //     answers of storage_service_aeat_status) ................................ "annul"
 //   the queue's answers (update_aeat_status(es)) ................ "answer refused", "answer
-//     refused as a whole", "answer accepted", "answer accepted with errors"
+//     refused as a whole", "answer accepted", "answer accepted with errors"; its resend of the
+//     rectificatives and annulments the billing rule waits on (requeue_for_aeat), a status
+//     back to pending that moves no amount owed
 //   the reference keys a chain is found by (invoice_reference_keys' filling UPDATE), and every
 //     other program's write of the chain's columns ..... "other program" (number, issuer,
 //     environment, the rectificative's corrects_key, its type in another case)
@@ -110,10 +112,9 @@ namespace fs = std::filesystem;
 //     "split", "kill inside a split", and "rectify archived" on what it archived
 //   reverse_collection's negative payment (SEPA returns, Stripe refunds and disputes) .. "reverse"
 //   a quote's card money placed on its invoices, moved off one that no longer bills it and held
-//     on the quote as the customer's credit (collection_service_quote_money, reached by the
-//     poller's and the bridge's record_stripe_payment, by every conversion and, as the bridge
-//     does, after every annulment and rectificative, and as the store's standing_changed hook
-//     does after every answer to one and a pulled rectificative) ..... "quote paid by card",
+//     on the quote as the customer's credit (quote_card_money, in the transaction of the card
+//     payment, of every conversion, annulment and rectificative, of every answer to one, of a
+//     pulled rectificative and of the start) ............................ "quote paid by card",
 //     "convert quote", "convert and pay at once", "withdraw a quote's invoice", "annulment
 //     record", "answer to a quote's record", "pulled quote"; a table test of its own too
 //     (quote_card_money_test)
@@ -157,9 +158,8 @@ const std::map<std::string, int> PAYMENT_WRITES = {
 const std::map<std::string, int> MEMBER_CALLS = {
     {"api/app_api_finance_payments.cpp", 2},
     {"api/app_api_invoice_upkeep.cpp", 3},
-    {"services/aeat/background_service_run.cpp", 1},
+    {"services/aeat/background_service_run.cpp", 2},
     {"services/collections/collection_service.cpp", 2},
-    {"services/collections/collection_service_quote_money.cpp", 1},
     {"services/collections/payment_service.cpp", 1},
     {"services/collections/reconciliation_service.cpp", 2},
     {"services/issuing/invoice_service_annulment.cpp", 1},
@@ -193,6 +193,8 @@ const std::map<std::string, int> OWED_READS = {
     {"services/store/amounts_owed.h", 2},
     {"services/store/payment_ledger_rows.cpp", 5},
     {"services/store/payment_ledger_rows.h", 1},
+    // The quotes' card money placed in every road's transaction on what the invoices owe.
+    {"services/store/quote_card_money.cpp", 1},
     {"services/store/storage_service.h", 1},
     {"services/store/storage_service_payments.cpp", 2},
 };
@@ -209,6 +211,7 @@ const std::map<std::string, int> OWED_CALLS = {
     {"services/documents/document_service.cpp", 1},
     {"services/sepa/sepa_service.cpp", 2},
     {"services/store/amounts_owed.cpp", 1},
+    {"services/store/quote_card_money.cpp", 1},
     {"services/stripe/invoice_stripe_service.cpp", 1},
     {"services/stripe/stripe_debit_service.cpp", 2},
 };
@@ -592,12 +595,8 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
         [](const std::string&) { return std::string(STRIPE_KEY); }, std::move(options));
     budgets_ = quote_service(store_in_place(), collections());
     invoices_ = std::make_unique<InvoiceService>(store_in_place(), root() / "issued");
-    // As the bridge wires it: an answer that may change whether an annulment or a rectificative
-    // stands places the quotes' card money again.
-    store().set_on_standing_changed([this] { collections().place_quote_card_money(); });
   }
   void TearDown() override {
-    store().set_on_standing_changed(nullptr);
     invoices_.reset();
     budgets_.reset();
     cards_.reset();
@@ -622,12 +621,9 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     return service;
   }
 
-  // What the bridge runs after every annulment and rectificative: each quote's card money placed
-  // again on what still bills it.
-  void place_quote_money() {
-    collections().place_quote_card_money();
-    model_.place_all();
-  }
+  // The model's side of what the store does in every annulment's and rectificative's
+  // transaction: each quote's card money placed again on what still bills it.
+  void place_quote_money() { model_.place_all(); }
   // An approved quote of `base` at 21 % to `customer`.
   std::string make_quote(int64_t base, const std::string& customer) {
     models::Budget budget;

@@ -3,15 +3,18 @@
 // takes held as the customer's credit; each road of what an invoice owes, the ledger's 430 and
 // 438 of the customer and its integrity check agree after every act.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "services/backups/backup_service.h"
 #include "services/collections/collection_service.h"
 #include "services/collections/quote_deposits.h"
 #include "services/collections/reminder_service.h"
@@ -20,6 +23,8 @@
 #include "services/ledger/ledger_service.h"
 #include "services/sales/budget_test_fixture.h"
 #include "services/store/chain_withdrawals.h"
+#include "support/database_copy.h"
+#include "support/kill_on_file_event.h"
 #include "support/source_census.h"
 #include "utils/pyconv.h"
 #include "utils/regex.h"
@@ -35,6 +40,7 @@ using budget_test::line;
 using budget_test::spanish_issuer;
 
 using RealDeposits = testing::QuoteDeposits;
+namespace fs = std::filesystem;
 
 int64_t cents(double euros) { return std::llround(euros * 100); }
 // A number read from a row; an absent one shows as far off any amount.
@@ -54,12 +60,16 @@ constexpr int64_t RECTIFIED = -12100;
 struct Case {
   std::vector<std::string> acts;
   int64_t paid = 60500;
+  // The last act is made in a child killed at this write of the store's files (none: 0).
+  int kill_at = 0;
 };
 
 std::string name_of(const Case& c) {
   std::string name;
   for (const std::string& act : c.acts) name += (name.empty() ? "" : ", ") + act;
-  return name + " (" + std::to_string(c.paid) + ")";
+  name += " (" + std::to_string(c.paid) + ")";
+  if (c.kill_at > 0) name += " killed at write " + std::to_string(c.kill_at);
+  return name;
 }
 
 void PrintTo(const Case& c, std::ostream* os) { *os << name_of(c); }
@@ -138,8 +148,6 @@ class QuoteCardMoney : public BudgetTest, public ::testing::WithParamInterface<C
       billed[target] += RECTIFIED;
     }
     if (answer["success"] != true) return answer.dump();
-    // What the bridge runs after every annulment and rectificative.
-    collections->place_quote_card_money();
     return "";
   }
 
@@ -302,12 +310,6 @@ TEST_P(QuoteCardReminder, TheFinalsReminderAsksForWhatTheCardLeft) {
 // refusal gives the invoice back what it billed before, and the card money moves there at once.
 class QuoteCardAnswer : public QuoteCardMoney {
  protected:
-  void SetUp() override {
-    QuoteCardMoney::SetUp();
-    // As the bridge wires it.
-    store_->set_on_standing_changed([this] { collections->place_quote_card_money(); });
-  }
-
   int64_t last_record() const {
     return utils::sqlite::Connection::open(store_->db_path())
         .query_value("SELECT MAX(id) FROM invoices")
@@ -387,24 +389,273 @@ std::vector<Case> answered() {
 
 INSTANTIATE_TEST_SUITE_P(Answers, QuoteCardAnswer, ::testing::ValuesIn(answered()), case_name);
 
-// Every place that runs what follows a changed standing (the quote card money answers table
-// stores the agency's answers and withdraws records from the chain; the bridge wires the hook and
-// takes it back).
+// The last act (an agency's answer, an annulment, a rectificative) made in a child killed at the
+// n-th write of the store's files, from its first write to past its commit: whatever of it
+// committed, the card money lies where what committed says, before any start and after the
+// next one. The writes past the act's commit are the controls: the child ends unkilled.
+class QuoteCardKill : public QuoteCardAnswer {};
+
+TEST_P(QuoteCardKill, AKillAfterTheCommitLeavesTheMoneyWhereWhatCommittedSays) {
+  paid = GetParam().paid;
+  const std::vector<std::string>& acts = GetParam().acts;
+  int64_t withdrawal = 0;
+  int64_t target = 0;
+  int64_t billed_before = 0;
+  for (std::size_t i = 0; i + 1 < acts.size(); ++i) {
+    const std::string& act = acts[i];
+    const bool withdraws = act.find(' ') != std::string::npos;
+    if (withdraws) {
+      target = act.ends_with("deposit") ? deposit : final;
+      billed_before = billed[target];
+    }
+    ASSERT_EQ(run(act), "") << act;
+    if (act == "pay") is_paid = true;
+    if (withdraws) withdrawal = last_record();
+  }
+  const std::string& last = acts.back();
+  const int64_t records_before = last_record();
+  if (last != "refused") {
+    target = last.ends_with("deposit") ? deposit : final;
+    billed_before = billed[target];
+  }
+  const fs::path folder = fs::path(store_->db_path()).parent_path();
+  qv::testing::run_until(
+      {folder},
+      {.label = "store write",
+       .mask = IN_MODIFY,
+       .matches = [](const std::string& name) { return name.starts_with("invoices.db"); },
+       .nth = GetParam().kill_at},
+      [&] {
+        if (last == "refused") {
+          store_->update_aeat_statuses({{withdrawal, "Incorrecto", std::nullopt, std::nullopt}});
+        } else if (!run(last).empty()) {
+          throw std::runtime_error(last + " refused");
+        }
+      });
+  // What committed, read back.
+  if (last == "refused") {
+    const json status = utils::sqlite::Connection::open(store_->db_path())
+                            .query_value("SELECT aeat_status FROM invoices WHERE id = ?",
+                                         {withdrawal});
+    if (status == "Incorrecto") billed[target] = billed_before;
+  } else if (last_record() != records_before) {
+    billed[target] = last.starts_with("rectify") ? billed_before + RECTIFIED : 0;
+  }
+  EXPECT_EQ(differences(), "") << "after the kill";
+  { StorageService started(store_->db_path()); }
+  EXPECT_EQ(differences(), "") << "after the next start";
+}
+
+std::vector<Case> killed() {
+  std::vector<Case> out;
+  for (const std::vector<std::string>& acts :
+       std::vector<std::vector<std::string>>{{"pay", "full", "cancel final", "refused"},
+                                             {"pay", "full", "annul final"},
+                                             {"pay", "deposit", "final", "rectify deposit"}}) {
+    for (int nth = 1; nth <= 60; nth += 1) out.push_back({acts, 60500, nth});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, QuoteCardKill, ::testing::ValuesIn(killed()), case_name);
+
+// Another program's SQL (a plain SQLite connection, none of this program's hooks) on the rows the
+// card money lies in, or on what the invoices bill: the next start places the money where what is
+// stored says. Each change is made to a quote paid 605.00 and invoiced whole; the control is a
+// start after no change.
+class QuoteCardForeignSql : public QuoteCardAnswer {
+ protected:
+  void foreign(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store_->db_path().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << sql << ": " << (error != nullptr ? error : "");
+    sqlite3_free(error);
+    sqlite3_close_v2(db);
+  }
+  // An R1 cancelling the whole invoice, refused by the agency, with (or without) a row of the
+  // card payment another program left unreadable.
+  void answered_beside(bool unreadable);
+};
+
+TEST_F(QuoteCardForeignSql, TheNextStartPlacesWhatAnotherProgramMoved) {
+  paid = 60500;
+  for (const char* act : {"pay", "full"}) {
+    ASSERT_EQ(run(act), "") << act;
+    if (std::string(act) == "pay") is_paid = true;
+  }
+  ASSERT_EQ(differences(), "");
+  struct Change {
+    const char* what;
+    std::string sql;
+  };
+  const std::string quote = std::to_string(budget);
+  const std::string invoice = std::to_string(final);
+  const std::vector<Change> changes = {
+      {"nothing (the control)", ""},
+      {"the card payment's rows deleted",
+       "DELETE FROM payments WHERE reference LIKE 'pi_quote%'"},
+      {"the payment moved to the quote",
+       "UPDATE payments SET source_type = 'budget', source_id = " + quote +
+           " WHERE reference LIKE 'pi_quote%'"},
+      {"the invoice annulled", "UPDATE invoices SET annulled = 1 WHERE id = " + invoice},
+      {"the annulment taken back", "UPDATE invoices SET annulled = 0 WHERE id = " + invoice},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    if (!change.sql.empty()) foreign(change.sql);
+    if (change.sql.find("annulled = 1") != std::string::npos) billed[final] = 0;
+    if (change.sql.find("annulled = 0") != std::string::npos) billed[final] = QUOTE;
+    { StorageService started(store_->db_path()); }
+    EXPECT_EQ(differences(), "");
+  }
+}
+
+// The placement of a quote fails in the transaction of the agency's answer (another program
+// left a row of its card payment that reads as no amount): the answer is stored all the same,
+// the failure logged, and once the row is put right the next start places the money. The
+// control: the same answer with the rows readable.
+void QuoteCardForeignSql::answered_beside(bool unreadable) {
+  paid = 60500;
+  for (const char* act : {"pay", "full", "cancel final"}) {
+    ASSERT_EQ(run(act), "") << act;
+    if (std::string(act) == "pay") is_paid = true;
+  }
+  const int64_t r1 = last_record();
+  ASSERT_EQ(differences(), "");
+  if (unreadable) {
+    foreign(
+        "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, "
+        "method, reference) VALUES ('budget', " +
+        std::to_string(budget) + ", 'in', 'none', '2026-01-01', 'stripe', 'pi_quote · 9')");
+  }
+  ASSERT_EQ(store_->update_aeat_statuses({{r1, "Incorrecto", std::nullopt, std::nullopt}}), 1);
+  billed[final] = QUOTE;
+  EXPECT_EQ(utils::sqlite::Connection::open(store_->db_path())
+                .query_value("SELECT aeat_status FROM invoices WHERE id = ?", {r1}),
+            "Incorrecto");
+  if (unreadable) foreign("DELETE FROM payments WHERE reference = 'pi_quote · 9'");
+  { StorageService started(store_->db_path()); }
+  EXPECT_EQ(differences(), "");
+}
+
+TEST_F(QuoteCardForeignSql, APlacementThatFailsIsMadeAtTheNextStart) { answered_beside(true); }
+
+TEST_F(QuoteCardForeignSql, AnAnswerBesideReadableRowsPlacesAtOnce) { answered_beside(false); }
+
+// A restore moves the card money to what then stands. A quote paid 605.00 and invoiced whole;
+// a plain copy taken after the invoice's full cancellation (the money the customer's credit),
+// the agency refusing the cancellation, and the copy restored: the restore keeps the refusal, so
+// the invoice bills the whole quote again and holds the card money. A copy from before the
+// cancellation, the cancellation accepted and carried back: the invoice bills nothing and the
+// money is the customer's credit. The control: a copy restored with nothing answered since.
+class QuoteCardRestore : public QuoteCardAnswer {
+ protected:
+  void restore(const fs::path& copy) const {
+    const json asked = describe_database_file(store_->db_path(), copy);
+    const json answer =
+        restore_database_file(store_->db_path(), copy, asked.value("confirmation", ""));
+    ASSERT_EQ(answer.value("success", false), true) << answer;
+  }
+  fs::path copy_path() const { return fs::path(store_->db_path()).parent_path() / "copy.db"; }
+  void act(const char* what) {
+    ASSERT_EQ(run(what), "") << what;
+    if (std::string(what) == "pay") is_paid = true;
+  }
+};
+
+TEST_F(QuoteCardRestore, ACopyRestoredAfterTheAgencyRefusedTheCancellation) {
+  paid = 60500;
+  for (const char* what : {"pay", "full", "cancel final"}) act(what);
+  const int64_t r1 = last_record();
+  qv::testing::copy_database(store_->db_path(), copy_path());
+  ASSERT_EQ(store_->update_aeat_statuses({{r1, "Incorrecto", std::nullopt, std::nullopt}}), 1);
+  billed[final] = QUOTE;
+  ASSERT_EQ(differences(), "");
+  restore(copy_path());
+  EXPECT_EQ(utils::sqlite::Connection::open(store_->db_path())
+                .query_value("SELECT aeat_status FROM invoices WHERE id = ?", {r1}),
+            "Incorrecto");
+  EXPECT_EQ(differences(), "") << "after the restore";
+}
+
+TEST_F(QuoteCardRestore, ACopyFromBeforeAnAcceptedCancellationCarriedBack) {
+  paid = 60500;
+  for (const char* what : {"pay", "full"}) act(what);
+  qv::testing::copy_database(store_->db_path(), copy_path());
+  act("cancel final");
+  const int64_t r1 = last_record();
+  ASSERT_EQ(store_->update_aeat_statuses({{r1, "Correcto", std::nullopt, std::nullopt}}), 1);
+  ASSERT_EQ(differences(), "");
+  restore(copy_path());
+  ASSERT_EQ(last_record(), r1) << "the cancellation was not carried back";
+  EXPECT_EQ(differences(), "") << "after the restore";
+}
+
+TEST_F(QuoteCardRestore, ACopyRestoredWithNothingAnsweredSince) {
+  paid = 60500;
+  for (const char* what : {"pay", "full", "cancel final"}) act(what);
+  qv::testing::copy_database(store_->db_path(), copy_path());
+  restore(copy_path());
+  EXPECT_EQ(differences(), "") << "after the restore";
+}
+
+// A placement asked with the quote as the caller read it before another connection linked an
+// invoice to it (a card payment's and a conversion's at the same moment) places what the stored
+// quote says, never the money twice. The control: the quote read after the link.
+TEST_F(QuoteCardForeignSql, APlacementReadsTheQuoteAsStoredNotAsTheCallerReadIt) {
+  paid = 60500;
+  ASSERT_EQ(run("pay"), "");
+  is_paid = true;
+  const json before_the_link = service_->get_budget(budget)->to_dict();
+  ASSERT_EQ(run("full"), "");
+  for (const json& read : {before_the_link, service_->get_budget(budget)->to_dict()}) {
+    collections->apply_budget_deposit(read);
+    EXPECT_EQ(differences(), "") << read.value("final_invoice_id", json()).dump();
+  }
+}
+
+// Every transaction that places the quotes' card money again, taken from the sources. Each
+// changes what a quote's invoices bill, or is where a start or a restore puts it right; none
+// places it after its commit, where a kill or a throw would skip it:
+//   the agency's answers (update_aeat_statuses, update_invoice_status, requeue_for_aeat)
+//     and an invoice marked annulled (set_annulled) ...................................... 4
+//   an issue of an annulment, a rectificative or an invoice a quote's link gave (save_invoice)
+//   a correction (replace_rejected_record); a delete and a purge of old records ........... 2
+//   a pulled page that applied or deleted an annulment, a rectificative or an own record
+//   the hub's refusal that takes a record out of the chain (withdraw_when)
+//   the card payment stored on the quote (update_budget_stripe)
+//   the start (init_database): what another program's SQL or an older release left
+//   a restore, in the transaction that carries answers and records into the copy
+//   a split, in the transaction that empties the store
+//   a placement asked for one quote (apply_budget_deposit), in a write of its own
+// A new road that changes what a quote's invoices bill places the money in its transaction and
+// is added here.
 TEST(QuoteCardAnswerCensus, EveryRoadThatChangesAStandingPlacesTheCardMoney) {
   const std::map<std::string, int> runs = {
+      {"services/backups/database_manager.cpp", 1},
+      {"services/backups/sent_records_carry.cpp", 1},
       {"services/store/chain_withdrawals.cpp", 1},
-      {"services/store/storage_service_aeat_status.cpp", 3},
+      {"services/store/storage_schema.cpp", 1},
+      {"services/store/storage_service_aeat_status.cpp", 4},
+      {"services/store/storage_service_budgets.cpp", 1},
+      {"services/store/storage_service_chain.cpp", 1},
+      {"services/store/storage_service_corrections.cpp", 1},
+      {"services/store/storage_service_deletion.cpp", 2},
       {"services/store/storage_service_sync.cpp", 1},
   };
   EXPECT_EQ(qv::testing::census_differences(
-                runs, qv::testing::source_census(utils::Regex(R"(\bstanding_changed\(\);)"))),
+                runs, qv::testing::source_census(
+                          utils::Regex(R"(\bquote_card_money::place_every\()"))),
             "");
-  const std::map<std::string, int> wired = {
-      {"api/app_api_payments.cpp", 1},
-      {"api/app_api_services.cpp", 1},
+  const std::map<std::string, int> one_quote = {
+      {"services/collections/collection_service_quote_money.cpp", 1},
   };
   EXPECT_EQ(qv::testing::census_differences(
-                wired, qv::testing::source_census(utils::Regex(R"(->set_on_standing_changed\()"))),
+                one_quote,
+                qv::testing::source_census(utils::Regex(R"(\bquote_card_money::place\()"))),
             "");
 }
 

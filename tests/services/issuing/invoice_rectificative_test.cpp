@@ -132,9 +132,16 @@ TEST_F(InvoiceRectificativeTest, AnInvoiceIsNeverBothRectifiedAndAnnulled) {
   EXPECT_THAT(by_hand.message, HasSubstr("La factura A-000001 está anulada"));
 
   const int64_t rectified = issue(*svc);
-  ASSERT_EQ(svc->create_rectificative(rectified, "R1", {})["success"], true);
-  EXPECT_EQ(svc->annul_invoice(rectified, {}),
-            (json{{"success", false}, {"reason", "already_rectified"}}));
+  const json its_r1 = svc->create_rectificative(rectified, "R1", {});
+  ASSERT_EQ(its_r1["success"], true);
+  // Refused by name: the rectificatives that stand are the ones it names.
+  const auto refused_naming = [&](int64_t id, const std::string& rectificatives) {
+    const json answer = svc->annul_invoice(id, {});
+    EXPECT_EQ(answer["success"], false) << answer;
+    EXPECT_EQ(answer["reason"], "already_rectified") << answer;
+    EXPECT_EQ(answer["refusal"]["values"]["rectificatives"], rectificatives) << answer;
+  };
+  refused_naming(rectified, its_r1["invoice_number"]);
   EXPECT_EQ(row(rectified)["annulled"], false);
 
   const int64_t billed_again = issue(*svc);
@@ -144,10 +151,10 @@ TEST_F(InvoiceRectificativeTest, AnInvoiceIsNeverBothRectifiedAndAnnulled) {
   ASSERT_EQ(r1_of_r1["success"], true) << r1_of_r1.dump();
   // The rectificative itself was taken back by its own rectificative; neither it nor the
   // invoice is annulled while a rectificative of either sign stands below it.
-  EXPECT_EQ(svc->annul_invoice(r1["invoice_id"].get<int64_t>(), {}),
-            (json{{"success", false}, {"reason", "already_rectified"}}));
-  EXPECT_EQ(svc->annul_invoice(billed_again, {}),
-            (json{{"success", false}, {"reason", "already_rectified"}}));
+  const std::string first = r1["invoice_number"];
+  const std::string second = r1_of_r1["invoice_number"];
+  refused_naming(r1["invoice_id"].get<int64_t>(), second);
+  refused_naming(billed_again, first + ", " + second);
   // Annulled from the last one up, each goes.
   for (const int64_t id :
        {r1_of_r1["invoice_id"].get<int64_t>(), r1["invoice_id"].get<int64_t>(), billed_again}) {

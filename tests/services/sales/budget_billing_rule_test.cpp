@@ -206,7 +206,9 @@ TEST_F(BillingRuleTest, AnInvoiceWhoseRectificativesStandIsNotAnnulled) {
     const int64_t invoice = c.deposit ? converted(budget_id, "initial", 40.0) : plain(100.0);
     std::vector<int64_t> made;
     for (const double base : c.bases) made.push_back(accepted_difference(invoice, base));
-    EXPECT_EQ(annul(invoice), json({{"success", false}, {"reason", "already_rectified"}}));
+    const json refused = annul(invoice);
+    EXPECT_EQ(refused["success"], false) << refused;
+    EXPECT_EQ(refused["reason"], "already_rectified") << refused;
     EXPECT_EQ(invoice_row(invoice)["annulled"], false);
     // The last first: each annulment keeps the chain on its side of zero.
     for (auto id = made.rbegin(); id != made.rend(); ++id) {

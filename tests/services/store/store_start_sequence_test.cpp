@@ -419,7 +419,7 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
     if (!fs::exists(db_)) return;
     const int changes = 1 + static_cast<int>(steps_.pick(3));
     for (int n = 0; n < changes; ++n) {
-      switch (steps_.pick(13)) {
+      switch (steps_.pick(15)) {
         case 0: {
           const std::vector<std::string> triggers = figure_triggers();
           if (triggers.empty()) break;
@@ -487,6 +487,39 @@ class StoreStartSequenceTest : public qv::testing::IsolatedTest,
         case 12: {
           const std::string table = BOOKKEEPING_TABLES[steps_.pick(std::size(BOOKKEEPING_TABLES))];
           if (whole_columns().count(table) != 0) drop_a_column(table);
+          break;
+        }
+        case 13:
+        case 14: {
+          // "Drop the triggers, load, make them again": the fingerprint reads as before, and with
+          // the version set back so does the schema version.
+          const std::vector<std::string> triggers = figure_triggers();
+          if (triggers.empty()) break;
+          const std::string name = triggers[steps_.pick(triggers.size())];
+          const bool set_back = steps_.pick(2) == 1;
+          steps_.step("another program drops the trigger " + name + ", writes rows and makes it " +
+                      "again" + (set_back ? ", the schema version set back" : ""));
+          json sql;
+          json version;
+          {
+            Connection conn = Connection::open_read_only(db_);
+            sql = conn.query_value("SELECT sql FROM sqlite_master WHERE name = ?", {name});
+            version = conn.query_value("PRAGMA schema_version");
+          }
+          exec("DROP TRIGGER " + name);
+          const std::string n = std::to_string(++other_rows_);
+          exec(
+              "INSERT INTO invoices (invoice_series, invoice_number, issue_date, invoice_type, "
+              "subtotal, total_vat, total_amount, hash_value, environment, invoice_data) VALUES "
+              "('A', 'LOAD" + n + "', '2026-05-20', 'F1', 40, 8.4, 48.4, 'LOAD" + n +
+              "', 'production', '{}')");
+          exec(
+              "INSERT INTO spendings (supplier_nif, invoice_number, issue_date, base, vat_amount, "
+              "total) VALUES ('B99999999', 'LOAD" + n + "', '2026-05-03', 40, 8.4, 48.4)");
+          exec("UPDATE invoices SET total_amount = total_amount + 1, issue_date = '2026-06-0" +
+               std::to_string(other_rows_ % 9 + 1) + "' WHERE hash_value = 'LOAD" + n + "'");
+          if (sql.is_string()) exec(sql.get<std::string>());
+          if (set_back) exec("PRAGMA schema_version = " + version.dump());
           break;
         }
         case 7:

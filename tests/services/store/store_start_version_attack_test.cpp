@@ -8,7 +8,9 @@
 
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/store/storage_schema.h"
@@ -86,7 +88,8 @@ class StoreStartVersionAttackTest : public qv::testing::IsolatedTest {
     Connection conn = Connection::open(path);
     json out = json::object();
     for (const char* table :
-         {"invoice_period_figures", "invoice_series_counts", "invoice_pending_counts"}) {
+         {"invoice_period_figures", "invoice_series_counts", "invoice_pending_counts",
+          "invoice_customer_days"}) {
       out[table] = sorted_rows(conn, std::string("SELECT * FROM ") + table);
     }
     return out;
@@ -141,6 +144,109 @@ TEST_F(StoreStartVersionAttackTest, AVersionSetByHandToAnotherValueStillCountsAg
       other.run("PRAGMA schema_version = " + std::to_string(set));
     }
     expect_counted_again();
+  }
+}
+
+// Another program drops a kept figures' trigger, writes rows of its table while it is missing
+// and makes the trigger again from its stored text (the usual "drop the triggers, load, make
+// them again"): the fingerprint reads as before, and so does the schema version where the
+// program sets it back by hand. The next start still counts the figures again from the rows,
+// for every such trigger of the invoices, the spendings and the payments. The control: the same
+// writes with every trigger in place.
+TEST_F(StoreStartVersionAttackTest, RowsWrittenWhileAFigureTriggerWasMissingAreCountedAtTheStart) {
+  // The rows another program writes to each table in round `n`: one inserted, one changed and
+  // the one `seed` wrote for the round deleted.
+  const auto writes = [](const std::string& table, int n) -> std::vector<std::string> {
+    const std::string k = std::to_string(n);
+    if (table == "invoices") {
+      return {"INSERT INTO invoices (issue_date, invoice_type, subtotal, total_vat, total_amount, "
+              "hash_value, environment, invoice_data) VALUES ('2026-05-20', 'F1', 40, 8.4, "
+              "48.4, 'FOREIGN-NEW-" + k + "', 'production', '{}')",
+              "UPDATE invoices SET subtotal = subtotal + 40, total_vat = total_vat + 8.4, "
+              "total_amount = total_amount + 48.4, issue_date = '2026-05-0" + std::to_string(n % 9 + 1) +
+                  "' WHERE hash_value = 'B12345678-000001'",
+              "DELETE FROM invoices WHERE hash_value = 'FOREIGN-OLD-" + k + "'"};
+    }
+    if (table == "spendings") {
+      return {"INSERT INTO spendings (supplier_nif, invoice_number, issue_date, base, vat_amount, "
+              "total) VALUES ('B99999999', 'NEW-" + k + "', '2026-05-03', 40, 8.4, 48.4)",
+              "UPDATE spendings SET base = base + 100, vat_amount = vat_amount + 21, total = "
+              "total + 121, issue_date = '2026-06-01' WHERE invoice_number = 'S1'",
+              "DELETE FROM spendings WHERE invoice_number = 'OLD-" + k + "'"};
+    }
+    return {"INSERT INTO payments (source_type, source_id, direction, amount, payment_date, "
+            "method) VALUES ('invoice', 1, 'in', 5, '2026-05-04', 'cash')",
+            "UPDATE payments SET amount = amount + 7 WHERE reference = 'P1'",
+            "DELETE FROM payments WHERE reference = 'OLD-" + k + "'"};
+  };
+  // What the round's writes change and delete, written with every trigger in place.
+  const auto seed = [this](int n) {
+    const std::string k = std::to_string(n);
+    ForeignConnection other(db_file());
+    other.run(
+        "INSERT INTO invoices (issue_date, invoice_type, subtotal, total_vat, total_amount, "
+        "hash_value, environment, invoice_data) VALUES ('2026-03-21', 'F1', 10, 2.1, 12.1, "
+        "'FOREIGN-OLD-" + k + "', 'production', '{}')");
+    other.run(
+        "INSERT INTO spendings (supplier_nif, invoice_number, issue_date, base, vat_amount, "
+        "total) VALUES ('B99999999', 'OLD-" + k + "', '2026-05-01', 10, 2.1, 12.1), "
+        "('B99999999', 'S1', '2026-05-01', 100, 21, 121)");
+    other.run(
+        "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, method, "
+        "reference) VALUES ('invoice', 1, 'in', 1, '2026-05-01', 'cash', 'OLD-" + k + "'), "
+        "('invoice', 1, 'in', 2, '2026-05-01', 'cash', 'P1')");
+  };
+  make_store();
+  open_store();
+  // The controls first: the same writes with every trigger in place.
+  std::vector<std::pair<std::string, std::string>> triggers = {
+      {"", "invoices"}, {"", "spendings"}, {"", "payments"}};
+  for (const json& row : Connection::open(db_file())
+                             .execute("SELECT name, tbl_name, sql FROM sqlite_master WHERE type = "
+                                      "'trigger' AND tbl_name IN ('invoices', 'spendings', "
+                                      "'payments') ORDER BY name")
+                             .rows) {
+    const std::string sql = row[2].get<std::string>();
+    for (const std::string_view table : storage_schema::kept_figure_tables()) {
+      if (sql.find(std::string(table)) != std::string::npos) {
+        triggers.emplace_back(row[0].get<std::string>(), row[1].get<std::string>());
+        break;
+      }
+    }
+  }
+  int round = 0;
+  for (const auto& [trigger, table] : triggers) {
+    for (const bool set_back : {false, true}) {
+      ++round;
+      SCOPED_TRACE((trigger.empty() ? std::string("no trigger dropped, ") + table
+                                    : trigger + " dropped") +
+                   (set_back ? ", the schema version set back" : ""));
+      seed(round);
+      utils::sqlite::close_idle_connections(db_file());
+      const json version = value("PRAGMA schema_version");
+      {
+        ForeignConnection other(db_file());
+        const std::string sql =
+            trigger.empty() ? ""
+                            : Connection::open(db_file())
+                                  .query_value("SELECT sql FROM sqlite_master WHERE name = ?",
+                                               {trigger})
+                                  .get<std::string>();
+        if (!trigger.empty()) other.run("DROP TRIGGER " + trigger);
+        for (const std::string& write : writes(table, round)) other.run(write);
+        if (!trigger.empty()) other.run(sql);
+        if (set_back) other.run("PRAGMA schema_version = " + version.dump());
+      }
+      std::vector<json> started;
+      for (int start = 0; start < 2; ++start) {
+        utils::sqlite::close_idle_connections(db_file());
+        ASSERT_NO_THROW(open_store());
+        started.push_back(figures(db_file()));
+      }
+      const json recount = recounted();
+      EXPECT_EQ(started[0], recount) << "after the first start";
+      EXPECT_EQ(started[1], recount) << "after the second start";
+    }
   }
 }
 

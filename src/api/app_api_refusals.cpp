@@ -1,0 +1,49 @@
+// The bridge's refusals in the user's language, each record a wait on the agency names offered to
+// be sent now: resent when its send ended without an answer, the queue run when it is queued.
+#include <nlohmann/json.hpp>
+
+#include "api/app_api.h"
+#include "api/refusal_answers.h"
+#include "services/store/storage_service.h"
+#include "utils/logging.h"
+
+namespace qv::api {
+
+json AppApi::refused_by_rule(json answer, const json& refusal) const {
+  json send_now = json::array();
+  try {
+    for (const json& number : refusal.value("awaiting", json::array())) {
+      const json row = storage_service_->with_connection([&](utils::sqlite::Connection& conn) {
+        return conn.query_one(
+            "SELECT id, aeat_status FROM invoices WHERE origin_device_id = '' AND "
+            "full_invoice_number = ? AND (invoice_type = 'ANUL' OR substr(invoice_type, 1, 1) = "
+            "'R') AND (COALESCE(aeat_status, '') IN ('pending', 'Unknown') OR aeat_status LIKE "
+            "'Error%') ORDER BY id DESC LIMIT 1",
+            {number});
+      });
+      if (row.is_null()) continue;
+      const bool queued = row[1] == "pending";
+      send_now.push_back({{"number", number},
+                          {"invoice_id", row[0]},
+                          {"method", queued ? "trigger_queue_now" : "resend_invoice"}});
+    }
+  } catch (const std::exception& e) {
+    utils::get_logger("api.app_api")->error("records awaited by a refusal not read: {}", e.what());
+  }
+  return with_rule_words(std::move(answer), refusal, current_lang(), send_now);
+}
+
+json AppApi::worded(json answer, const json& service_answer) const {
+  const json refusal = service_answer.is_object() ? service_answer.value("refusal", json(nullptr))
+                                                  : json(nullptr);
+  if (!refusal.is_object()) return answer;
+  answer.erase("refusal");
+  return refused_by_rule(std::move(answer), refusal);
+}
+
+json AppApi::refused_as(json answer, const std::string& code, const json& values,
+                        const json& records) const {
+  return with_refusal_words(std::move(answer), code, current_lang(), values, records);
+}
+
+}  // namespace qv::api
