@@ -828,7 +828,7 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   json preview_encrypted_backup(const std::string& source, const std::string& password);
   // The page's question of a description (describe_backup, describe_database_file): its
   // confirmation_answer, or {ok false, reason "backup_not_restored", error} when the file could
-  // not be read.
+  // not be read, and with carried_back when a restore of it would lose what the agency holds.
   static json preview_answer(const json& described);
   // {ok false, reason "confirm_restore", needs_confirmation true, backup, live, missing_count,
   // missing_records, differences, other_installation, files_aside_count, files_aside,
@@ -837,6 +837,9 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   // What a restore brought back and what must be entered again on this machine:
   // {restored: {files, keys}, missing_count, other_installation, enter_again: [...]}.
   json restore_report(const json& restored) const;
+  // Each issuer of the restored store whose key file came back without an entry in this
+  // machine's settings gets a new key, the restored file kept aside: [{nif, file, fingerprint}].
+  json replace_keys_restored_without_password() const;
   json import_hash_seed(const json& series, const json& previous_hash, const json& previous_number,
                         const json& previous_date) const;
   json repair_seed() const;

@@ -19,12 +19,14 @@
 #include "utils/logging.h"
 #include "utils/os_helpers.h"
 #include "utils/pyconv.h"
+#include "utils/sqlite_db.h"
 #include "utils/unicode_text.h"
 
 namespace qv::api {
 namespace {
 
 namespace fs = std::filesystem;
+namespace own_keys = services::own_key_service;
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
@@ -138,6 +140,14 @@ json AppApi::preview_answer(const json& described) {
             {"reason", "backup_not_restored"},
             {"error", described.value("error", json("the backup could not be read"))}};
   }
+  // A restore that would lose what the agency holds is not asked for: no confirmation lets it.
+  const json carried = described.value("carried_back", json::object());
+  if (carried.is_object() && !carried.value("withheld", "").empty()) {
+    return {{"ok", false},
+            {"reason", "backup_not_restored"},
+            {"error", carried["withheld"]},
+            {"carried_back", carried}};
+  }
   return confirmation_answer(described);
 }
 
@@ -152,6 +162,67 @@ json AppApi::confirmation_answer(const json& preview) {
   return answer;
 }
 
+namespace {
+
+// Whether the restored store holds one of its own rows that `where` keeps; false when the table
+// or a column is missing (a store of before).
+bool holds_own(const services::StorageService& store, const std::string& table,
+               const std::string& where) {
+  try {
+    return store.with_connection([&](utils::sqlite::Connection& conn) {
+      return conn.has_table(table) &&
+             !conn.query_one("SELECT 1 FROM " + table +
+                             " WHERE COALESCE(origin_device_id, '') = '' AND (" + where +
+                             ") LIMIT 1")
+                  .is_null();
+    });
+  } catch (const std::exception& e) {
+    logger()->warn("The restored {} cannot be read: {}", table, e.what());
+    return false;
+  }
+}
+
+// Whether the installation the restore came from mailed anything: a quote or contract marked
+// sent by its mail, or an e-invoice its first mail of an invoice made.
+bool installation_mailed(const services::StorageService& store, const fs::path& data) {
+  if (holds_own(store, "budgets", "sent_at IS NOT NULL") ||
+      holds_own(store, "contracts", "sent_at IS NOT NULL")) {
+    return true;
+  }
+  std::error_code absent;
+  for (fs::directory_iterator it(data / "invoices", absent), end; !absent && it != end;
+       it.increment(absent)) {
+    const services::CarriedDocuments* kind =
+        services::carried_document("invoices/" + it->path().filename().string());
+    if (kind && kind->folder == "invoices") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+json AppApi::replace_keys_restored_without_password() const {
+  json replaced = json::array();
+  const json issuers = storage_service_->get_all_issuers();
+  for (const json& issuer : issuers.is_array() ? issuers : json::array()) {
+    const std::string nif = text_or_empty(issuer.value("nif", json()));
+    try {
+      if (nif.empty() || !own_keys::key_file_without_entry(nif, secure_config_.get())) continue;
+      std::string country = text_or_empty(issuer.value("country_code", json()));
+      if (country.empty()) country = "ESP";
+      const own_keys::OwnKeyEntry made = own_keys::create(
+          nif, text_or_empty(issuer.value("name", json())), country, secure_config_.get());
+      const fs::path data = fs::path(storage_service_->db_path()).parent_path();
+      replaced.push_back({{"nif", nif},
+                          {"file", fs::relative(made.path, data).generic_string()},
+                          {"fingerprint", own_keys::short_fingerprint(made.fingerprint)}});
+    } catch (const std::exception& e) {
+      logger()->error("The restored key of issuer {} was not replaced: {}", nif, e.what());
+    }
+  }
+  return replaced;
+}
+
 json AppApi::restore_report(const json& restored) const {
   json enter_again = json::array();
   // The settings name the active issuer, and never travel in a backup: on another machine they
@@ -163,13 +234,18 @@ json AppApi::restore_report(const json& restored) const {
     logger()->warn("The active issuer after the restore cannot be read: {}", e.what());
   }
   if (!issuer_chosen) enter_again.push_back({{"kind", "active_issuer"}});
+  // A key's password is random and stays in the settings of the machine that made it, which
+  // never travel in a backup: a key that came back without an entry here is replaced by a new
+  // one, its file kept aside, so that the next invoice is signed; no one could type its password.
+  const json keys_replaced = replace_keys_restored_without_password();
   // A key came back usable only when this machine's settings name it with a password that
-  // opens it; the settings never travel in a backup.
+  // opens it.
   const json entries = secure_config_->get(std::string(services::own_key_service::OWN_KEYS_KEY));
   const fs::path data = fs::path(storage_service_->db_path()).parent_path();
   for (const json& key : restored.value("keys_restored", json::array())) {
     const fs::path file = data / key.get<std::string>();
-    bool usable = false;
+    bool usable = std::any_of(keys_replaced.begin(), keys_replaced.end(),
+                              [&](const json& made) { return made.at("file") == key; });
     if (entries.is_object()) {
       for (const auto& [nif, entry] : entries.items()) {
         const services::own_key_service::OwnKeyEntry own =
@@ -183,12 +259,22 @@ json AppApi::restore_report(const json& restored) const {
     }
     if (!usable) enter_again.push_back({{"kind", "key_password"}, {"file", key}});
   }
+  // Only what the installation had is asked for: a certificate where its records went to the
+  // agency, or were signed while no key of its own came back; the mail's password where it
+  // mailed.
   const std::string certificate = secure_config_->get_certificate_path();
   std::error_code error;
-  if (certificate.empty() || !fs::exists(certificate, error)) {
+  const bool had_certificate =
+      holds_own(*storage_service_, "invoices",
+                "environment IN ('preproduction', 'production')") ||
+      (restored.value("keys_restored", json::array()).empty() &&
+       holds_own(*storage_service_, "invoices", "signed_xml LIKE '%<ds:Signature%'"));
+  if (had_certificate && (certificate.empty() || !fs::exists(certificate, error))) {
     enter_again.push_back({{"kind", "certificate"}});
   }
-  if (!secure_config_->is_smtp_configured()) enter_again.push_back({{"kind", "mail_password"}});
+  if (!secure_config_->is_smtp_configured() && installation_mailed(*storage_service_, data)) {
+    enter_again.push_back({{"kind", "mail_password"}});
+  }
   return {{"restored",
            {{"files", restored.value("files_restored", json(0))},
             {"keys", restored.value("keys_restored", json::array())}}},
@@ -201,6 +287,7 @@ json AppApi::restore_report(const json& restored) const {
           {"archives", restored.value("archives", json::array())},
           {"other_installation", restored.value("other_installation", json(false))},
           {"carried_back", restored.value("carried_back", json())},
+          {"keys_replaced", keys_replaced},
           {"enter_again", enter_again}};
 }
 

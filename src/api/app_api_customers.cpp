@@ -164,6 +164,11 @@ json AppApi::save_customer(const json& given) {
   const std::string store_key = customer_store_key(nif, key, name);
   if (store_key.empty()) return refusal("duplicate_nif");
   save.nif = store_key;
+  // A saved customer's tax ID changed: the new record corrects the one it leaves.
+  if (!key.empty() && key != store_key && !utils::is_internal_key(key) &&
+      !storage_service_->get_customer(key).is_null()) {
+    save.corrects = key;
+  }
   save.name = name;
   save.address = payload_text(payload, "address");
   save.email = payload_text(payload, "email");

@@ -66,7 +66,8 @@ json AppApi::record_payment(const json& payload_arg, const json& issuer_nif) con
                                      .payment_date = text_or_empty(field(payload, "payment_date")),
                                      .method = text_or_empty(field(payload, "method")),
                                      .reference = text_or_empty(field(payload, "reference")),
-                                     .notes = text_or_empty(field(payload, "notes"))};
+                                     .notes = text_or_empty(field(payload, "notes")),
+                                     .direction = text_or_empty(field(payload, "direction"))};
   const std::optional<std::string> scope =
       issuer_nif.is_null() ? std::nullopt
                            : std::optional(utils::upper(utils::strip(text_or_empty(issuer_nif))));

@@ -142,6 +142,8 @@ json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, c
     const std::string store =
         utils::truthy(store_id) ? utils::upper(utils::strip(utils::to_str(store_id))) : "";
     std::vector<json> records = storage_service_->get_all_invoices(limit, 0, filter, store);
+    // Whether the window left out older rows, which a caller that filters must read too.
+    const bool more = storage_service_->count_invoices(filter, store) > limit;
     if (utils::truthy(issuer_nif)) {
       const std::string wanted = utils::to_str(issuer_nif);
       std::erase_if(records,
@@ -221,7 +223,7 @@ json AppApi::get_invoice_list(const json& environment, const json& issuer_nif, c
            {"annulled", annulled},
            {"payment_status", payment_status}});
     }
-    return {{"ok", true}, {"rows", rows}};
+    return {{"ok", true}, {"rows", rows}, {"more", more}};
   } catch (const std::exception& e) {
     logger()->error("get_invoice_list failed: {}", e.what());
     return {{"ok", false}, {"rows", json::array()}, {"error", e.what()}};

@@ -9,6 +9,7 @@
 #include "services/aeat/background_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/billing_rule.h"
+#include "services/store/chain_stops.h"
 #include "services/store/record_states.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
@@ -138,6 +139,9 @@ json AppApi::delete_invoice(const json& invoice_id) {
     return {{"ok", false}, {"reason", "in_flight"}, {"error", e.what()}};
   } catch (const services::InvoiceHasPayments& e) {
     return {{"ok", false}, {"reason", "has_payments"}, {"error", e.what()}};
+  } catch (const services::ChainStopped& e) {
+    // It waits for the hub, as an issue does; the words name what ends the wait.
+    return {{"ok", false}, {"reason", "chain_waits"}, {"error", e.what()}};
   } catch (const std::invalid_argument& e) {
     return {{"ok", false}, {"error", e.what()}};
   }

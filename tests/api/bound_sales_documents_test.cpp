@@ -198,7 +198,9 @@ TEST_F(BoundSalesDocuments, WhatIsOpenedNamesTheRowsOwnFiguresAfterEveryStep) {
 //     note (sales_notes_storage.cpp): act "delete"; the row and its binding go together.
 //   PULLS, by file: a pulled page applied (storage_service_sync.cpp, called by the hub's cycle
 //     in hub_sync_service_cycle.cpp): act "pull", another installation's record under an own
-//     quote's identity, another's copy as a mirror, and an own record of a deleted quote.
+//     quote's identity, another's copy as a mirror, and an own record of a deleted quote. A
+//     removal the hub refused gives back an own invoice as its delete kept it
+//     (hub_removals.cpp), no quote or note: held by hub_removals_test.
 //   STORE_REPLACED, by file: the .qvb restore (backup_service_restore.cpp, from
 //     app_api_backups.cpp) and the plain database's (restore_database_file, from
 //     app_api_database.cpp): act "restore ... through the page" and "kill inside the restore";
@@ -240,6 +242,7 @@ const std::map<std::string, int> DELETES = {
 const char* const DELETE_PATTERN = R"(\bDELETE FROM\s+(?:budgets|sales_notes)\b)";
 const std::map<std::string, int> PULLS = {
     {"services/hub/hub_sync_service_cycle.cpp", 1},
+    {"services/store/hub_removals.cpp", 1},
     {"services/store/storage_service_sync.cpp", 5},
     {"services/store/storage_service.h", 3},
 };

@@ -127,10 +127,14 @@ TEST_F(Customers, AKeylessCustomerThatGetsATaxIdKeepsItsRowAndItsReferences) {
             "duplicate_nif");
   EXPECT_EQ(rows_of({"customers", "customer_mandates", "recurring_invoices"}), before);
 
-  // A changed tax ID stores the customer under the new one and leaves the old row.
+  // A tax ID given to a keyless customer corrects nothing.
+  EXPECT_EQ(rows_of({"customer_corrections"}), "");
+  // A changed tax ID stores the customer under the new one and leaves the old row, which the new
+  // one corrects: invoices to either tax ID are the one customer's.
   save({{"name", "Bar Pepe"}, {"key", "12345678Z"}, {"nif", "87654321X"}});
   EXPECT_FALSE(record("12345678Z").is_null());
   EXPECT_FALSE(record("87654321X").is_null());
+  EXPECT_EQ(rows_of({"customer_corrections"}), "12345678Z|87654321X\n");
 }
 
 TEST_F(Customers, AnInternalKeyNoCustomerHoldsIsKeptOnlyWhenTheStoreAssignedIt) {

@@ -22,6 +22,7 @@
 #include "services/issuing/current_issuer_provider.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
+#include "services/store/storage_test_support.h"
 #include "support/database_copy.h"
 #include "support/pdf_tools.h"
 #include "support/xml_checks.h"
@@ -587,44 +588,76 @@ TEST_F(Database, RestoringAnOlderBackupReusesNoNumberAndOverwritesNoFile) {
   EXPECT_TRUE(aside.verify_hash_chain());
 }
 
-// A backup restored on another machine (its own home, settings and data folder): the key file
-// comes back but its password stayed behind, so the answer says so and no record is issued
-// unsigned until the key is replaced.
-TEST_F(Database, ARestoreOnANewMachineNeverIssuesUnsignedSilently) {
+// A backup restored on another machine (its own home, settings and data folder) of an
+// installation that signs with its own key, never mailed and never sent a record to the agency:
+// the answer asks for none of the certificate, the mail's password or the key's password, which
+// was random and stayed behind with the settings; the key is replaced by a new one, the restored
+// file kept aside with its bytes, so the first invoice is signed, never refused or unsigned.
+// Control: an installation that mailed a quote and sent a record to the agency is asked for the
+// certificate and the mail's password.
+TEST_F(Database, ARestoreOnANewMachineAsksOnlyForWhatTheInstallationHad) {
   add_issuer();
   ASSERT_EQ(call("create_own_key")["ok"], true);
   ASSERT_EQ(call("create_invoice", {invoice_payload()})["ok"], true);
+  const fs::path old_key = config::get_data_subdir("keys") + "/own_B12345674.p12";
+  const std::string old_bytes = qv::testing::read_file(old_key);
   const auto last_signed = [&] {
     const json xml = utils::sqlite::Connection::open_read_only(db()).query_value(
         "SELECT signed_xml FROM invoices ORDER BY id DESC LIMIT 1");
     return xml.is_string() && xml.get<std::string>().find("<ds:Signature") != std::string::npos;
   };
   ASSERT_TRUE(last_signed());
+  const auto kinds = [](const json& answer) {
+    std::set<std::string> found;
+    for (const json& entry : answer["enter_again"]) found.insert(entry["kind"]);
+    return found;
+  };
   const json answer = restore_on_a_new_machine();
   ASSERT_EQ(answer["ok"], true) << answer;
-  EXPECT_GE(answer["restored"]["files"].get<int64_t>(), 2) << answer;
   ASSERT_EQ(answer["restored"]["keys"].size(), 1u) << answer;
-  const json key_file = answer["restored"]["keys"][0];
-  EXPECT_NE(std::find(answer["enter_again"].begin(), answer["enter_again"].end(),
-                      json{{"kind", "key_password"}, {"file", key_file}}),
-            answer["enter_again"].end())
-      << answer;
   // Nothing is issued before an issuer is chosen again: the settings stayed behind.
-  EXPECT_EQ(answer["enter_again"][0], (json{{"kind", "active_issuer"}})) << answer;
+  EXPECT_EQ(kinds(answer), std::set<std::string>{"active_issuer"}) << answer;
+  ASSERT_EQ(answer["keys_replaced"].size(), 1u) << answer;
+  EXPECT_EQ(answer["keys_replaced"][0]["file"], answer["restored"]["keys"][0]) << answer;
+  const fs::path keys = config::get_data_subdir("keys");
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(keys)) {
+    if (entry.path().filename().string().starts_with("own_B12345674.p12.orphan-")) {
+      kept.push_back(qv::testing::read_file(entry.path()));
+    }
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{old_bytes});
 
   host.open.clear();
   open(nullptr);  // the restart the answer asks for
   ASSERT_TRUE(services::get_current_issuer_provider().set_active("B12345674"));
-  const json refused = call("create_invoice", {invoice_payload()});
-  EXPECT_EQ(refused["ok"], false) << refused;
-  EXPECT_NE(refused.dump().find("restored without its password"), std::string::npos) << refused;
-  EXPECT_EQ(api->storage_service().get_all_invoices(10).size(), 1u);
-
-  // A new key (the restored file is kept aside) signs again.
-  ASSERT_EQ(call("create_own_key")["ok"], true);
   const json issued = call("create_invoice", {invoice_payload()});
   ASSERT_EQ(issued["ok"], true) << issued;
   EXPECT_TRUE(last_signed());
+
+  // The control: a quote mailed and a record sent to the agency.
+  api->storage_service().with_connection([&](utils::sqlite::Connection& conn) {
+    conn.execute(
+        "INSERT INTO budgets (budget_number, issue_date, items_json, subtotal, iva_total, "
+        "total_amount, status, sent_at) VALUES ('P-1', '2026-03-05', '[]', 0, 0, 0, 'sent', "
+        "'2026-03-05 10:00:00')");
+    conn.commit();
+  });
+  {
+    auto& store = api->storage_service();
+    models::Invoice sent =
+        services::testing::make_invoice({.number = "000009", .issuer_nif = "B12345674"});
+    sent.environment = "production";
+    const auto head = store.get_last_invoice_hash(sent.issuer.nif, sent.environment);
+    store.save_invoice(sent, HASH, head.hash_value);
+  }
+  const std::string backup = back_up();
+  start_on(root() / "third_machine");
+  const json asked = restore(backup);
+  ASSERT_EQ(asked["ok"], true) << asked;
+  EXPECT_EQ(kinds(asked),
+            (std::set<std::string>{"active_issuer", "certificate", "mail_password"}))
+      << asked;
 }
 
 // A backup carries no documents: restored on another machine, every earlier invoice's PDF and

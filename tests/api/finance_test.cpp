@@ -175,9 +175,17 @@ TEST_F(Finance, RecordPaymentRefusesWhatItCannotBookAndSettlesInTheLedger) {
   const auto pay = [](const json& type, const json& id, const json& amount) {
     return json{{"source_type", type}, {"source_id", id}, {"amount", amount}};
   };
+  const auto asked = [&](const json& type, const json& id, const json& amount,
+                         const char* direction) {
+    json payload = pay(type, id, amount);
+    payload["direction"] = direction;
+    return payload;
+  };
+  const json refund = {{"amount", -5.0}, {"method", "reversal"}};
   const struct {
     json payload;
     const char* reason;
+    json refund = nullptr;  // the row that records money going back, named by the refusal
   } refusals[] = {
       {nullptr, "invalid_source"},
       {json::object(), "invalid_source"},
@@ -188,13 +196,16 @@ TEST_F(Finance, RecordPaymentRefusesWhatItCannotBookAndSettlesInTheLedger) {
       {pay("invoice", mirrored_invoice, 10), "mirrored"},
       {pay("spending", mirrored_spending, 10), "mirrored"},
       {pay("spending", spending_id, 0), "invalid_amount"},
-      {pay("spending", spending_id, -5), "invalid_amount"},
+      {pay("spending", spending_id, -5), "invalid_amount", refund},
       {pay("spending", spending_id, "1e309"), "invalid_amount"},  // once thrown at
+      {asked("invoice", invoice_id, 5, "out"), "invalid_direction", refund},
+      {asked("spending", spending_id, 5, "in"), "invalid_direction", refund},
+      {asked("invoice", invoice_id, 5, "sideways"), "invalid_direction", refund},
   };
   for (const auto& c : refusals) {
-    EXPECT_EQ(call("record_payment", json::array({c.payload})),
-              json({{"ok", false}, {"reason", c.reason}}))
-        << c.payload;
+    json expected = {{"ok", false}, {"reason", c.reason}};
+    if (!c.refund.is_null()) expected["refund"] = c.refund;
+    EXPECT_EQ(call("record_payment", json::array({c.payload})), expected) << c.payload;
   }
   EXPECT_EQ(rows_in("payments"), 0);
 
@@ -216,7 +227,8 @@ TEST_F(Finance, RecordPaymentRefusesWhatItCannotBookAndSettlesInTheLedger) {
   EXPECT_EQ(status()["status"], "paid");
   EXPECT_EQ(sqlite("SELECT status FROM spendings WHERE id = " + std::to_string(spending_id)),
             "paid");
-  EXPECT_EQ(call("record_payment", json::array({pay("invoice", invoice_id, 21.12)}))["ok"], true);
+  EXPECT_EQ(call("record_payment", json::array({asked("invoice", invoice_id, 21.12, "in")}))["ok"],
+            true);
   EXPECT_EQ(ledger_row("in", invoice_id)["paid"], 21.12);
   EXPECT_EQ(ledger_row("in", invoice_id)["status"], "partial");
 }

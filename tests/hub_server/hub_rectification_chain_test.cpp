@@ -88,6 +88,46 @@ struct ShopAndOffice : private CaseStart {
   bool ready = false;
 };
 
+// The store raises S-000001 (12.10) by +5.00 net (6.05) and syncs before the agency answers the
+// raise; the head office pulls it and credits S-000001 by -14.00 net (-16.94): should the agency
+// refuse the store's raise, the chain would bill -4.84, so the head office's credit is refused,
+// naming the raise it has not answered, and nothing is stored. Once the agency's acceptance of
+// the raise reaches the head office through the hub (the control), the credit is taken.
+TEST_F(HubRectificationChainTest, APulledRectificativeTheAgencyHasNotAnsweredCountsAtItsWorst) {
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "the raise answered" : "the raise awaited");
+    ShopAndOffice both(root() / (answered ? "answered" : "awaited"), "preproduction");
+    ASSERT_TRUE(both.ready);
+    Installation& shop = both.shop;
+    Installation& office = both.office;
+    json why;
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(rectify_by(shop, "R", 5.0, &why)) << why;
+    if (answered) {
+      const json raise = utils::sqlite::Connection::open(shop.store->db_path())
+                             .query_value("SELECT id FROM invoices WHERE invoice_series = 'R'");
+      ASSERT_TRUE(shop.store->update_aeat_status(raise.get<int64_t>(), "Correcto"));
+    }
+    ASSERT_TRUE(shop.sync.run_cycle());
+    office.sync.apply_flags(json());
+    ASSERT_TRUE(office.sync.run_cycle());
+    const auto stored = [&] {
+      return utils::sqlite::Connection::open(office.store->db_path())
+          .query_value("SELECT COUNT(*) FROM invoices WHERE invoice_series = 'T'");
+    };
+    const bool issued = rectify_by(office, "T", -14.0, &why);
+    EXPECT_EQ(issued, answered) << why;
+    EXPECT_EQ(stored(), answered ? 1 : 0);
+    if (!answered) {
+      EXPECT_NE(why["message"].get<std::string>().find(
+                    "should the agency refuse the rectificative R-000001, which it has not "
+                    "answered yet"),
+                std::string::npos)
+          << why;
+    }
+  }
+}
+
 // A store's computer issues S-000001 (12.10) and its head office mirrors it; the store then
 // cancels it (-10.00 net), rectifies it by a difference (-2.00 net) or annuls it. The head office,
 // another installation of the same issuer with a chain of its own, rectifies S-000001 by a
@@ -483,7 +523,10 @@ TEST_F(HubRectificationChainTest, ARefusedRecordLeavesItsChainAndTheNextFollowsT
 // before it pulls that, annuls S-000001 or deletes it (the head of its chain). The hub refuses
 // the annulment (the invoice's cancellation record and its annulled version) and the removal
 // "already_rectified", as it refuses a rectificative of an annulled invoice, and keeps S-000001
-// as it was; the refusal stays named at the store. With no rectificative standing both are taken.
+// as it was; the store keeps it as the hub does: a removal refused gives S-000001 back (an issue
+// waits until the hub answered it), an annulment refused takes its cancellation record out of
+// the chain and S-000001 stands unannulled on both sides. Either way the store's next invoice is
+// S-000002, which the hub takes. With no rectificative standing both are taken.
 TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificativeIsRefused) {
   enum class Act { annul, remove };
   struct Case {
@@ -510,6 +553,14 @@ TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificative
       EXPECT_EQ(office.sync.get_status()["last_error"], "");
     }
     shop.sync.apply_flags(json());
+    const auto first = [&] {
+      return utils::sqlite::Connection::open(shop.store->db_path())
+          .execute(
+              "SELECT hash_value, annulled FROM invoices WHERE invoice_number = '000001' AND "
+              "invoice_type = 'F1'")
+          .rows;
+    };
+    const json before = first();
     if (c.act == Act::annul) {
       ASSERT_TRUE(shop.annul("000001"));
     } else {
@@ -517,14 +568,22 @@ TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificative
                           .query_value("SELECT id FROM invoices WHERE invoice_number = '000001'");
       ASSERT_TRUE(services::InvoiceService(shop.store, shop.folder / "invoices")
                       .delete_invoice(id.get<int64_t>()));
+      // Until the hub answers the removal, nothing follows in the chain.
+      std::string refusal;
+      EXPECT_FALSE(shop.issue(1, "S", 10.0, "", &refusal));
+      EXPECT_NE(refusal.find("the hub has not answered yet the removal of invoice S-000001"),
+                std::string::npos)
+          << refusal;
     }
     ASSERT_TRUE(shop.sync.run_cycle());
-    ASSERT_TRUE(shop.sync.run_cycle());
-    const json s = shop.sync.get_status();
-    const std::string error = s["last_error"];
+    const std::string error = shop.sync.get_status()["last_error"];
     const std::string named = "already_rectified invoices/B44444444|S|000001";
     EXPECT_EQ(error.find(named) != std::string::npos, c.rectified) << error;
-    EXPECT_EQ(s["refused_records"].empty(), !c.rectified) << s["refused_records"];
+    ASSERT_TRUE(shop.sync.run_cycle());
+    const json s = shop.sync.get_status();
+    // What stays named is the cancellation record out of the chain, until a person deletes it.
+    EXPECT_EQ(s["refused_records"].size(), c.rectified && c.act == Act::annul ? 1u : 0u)
+        << s["refused_records"];
     const json held = utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
                           .execute(
                               "SELECT json_extract(payload, '$.invoice_type'), "
@@ -538,6 +597,17 @@ TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificative
                      : json::array();
     }
     EXPECT_EQ(held, expected);
+    // The store holds S-000001 as the hub does.
+    if (c.rectified) {
+      EXPECT_EQ(first(), before);
+    } else {
+      EXPECT_EQ(first().size(), c.act == Act::annul ? 1u : 0u);
+    }
+    EXPECT_TRUE(services::InvoiceService(shop.store, shop.folder / "invoices")
+                    .verify_chain_integrity("B44444444"));
+    issue_taken(shop, at / "hub",
+                c.rectified || c.act == Act::annul ? "B44444444|S|000002" : "B44444444|S|000001");
+    EXPECT_EQ(shop.sync.get_status()["chain_stopped"], "");
   }
 }
 

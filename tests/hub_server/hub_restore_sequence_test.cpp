@@ -174,6 +174,28 @@ class HubRestoreSequenceTest : public HubSequenceTest {
     return did;
   }
 
+  // The head of the installation's own chain deleted while what the hub holds of it comes back:
+  // refused as an issue is, naming the restore.
+  std::string delete_head(Installation* at) {
+    at->sync.apply_flags(json());
+    const json head = utils::sqlite::Connection::open(at->store->db_path())
+                          .query_value(
+                              "SELECT id FROM invoices WHERE origin_device_id = '' ORDER BY "
+                              "COALESCE(chain_seq, id) DESC LIMIT 1");
+    if (!head.is_number_integer()) return "delete: no head at " + name_of(at);
+    std::string refusal;
+    try {
+      services::InvoiceService(at->store, at->folder / "invoices")
+          .delete_invoice(head.get<int64_t>());
+    } catch (const std::exception& error) {
+      refusal = error.what();
+    }
+    EXPECT_NE(refusal.find(RESTORE_NAMED), std::string::npos)
+        << "delete at " << name_of(at) << ": " << refusal << "\n"
+        << steps_.history();
+    return "delete the head at " + name_of(at) + " (refused: " + refusal + ")";
+  }
+
   std::string take_copy(Installation* at, int step) {
     Copy copy{.backup = steps_.pick(2) == 0, .step = step};
     if (copy.backup) {
@@ -417,10 +439,11 @@ TEST_P(HubRestoreSequenceTest, ARestoredInstallationGoesOnFromTheHub) {
         did += "; then " + issue(any, 1, 25.0, true);
       }
     } else if (act == 13) {
-      // The restored installation issues before it synced: refused, naming the restore; after a
-      // cycle it issues.
+      // The restored installation issues, or deletes the head of its chain, before it synced:
+      // refused, naming the restore; after a cycle it issues.
       did = issue(any, 1, 30.0, false);
       if (coming_back(*any)) {
+        did += "; " + delete_head(any);
         cycle(any, did);
         did += "; synced, then " + issue(any, 1, 31.0, true);
       }
@@ -460,6 +483,69 @@ TEST_P(HubRestoreSequenceTest, ARestoredInstallationGoesOnFromTheHub) {
     EXPECT_EQ(s["pending"], 0) << s["last_error"] << "\n" << steps_.history();
   }
   EXPECT_EQ(check(), "") << steps_.history();
+}
+
+// After the sequence, one installation drawn by the seed takes a copy, issues and syncs, and
+// restores the copy with its hub unreachable, switched off in the settings, left, or gone (out
+// of reach, then switched off). Out of reach it waits, naming the restore and the act that ends
+// the wait, until the hub is back and a cycle brings its records; switched off, left or gone,
+// it issues at once without the hub, its chain verifying.
+TEST_P(HubRestoreSequenceTest, ARestoredInstallationHasAnExitWithoutItsHub) {
+  steps_.seed(GetParam());
+  for (int i = 0; i < 12; ++i) {
+    Installation* at = in_use()[steps_.pick(3)];
+    std::string did;
+    if (at == office_) {
+      did = issue(office_, 1, 40.0 + i, steps_.pick(2) == 0);
+    } else {
+      did = issue(at, 1 + static_cast<int>(steps_.pick(2)), 10.0 + i, steps_.pick(2) == 0);
+    }
+    steps_.step(did);
+  }
+  for (Installation* at : in_use()) at->sync.run_cycle();
+  ASSERT_EQ(check(), "") << steps_.history();
+  Installation* at = in_use()[steps_.pick(3)];
+  const std::string way = steps_.one_of({"unreachable", "switched off", "left", "gone"});
+  take_copy(at, 100);
+  issue(at, 2, 70.0, true);
+  const json settings = at->sync.settings();
+  const auto switch_off = [&] {
+    at->config.update_hub_settings([](json& s) {
+      s["enabled"] = false;
+      s["role"] = "off";
+    });
+    at->sync.disable(false);
+  };
+  if (way == "switched off") switch_off();
+  if (way == "left") at->sync.disable(false);
+  if (way == "unreachable" || way == "gone") {
+    at->config.update_hub_settings([](json& s) { s["url"] = "http://127.0.0.1:1"; });
+  }
+  const std::string restored = restore(at);
+  steps_.step(restored + " with the hub " + way);
+  std::string refusal;
+  const bool waits = way == "unreachable" || way == "gone";
+  const bool issued = at->issue(1, series_of(at), 80.0, "", &refusal);
+  EXPECT_EQ(issued, !waits) << refusal << "\n" << steps_.history();
+  if (waits) {
+    EXPECT_NE(refusal.find(RESTORE_NAMED), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("switch it off in the hub settings"), std::string::npos) << refusal;
+  }
+  if (way == "gone") {
+    switch_off();
+    EXPECT_TRUE(at->issue(1, series_of(at), 81.0)) << steps_.history();
+  }
+  if (way == "unreachable") {
+    at->config.update_hub_settings([&](json& s) { s["url"] = settings["url"]; });
+    at->sync.apply_flags(json());
+    ASSERT_TRUE(at->sync.run_cycle()) << at->sync.get_status()["last_error"];
+    EXPECT_FALSE(coming_back(*at));
+    issue(at, 1, 82.0, true);
+    EXPECT_EQ(check(), "") << steps_.history();
+  }
+  EXPECT_TRUE(services::InvoiceService(at->store, at->folder / "invoices")
+                  .verify_chain_integrity("B44444444"))
+      << steps_.history();
 }
 
 INSTANTIATE_TEST_SUITE_P(, HubRestoreSequenceTest, ::testing::Range(1, 25));

@@ -15,6 +15,7 @@
 #include "hub_server/hub_installation.h"
 #include "services/backups/backup_service.h"
 #include "services/issuing/invoice_service.h"
+#include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "support/database_copy.h"
 #include "support/test_env.h"
@@ -174,6 +175,159 @@ TEST_F(HubRestoreTest, ARestoredStoreIssuesAfterWhatItSentSinceItsCopy) {
     EXPECT_EQ(status_of_third(), "Correcto");
     at.expect_next_after(sent, "000006");
     EXPECT_EQ(at.at_hub("invoices").size(), 6u);
+  }
+}
+
+// An invoice of `issuer_nif` in series "Q", as the installation issues one; `refusal` gets the
+// message of one refused.
+bool issue_for(Installation& at, const std::string& issuer_nif, std::string* refusal) {
+  models::InvoiceFields fields;
+  fields.issuer.nif = issuer_nif;
+  fields.issuer.name = "Otra";
+  fields.invoice_series = "Q";
+  fields.recipient =
+      models::Recipient(models::RecipientFields{.name = "Cliente", .nif = "12345678Z"});
+  fields.items.push_back(
+      models::InvoiceItem({.description = "line", .quantity = 1, .unit_price = 5.0, .vat_rate = 21.0}));
+  models::Invoice invoice(fields);
+  const auto result = services::InvoiceService(at.store, at.folder / "invoices")
+                          .create_invoice(invoice, models::SystemInfo{});
+  if (!result.success) *refusal = result.message;
+  return result.success;
+}
+
+// Store S1 syncs S-1..3, a copy is taken, S-4 and S-5 are synced, and the copy is restored with
+// the hub switched off in the settings, left, only unreachable, or gone (unreachable, then
+// switched off). A hub switched off or left is none to wait for: the store issues at once,
+// judged as without a hub. While the hub is only unreachable, the issuer the hub holds waits,
+// named with the act that ends the wait; another issuer of the store, whose records the hub never
+// held, issues. Switched off then, the store issues; reachable (the control), a sync ends it.
+TEST_F(HubRestoreTest, ARestoredStoreHasAnExitWithoutItsHub) {
+  enum class Hub { switched_off, left, unreachable, gone, reachable };
+  struct Case {
+    const char* name;
+    Hub hub;
+  };
+  for (const Case& c : {Case{"switched off", Hub::switched_off}, Case{"left", Hub::left},
+                        Case{"unreachable", Hub::unreachable}, Case{"gone", Hub::gone},
+                        Case{"reachable", Hub::reachable}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    HubAndInstallation at(root() / c.name, "store", "S1");
+    Installation& s1 = at.pc;
+    ASSERT_TRUE(s1.issue(3));
+    at.settle();
+    at.take_copy(Copy::database);
+    ASSERT_TRUE(s1.issue(2, "S", 40.0));
+    at.settle();
+    const auto switch_off = [&] {
+      s1.config.update_hub_settings([](json& settings) {
+        settings["enabled"] = false;
+        settings["role"] = "off";
+      });
+      s1.sync.disable(false);
+    };
+    if (c.hub == Hub::switched_off) switch_off();
+    if (c.hub == Hub::left) s1.sync.disable(false);
+    if (c.hub == Hub::unreachable || c.hub == Hub::gone) {
+      s1.config.update_hub_settings([](json& settings) { settings["url"] = "http://127.0.0.1:1"; });
+    }
+    at.restore(Copy::database);
+    std::string refusal;
+    const bool waits = c.hub != Hub::switched_off && c.hub != Hub::left;
+    EXPECT_EQ(s1.issue(1, "S", 50.0, "", &refusal), !waits) << refusal;
+    if (waits) {
+      EXPECT_NE(refusal.find("restored from an older copy"), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find("sync with the hub, then issue"), std::string::npos) << refusal;
+      EXPECT_NE(refusal.find("switch it off in the hub settings"), std::string::npos) << refusal;
+      std::string other;
+      EXPECT_TRUE(issue_for(s1, "B55555555", &other)) << other;
+    }
+    if (c.hub == Hub::unreachable) {
+      EXPECT_FALSE(s1.sync.run_cycle());
+      EXPECT_FALSE(s1.issue(1, "S", 50.0));
+    }
+    if (c.hub == Hub::gone) {
+      switch_off();
+      EXPECT_TRUE(s1.issue(1, "S", 50.0));
+    }
+    if (c.hub == Hub::reachable) {
+      at.settle();
+      EXPECT_TRUE(s1.issue(1, "S", 50.0));
+      EXPECT_EQ(s1.own_invoices().back()[0], "000006");
+    }
+    EXPECT_TRUE(chain_verifies(s1));
+  }
+}
+
+// Store S1 syncs S-1..3, a copy is taken, S-000003 (the head) is deleted and the hub takes the
+// removal; the copy is restored. S-000003 does not stand again (the hub's tombstone of it, which
+// the first cycle brings, removes it here too): the next invoice is S-000003 after S-000002, and
+// the hub takes it. With nothing deleted (the control) the next is S-000004.
+TEST_F(HubRestoreTest, ARestoreFromBeforeADeleteTheHubTookFollowsTheHub) {
+  for (const bool deleted : {true, false}) {
+    SCOPED_TRACE(deleted ? "the head deleted after the copy" : "nothing deleted");
+    services::hub_sync::clear_flags();
+    HubAndInstallation at(root() / (deleted ? "deleted" : "kept"), "store", "S1");
+    Installation& s1 = at.pc;
+    ASSERT_TRUE(s1.issue(3));
+    at.settle();
+    at.take_copy(Copy::database);
+    if (deleted) {
+      const json id = utils::sqlite::Connection::open(s1.store->db_path())
+                          .query_value("SELECT id FROM invoices WHERE invoice_number = '000003'");
+      ASSERT_TRUE(services::InvoiceService(s1.store, s1.folder / "invoices")
+                      .delete_invoice(id.get<int64_t>()));
+      at.settle();
+    }
+    const json sent = s1.own_invoices();
+    at.restore(Copy::database);
+    at.settle();
+    at.expect_next_after(sent, deleted ? "000003" : "000004");
+  }
+}
+
+// A store restored under a hub deletes the head of the copy's chain before its first cycle: the
+// delete waits as an issue does, named, for what the hub holds after it; after a cycle the store
+// holds S-4 and S-5 again, deletes S-000005, and its next invoice follows S-000004 and is taken
+// (S-000006: the restore keeps the numbers the live store used). Without a restore (the control)
+// the head goes at once, and S-000005 is issued again.
+TEST_F(HubRestoreTest, ADeleteWaitsWhileRecordsComeBack) {
+  for (const bool restored : {true, false}) {
+    SCOPED_TRACE(restored ? "restored" : "not restored");
+    services::hub_sync::clear_flags();
+    HubAndInstallation at(root() / (restored ? "restored" : "live"), "store", "S1");
+    Installation& s1 = at.pc;
+    ASSERT_TRUE(s1.issue(3));
+    at.settle();
+    at.take_copy(Copy::database);
+    ASSERT_TRUE(s1.issue(2, "S", 40.0));
+    at.settle();
+    if (restored) at.restore(Copy::database);
+    services::InvoiceService issuing(s1.store, s1.folder / "invoices");
+    const auto head_id = [&] {
+      return utils::sqlite::Connection::open(s1.store->db_path())
+          .query_value(
+              "SELECT id FROM invoices WHERE origin_device_id = '' ORDER BY COALESCE(chain_seq, "
+              "id) DESC LIMIT 1")
+          .get<int64_t>();
+    };
+    if (restored) {
+      try {
+        issuing.delete_invoice(head_id());
+        ADD_FAILURE() << "the head of a restored store was deleted before its records came back";
+      } catch (const services::ChainStopped& stopped) {
+        EXPECT_NE(std::string(stopped.what()).find("restored from an older copy"),
+                  std::string::npos)
+            << stopped.what();
+      }
+      at.settle();
+    }
+    ASSERT_TRUE(issuing.delete_invoice(head_id()));
+    at.settle();
+    const json sent = s1.own_invoices();
+    ASSERT_EQ(sent.size(), 4u);
+    at.expect_next_after(sent, restored ? "000006" : "000005");
   }
 }
 

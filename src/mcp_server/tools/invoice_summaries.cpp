@@ -34,10 +34,6 @@ json titled(json brief, const char* title) {
   return brief;
 }
 
-std::string nif_key(const json& value) {
-  return utils::upper(utils::strip(value.is_string() ? value.get<std::string>() : ""));
-}
-
 // Two spellings of one account compare by the form the one IBAN rule stores; a saved account
 // the rule refuses (a row from before it) compares as written, blanks and case aside.
 std::string iban_key(std::string text) {
@@ -179,6 +175,10 @@ json issuer_drift(const json& approved, const json& payload) {
 }
 
 }  // namespace
+
+std::string nif_key(const json& value) {
+  return utils::upper(utils::strip(value.is_string() ? value.get<std::string>() : ""));
+}
 
 std::string joined_number(const json& series, const json& number) {
   std::string joined;

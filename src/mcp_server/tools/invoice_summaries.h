@@ -19,6 +19,9 @@ class ToolBridge;
 // Series and number joined by "-", leaving out a part that is empty or missing.
 std::string joined_number(const json& series, const json& number);
 
+// The key an issuer's tax ID is compared by: trimmed and upper-cased; "" for no text.
+std::string nif_key(const json& value);
+
 // Null when the invoice detail is the active issuer's; else issuer_mismatch.
 json foreign_issuer(const ToolBridge& bridge, const json& detail);
 

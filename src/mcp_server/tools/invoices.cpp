@@ -1,5 +1,6 @@
 // Invoice tools: search, read, preview, and the confirmed issue actions.
 #include <array>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "mcp_server/registry.h"
@@ -16,9 +17,10 @@
 namespace qv::mcp::tools {
 namespace {
 
-// The window of newest invoices a search looks at: wide when it names a text or dates.
-constexpr int64_t NARROW_WINDOW = 500;
-constexpr int64_t WIDE_WINDOW = 5000;
+// The first window of newest invoices a search reads, widened until it holds the store's every
+// invoice: the filters run before the page is cut, so its total and sums are every match's.
+constexpr int64_t FIRST_WINDOW = 500;
+constexpr int64_t WINDOW_GROWTH = 4;
 
 constexpr std::array<const char*, 3> DETAIL_LEFT_OUT = {"aeat_response", "stripe",
                                                         "generation_timestamp"};
@@ -58,14 +60,22 @@ json invoice_row(const json& row) {
 json search_invoices(const ToolContext& ctx, const json& args) {
   const ToolBridge bridge = ToolBridge::of(ctx);
   const std::string query = text_arg(args, "query");
-  const bool wide =
-      !query.empty() || !text_arg(args, "date_from").empty() || !text_arg(args, "date_to").empty();
   const std::string issuer = bridge.active_issuer_nif();
-  const json answer = bridge.call(
-      "get_invoice_list", {{"issuer_nif", issuer}, {"limit", wide ? WIDE_WINDOW : NARROW_WINDOW}});
-  if (!succeeded(answer)) return answer;
+  json answer;
+  // Every issuer's rows, kept by the key the other readers of an issuer compare: a tax ID stored
+  // with blanks or in another case is the active issuer's own.
+  for (int64_t window = FIRST_WINDOW;; window *= WINDOW_GROWTH) {
+    answer = bridge.call("get_invoice_list", {{"limit", window}});
+    if (!succeeded(answer)) return answer;
+    if (answer.value("more", json(false)) != true ||
+        window > std::numeric_limits<int64_t>::max() / WINDOW_GROWTH) {
+      break;
+    }
+  }
+  const std::string own = nif_key(json(issuer));
   json rows = json::array();
   for (const json& row : ok_rows(answer)) {
+    if (!own.empty() && nif_key(utils::field(row, "issuer_nif")) != own) continue;
     if (kept_by_filters(row, args)) rows.push_back(invoice_row(row));
   }
   const json kept = text_filter(rows, query, {"number", "customer"});

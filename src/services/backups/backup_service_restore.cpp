@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <future>
 #include <optional>
 #include <system_error>
@@ -200,27 +201,32 @@ ArchiveQuestion archive_question(const Candidate& candidate, const Site& site) {
   return question;
 }
 
-json compare(const Candidate& candidate, const Site& site, const fs::path& source) {
+// The comparison of the candidate with the live store, and in `carry` what the restore would
+// carry back, read with it.
+json compare(const Candidate& candidate, const Site& site, const fs::path& source,
+             std::unique_ptr<SentRecordsCarry>& carry) {
   return naming_source(candidate, source, [&] {
     const ArchiveQuestion archives = archive_question(candidate, site);
     json preview = compare_for_restore(
         candidate.database.path, site.db, source, files_aside(site, candidate), archives.missing,
         documents_missing(candidate.database.path, candidate.files, site.data_dir));
     preview["archives"] = archives.carried;
-    preview["carried_back"] = sent_records_carried(candidate.database.path, site.db);
+    carry = std::make_unique<SentRecordsCarry>(candidate.database.path, site.db);
+    preview["carried_back"] = carry->answer();
     return preview;
   });
 }
 
 // The first comparison of a filled candidate with the live store, once its integrity check
 // passed: a damaged candidate is refused as damaged, whatever the comparison made of it.
-json compare_whole(Candidate& candidate, const Site& site, const fs::path& source) {
+json compare_whole(Candidate& candidate, const Site& site, const fs::path& source,
+                   std::unique_ptr<SentRecordsCarry>& carry) {
   const auto require_whole = [&] {
     naming_source(candidate, source, [&] { candidate.integrity->require_whole(); });
   };
   json preview;
   try {
-    preview = compare(candidate, site, source);
+    preview = compare(candidate, site, source, carry);
   } catch (...) {
     require_whole();
     throw;
@@ -234,8 +240,9 @@ json describe(const Site& site, const fs::path& source, const Unpack& unpack, bo
     const utils::UniqueFd work = lock_backup_work_folder(site.work_dir, true);
     Candidate candidate(site.work_dir, with_files);
     fill_candidate(candidate, unpack, source);
+    std::unique_ptr<SentRecordsCarry> carry;
     json answer = {{"success", true}};
-    answer.update(compare_whole(candidate, site, source));
+    answer.update(compare_whole(candidate, site, source, carry));
     return answer;
   } catch (const std::exception& e) {
     logger()->error("Backup not readable: {}", e.what());
@@ -245,6 +252,10 @@ json describe(const Site& site, const fs::path& source, const Unpack& unpack, bo
 
 // What a comparison asks about, as the refusal of an unconfirmed restore tells it.
 std::string question_of(const json& preview) {
+  if (const std::string refusal = preview.at("carried_back").value("withheld", "");
+      !refusal.empty()) {
+    return refusal;
+  }
   if (preview.at("other_installation") == true) {
     return "The backup's records are those of another installation";
   }
@@ -308,10 +319,18 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
     // until the replacement, and what was compared is what is replaced: a commit or a record
     // file written since, and it is compared again.
     LiveStoreVersion compared(site.db);
-    json preview = compare_whole(candidate, site, source);
+    std::unique_ptr<SentRecordsCarry> carry;
+    json preview = compare_whole(candidate, site, source, carry);
     const utils::ChainLock chain(site.db);
     const utils::sqlite::WritesClosed gate(site.db.string());
-    if (compared.changed()) preview = compare(candidate, site, source);
+    if (compared.changed()) preview = compare(candidate, site, source, carry);
+    // What the agency holds is never lost, whatever was confirmed.
+    if (!carry->refusal().empty()) {
+      json answer = {{"success", false}, {"error", carry->refusal()}};
+      answer.update(preview);
+      answer["needs_confirmation"] = false;
+      return answer;
+    }
     if (!restore_confirmed(preview, confirmation)) {
       json answer = {{"success", false}, {"error", question_of(preview)}};
       answer.update(preview);
@@ -324,7 +343,8 @@ json restore(const Site& site, const fs::path& source, std::string_view confirma
         candidate.database.path, site.db,
         {site.data_dir / BACKUP_FILE_FOLDERS[0], site.data_dir / BACKUP_FILE_FOLDERS[1]});
     // Nor is a record the agency may hold read as never sent, or lost.
-    const json carried = carry_sent_records(candidate.database.path, site.db);
+    const json carried = carry->carry();
+    carry.reset();
     // Under a hub, what the store sent since the copy comes back before it issues again.
     mark_restored_under_hub(candidate.database.path, site.db);
     if (fs::exists(site.db)) {

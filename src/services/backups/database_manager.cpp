@@ -17,6 +17,7 @@
 #include "services/store/archived_records.h"
 #include "services/store/ledger_schema.h"
 #include "services/store/quote_card_money.h"
+#include "services/store/sales_notes_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/atomic_file.h"
 #include "utils/chain_lock.h"
@@ -147,6 +148,53 @@ json refused_split(std::string_view reason, const std::string& message) {
   return {{"split_performed", false}, {"reason", reason}, {"error", message}};
 }
 
+// The numbers of the documents a split would take away while they still have something to bill:
+// quotes accepted or with their deposit invoiced whose final invoice is still to come, and sales
+// notes neither invoiced nor voided. The split archives every quote and note with the invoices
+// they are billed by, so it waits for them.
+struct ToBill {
+  std::vector<std::string> quotes;
+  std::vector<std::string> notes;
+};
+
+ToBill still_to_bill(Connection& conn) {
+  ToBill found;
+  const auto numbers = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    for (const json& row : conn.execute(sql).rows) out.push_back(text_of(row[0]));
+    return out;
+  };
+  // Another installation's documents are its own to bill.
+  const auto own = [&](std::string_view table) {
+    const std::vector<std::string> columns = utils::sqlite::table_columns(conn, table);
+    return std::find(columns.begin(), columns.end(), "origin_device_id") != columns.end()
+               ? std::string(" AND COALESCE(origin_device_id, '') = ''")
+               : std::string();
+  };
+  if (conn.has_table("budgets")) {
+    found.quotes = numbers(
+        "SELECT budget_number FROM budgets WHERE final_invoice_id IS NULL AND (initial_invoice_id "
+        "IS NOT NULL OR status = 'approved') AND COALESCE(status, '') NOT IN ('rejected', "
+        "'converted', 'final_sent')" +
+        own("budgets") + " ORDER BY id");
+  }
+  if (conn.has_table("sales_notes")) {
+    found.notes = numbers(
+        "SELECT CASE WHEN COALESCE(series, '') = '' THEN note_number ELSE series || '-' || "
+        "note_number END FROM sales_notes WHERE invoice_id IS NULL AND status IN ('" +
+        std::string(sales_notes_storage::NOTE_DRAFT) + "', '" +
+        std::string(sales_notes_storage::NOTE_DELIVERED) + "')" + own("sales_notes") +
+        " ORDER BY id");
+  }
+  return found;
+}
+
+std::string listed(const std::vector<std::string>& numbers) {
+  std::string out;
+  for (const std::string& number : numbers) out += (out.empty() ? "" : ", ") + number;
+  return out;
+}
+
 // Why the store may not be split yet, in the split's transaction: a split archives only what is
 // finished, so the store keeps growing while records wait for the agency's answer, invoices
 // wait to be collected or quotes hold their customers' credit, and the answer says which.
@@ -176,6 +224,25 @@ std::optional<json> unfinished(Connection& conn) {
                          std::to_string(credits) +
                              " quotes still hold card money that none of their invoices takes: "
                              "the database is split once no quote holds its customer's credit");
+  }
+  const ToBill to_bill = still_to_bill(conn);
+  // A refusal naming the documents still to bill.
+  const auto naming = [](const char* reason, const json& documents, const std::string& message) {
+    json refused = refused_split(reason, message);
+    refused["documents"] = documents;
+    return refused;
+  };
+  if (!to_bill.quotes.empty()) {
+    return naming("quotes_to_bill", to_bill.quotes,
+                  "The quotes " + listed(to_bill.quotes) +
+                      " still have something to bill: the database is split once each is "
+                      "invoiced in full or rejected");
+  }
+  if (!to_bill.notes.empty()) {
+    return naming("notes_to_bill", to_bill.notes,
+                  "The delivery notes " + listed(to_bill.notes) +
+                      " are still to invoice: the database is split once each is invoiced or "
+                      "voided");
   }
   return std::nullopt;
 }

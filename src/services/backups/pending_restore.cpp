@@ -217,20 +217,22 @@ std::vector<std::string> other_stores_einvoices(const fs::path& database, const 
 
 // The columns that keep the place of a document a row took in or handed over (a received
 // original, a contract's PDF, a quote's signed PDF, a remittance file), each with the kind a
-// restore's question names it by.
+// restore's question names it by and the column of the hash the row keeps of its bytes ("" for
+// none).
 struct DocumentColumn {
   std::string_view table;
   std::string_view column;
   std::string_view kind;
+  std::string_view hash;
 };
 constexpr std::array<DocumentColumn, 7> DOCUMENT_COLUMNS = {{
-    {"spendings", "source_path", "spending_original"},
-    {"spendings", "attachment_path", "spending_attachment"},
-    {"contracts", "pdf_path", "contract_pdf"},
-    {"contracts", "signed_pdf_path", "contract_signed_pdf"},
-    {"contracts", "final_pdf_path", "contract_final_pdf"},
-    {"budgets", "signed_pdf_path", "quote_signed_pdf"},
-    {"sepa_remittances", "file_path", "remittance_file"},
+    {"spendings", "source_path", "spending_original", "source_sha256"},
+    {"spendings", "attachment_path", "spending_attachment", "attachment_sha256"},
+    {"contracts", "pdf_path", "contract_pdf", "pdf_sha256"},
+    {"contracts", "signed_pdf_path", "contract_signed_pdf", "signed_pdf_sha256"},
+    {"contracts", "final_pdf_path", "contract_final_pdf", "final_pdf_sha256"},
+    {"budgets", "signed_pdf_path", "quote_signed_pdf", "signed_pdf_sha256"},
+    {"sepa_remittances", "file_path", "remittance_file", ""},
 }};
 
 // The folders those documents are kept in.
@@ -239,12 +241,14 @@ constexpr std::array<std::string_view, 4> DOCUMENT_FOLDERS = {"received", "contr
 
 // A document a row of a store keeps: its path in the data folder, the row's id, and the row's
 // identity that tells it from another installation's row of the same id (its replication id
-// where its table has one, else its id and creation time).
+// where its table has one, else its id and creation time), and the hash it keeps of the
+// document's bytes (upper case; "" when it keeps none).
 struct RowDocument {
   const DocumentColumn& column;
   std::string path;
   json id;
   std::string identity;
+  std::string sha256;
 };
 
 // Calls `visit` with each document a row of `conn`'s store keeps, column by column; a place
@@ -260,34 +264,46 @@ void for_each_row_document(utils::sqlite::Connection& conn, Visit&& visit) {
     const std::string identity = has("sync_uid")     ? "sync_uid"
                                  : has("created_at") ? "id || '/' || created_at"
                                                      : "id";
+    const std::string hash =
+        !document.hash.empty() && has(document.hash) ? std::string(document.hash) : "''";
     for (const json& row : conn.execute("SELECT " + std::string(document.column) + ", " + identity +
-                                        ", id FROM " + std::string(document.table) + " WHERE " +
-                                        std::string(document.column) + " <> ''")
+                                        ", id, " + hash + " FROM " + std::string(document.table) +
+                                        " WHERE " + std::string(document.column) + " <> ''")
                                .rows) {
       if (!row[0].is_string()) continue;
       const std::string stored = row[0].get<std::string>();
       const std::optional<std::string> path =
           fs::path(stored).is_absolute() ? config::relative_form(stored) : stored;
       if (!path || !carried_document(*path)) continue;
-      visit(RowDocument{document, *path, row[2], row[1].dump()});
+      visit(RowDocument{document, *path, row[2], row[1].dump(),
+                        row[3].is_string() ? utils::ascii_upper(row[3].get<std::string>()) : ""});
     }
   }
 }
 
-// Each row's documents of `conn`'s store, by their table and path in the data folder: the
-// identities of the rows that keep it.
-std::map<std::string, std::set<std::string>> rows_by_document(utils::sqlite::Connection& conn) {
-  std::map<std::string, std::set<std::string>> kept;
+// The rows of a store that keep one document: their identities, and the hashes they keep of its
+// bytes.
+struct KeptBy {
+  std::set<std::string> rows;
+  std::set<std::string> hashes;
+};
+
+// Each row's documents of `conn`'s store, by their table and path in the data folder.
+std::map<std::string, KeptBy> rows_by_document(utils::sqlite::Connection& conn) {
+  std::map<std::string, KeptBy> kept;
   for_each_row_document(conn, [&](const RowDocument& document) {
-    kept[std::string(document.column.table) + ":" + document.path].insert(document.identity);
+    KeptBy& by = kept[std::string(document.column.table) + ":" + document.path];
+    by.rows.insert(document.identity);
+    if (!document.sha256.empty()) by.hashes.insert(document.sha256);
   });
   return kept;
 }
 
 // The documents of DOCUMENT_FOLDERS in the data folder that no staged file replaces, kept by a
 // row of the restored `database` that the live store at `live` does not hold with that
-// document: the replaced store's file, which the restored row would open as its own. In name
-// order, by their path in the data folder.
+// document: the replaced store's file, which the restored row would open as its own. A file
+// whose bytes are those a restored row keeps the hash of is that row's own, as a row deleted
+// since the copy was made left it, and stays. In name order, by their path in the data folder.
 std::vector<std::string> other_stores_documents(const fs::path& database, const fs::path& live,
                                                 const std::set<std::string>& staged) {
   const fs::path data_dir = live.parent_path();
@@ -301,19 +317,23 @@ std::vector<std::string> other_stores_documents(const fs::path& database, const 
   utils::sqlite::Connection restored = utils::sqlite::Connection::open_read_only(database.string());
   const auto theirs = rows_by_document(restored);
   if (theirs.empty()) return others;
-  std::map<std::string, std::set<std::string>> ours;
+  std::map<std::string, KeptBy> ours;
   if (fs::is_regular_file(live, absent)) {
     utils::sqlite::Connection current = utils::sqlite::Connection::open_read_only(live.string());
     ours = rows_by_document(current);
   }
   std::set<std::string> aside;
-  for (const auto& [key, rows] : theirs) {
+  for (const auto& [key, kept] : theirs) {
     const std::string path = key.substr(key.find(':') + 1);
     if (staged.contains(path) || !fs::is_regular_file(fs::symlink_status(data_dir / path, absent)))
       continue;
     const auto held = ours.find(key);
-    const bool own = held != ours.end() && std::includes(held->second.begin(), held->second.end(),
-                                                         rows.begin(), rows.end());
+    const bool own =
+        (held != ours.end() && std::includes(held->second.rows.begin(), held->second.rows.end(),
+                                             kept.rows.begin(), kept.rows.end())) ||
+        (!kept.hashes.empty() &&
+         kept.hashes.contains(utils::ascii_upper(
+             utils::sha256_hex(utils::read_binary_file((data_dir / path).string())))));
     if (!own) aside.insert(path);
   }
   return {aside.begin(), aside.end()};

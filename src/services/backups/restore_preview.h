@@ -64,6 +64,7 @@ inline constexpr auto OWNED_TABLES = std::to_array<OwnedTable>({
     {"stripe_debits", "collections"},
     {"stripe_fees", "collections"},
     {"customers", "customers"},
+    {"customer_corrections", "customers"},
     {"suppliers", "suppliers"},
     {"delivery_notes", "suppliers"},
     {"delivery_note_lines", "suppliers"},

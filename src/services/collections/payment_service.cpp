@@ -184,7 +184,15 @@ json PaymentService::record_payment(const PaymentEntry& entry,
   const models::Payment payment(fields);
   if (payment.amount == 0) return invalid;
   const bool spending = entry.source_type == "spending";
+  // Money going back (a refund of an overpayment, a supplier's refund) is the document's own
+  // row with a negative amount and a reversal method; the refusal names that row.
+  const json refund = {{"amount", -std::abs(payment.amount)}, {"method", REVERSAL_METHODS.back()}};
+  if (!entry.direction.empty() && entry.direction != payment.direction) {
+    return {{"ok", false}, {"reason", "invalid_direction"}, {"refund", refund}};
+  }
   const bool negative_allowed = payment.amount > 0 || entry.moved || is_reversal_method(entry.method);
+  json refused_negative = invalid;
+  refused_negative["refund"] = refund;
 
   const StorageService::PaymentWritten written = storage().write_payment(
       payment.to_dict(),
@@ -197,7 +205,7 @@ json PaymentService::record_payment(const PaymentEntry& entry,
         if (!negative_allowed) {
           const std::optional<double> total =
               spending ? ledger.spending_total(entry.source_id) : std::nullopt;
-          if (!total || *total >= 0) return invalid;
+          if (!total || *total >= 0) return refused_negative;
         }
         return check ? check(ledger) : json(nullptr);
       },

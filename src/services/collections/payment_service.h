@@ -47,6 +47,9 @@ struct PaymentEntry {
   std::string method;
   std::string reference;
   std::string notes;
+  // The way the money went as the caller asked it: "" for the document's own ("in" for an
+  // invoice, "out" for a spending); any other is refused, never booked the other way.
+  std::string direction;
   // Money already recorded moving from one document to another (a quote's card payment): it
   // may take a document's share back with a negative amount.
   bool moved = false;

@@ -16,8 +16,6 @@ namespace qv::services {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // A byte that continues a UTF-8 character.
 bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -63,19 +61,23 @@ KeptCandidates::KeptCandidates(const StorageService& storage, const OpenInvoiceR
 
 std::set<std::string> KeptCandidates::pieces(std::string_view kind, std::string_view text,
                                              std::size_t shortest) const {
-  // Every kept reference begins with RF and its two check digits.
-  const auto may_begin = [&](std::size_t at) {
-    if (kind != "reference") return !continues_character(text[at]);
-    return text.substr(at, 2) == "RF" && at + 4 <= text.size() && is_digit(text[at + 2]) &&
-           is_digit(text[at + 3]);
-  };
   std::set<std::string> out;
   const auto found = lengths_.find(kind);
-  if (found == lengths_.end()) return out;
+  if (found == lengths_.end() || found->second.empty()) return out;
+  if (kind != "token") {
+    for (std::string run : whole_runs(text, found->second.back())) {
+      if (run.size() >= shortest &&
+          std::binary_search(found->second.begin(), found->second.end(), run.size())) {
+        out.insert(std::move(run));
+      }
+    }
+    return out;
+  }
   for (const std::size_t length : found->second) {
     if (length < shortest) continue;
     for (std::size_t at = 0; at + length <= text.size(); ++at) {
-      if (!may_begin(at) || (at + length < text.size() && continues_character(text[at + length]))) {
+      if (continues_character(text[at]) ||
+          (at + length < text.size() && continues_character(text[at + length]))) {
         continue;
       }
       out.emplace(text.substr(at, length));
@@ -99,12 +101,12 @@ constexpr std::array<TextKind, 2> TEXT_KINDS = {
 
 }  // namespace
 
-void KeptCandidates::read_texts(const std::vector<std::string>& compacts) const {
+void KeptCandidates::read_texts(const std::vector<std::string>& normals) const {
   std::vector<Kept> every;
   for (const TextKind& text : TEXT_KINDS) {
     json asked = json::array();
-    for (const std::string& compact : compacts) {
-      for (const std::string& piece : pieces(text.kind, compact, text.shortest)) {
+    for (const std::string& normal : normals) {
+      for (const std::string& piece : pieces(text.kind, normal, text.shortest)) {
         asked.push_back(piece);
       }
     }
@@ -122,8 +124,15 @@ void KeptCandidates::read_texts(const std::vector<std::string>& compacts) const 
           });
     });
   }
-  texts_read_.insert(compacts.begin(), compacts.end());
+  texts_read_.insert(normals.begin(), normals.end());
   rows(every);
+}
+
+void KeptCandidates::hold(std::vector<json> rows) const {
+  for (json& row : rows) {
+    const int64_t id = row.at("invoice_id").get<int64_t>();
+    held_.try_emplace(id, std::move(row));
+  }
 }
 
 std::vector<KeptCandidates::Kept> KeptCandidates::kept(const std::string& sql,
@@ -141,18 +150,20 @@ std::vector<KeptCandidates::Kept> KeptCandidates::kept(const std::string& sql,
 std::vector<const json*> KeptCandidates::rows(const std::vector<Kept>& found) const {
   std::vector<int64_t> fresh;
   for (const Kept& one : found) {
-    if (!rows_.contains(one.id)) fresh.push_back(one.id);
+    if (!rows_.contains(one.id) && !held_.contains(one.id)) fresh.push_back(one.id);
   }
-  if (!fresh.empty()) {
-    std::map<int64_t, json> owed = reader_.read(fresh);
-    for (const Kept& one : found) {
-      const auto [at, added] = rows_.try_emplace(one.id);
-      if (!added) continue;
-      const auto invoice = owed.find(one.id);
-      if (invoice == owed.end()) continue;
+  std::map<int64_t, json> owed = fresh.empty() ? std::map<int64_t, json>() : reader_.read(fresh);
+  for (const Kept& one : found) {
+    const auto [at, added] = rows_.try_emplace(one.id);
+    if (!added) continue;
+    if (const auto held = held_.find(one.id); held != held_.end()) {
+      at->second = held->second;
+    } else if (const auto invoice = owed.find(one.id); invoice != owed.end()) {
       at->second = ReconciliationService::matcher_row(invoice->second);
-      working_.set(one.id, at->second.at("outstanding").get<double>());
+    } else {
+      continue;
     }
+    working_.set(one.id, at->second.at("outstanding").get<double>());
   }
   std::vector<const json*> out;
   for (const Kept& one : found) {
@@ -163,14 +174,14 @@ std::vector<const json*> KeptCandidates::rows(const std::vector<Kept>& found) co
 }
 
 std::pair<const json*, std::string_view> KeptCandidates::Pool::text_hit(
-    std::string_view compact) const {
-  if (!kept_.texts_read_.contains(compact)) kept_.read_texts({std::string(compact)});
+    std::string_view normal) const {
+  if (!kept_.texts_read_.contains(normal)) kept_.read_texts({std::string(normal)});
   for (const TextKind& text : TEXT_KINDS) {
     const std::map<std::string, std::vector<Named>>& named =
         kept_.named_.at(std::string(text.kind));
     // Every invoice of the pass, oldest first: the first still owed wins.
     std::vector<const Named*> found;
-    for (const std::string& piece : kept_.pieces(text.kind, compact, text.shortest)) {
+    for (const std::string& piece : kept_.pieces(text.kind, normal, text.shortest)) {
       const auto at = named.find(piece);
       if (at == named.end()) continue;
       for (const Named& one : at->second) {

@@ -155,6 +155,34 @@ std::string reconciliation_compact(const json& value) {
   return out;
 }
 
+std::set<std::string> whole_runs(std::string_view normal, std::size_t longest) {
+  // The compact form, and where each of its words begins and ends in it.
+  std::string compact;
+  std::vector<std::size_t> starts;
+  std::vector<std::size_t> ends;
+  bool apart = true;
+  for (const char c : normal) {
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      if (apart) starts.push_back(compact.size());
+      compact += c;
+      apart = false;
+    } else if (!apart) {
+      ends.push_back(compact.size());
+      apart = true;
+    }
+  }
+  if (!apart) ends.push_back(compact.size());
+  std::set<std::string> runs;
+  for (const std::size_t start : starts) {
+    for (const std::size_t end : ends) {
+      if (end <= start) continue;
+      if (end - start > longest) break;
+      runs.insert(compact.substr(start, end - start));
+    }
+  }
+  return runs;
+}
+
 std::vector<std::string> name_tokens(const json& name) {
   std::string normal = reconciliation_norm(name);
   std::replace(normal.begin(), normal.end(), ',', ' ');
@@ -335,22 +363,25 @@ CandidateIndex::CandidateIndex(const std::vector<json>& rows) : rows_(rows) {
   }
 }
 
-std::size_t CandidateIndex::first_in(const Texts& texts, std::string_view compact) {
+std::size_t CandidateIndex::first_in(const Texts& texts, const std::set<std::string>& runs) {
   std::size_t first = std::string_view::npos;
-  for (const std::size_t length : texts.lengths) {
-    for (std::size_t at = 0; at + length <= compact.size(); ++at) {
-      const auto found = texts.first.find(compact.substr(at, length));
-      if (found != texts.first.end()) first = std::min(first, found->second);
-    }
+  for (const std::string& run : runs) {
+    if (!texts.lengths.contains(run.size())) continue;
+    const auto found = texts.first.find(run);
+    if (found != texts.first.end()) first = std::min(first, found->second);
   }
   return first;
 }
 
-std::pair<const json*, std::string_view> CandidateIndex::text_hit(std::string_view compact) const {
-  if (const std::size_t at = first_in(references_, compact); at != std::string_view::npos) {
+std::pair<const json*, std::string_view> CandidateIndex::text_hit(std::string_view normal) const {
+  const std::size_t longest =
+      std::max(references_.lengths.empty() ? 0 : *references_.lengths.rbegin(),
+               numbers_.lengths.empty() ? 0 : *numbers_.lengths.rbegin());
+  const std::set<std::string> runs = whole_runs(normal, longest);
+  if (const std::size_t at = first_in(references_, runs); at != std::string_view::npos) {
     return {&rows_[at], KIND_REFERENCE};
   }
-  if (const std::size_t at = first_in(numbers_, compact); at != std::string_view::npos) {
+  if (const std::size_t at = first_in(numbers_, runs); at != std::string_view::npos) {
     return {&rows_[at], KIND_NUMBER};
   }
   return {nullptr, ""};
@@ -384,7 +415,7 @@ json ReconciliationService::propose(const json& mov, const CandidatePool& pool,
                                     WorkingAmounts& working) {
   const double amount = money_of(mov, "amount");
   const std::string normal = reconciliation_norm(mov.value("text", json()));
-  auto [hit, kind] = pool.text_hit(reconciliation_compact(mov.value("text", json())));
+  auto [hit, kind] = pool.text_hit(normal);
   std::vector<const json*> same;
   if (hit == nullptr) {
     // One more than the list shows tells a single invoice of the amount from several.
@@ -522,7 +553,7 @@ std::vector<json> ReconciliationService::preview_rows(
     json fields = nullptr;
     if (!remittances.empty()) {
       const bool names_invoice =
-          pool.text_hit(reconciliation_compact(mov.value("text", json()))).first != nullptr;
+          pool.text_hit(reconciliation_norm(mov.value("text", json()))).first != nullptr;
       fields = propose_remittance(mov, issuer, remittances, taken, names_invoice);
     }
     if (fields.is_null()) fields = propose(mov, pool, working);
@@ -600,11 +631,16 @@ json ReconciliationService::preview(const std::string& path,
       return pools.try_emplace(issuer, kept, issuer).first->second;
     };
     const json& accounts = parsed.at("accounts");
-    std::vector<std::string> compacts;
+    // The page shown is read once, and read by no lookup again.
+    OpenRows open = open_rows(page.value_or(OpenInvoicePage{}));
+    json invoices = json::array();
+    for (const json& row : open.rows) invoices.push_back(public_row(row));
+    kept.hold(std::move(open.rows));
+    std::vector<std::string> normals;
     for (const json& mov : split_movements(accounts).first) {
-      compacts.push_back(reconciliation_compact(mov.value("text", json())));
+      normals.push_back(reconciliation_norm(mov.value("text", json())));
     }
-    kept.read_texts(compacts);
+    kept.read_texts(normals);
     std::vector<std::string> fingerprints;
     for (const json& account : accounts) {
       for (const json& mov : account.value("movements", json::array())) {
@@ -644,9 +680,6 @@ json ReconciliationService::preview(const std::string& path,
                            {"credit_count", credit_count},
                            {"debit_count", static_cast<int64_t>(movements.size()) - credit_count}});
     }
-    const OpenRows open = open_rows(page.value_or(OpenInvoicePage{}));
-    json invoices = json::array();
-    for (const json& row : open.rows) invoices.push_back(public_row(row));
     const auto known_count = std::count_if(fingerprints.begin(), fingerprints.end(),
                                            [&](const std::string& f) { return known.contains(f); });
     const auto auto_count = std::count_if(credits.begin(), credits.end(), [](const json& row) {

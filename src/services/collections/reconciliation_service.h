@@ -69,6 +69,12 @@ std::string payment_reference_for(std::string_view fingerprint);
 std::string reconciliation_norm(const json& value);
 // The normal form with everything but A-Z and 0-9 removed.
 std::string reconciliation_compact(const json& value);
+
+// The stretches of a movement's normal text an invoice number or RF reference is found as: the
+// compact form of every run of its words, a word being what stands between two characters the
+// compact form drops, so that a number is found whole, never inside a longer one ("XFAC-000001"
+// gives XFAC, 000001 and XFAC000001, never FAC000001); each once, none longer than `longest`.
+std::set<std::string> whole_runs(std::string_view normal, std::size_t longest);
 // The words of a customer name that can single it out: four characters or more, not a
 // legal-form or transfer word; in order, repeats kept.
 std::vector<std::string> name_tokens(const json& name);
@@ -97,9 +103,9 @@ int64_t reconciliation_cents(double amount);
 class CandidatePool {
  public:
   virtual ~CandidatePool() = default;
-  // The row the compact movement text names by RF reference, else by number (the first row of
-  // each pass wins); {nullptr, ""} when none.
-  virtual std::pair<const json*, std::string_view> text_hit(std::string_view compact) const = 0;
+  // The row the movement's normal text names whole (whole_runs) by RF reference, else by
+  // number (the first row of each pass wins); {nullptr, ""} when none.
+  virtual std::pair<const json*, std::string_view> text_hit(std::string_view normal) const = 0;
   struct AmountHits {
     // The rows of the invoices whose working amount is within RECONCILIATION_EPS of the
     // amount: at least the first `most` of them (every one when there are fewer).
@@ -123,7 +129,7 @@ class CandidatePool {
 class CandidateIndex : public CandidatePool {
  public:
   explicit CandidateIndex(const std::vector<json>& rows);
-  std::pair<const json*, std::string_view> text_hit(std::string_view compact) const override;
+  std::pair<const json*, std::string_view> text_hit(std::string_view normal) const override;
   // Every row of the amount, and every one of them named.
   AmountHits same_amount(double amount, std::string_view normal, std::size_t most,
                          const WorkingAmounts& working) const override;
@@ -133,7 +139,7 @@ class CandidateIndex : public CandidatePool {
     std::unordered_map<std::string_view, std::size_t> first;  // text to its first row
     std::set<std::size_t> lengths;
   };
-  static std::size_t first_in(const Texts& texts, std::string_view compact);
+  static std::size_t first_in(const Texts& texts, const std::set<std::string>& runs);
 
   const std::vector<json>& rows_;
   Texts references_;
@@ -158,17 +164,20 @@ class KeptCandidates {
   KeptCandidates(const StorageService& storage, const OpenInvoiceReader& reader,
                  WorkingAmounts& working);
 
-  // Finds at once the invoices the compact movement texts name by reference or number, and
+  // Finds at once the invoices the movements' normal texts name by reference or number, and
   // reads them in one pass, so that the pools answer those texts from memory; a text not
   // named here is looked up when a pool is asked.
-  void read_texts(const std::vector<std::string>& compacts) const;
+  void read_texts(const std::vector<std::string>& normals) const;
+  // Keeps matcher rows of open invoices already read (the page the preview shows), so that a
+  // lookup finding one of them takes it from here rather than reading it again.
+  void hold(std::vector<json> rows) const;
 
   // The candidates of one issuer ("": of every issuer).
   class Pool : public CandidatePool {
    public:
     Pool(const KeptCandidates& kept, std::string issuer)
         : kept_(kept), issuer_(std::move(issuer)) {}
-    std::pair<const json*, std::string_view> text_hit(std::string_view compact) const override;
+    std::pair<const json*, std::string_view> text_hit(std::string_view normal) const override;
     AmountHits same_amount(double amount, std::string_view normal, std::size_t most,
                            const WorkingAmounts& working) const override;
 
@@ -183,8 +192,9 @@ class KeptCandidates {
     int64_t id = 0;
     std::string issue_date;
   };
-  // The distinct pieces of `text` as long as some kept text of `kind` (reference, number,
-  // token) and at least `shortest` bytes, cut at character boundaries.
+  // The distinct pieces of `text` as long as some kept text of `kind` and at least `shortest`
+  // bytes: of a reference or number, the whole runs of the normal text (whole_runs); of a
+  // token, every piece cut at character boundaries.
   std::set<std::string> pieces(std::string_view kind, std::string_view text,
                                std::size_t shortest = 1) const;
   // An invoice a text can name, with its issuer.
@@ -203,12 +213,14 @@ class KeptCandidates {
   WorkingAmounts& working_;
   std::map<std::string, std::vector<std::size_t>, std::less<>> lengths_;
   std::vector<std::string> issuers_;  // of the open invoices
-  // The compact texts read_texts looked up, and what each piece of them names of each kind
+  // The normal texts read_texts looked up, and what each piece of them names of each kind
   // ("reference", "number"), oldest first.
   mutable std::set<std::string, std::less<>> texts_read_;
   mutable std::map<std::string, std::map<std::string, std::vector<Named>>, std::less<>> named_;
   // Every invoice read, null when it turned out owed no more.
   mutable std::map<int64_t, json> rows_;
+  // The matcher rows hold() was given, by invoice id.
+  mutable std::map<int64_t, json> held_;
 };
 
 class ReconciliationService {

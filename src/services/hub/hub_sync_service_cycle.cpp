@@ -15,6 +15,7 @@
 #include "services/hub/hub_sync_service_internal.h"
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
+#include "services/store/hub_removals.h"
 #include "services/store/hub_series.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/restored_under_hub.h"
@@ -628,15 +629,32 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         if (it == page.sent.end()) continue;
         done.push_back(it->second);
         taken.push_back(it->first);
+        if (it->second.table == "invoices" && it->second.op == "delete") {
+          end_removal(*storage_, it->first);
+        }
       }
       int64_t rejected = 0;
+      // A removal the hub refuses leaves the record where it is: it comes back here as the hub
+      // holds it, named once, and the chain goes on from it.
+      const auto given_back = [&](const OutboxEntry& entry, const std::string& name) {
+        if (entry.table != "invoices" || entry.op != "delete") return false;
+        done.push_back(entry);
+        const std::string number = give_back(*storage_, entry.sync_uid, device_id());
+        const std::string named =
+            name + (number.empty() ? ": the hub keeps it, and it is not here"
+                                   : ": the hub keeps it, so " + number + " is back here");
+        if (totals["refused"].size() < MAX_WARNINGS) totals["refused"].push_back(named);
+        ++rejected;
+        return true;
+      };
       // The hub holds a later version of the row than the one sent: the change made here is
       // not taken, and stays named until the hub takes a later version of it.
       for (const json& uid : list_of(answer, "stale")) {
         const auto it = page.sent.find(text_of(uid));
         if (it == page.sent.end()) continue;
-        done.push_back(it->second);
         const std::string name = "stale " + it->second.table + "/" + it->first;
+        if (given_back(it->second, name)) continue;
+        done.push_back(it->second);
         refused_here.push_back(json{{"sync_uid", it->first}, {"name", name}});
         ++rejected;
         if (totals["refused"].size() < MAX_WARNINGS) totals["refused"].push_back(name);
@@ -654,12 +672,16 @@ json HubSyncService::drain_outbox(HubClient& hub) {
           add(totals, "moved", 1);
           continue;
         }
+        const std::string key = text_of(item.value("doc_key", json()));
+        // The hub's own words for the act that ends the refusal, where it gives them.
+        const std::string said = text_of(item.value("message", json()));
+        const std::string name = reason + " " + it->second.table + "/" + (key.empty() ? uid : key) +
+                                 (said.empty() ? "" : " (" + said + ")");
+        if (!retired_page && given_back(it->second, name)) continue;
         // An own invoice whose number or place another record holds at the hub stops the chain
         // here, and is offered again until that is resolved.
         const bool breaks_chain = it->second.table == "invoices" && !retired_page &&
                                   (reason == "number_taken" || reason == "chain_continued");
-        const std::string key = text_of(item.value("doc_key", json()));
-        const std::string name = reason + " " + it->second.table + "/" + (key.empty() ? uid : key);
         if (breaks_chain) {
           add(totals, "chain_refused", 1);
         } else {
@@ -894,6 +916,7 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
       if (every_own) {
         storage_->set_sync_state(std::string(HUB_RESTORED_KEY), "");
         storage_->set_sync_state(std::string(HUB_RESTORED_QUEUE_KEY), "");
+        storage_->set_sync_state(std::string(HUB_RESTORED_ISSUERS_KEY), "");
       }
       break;
     }

@@ -11,6 +11,7 @@
 #include "services/hub/hub_sync_service_internal.h"
 #include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/restored_under_hub.h"
 #include "services/store/storage_service.h"
 #include "utils/store_code.h"
 #include "utils/unicode_text.h"
@@ -130,6 +131,18 @@ json HubSyncService::disable(bool purge) {
   stop();
   clear_flags();
   save_settings(json{{"enabled", false}, {"role", "off"}, {"last_error", ""}});
+  // A hub left is none to wait for: what it would have brought back is judged as without it.
+  try {
+    for (const std::string_view key : {HUB_RECOVERY_PENDING_KEY, HUB_RESTORED_KEY,
+                                       HUB_RESTORED_QUEUE_KEY, HUB_RESTORED_ISSUERS_KEY}) {
+      if (!storage_->get_sync_state(std::string(key)).empty()) {
+        storage_->set_sync_state(std::string(key), "");
+      }
+    }
+  } catch (const std::exception& error) {
+    hub_detail::logger()->error("hub: the marks of records coming back not cleared: {}",
+                                error.what());
+  }
   json result = {{"ok", true}, {"purged", json::object()}};
   if (purge) {
     try {

@@ -133,6 +133,29 @@ void convert_line_value(json& line, const char* key, const utils::Decimal& facto
   if (value && !line[key].is_null()) line[key] = convert_amount(*value, factor);
 }
 
+// Whether the spending's file is one the archive keeps: an import's, unless a sheet's (one sheet
+// holds many invoices).
+bool archived_source(const models::Spending& spending) {
+  return spending.source == "import" && !spending.source_path.empty() &&
+         spending.source_format != spending_import::sheet::FORMAT;
+}
+
+// Copies the spending's file into the archive and points `data` at the kept copies, with the
+// hashes of their bytes; the error's text when that fails, `data` left as it was.
+std::optional<std::string> archive_source(const models::Spending& spending, json& data) {
+  try {
+    const received_files::ArchiveResult kept = received_files::archive(
+        spending.source_path, spending.issue_date, spending.supplier_nif, spending.invoice_number);
+    data["source_path"] = kept.original;
+    data["attachment_path"] = kept.attachment;
+    data["source_sha256"] = kept.original_sha256;
+    data["attachment_sha256"] = kept.attachment_sha256;
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 FxLookup fx_lookup_of(FxRateService& service) {
@@ -269,19 +292,9 @@ json SpendingService::create_spending(const json& given) {
   if (const std::string issuer = text_at(payload, "issuer_nif"); !issuer.empty()) {
     data["issuer_nif"] = issuer;
   }
-  if (spending.source == "import" && !spending.source_path.empty() &&
-      spending.source_format != spending_import::sheet::FORMAT &&
-      std::filesystem::exists(spending.source_path)) {
-    try {
-      const received_files::ArchiveResult kept =
-          received_files::archive(spending.source_path, spending.issue_date, spending.supplier_nif,
-                                  spending.invoice_number);
-      data["source_path"] = kept.original;
-      data["attachment_path"] = kept.attachment;
-      data["source_sha256"] = kept.original_sha256;
-      data["attachment_sha256"] = kept.attachment_sha256;
-    } catch (const std::exception& e) {
-      logger()->warn("archive of {} failed: {}", spending.source_path, e.what());
+  if (archived_source(spending) && std::filesystem::exists(spending.source_path)) {
+    if (const std::optional<std::string> error = archive_source(spending, data)) {
+      logger()->warn("archive of {} failed: {}", spending.source_path, *error);
     }
   }
   int64_t id = 0;
@@ -337,8 +350,25 @@ json SpendingService::update_spending(int64_t spending_id, const json& payload_i
       has(payload, "issue_date")) {
     if (std::optional<json> error = validate(spending, payload, spending_id)) return *error;
   }
+  json data = spending.to_dict();
+  // A file given anew is kept as a create keeps it, or the edit is refused: the row never names a
+  // file the archive does not hold with the hash of another.
+  if (has(payload, "source_path") &&
+      spending.source_path != text_at(existing, "source_path")) {
+    data["source_sha256"] = "";
+    if (archived_source(spending)) {
+      std::optional<std::string> error =
+          std::filesystem::exists(spending.source_path)
+              ? archive_source(spending, data)
+              : std::optional<std::string>("no file at " + spending.source_path);
+      if (error) {
+        logger()->warn("archive of {} failed: {}", spending.source_path, *error);
+        return {{"ok", false}, {"reason", "original_not_kept"}, {"message", *error}};
+      }
+    }
+  }
   try {
-    storage().save_spending(spending.to_dict());
+    storage().save_spending(data);
   } catch (const std::exception& e) {
     return {{"ok", false}, {"reason", std::string("save_failed: ") + e.what()}};
   }

@@ -43,7 +43,8 @@ struct Stored {
   const models::Invoice* held = nullptr;
   // Annulled only by annulments the agency has not answered yet.
   bool annulment_awaited = false;
-  // An own rectificative the agency has not answered yet.
+  // A rectificative the agency has not answered yet, own or pulled from another installation
+  // (whose answer comes with a later version of it).
   bool awaited = false;
 
   mutable std::optional<Decimal> computed_total;
@@ -67,16 +68,18 @@ constexpr std::string_view UNANSWERED_SQL =
     "(COALESCE(aeat_status, '') IN ('pending', 'Unknown') OR aeat_status LIKE 'Error%')";
 
 // Whether the own invoice `id` is annulled by annulments the agency has not answered yet alone:
-// one of them awaits its answer and none stands answered.
+// one of them awaits its answer and none stands answered. Each is found by the invoice's own key
+// (issuer, full number, environment) in the index of annulment records, whatever the issuer holds.
 bool annulment_awaited(Connection& conn, int64_t id) {
   const std::string annulments =
-      "SELECT 1 FROM invoices a WHERE a.invoice_type = 'ANUL' AND a.origin_device_id = '' AND "
-      "(a.issuer_nif, a.full_invoice_number, a.environment) IN (SELECT issuer_nif, "
-      "full_invoice_number, environment FROM invoices WHERE id = ?1 AND origin_device_id = '')";
+      "SELECT 1 FROM invoices a WHERE a.invoice_type = 'ANUL' AND a.issuer_nif = i.issuer_nif AND "
+      "a.full_invoice_number = i.full_invoice_number AND a.environment = i.environment AND "
+      "a.origin_device_id = ''";
   const std::string unanswered(UNANSWERED_SQL);
-  return !conn.query_one("SELECT 1 WHERE EXISTS (" + annulments + " AND " + unanswered +
-                             ") AND NOT EXISTS (" + annulments + " AND NOT " + unanswered +
-                             not_rejected_sql() + ")",
+  return !conn.query_one("SELECT 1 FROM invoices i WHERE i.id = ? AND i.origin_device_id = '' AND "
+                         "EXISTS (" +
+                             annulments + " AND " + unanswered + ") AND NOT EXISTS (" + annulments +
+                             " AND NOT " + unanswered + not_rejected_sql() + ")",
                          {id})
               .is_null();
 }
@@ -89,7 +92,7 @@ std::optional<Stored> load(Connection& conn, int64_t id, const Act& act = {}) {
   }
   const json row = conn.query_one(
       "SELECT issuer_nif, environment, full_invoice_number, number_key, corrects_key, annulled, "
-      "invoice_data, origin_device_id = '' AND " +
+      "invoice_data, " +
           std::string(rectification_chains::RECTIFICATIVE_SQL) + " AND " +
           std::string(UNANSWERED_SQL) + " FROM invoices WHERE id = ? AND invoice_type != 'ANUL'",
       {id});

@@ -48,8 +48,9 @@ struct Billed {
   utils::Decimal now;    // before the act, each record as it stands
   utils::Decimal after;  // with it
   // The same at the worst toward the bound the agency's answers to the records it has not
-  // answered yet could make them: an own rectificative it may refuse counts only where it takes
-  // the figure toward the bound, as does an invoice annulled only by annulments it may refuse.
+  // answered yet could make them: a rectificative it may refuse, own or pulled from another
+  // installation, counts only where it takes the figure toward the bound, as does an invoice
+  // annulled only by own annulments it may refuse.
   utils::Decimal worst_now;
   utils::Decimal worst_after;
   // The numbers of the rectificatives the worst case takes as refused, and of the records whose
@@ -82,8 +83,9 @@ QuoteBilling quote_billing(utils::sqlite::Connection& conn, int64_t budget_id, c
 // and what its invoices already bill), past_zero (names the invoice and what its chain bills)
 // or already_rectified (an annulment of an invoice whose rectificatives stand). None when it
 // keeps it. A figure already past its bound before the act refuses only an act that takes it
-// further. Each holds as well whatever the agency answers to the own records in the chain that it
-// has not answered yet (a rectificative it may refuse, an annulment it may refuse): an act that
+// further. Each holds as well whatever the agency answers to the records in the chain that it
+// has not answered yet (a rectificative it may refuse, own or another installation's, an own
+// annulment it may refuse): an act that
 // would break it at the worst of those answers is refused until the agency answers, naming them.
 // The act's own records count as standing.
 struct Refusal {

@@ -46,12 +46,22 @@ class MirrorsRefused : public std::runtime_error {
 // Raises DeviceRetired once the hub retired the installation of `conn` (HUB_RETIRED_KEY).
 void refuse_when_retired(utils::sqlite::Connection& conn);
 
-// Raises ChainStopped while the own records of the installation of `conn` are still coming back
-// from the hub (HUB_RECOVERY_PENDING_KEY: it took another one's place, or was restored from an
-// older copy): a record chained now would follow one the hub holds a later record after; or
-// while the chain it took over is not opened (HUB_CHAIN_OPENING_KEY): the retired device's late
-// invoice would take the number too. Either way the next sync is asked to open the chain.
-void refuse_while_coming_back(utils::sqlite::Connection& conn);
+// Raises ChainStopped, naming what ends it, while an act that changes the chain of `issuer_nif`
+// (an issue, correction, annulment, rectificative or delete) must wait for the hub: the
+// installation's own records are still coming back (HUB_RECOVERY_PENDING_KEY: it took another
+// one's place, or was restored from an older copy, and the hub may hold records of the issuer
+// sent since: HUB_RESTORED_ISSUERS_KEY), so a record chained now would follow one the hub holds a
+// later record after; the chain it took over is not opened (HUB_CHAIN_OPENING_KEY), so the
+// retired device's late invoice would take the number too; or the hub has not answered the
+// removal of one of the issuer's records (hub_removals.h), which it may refuse and give back. A
+// hub switched off or left (replication not active) is no hub to wait for.
+void refuse_while_coming_back(utils::sqlite::Connection& conn, const std::string& issuer_nif);
+
+// Marks HUB_CHAIN_OPENING_KEY "wanted" while the chain taken over waits to be opened, or the own
+// records still come back: an act on the chain was refused for it, and the next sync opens the
+// chain. refuse_while_coming_back marks it itself outside a transaction; a caller whose
+// transaction it refused marks it once that transaction is rolled back.
+void want_chain_opened(utils::sqlite::Connection& conn);
 
 // Two invoices of one issuer held by `store`, at least one of them mirrored from another
 // installation, that share a series and number (cancellations and seeds aside) or follow one

@@ -6,7 +6,9 @@
 
 #include "services/store/aeat_in_flight.h"
 #include "services/store/quote_card_money.h"
+#include "services/store/record_answers.h"
 #include "services/store/storage_service.h"
+#include "utils/chain_lock.h"
 #include "utils/json_text.h"
 
 namespace qv::services {
@@ -35,11 +37,14 @@ std::string uid_of(Connection& conn, int64_t invoice_id) {
 }
 
 // Lists `sync_uid` as withdrawn, in one write transaction, when `withdrawable` says so on the
-// connection; true when it is listed now or was already.
+// connection; true when it is listed now or was already. The check and the listing hold the chain
+// lock an issue holds from reading its chain's head to storing its record, so no record comes to
+// follow the one withdrawn in between.
 template <class Check>
 bool withdraw_when(const StorageService& store, const std::string& sync_uid,
                    const Check& withdrawable) {
   if (sync_uid.empty()) return false;
+  const utils::ChainLock chain(store.db_path());
   const bool withdrawn = store.with_connection([&](Connection& conn) {
     conn.begin_immediate();
     json uids = kept_uids(conn);
@@ -53,6 +58,10 @@ bool withdraw_when(const StorageService& store, const std::string& sync_uid,
     }
     uids.push_back(sync_uid);
     keep_uids(conn, uids);
+    // A cancellation out of the chain annuls nothing: its invoice stands as the hub holds it.
+    const json id = conn.query_value(
+        "SELECT id FROM invoices WHERE sync_uid = ? AND origin_device_id = ''", {sync_uid});
+    if (id.is_number_integer()) release_annulled(conn, id.get<int64_t>());
     // A record out of the chain bills nothing, nor does a rectificative or annulment withdrawn.
     quote_card_money::place_every(conn);
     conn.commit();

@@ -24,7 +24,8 @@ std::string not_withdrawn_sql(std::string_view sync_uid_column = "sync_uid");
 // Takes the own invoice `sync_uid` out of its chain, in one write transaction, when nothing
 // else holds it there: no own record follows it, no correction replaced a version of it, and no
 // agency holds it or may (only a record still queued and not sent, or one signed locally). True
-// when it is withdrawn now or was already.
+// when it is withdrawn now or was already. Checked under the chain lock (utils::ChainLock) an
+// issue takes. A cancellation record withdrawn no longer marks its invoice annulled.
 bool withdraw_from_chain(const StorageService& store, const std::string& sync_uid);
 
 // Before the own invoice `sync_uid` of `issuer`, following `previous_hash` (none: a first

@@ -3,9 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 #include "models/invoice.h"
+#include "services/store/series_counter.h"
 #include "services/store/storage_service.h"
+#include "utils/document_reference.h"
+#include "utils/sqlite_db.h"
 
 namespace qv::services {
 
@@ -15,11 +19,22 @@ void spell_rectified_as_stored(const StorageService& store, models::Invoice& inv
   if (reference.empty()) return;
   const json original =
       store.find_invoice_by_reference(invoice.issuer.nif, reference, invoice.environment);
-  if (!original.is_object()) return;
-  const json number = original.value("number", json());
-  if (!number.is_string() || number.get<std::string>().empty() || number == reference) return;
+  std::string number;
+  if (original.is_object()) {
+    const json stored = original.value("number", json());
+    if (stored.is_string()) number = stored.get<std::string>();
+  } else {
+    // The number alone, as the invoice's detail shows it beside its series.
+    const std::vector<rectification_chains::Named> held =
+        store.with_connection([&](utils::sqlite::Connection& conn) {
+          return series_counter::named_by_number(conn, invoice.issuer.nif, invoice.environment,
+                                                 utils::reference_key(reference));
+        });
+    if (held.size() == 1) number = held.front().number;
+  }
+  if (number.empty() || number == reference) return;
   invoice.original_invoice_series.clear();
-  invoice.original_invoice_number = number.get<std::string>();
+  invoice.original_invoice_number = number;
 }
 
 }  // namespace qv::services

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -31,16 +32,33 @@ struct HubSide {
   bool sent = false;
 };
 
-HubSide hub_side(Connection& copy, const std::filesystem::path& live) {
+// The issuers of the own invoices of the store of `conn` that the hub answered: none of their
+// changes waits in the outbox. Added to `issuers`, each once.
+void answered_issuers(Connection& conn, json& issuers) {
+  if (!conn.has_table("sync_outbox")) return;
+  for (const json& row :
+       conn.execute("SELECT DISTINCT issuer_nif FROM invoices WHERE origin_device_id = '' AND "
+                    "invoice_type NOT LIKE 'SEED%' AND COALESCE(sync_uid, '') NOT IN (SELECT "
+                    "sync_uid FROM sync_outbox WHERE table_name = 'invoices')")
+           .rows) {
+    if (std::find(issuers.begin(), issuers.end(), row[0]) == issuers.end()) {
+      issuers.push_back(row[0]);
+    }
+  }
+}
+
+HubSide hub_side(Connection& copy, const std::filesystem::path& live, json* issuers = nullptr) {
   HubSide side;
   std::error_code absent;
   if (std::filesystem::exists(live, absent)) {
     Connection conn = Connection::open_read_only(live.string());
     side.scope = state_of(conn, HUB_CURSOR_SCOPE_KEY);
     side.sent = state_of(conn, HUB_OWN_SENT_KEY) == "1";
+    if (issuers != nullptr) answered_issuers(conn, *issuers);
   }
   if (side.scope.empty()) side.scope = state_of(copy, HUB_CURSOR_SCOPE_KEY);
   side.sent = side.sent || state_of(copy, HUB_OWN_SENT_KEY) == "1";
+  if (issuers != nullptr) answered_issuers(copy, *issuers);
   return side;
 }
 
@@ -55,8 +73,11 @@ bool comes_back_from_hub(const std::filesystem::path& candidate,
 
 void mark_restored_under_hub(const std::filesystem::path& candidate,
                              const std::filesystem::path& live) {
+  // A hub switched off or left is none to wait for.
+  if (!SYNC_OUTBOX_ENABLED.load()) return;
   Connection copy = Connection::open(candidate.string());
-  const HubSide side = hub_side(copy, live);
+  json issuers = json::array();
+  const HubSide side = hub_side(copy, live, &issuers);
   const std::string& scope = side.scope;
   if (scope.empty() || !side.sent) return;
   // What the copy had queued of rows other than invoices.
@@ -71,6 +92,7 @@ void mark_restored_under_hub(const std::filesystem::path& candidate,
   for (const auto& [key, value] :
        {std::pair{HUB_RESTORED_KEY, std::string("1")},
         std::pair{HUB_RESTORED_QUEUE_KEY, queued.dump()},
+        std::pair{HUB_RESTORED_ISSUERS_KEY, issuers.dump()},
         std::pair{HUB_RECOVERY_PENDING_KEY, std::string("1")},
         std::pair{HUB_CURSOR_KEY, std::string("0")}, std::pair{HUB_CURSOR_SCOPE_KEY, scope},
         std::pair{HUB_OWN_SENT_KEY, std::string("1")}}) {

@@ -22,6 +22,11 @@ inline constexpr std::string_view HUB_RESTORED_KEY = "hub_restored";
 // a later version the hub holds of their row.
 inline constexpr std::string_view HUB_RESTORED_QUEUE_KEY = "hub_restored_queue";
 
+// The sync_state key set beside HUB_RESTORED_KEY to the issuers whose own records the hub may hold
+// (a JSON array): those of own invoices the hub answered, in the live store or the copy. Another
+// issuer of the store issues while records come back. Cleared with HUB_RESTORED_KEY.
+inline constexpr std::string_view HUB_RESTORED_ISSUERS_KEY = "hub_restored_issuers";
+
 // The sync_state key of the hub address, role and store code the pull cursor was taken under (a
 // cursor of another hub or scope means nothing): set by the first pull, so a store that holds
 // it has replicated with a hub.
@@ -36,10 +41,12 @@ inline constexpr std::string_view HUB_OWN_SENT_KEY = "hub_own_sent";
 // it then). Store errors reach the caller.
 bool comes_back_from_hub(const std::filesystem::path& candidate, const std::filesystem::path& live);
 
-// When the hub took own rows of the store at `live` or of its copy at `candidate`, marks the copy
-// (before it replaces the live store) to come back from the hub: HUB_RESTORED_KEY and
-// HUB_RECOVERY_PENDING_KEY set, the pull cursor from the beginning, and the live store's cursor
-// scope kept so that the first pull reads under it. Store errors reach the caller.
+// When replication is active and the hub took own rows of the store at `live` or of its copy at
+// `candidate`, marks the copy (before it replaces the live store) to come back from the hub:
+// HUB_RESTORED_KEY and
+// HUB_RECOVERY_PENDING_KEY set, the pull cursor from the beginning, the live store's cursor
+// scope kept so that the first pull reads under it, and the issuers whose records the hub may
+// hold (HUB_RESTORED_ISSUERS_KEY). Store errors reach the caller.
 void mark_restored_under_hub(const std::filesystem::path& candidate,
                              const std::filesystem::path& live);
 

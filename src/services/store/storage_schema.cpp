@@ -170,6 +170,12 @@ const std::string_view CREATE_CUSTOMERS = R"(CREATE TABLE IF NOT EXISTS customer
                 updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
             ))";
 
+// The customer records saved to correct another's tax ID: `nif` is the corrected key of the
+// customer once kept under `former_nif` (customer_corrections).
+constexpr std::string_view CREATE_CUSTOMER_CORRECTIONS =
+    "CREATE TABLE IF NOT EXISTS customer_corrections (former_nif TEXT PRIMARY KEY, nif TEXT NOT "
+    "NULL)";
+
 const std::string_view CREATE_ISSUERS = R"(CREATE TABLE IF NOT EXISTS issuers (
                 id INTEGER PRIMARY KEY AUTOINCREMENT,
                 nif TEXT UNIQUE NOT NULL,
@@ -862,6 +868,11 @@ void init_read_indexes(Connection& conn) {
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_spendings_unassigned ON spendings(issuer_nif) WHERE " +
       std::string(UNASSIGNED_SPENDINGS));
+  // The cancellation records of an invoice, by its own key: an annulment's checks find them in
+  // one step whatever the issuer holds.
+  conn.execute(
+      "CREATE INDEX IF NOT EXISTS idx_invoices_annulments ON invoices(issuer_nif, "
+      "full_invoice_number, environment) WHERE invoice_type = 'ANUL'");
   // Own records still waiting for the AEAT (a missing status counts as waiting).
   conn.execute(
       "CREATE INDEX IF NOT EXISTS idx_invoices_pending ON invoices(origin_device_id, "
@@ -2878,6 +2889,9 @@ void init_database(Connection& conn) {
 
     c.execute(CREATE_CUSTOMERS);
     c.execute("CREATE INDEX IF NOT EXISTS idx_customer_nif ON customers(nif)");
+    c.execute(CREATE_CUSTOMER_CORRECTIONS);
+    c.execute(
+        "CREATE INDEX IF NOT EXISTS idx_customer_corrections_nif ON customer_corrections(nif)");
     c.execute(CREATE_ISSUERS);
     c.execute(CREATE_PRODUCTS);
     c.execute("CREATE INDEX IF NOT EXISTS idx_product_code ON products(code)");

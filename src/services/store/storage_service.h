@@ -421,10 +421,12 @@ class StorageService {
     std::string series;
     std::string number;
   };
-  // The series (trimmed; the type, "-" and the year when blank) and the next number in it: the
-  // highest all-digit number of the series' own rows (of the issuer, when one is given) plus
-  // one, zero-filled to 6 digits. Refuses (std::invalid_argument) a series whose highest
-  // number leaves no next one in 64 bits.
+  // The series (trimmed; the type, "-" and the year when blank), spelled as the store holds a
+  // series reading alike in any case, blanks or width, and the next number in it: past the
+  // highest all-digit number of the series' rows (of the issuer, when one is given), skipping
+  // those rectificatives name as invoices the store does not hold, zero-filled to 6 digits
+  // (series_counter). Refuses (std::invalid_argument) a series whose highest number leaves no
+  // next one in 64 bits.
   NextNumber get_next_invoice_number(std::optional<int> year = std::nullopt,
                                      const std::string& invoice_type = "F1",
                                      const std::string& series = "",
@@ -467,6 +469,9 @@ class StorageService {
   std::vector<json> get_all_invoices(int64_t limit = 100, int64_t offset = 0,
                                      const std::optional<std::string>& environment = {},
                                      const std::string& store_id = "") const;
+  // The rows get_all_invoices pages through, unreadable ones too.
+  int64_t count_invoices(const std::optional<std::string>& environment = {},
+                         const std::string& store_id = "") const;
 
   // --- the documents of issued records (storage_service_documents.cpp) ---
   // The hashes kept with this store's own record `fingerprint`; empty ones for another.
@@ -588,6 +593,10 @@ class StorageService {
   // false when no row has the fingerprint; std::invalid_argument (ChainNotHead for a non-head,
   // RecordInFlight for a record sent without an answer yet) on a refusal.
   bool delete_invoice(const std::string& hash_value) const;
+  // The checks and the delete of delete_invoice, inside the caller's write transaction on `conn`;
+  // with `keep_for_hub`, the row is kept until the hub answers its removal.
+  static bool delete_chain_head(utils::sqlite::Connection& conn, const std::string& hash_value,
+                                bool keep_for_hub = false);
   bool delete_invoice_by_id(int64_t invoice_id) const;
   int64_t purge_invoices_older_than(int years = 4) const;
 
@@ -673,8 +682,12 @@ class StorageService {
     std::optional<bool> tax_exempt;
     std::optional<std::string> buyer_reference;  // trimmed
     std::optional<bool> ubl_opt_out;
+    // The key of the saved customer whose tax ID this record corrects: the two are one customer
+    // to the invoices and rectificatives of either (customer_corrections).
+    std::string corrects;
   };
-  // Inserts or updates the customer of the key; answers the customer's row id.
+  // Inserts or updates the customer of the key, and the correction it makes, in one transaction;
+  // answers the customer's row id.
   int64_t save_customer(const CustomerSave& customer) const;
   // A new customer without a tax ID: "~" and its row id.
   std::string new_customer_key(const std::string& name) const;
@@ -1165,6 +1178,10 @@ class StorageService {
   // left out; none when the table is not replicated or the read fails.
   std::optional<json> get_sync_payloads(std::string_view table,
                                         const std::vector<std::string>& sync_uids) const;
+  // The same on `conn`, inside the caller's transaction, for a replicated table; database
+  // errors reach the caller.
+  static json sync_payloads_on(utils::sqlite::Connection& conn, std::string_view table,
+                               const std::vector<std::string>& sync_uids);
   // The document key of a row given as its columns: issuer|series|number, series|number,
   // the user name, or empty.
   static std::string doc_key(std::string_view table, const json& data);

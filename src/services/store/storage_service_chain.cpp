@@ -16,6 +16,7 @@
 #include "services/store/chain_head.h"
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
+#include "services/store/hub_removals.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/invoice_stock_schema.h"
@@ -67,29 +68,57 @@ void refuse_when_retired(Connection& conn) {
   }
 }
 
-void refuse_while_coming_back(Connection& conn) {
-  const bool coming_back = sync_state_text(conn, HUB_RECOVERY_PENDING_KEY) == "1";
+void want_chain_opened(Connection& conn) {
   const std::string opening = sync_state_text(conn, HUB_CHAIN_OPENING_KEY);
-  if (!coming_back && opening.empty()) return;
-  // The user means to issue: the next sync opens the chain, after taking what the retired
-  // device delivered until then.
-  if (opening != "wanted") {
-    utils::sqlite::in_scope(conn, [](Connection& scope) {
-      scope.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, 'wanted')",
-                    {std::string(HUB_CHAIN_OPENING_KEY)});
-    });
+  if (opening == "wanted" ||
+      (opening.empty() && sync_state_text(conn, HUB_RECOVERY_PENDING_KEY) != "1")) {
+    return;
   }
-  if (!coming_back) {
-    throw ChainStopped(
+  utils::sqlite::in_scope(conn, [](Connection& scope) {
+    scope.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, 'wanted')",
+                  {std::string(HUB_CHAIN_OPENING_KEY)});
+  });
+}
+
+void refuse_while_coming_back(Connection& conn, const std::string& issuer_nif) {
+  // Without a hub to wait for, what it would bring back is judged as without it.
+  if (!SYNC_OUTBOX_ENABLED.load()) return;
+  static constexpr std::string_view GONE =
+      "; should the hub be gone for good, switch it off in the hub settings (or leave it) and the "
+      "store goes on without it";
+  const auto refuse = [&conn](const std::string& why) {
+    // The user means to change the chain: the next sync opens it.
+    if (!conn.in_transaction()) want_chain_opened(conn);
+    throw ChainStopped(why + std::string(GONE));
+  };
+  if (sync_state_text(conn, HUB_RECOVERY_PENDING_KEY) == "1") {
+    if (sync_state_text(conn, HUB_RESTORED_KEY) != "1") {
+      refuse(
+          "this installation took another one's place at the hub and its records are still "
+          "coming back: sync with the hub, then issue, so the next number follows them");
+    }
+    // An issuer whose records the hub never answered has none to bring back (marks of before
+    // the issuers were kept hold every issuer).
+    const json issuers =
+        utils::parse_trusted_json_or_discarded(sync_state_text(conn, HUB_RESTORED_ISSUERS_KEY));
+    if (!issuers.is_array() ||
+        std::find(issuers.begin(), issuers.end(), json(issuer_nif)) != issuers.end()) {
+      refuse(
+          "this store was restored from an older copy and what it sent to the hub since is "
+          "still coming back: sync with the hub, then issue, so the next number follows it");
+    }
+  }
+  if (!sync_state_text(conn, HUB_CHAIN_OPENING_KEY).empty()) {
+    refuse(
         "this installation took another one's place at the hub, which may still deliver "
         "invoices it issued: sync with the hub, then issue, so the next number follows them");
   }
-  throw ChainStopped(
-      sync_state_text(conn, HUB_RESTORED_KEY) == "1"
-          ? "this store was restored from an older copy and what it sent to the hub since is "
-            "still coming back: sync with the hub, then issue, so the next number follows it"
-          : "this installation took another one's place at the hub and its records are still "
-            "coming back: sync with the hub, then issue, so the next number follows them");
+  if (const std::string removed = awaited_removal(conn, issuer_nif); !removed.empty()) {
+    throw ChainStopped("the hub has not answered yet the removal of invoice " + removed +
+                       ", which it gives back should it keep it: sync with the hub, then go on, "
+                       "so nothing follows a record the hub holds" +
+                       std::string(GONE));
+  }
 }
 
 int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::string& hash_value,
@@ -115,7 +144,7 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
   if (const std::string stopped = sync_state_text(conn, HUB_CHAIN_STOPPED_KEY); !stopped.empty()) {
     throw ChainStopped(stopped);
   }
-  refuse_while_coming_back(conn);
+  refuse_while_coming_back(conn, invoice.issuer.nif);
   try {
     const json dict = invoice.to_dict();
     const std::string invoice_data = utils::dump_json(dict);
@@ -202,9 +231,8 @@ namespace {
 // any); null without one.
 json chain_head_row(Connection& conn, std::string_view columns, const std::string& issuer_nif,
                     const std::optional<std::string>& environment) {
-  std::string sql =
-      "SELECT " + std::string(columns) + " FROM invoices WHERE origin_device_id = ''" +
-      not_withdrawn_sql();
+  std::string sql = "SELECT " + std::string(columns) +
+                    " FROM invoices WHERE origin_device_id = ''" + not_withdrawn_sql();
   utils::sqlite::Params params;
   if (!issuer_nif.empty()) {
     sql += " AND issuer_nif = ?";

@@ -40,7 +40,7 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
   // A retired installation's correction would be a record of a chain it holds no more; one made
   // while its own records come back from the hub would fork from them.
   refuse_when_retired(conn);
-  refuse_while_coming_back(conn);
+  refuse_while_coming_back(conn, invoice.issuer.nif);
   try {
     // Its version would stand in the chain that no agency and no hub holds.
     if (is_withdrawn(conn, invoice_id)) {

@@ -2,6 +2,7 @@
 // keyless customers, the key rename across the tables that name a customer, and the reads.
 #include <nlohmann/json.hpp>
 
+#include "services/store/customer_corrections.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/party_keys.h"
@@ -88,6 +89,7 @@ int64_t StorageService::save_customer(const CustomerSave& customer) const {
     }
     if (customer.ubl_opt_out) set("ubl_opt_out = ?", {*customer.ubl_opt_out ? 1 : 0});
 
+    customer_corrections::record(conn, customer.corrects, key);
     // The row id of the key, also when the upsert updated an existing row.
     int64_t id = conn.query_value("SELECT id FROM customers WHERE nif = ?", {key}).get<int64_t>();
     conn.commit();

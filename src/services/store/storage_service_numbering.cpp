@@ -1,6 +1,7 @@
 // Series and correlative invoice numbers, derived from the stored records at every call
 // through the numbering indexes of the schema (the last entry of a series, not the series): a
-// series' next number follows every invoice of it held here, own or mirrored.
+// series' next number follows every invoice of it held here, own or mirrored, whatever the case
+// or width it was typed in (series_counter).
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "services/store/series_counter.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
@@ -20,17 +22,10 @@
 
 namespace qv::services {
 
+using series_counter::zero_filled;
 using utils::sqlite::Connection;
 
 namespace {
-
-// The value zero-filled to a width of 6, a sign included ("%06d").
-std::string zero_filled(int64_t value) {
-  std::string digits = std::to_string(value);
-  const size_t sign = value < 0 ? 1 : 0;
-  if (digits.size() < 6) digits.insert(sign, 6 - digits.size(), '0');
-  return digits;
-}
 
 std::vector<std::string> first_column_texts(const utils::sqlite::Rows& rows) {
   std::vector<std::string> out;
@@ -48,40 +43,10 @@ StorageService::NextNumber StorageService::get_next_invoice_number(
   const int the_year = year ? *year : utils::now_local().year;
   std::string resolved = utils::strip(series);
   if (resolved.empty()) resolved = default_series(invoice_type, the_year);
-  const std::string issuer = utils::strip(issuer_nif);
-  const json highest = with_connection([&](Connection& conn) {
-    std::string sql =
-        "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = ? AND " +
-        std::string(storage_schema::OWN_DIGIT_NUMBER);
-    std::string mirrored_sql =
-        "SELECT MAX(CAST(invoice_number AS INTEGER)) FROM invoices WHERE invoice_series = ? AND " +
-        std::string(storage_schema::MIRRORED_DIGIT_NUMBER);
-    utils::sqlite::Params params = {resolved};
-    if (!issuer.empty()) {
-      sql += " AND issuer_nif = ?";
-      mirrored_sql += " AND issuer_nif = ?";
-      params.emplace_back(issuer);
-    }
-    // A split archives the invoices but keeps each series' last number as its floor.
-    std::string floor_sql = "SELECT MAX(number_floor) FROM invoice_series_catalog WHERE series = ?";
-    if (!issuer.empty()) floor_sql += " AND issuer_nif = ?";
-    const json floor = conn.query_value(floor_sql, params);
-    const json own = conn.query_value(sql, params);
-    const json mirrored = conn.query_value(mirrored_sql, params);
-    int64_t value = floor.is_number_integer() ? floor.get<int64_t>() : 0;
-    for (const json& held : {own, mirrored}) {
-      if (held.is_number_integer()) value = std::max(value, held.get<int64_t>());
-    }
-    return json(value);
+  const series_counter::Counter counter = with_connection([&](Connection& conn) {
+    return series_counter::read(conn, utils::strip(issuer_nif), resolved);
   });
-  const int64_t max = highest.is_number_integer() ? highest.get<int64_t>() : 0;
-  // SQLite's integer cast saturates at the largest 64-bit value: a longer number cannot be
-  // followed without wrapping.
-  if (max == std::numeric_limits<int64_t>::max()) {
-    throw std::invalid_argument("The invoice numbers of series " + resolved +
-                                " have reached the largest number that can be stored.");
-  }
-  return {resolved, zero_filled(max + 1)};
+  return {counter.series, zero_filled(counter.next())};
 }
 
 std::string StorageService::get_next_number_for_series(const std::string& series,

@@ -179,13 +179,33 @@ json StorageService::get_invoice_with_status(int64_t invoice_id) const {
   });
 }
 
+namespace {
+
+// The rows of the invoice listing: of one environment and one store, each when given.
+storage_rows::OptionalConditions listed_invoices(const std::optional<std::string>& environment,
+                                                 const std::string& store_id) {
+  storage_rows::OptionalConditions conditions;
+  conditions.add(environment.value_or(""), "environment = ?");
+  conditions.add(store_id, "store_id = ?");
+  return conditions;
+}
+
+}  // namespace
+
+int64_t StorageService::count_invoices(const std::optional<std::string>& environment,
+                                       const std::string& store_id) const {
+  return with_connection([&](Connection& conn) {
+    const storage_rows::OptionalConditions conditions = listed_invoices(environment, store_id);
+    return conn.query_value("SELECT COUNT(*) FROM invoices" + conditions.where, conditions.params)
+        .get<int64_t>();
+  });
+}
+
 std::vector<json> StorageService::get_all_invoices(int64_t limit, int64_t offset,
                                                    const std::optional<std::string>& environment,
                                                    const std::string& store_id) const {
   return with_connection([&](Connection& conn) {
-    storage_rows::OptionalConditions conditions;
-    conditions.add(environment.value_or(""), "environment = ?");
-    conditions.add(store_id, "store_id = ?");
+    const storage_rows::OptionalConditions conditions = listed_invoices(environment, store_id);
     utils::sqlite::Params params = conditions.params;
     std::string sql =
         std::string("SELECT ") + INVOICE_RECORD_COLUMNS + " FROM invoices" + conditions.where;

@@ -12,6 +12,7 @@
 #include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/quote_card_money.h"
+#include "services/store/record_answers.h"
 #include "services/store/restored_under_hub.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
@@ -282,8 +283,14 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
       "SELECT id, origin_device_id, sync_version FROM " + *table + " WHERE sync_uid = ?", {uid});
   const bool user = *table == "app_users";
   bool later_own = false;
+  // An own invoice this installation deleted after the copy it was restored from was taken: the
+  // hub's tombstone, later than the row, removes it here too, so the chain goes on as the hub
+  // holds it.
+  bool own_removed = false;
   if (!existing.is_null()) {
     const bool own = text_of(existing[1]).empty();
+    own_removed = own && op == "delete" && *table == "invoices" &&
+                  own_record(rec, own_device_id) && *version > stored_version(existing[2]);
     // A store restored from an older copy takes back the later versions of its own rows. A
     // change of a row other than an invoice made here since the restore goes out over the hub's;
     // an invoice's later version is the record the chain goes on from.
@@ -293,6 +300,10 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
       if (*table != "invoices" && keep_pending_own_change(kept, *table, uid, *version)) {
         return "skipped";
       }
+    } else if (own_removed) {
+      const int64_t id = existing[0].get<int64_t>();
+      release_annulled(conn, id);
+      if (is_withdrawn(conn, id)) end_withdrawal(conn, id);
     } else if (own) {
       // An own row is kept as it is; the versions its corrections replaced come with it when
       // it was a mirror made own by a claim's move.
@@ -307,7 +318,8 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   }
   if (op == "delete") {
     if (existing.is_null()) return "skipped";
-    kept.run("DELETE FROM " + *table + " WHERE sync_uid = ? AND origin_device_id != ''", {uid});
+    kept.run("DELETE FROM " + *table + " WHERE sync_uid = ? AND (origin_device_id != '' OR ?)",
+             {uid, own_removed ? 1 : 0});
     return "deleted";
   }
   if (!payload.is_object()) return "rejected";
@@ -581,53 +593,57 @@ std::optional<json> StorageService::get_sync_payloads(
     std::string_view table, const std::vector<std::string>& sync_uids) const {
   const auto name = known_table(table);
   if (!name) return std::nullopt;
-  json out = json::object();
-  if (sync_uids.empty()) return out;
   try {
-    json superseded = json::object();
-    utils::sqlite::Rows rows = with_connection([&](Connection& conn) {
-      const std::string uids = json(sync_uids).dump();
-      utils::sqlite::Rows read = conn.execute(
-          "SELECT * FROM " + *name + " WHERE sync_uid IN (SELECT value FROM json_each(?))", {uids});
-      // Read after the rows: a correction stored in between adds a version the row does not
-      // follow, which the hub's reading passes over.
-      if (*name == "invoices") superseded = superseded_versions::of_invoices(conn, uids);
-      return read;
-    });
-    for (json& values : rows.rows) {
-      // The columns that travel move into the payload (the record XML is copied no more); the
-      // others stay in `local`.
-      json local = json::object();
-      json payload = json::object();
-      for (size_t c = 0; c < rows.columns.size(); ++c) {
-        const std::string& column = rows.columns[c];
-        const bool travels = !stripped(column) && !ref_id_column(*name, column);
-        (travels ? payload : local)[column] = std::move(values[c]);
-      }
-      for (const SyncRefColumn& ref : SYNC_REF_COLUMNS) {
-        if (ref.table == *name) {
-          payload[std::string(ref.uid_column)] =
-              text_of(payload.value(std::string(ref.uid_column), json()));
-        }
-      }
-      const std::string uid = text_of(local.value("sync_uid", json()));
-      if (const auto links = superseded.find(uid); links != superseded.end()) {
-        payload["superseded"] = std::move(*links);
-      }
-      out[uid] = json{{"table", *name},
-                      {"sync_uid", uid},
-                      {"version", stored_version(local.value("sync_version", json()))},
-                      {"store_id", text_of(local.value("store_id", json()))},
-                      {"doc_key", doc_key(*name, payload)},
-                      {"updated_at", text_of(local.value("sync_updated_at", json()))},
-                      {"payload", std::move(payload)}};
-    }
-    return out;
+    return with_connection(
+        [&](Connection& conn) { return sync_payloads_on(conn, *name, sync_uids); });
   } catch (const utils::sqlite::DatabaseError& error) {
     logger()->error("get_sync_payloads({}, {} rows) failed: {}", *name, sync_uids.size(),
                     error.what());
     return std::nullopt;
   }
+}
+
+json StorageService::sync_payloads_on(Connection& conn, std::string_view table,
+                                      const std::vector<std::string>& sync_uids) {
+  json out = json::object();
+  const auto name = known_table(table);
+  if (!name || sync_uids.empty()) return out;
+  json superseded = json::object();
+  const std::string uids = json(sync_uids).dump();
+  utils::sqlite::Rows rows = conn.execute(
+      "SELECT * FROM " + *name + " WHERE sync_uid IN (SELECT value FROM json_each(?))", {uids});
+  // Read after the rows: a correction stored in between adds a version the row does not
+  // follow, which the hub's reading passes over.
+  if (*name == "invoices") superseded = superseded_versions::of_invoices(conn, uids);
+  for (json& values : rows.rows) {
+    // The columns that travel move into the payload (the record XML is copied no more); the
+    // others stay in `local`.
+    json local = json::object();
+    json payload = json::object();
+    for (size_t c = 0; c < rows.columns.size(); ++c) {
+      const std::string& column = rows.columns[c];
+      const bool travels = !stripped(column) && !ref_id_column(*name, column);
+      (travels ? payload : local)[column] = std::move(values[c]);
+    }
+    for (const SyncRefColumn& ref : SYNC_REF_COLUMNS) {
+      if (ref.table == *name) {
+        payload[std::string(ref.uid_column)] =
+            text_of(payload.value(std::string(ref.uid_column), json()));
+      }
+    }
+    const std::string uid = text_of(local.value("sync_uid", json()));
+    if (const auto links = superseded.find(uid); links != superseded.end()) {
+      payload["superseded"] = std::move(*links);
+    }
+    out[uid] = json{{"table", *name},
+                    {"sync_uid", uid},
+                    {"version", stored_version(local.value("sync_version", json()))},
+                    {"store_id", text_of(local.value("store_id", json()))},
+                    {"doc_key", doc_key(*name, payload)},
+                    {"updated_at", text_of(local.value("sync_updated_at", json()))},
+                    {"payload", std::move(payload)}};
+  }
+  return out;
 }
 
 json StorageService::apply_remote_batch(const std::vector<json>& records, bool accept_users) const {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -580,15 +582,60 @@ TEST_F(InvoiceTools, WithoutAnActiveIssuerEveryScopedCallIsRefused) {
   }
 }
 
-TEST_F(InvoiceTools, ASearchWithoutTextOrDatesLooksAtTheNewest500OfEveryIssuer) {
-  const int64_t oldest = stored({.number = "000001", .issuer_nif = "B12345674"});
-  for (int i = 0; i < 500; ++i) {
-    stored({.number = "B" + std::to_string(i), .issuer_nif = "B87654323"});
+// 600 pending invoices of one issuer, one of them with its tax ID stored with blanks, then 510
+// newer of another: a search for the pending ones of either issuer lists every one of its own,
+// each once over the pages, with has_more and amount_total over every match, whichever issuer
+// issued last; checked against a count over every issuer and every page, with the payment filter
+// and without. (A store within the first window is SearchFiltersTheActiveIssuersInvoices.)
+TEST_F(InvoiceTools, ASearchFiltersEveryInvoiceBeforeItCutsThePage) {
+  services::get_issuer_repository().add(OTHER_ISSUER);
+  std::map<std::string, std::set<int64_t>> issued;
+  for (int i = 0; i < 600; ++i) {
+    issued["B12345674"].insert(
+        stored({.number = std::to_string(100000 + i), .issuer_nif = "B12345674"}));
   }
-  EXPECT_EQ(run("search_invoices", {{"invoice_type", "F1"}})["total"], 0);
-  const json wide = run("search_invoices", {{"query", "000001"}});
-  ASSERT_EQ(wide["total"], 1) << wide;
-  EXPECT_EQ(wide["items"][0]["id"], oldest);
+  const int64_t blank = *issued["B12345674"].begin();
+  sql("UPDATE invoices SET invoice_data = json_set(invoice_data, '$.issuer.nif', ' B12345674 '), "
+      "issuer_nif = ' B12345674 ' WHERE id = ?",
+      {blank});
+  for (int i = 0; i < 510; ++i) {
+    issued["B87654323"].insert(
+        stored({.number = std::to_string(300000 + i), .issuer_nif = "B87654323"}));
+  }
+  const auto amount_of = [&](const std::set<int64_t>& ids) {
+    double sum = 0;
+    api->storage_service().with_connection([&](utils::sqlite::Connection& conn) {
+      for (const int64_t id : ids) {
+        sum += conn.query_value("SELECT total_amount FROM invoices WHERE id = ?", {id})
+                   .get<double>();
+      }
+    });
+    return utils::round2(sum);
+  };
+  for (const auto& [nif, own] : issued) {
+    SCOPED_TRACE(nif);
+    ASSERT_EQ(bridge_call("set_active_issuer", {{"nif", nif}})["ok"], true);
+    for (const json& filter : {json{{"payment_status", "pending"}}, json::object()}) {
+      SCOPED_TRACE(filter.dump());
+      const json first = run("search_invoices", filter);
+      EXPECT_EQ(first["total"], own.size()) << first;
+      EXPECT_EQ(first["has_more"], true);
+      EXPECT_EQ(first["amount_total"], amount_of(own));
+      std::set<int64_t> listed;
+      for (int64_t offset = 0;; offset += 100) {
+        json args = filter;
+        args["limit"] = 100;
+        args["offset"] = offset;
+        const json page = run("search_invoices", args);
+        for (const json& item : page["items"]) {
+          EXPECT_TRUE(listed.insert(item["id"].get<int64_t>()).second) << item;
+        }
+        if (page["has_more"] != true) break;
+      }
+      EXPECT_EQ(listed, own);
+    }
+  }
+  EXPECT_TRUE(issued["B12345674"].contains(blank));
 }
 
 TEST_F(InvoiceTools, ReadingOneInvoiceAndTheQueue) {

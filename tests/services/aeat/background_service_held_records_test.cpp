@@ -166,7 +166,7 @@ TEST_F(QueueTest, AFaultToAResendAfterALostAnswerKeepsTheRecordInFlight) {
     EXPECT_EQ(status_of(id), "Error:4102");
     EXPECT_EQ(value("SELECT COUNT(*) FROM aeat_in_flight WHERE invoice_id = ?", {id}),
               c.kept ? 1 : 0);
-    const json carried = sent_records_carried(copy, db_file())["records"];
+    const json carried = SentRecordsCarry(copy, db_file()).answer()["records"];
     EXPECT_EQ(carried.size(), c.kept ? 1U : 0U);
     if (!c.kept) {
       EXPECT_EQ(delete_refusal(store(), id), "");

@@ -110,6 +110,9 @@ using services::QueriedRecord;
 //     "rectify archived" on what it archived
 //   move_mirrors (a retired device's rows taken over) and purge_mirrored_rows (the hub's purge):
 //     not among the acts
+//   a removal the hub refused, its own invoice given back through apply_remote_page as the
+//     delete kept it (hub_removals): not among the acts, held by hub_removals_test and the hub
+//     rectification tests
 const std::map<std::string, int> STATUS_WRITES = {
     {"services/backups/sent_records_carry.cpp", 1},
     {"services/store/storage_schema.cpp", 1},
@@ -153,6 +156,7 @@ const std::map<std::string, int> LIVE_STORE_REPLACED = {
 const std::map<std::string, int> PULL_CALLS = {
     {"services/hub/hub_sync_service_cycle.cpp", 2},
     {"services/hub/hub_sync_service_loop.cpp", 1},
+    {"services/store/hub_removals.cpp", 1},
 };
 const std::map<std::string, int> MEMBER_CALLS = {
     {"api/app_api_invoice_upkeep.cpp", 3},

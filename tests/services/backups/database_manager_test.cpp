@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "services/backups/database_manager.h"
@@ -499,6 +500,76 @@ TEST_F(DatabaseSplitTest, AQuoteHoldingItsCustomersCreditStopsTheSplit) {
   EXPECT_EQ(dump(db_file()), before);
   EXPECT_TRUE(manager().list_archives().empty());
   held(own, -50.0);
+  EXPECT_EQ(manager().check_and_split_if_needed(nullptr, true)["split_performed"], true);
+}
+
+// Everything paid, a quote whose deposit is invoiced and paid with its rest still to bill, a
+// quote accepted and not yet invoiced, and delivery notes neither invoiced nor voided each stop
+// the split, named by their numbers, and the store stays as it was; once each is billed in full,
+// rejected, invoiced or voided the split goes on. Controls beside them from the start: quotes
+// finished or rejected, notes invoiced or voided, and another installation's quote.
+TEST_F(DatabaseSplitTest, ADocumentStillToBillStopsTheSplitByName) {
+  settle();
+  const int64_t deposit = value("SELECT MIN(id) FROM invoices WHERE invoice_type NOT LIKE 'SEED%'")
+                              .get<int64_t>();
+  const auto quote = [&](const std::string& number, const std::string& status,
+                         const json& initial, const json& final_invoice,
+                         const std::string& origin = "") {
+    exec(
+        "INSERT INTO budgets (budget_number, issue_date, items_json, subtotal, iva_total, "
+        "total_amount, status, initial_invoice_id, final_invoice_id, origin_device_id) VALUES (?, "
+        "'2026-03-05', '[]', 700, 147, 847, ?, ?, ?, ?)",
+        {number, status, initial, final_invoice, origin});
+  };
+  const auto note = [&](const std::string& number, const std::string& status,
+                        const json& invoice) {
+    exec(
+        "INSERT INTO sales_notes (series, note_number, issue_date, customer_name, status, "
+        "invoice_id) VALUES ('AL', ?, '2026-03-05', 'Cliente', ?, ?)",
+        {number, status, invoice});
+  };
+  quote("P-FINISHED", "final_sent", deposit, deposit);
+  quote("P-REJECTED", "rejected", nullptr, nullptr);
+  quote("P-SENT", "sent", nullptr, nullptr);
+  quote("P-THEIRS", "initial_sent", deposit, nullptr, "dev-b");
+  note("1", "invoiced", deposit);
+  note("2", "voided", nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+    json documents;
+    std::string finish;  // what ends the wait
+  };
+  const Case cases[] = {
+      {"a quote's deposit invoiced and paid, its rest to bill",
+       [&] { quote("P-DEPOSIT", "initial_sent", deposit, nullptr); }, "quotes_to_bill",
+       {"P-DEPOSIT"}, "UPDATE budgets SET final_invoice_id = initial_invoice_id, status = 'final_sent'"
+                      " WHERE budget_number = 'P-DEPOSIT'"},
+      {"a quote accepted, nothing billed", [&] { quote("P-ACCEPTED", "approved", nullptr, nullptr); },
+       "quotes_to_bill", {"P-ACCEPTED"},
+       "UPDATE budgets SET status = 'rejected' WHERE budget_number = 'P-ACCEPTED'"},
+      {"a note delivered", [&] { note("3", "delivered", nullptr); }, "notes_to_bill", {"AL-3"},
+       "UPDATE sales_notes SET status = 'invoiced', invoice_id = " + std::to_string(deposit) +
+           " WHERE note_number = '3'"},
+      {"a note drafted", [&] { note("4", "draft", nullptr); }, "notes_to_bill", {"AL-4"},
+       "UPDATE sales_notes SET status = 'voided' WHERE note_number = '4'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    const std::string before = dump(db_file());
+    const json refused = manager().check_and_split_if_needed(nullptr, true);
+    EXPECT_EQ(refused["split_performed"], false) << refused;
+    EXPECT_EQ(refused["reason"], c.reason) << refused;
+    EXPECT_EQ(refused["documents"], c.documents) << refused;
+    EXPECT_NE(refused.value("error", "").find(c.documents[0].get<std::string>()),
+              std::string::npos)
+        << refused;
+    EXPECT_EQ(dump(db_file()), before);
+    EXPECT_TRUE(manager().list_archives().empty());
+    exec(c.finish);
+  }
   EXPECT_EQ(manager().check_and_split_if_needed(nullptr, true)["split_performed"], true);
 }
 

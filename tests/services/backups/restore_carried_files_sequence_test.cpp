@@ -15,8 +15,10 @@
 // another whose rows take the same supplier, number and year, contract titles and quote and
 // remittance numbers with other bytes, and whose backups (split before, maybe) are restored
 // here: received invoices saved with their originals (by the picker and by the batch, which
-// deletes the picked file), contracts created, imported, signed and counter-signed, quotes'
-// signed PDFs, remittance files, and another program writing other bytes under a row's file.
+// deletes the picked file) and edited to attach corrected ones, contracts created, imported,
+// signed and counter-signed, quotes' signed PDFs, remittance files, another program writing
+// other bytes under a row's file, received invoices deleted and a plain copy imported to get
+// them back, and splits with quotes, delivery notes and recurring templates half billed.
 // After each step on both installations every row opens the bytes made for it (whose hash it
 // keeps) or names its document not found or not its own, no document placed in a data folder
 // is lost, no two splits' archives share a name, and each backup carries every document and
@@ -60,6 +62,7 @@
 #include "support/seeded_steps.h"
 #include "support/source_census.h"
 #include "support/source_paths.h"
+#include "support/store_dump.h"
 #include "utils/chain_lock.h"
 #include "utils/pkcs12.h"
 #include "utils/regex.h"
@@ -95,7 +98,9 @@ constexpr const char* SUPPLIER = "B76543210";
 //     a killed restore's closed writes are held against them in the set-aside tests
 //   generate_invoice_xml (bridge): writes aeat_xml under CarriedFilesWrite, in the sending modes
 //   own key create, import, delete (own_key_service, the bridge's members) .. acts "create key",
-//     "import key", "delete key", each also in another process and racing restores
+//     "import key", "delete key", each also in another process and racing restores; the create
+//     also by the restore's report once a restore is done, for a key that came back without its
+//     entry (the same act)
 //   restore's finish (pending_restore) .......... acts "restore", "raced restore", "killed restore"
 //   delete of an unsent invoice (InvoiceService::delete_invoice): removes the deleted record's
 //     own files once its row is gone .................................... act "delete invoice"
@@ -131,6 +136,7 @@ const std::map<std::string, int> RECORD_FILE_WRITES = {
     {"services/signing/own_key_service.cpp", 1},
 };
 const std::map<std::string, int> KEY_STORE_WRITES = {
+    {"api/app_api_backups.cpp", 1},
     {"api/app_api_own_key.cpp", 3},
     {"services/signing/own_key_service.cpp", 8},
     {"services/signing/own_key_service.h", 1},
@@ -168,6 +174,7 @@ const std::map<std::string, int> CARRIED_FOLDER_LISTS = {
 //   a contract's PDF copied in at its creation, the received PDF at its import, the signed and
 //     final PDFs of its signature and counter-signature .......................... act "contract"
 //   a received original archived (received_files::archive) by a spending's save ... act "receive"
+//     and by its edit that attaches a corrected original ...................... act "corrected"
 //     and by the batch, which deletes the picked file ................................ act "batch"
 //   a quote's signed PDF (set_budget_signed_pdf) ............................... act "signed quote"
 //   a remittance file (set_generated) ............................................ act "remittance"
@@ -643,6 +650,8 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
           "AND id NOT IN (SELECT source_id FROM payments WHERE source_type = 'invoice')");
       conn.commit();
     }
+    if (pick(2) == 0) half_billed_before_split(at);
+    const json templates = rows_of(at, "SELECT COUNT(*) FROM recurring_invoices").rows[0][0];
     const json result = DatabaseManager(at.db.string()).check_and_split_if_needed(nullptr, true);
     const std::string archive = result.value("archive_filename", "");
     step(at.name + " split: " + (result.value("split_performed", false) ? archive : result.dump()));
@@ -651,6 +660,70 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
         << archive << " is the name of an archive made before\n"
         << history();
     if (at.name == "ours") acked_[archive] = digest(at.data() / archive);
+    EXPECT_EQ(rows_of(at, "SELECT COUNT(*) FROM recurring_invoices").rows[0][0], templates)
+        << "a split took recurring templates away\n"
+        << history();
+  }
+
+  // Before a split, a quote whose deposit is invoiced and paid with its rest still to bill, a
+  // delivery note not yet invoiced and a recurring template of two customers, one of them
+  // billed: the split waits for the quote and the note by name, leaving them in the live store,
+  // and goes on once they are billed in full and voided; the templates stay.
+  void half_billed_before_split(const Installation& at) {
+    // The restores of these sequences run in children too, and the program starts again after
+    // one, as its answer asks: this process opens the store anew rather than keep its idle
+    // connections to the file a restore replaced.
+    utils::sqlite::close_idle_connections(at.db.string());
+    const std::string quote = "P-HB-" + std::to_string(++documents_made_);
+    const std::string note = std::to_string(documents_made_);
+    {
+      utils::sqlite::Connection conn = utils::sqlite::Connection::open(at.db.string());
+      const json deposit = conn.query_value(
+          "SELECT MAX(id) FROM invoices WHERE invoice_type NOT LIKE 'SEED%' AND NOT annulled");
+      conn.execute(
+          "INSERT INTO budgets (budget_number, issue_date, items_json, subtotal, iva_total, "
+          "total_amount, status, initial_invoice_id, sync_uid) VALUES (?, '2026-03-05', '[]', "
+          "700, 147, 847, ?, ?, ?)",
+          {quote, deposit.is_null() ? "approved" : "initial_sent", deposit, quote});
+      conn.execute(
+          "INSERT INTO sales_notes (series, note_number, issue_date, customer_name, status) "
+          "VALUES ('AL', ?, '2026-03-05', 'Cliente', 'delivered')",
+          {note});
+      for (const char* customer : {"12345678Z", "87654321X"}) {
+        conn.execute(
+            "INSERT INTO recurring_invoices (name, customer_nif, schedule_type, "
+            "next_generation_date, last_generated_date, template_data, group_id) VALUES ('Cuota', "
+            "?, 'monthly', '2026-04-01', ?, '{}', ?)",
+            {std::string(customer), customer[0] == '1' ? json("2026-03-01") : json(), quote});
+      }
+      conn.commit();
+    }
+    // Each wait in its turn, unless the split waits for something else first (which it names).
+    const std::pair<std::string, std::string> waits[] = {{"quotes_to_bill", quote},
+                                                         {"notes_to_bill", "AL-" + note}};
+    const char* finishes[] = {
+        "UPDATE budgets SET final_invoice_id = COALESCE(initial_invoice_id, 0), status = "
+        "'final_sent' WHERE budget_number = ?",
+        "UPDATE sales_notes SET status = 'voided' WHERE series = 'AL' AND note_number = ?"};
+    const std::string finished[] = {quote, note};
+    for (size_t n = 0; n < 2; ++n) {
+      const std::string before = qv::testing::store_dump(at.db, true);
+      const json refused =
+          DatabaseManager(at.db.string()).check_and_split_if_needed(nullptr, true);
+      step(at.name + " split with " + waits[n].second +
+           " still to bill: " + refused.dump().substr(0, 160));
+      EXPECT_EQ(refused.value("split_performed", true), false) << refused << history();
+      EXPECT_EQ(qv::testing::store_dump(at.db, true), before) << history();
+      const std::string reason = refused.value("reason", "");
+      if (reason == "quotes_to_bill" || reason == "notes_to_bill") {
+        EXPECT_EQ(reason, waits[n].first) << refused << history();
+        EXPECT_EQ(refused.value("documents", json::array()), json::array({waits[n].second}))
+            << refused << history();
+      }
+      utils::sqlite::Connection conn = utils::sqlite::Connection::open(at.db.string());
+      conn.execute(finishes[n], {finished[n]});
+      conn.commit();
+    }
   }
 
   // The e-invoice a mail of one of the store's invoices attaches, made at its first mail: the
@@ -830,6 +903,77 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     for (const fs::path& file : picked) {
       EXPECT_TRUE(own_[key].contains(digest(file))) << "the picked file was not archived\n"
                                                     << history();
+    }
+  }
+
+  // A received invoice of `at` edited to attach a corrected original the picker chose, which
+  // stays where it was: the archive keeps it and the row its hash, as a save does.
+  void corrected_original(const Installation& at) {
+    const utils::sqlite::Rows rows = rows_of(
+        at, "SELECT id FROM spendings WHERE source = 'import' AND origin_device_id = ''");
+    if (rows.empty()) return step(at.name + ": no received invoice to correct");
+    const int64_t id = rows.rows[pick(rows.rows.size())][0].get<int64_t>();
+    const std::string label = next_label(at);
+    const fs::path picked = root() / "sources" / (label + ".pdf");
+    write_file(picked, pdf_titled(label));
+    const qv::testing::ScopedEnv home("QUORVANTA_DATA_DIR", at.home.c_str());
+    const json done = SpendingService(std::make_shared<StorageService>(at.db.string()))
+                          .update_spending(id, {{"source_path", picked.string()},
+                                                {"source_format", "pdf"},
+                                                {"notes", "corrected " + label}});
+    step(at.name + " attached a corrected original to spending " + std::to_string(id) + ": " +
+         done.dump().substr(0, 160));
+    EXPECT_EQ(done.value("ok", false), true) << done << history();
+    if (done.value("ok", false)) spending_made(at, id, {picked});
+  }
+
+  // A plain copy of this store, a received invoice deleted by mistake (its files stay) and the
+  // copy imported to get it back: the row's own original, its bytes those the row keeps the hash
+  // of, is neither set aside nor asked about, and opens once restored.
+  void deleted_then_copy_restored() {
+    const utils::sqlite::Rows rows = rows_of(
+        ours(),
+        "SELECT id, source_path, source_sha256 FROM spendings WHERE origin_device_id = '' AND "
+        "source_path <> '' AND source_sha256 <> ''");
+    if (rows.empty()) return step("no received original to delete");
+    const json row = rows.rows[pick(rows.rows.size())];
+    Source copy{.label = "copy " + std::to_string(++made_),
+                .file = root() / "sources" / ("copy" + std::to_string(made_) + ".db"),
+                .encrypted = false};
+    qv::testing::copy_database(db_file(), copy.file);
+    copy.held = holding(db_file());
+    copy.contracts = contracts_with_pdf(ours());
+    sources_.push_back(copy);
+    {
+      const qv::testing::ScopedEnv home("QUORVANTA_DATA_DIR", root().c_str());
+      EXPECT_EQ(SpendingService(std::make_shared<StorageService>(db_file()))
+                    .delete_spending(row[0].get<int64_t>())["ok"],
+                true)
+          << history();
+    }
+    const std::string path =
+        config::relative_form(row[1].get<std::string>()).value_or(row[1].get<std::string>());
+    const bool own = fs::exists(data_dir() / path) && digest(data_dir() / path) == row[2];
+    step("made " + copy.label + ", deleted spending " + row[0].dump() + " and imported the copy");
+    const json asked = describe(copy);
+    ASSERT_EQ(asked["success"], true) << asked << history();
+    const Carried before = carried_files(data_dir());
+    const json answer = restore(copy, asked.value("confirmation", ""));
+    step("restored " + copy.label + ": " + answer.value("error", "success") + " aside " +
+         answer.value("files_aside", json::array()).dump());
+    expect_restored(asked, answer, before, std::nullopt, copy);
+    if (own && answer["success"] == true) {
+      const json aside = answer.value("files_aside", json::array());
+      EXPECT_EQ(std::find(aside.begin(), aside.end(), path), aside.end())
+          << path << ", the restored row's own original, set aside\n"
+          << history();
+      const qv::testing::ScopedEnv home("QUORVANTA_DATA_DIR", root().c_str());
+      EXPECT_EQ(SpendingService(std::make_shared<StorageService>(db_file()))
+                    .open_original(row[0].get<int64_t>(), false,
+                                   [](const std::string&) { return true; })
+                    .value("ok", false),
+                true)
+          << path << history();
     }
   }
 
@@ -1156,7 +1300,7 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
 
   // One of the writers of the documents rows keep, on `at`.
   void document_act(const Installation& at) {
-    switch (pick(6)) {
+    switch (pick(7)) {
       case 0:
         receive(at);
         break;
@@ -1171,6 +1315,9 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
         break;
       case 4:
         remittance(at);
+        break;
+      case 5:
+        corrected_original(at);
         break;
       default:
         replace_bytes(at);
@@ -1670,7 +1817,7 @@ TEST_P(RestoreCarriedFilesSequenceTest, EveryFileSetAsideIsNamedAndEveryWriteKep
   back_up();
   other_installation();
   for (int n = 0; n < 16 && !HasFailure(); ++n) {
-    switch (pick(20)) {
+    switch (pick(21)) {
       case 0:
       case 1: {
         const Writer writer = some_writer();
@@ -1707,6 +1854,9 @@ TEST_P(RestoreCarriedFilesSequenceTest, EveryFileSetAsideIsNamedAndEveryWriteKep
         break;
       case 18:
         their_turn();
+        break;
+      case 19:
+        deleted_then_copy_restored();
         break;
       default:
         mail();

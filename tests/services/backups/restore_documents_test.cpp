@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/app_data.h"
+#include "config/stored_paths.h"
 #include "services/backups/backup_service.h"
 #include "services/backups/database_manager.h"
 #include "services/backups/restore_sequence_fixture.h"
@@ -409,6 +410,69 @@ TEST_F(RestoreDocumentsTest, ARestoredRowOpensOnlyItsOwnBytes) {
   EXPECT_NE(theirs.contract.refusal("missing").find("not this contract's own"), std::string::npos);
   EXPECT_EQ(read_file(data / (original + ".not_own")), ours);
   EXPECT_FALSE(fs::exists(data / original));
+}
+
+// Two received invoices saved with their originals, a plain copy of the store, both deleted by
+// mistake (their files stay), and another program writes other bytes under the second's name;
+// the copy restored to get them back: the first's original, whose bytes are those its row keeps
+// the hash of, stays in place unnamed and opens; the second's, of other bytes, goes aside and is
+// named (the control).
+TEST_F(RestoreDocumentsTest, ARestoreOfAPlainCopyKeepsTheRestoredRowsOwnOriginal) {
+  const fs::path data = config::get_data_subdir();
+  const fs::path live = data / "invoices.db";
+  const auto storage = std::make_shared<StorageService>(live.string());
+  SpendingService spendings(storage);
+  struct Case {
+    std::string number;
+    bool replaced;  // other bytes written under its name once deleted
+    int64_t id = 0;
+    std::string file;
+  };
+  std::vector<Case> cases = {{"F-7", false}, {"F-8", true}};
+  for (Case& c : cases) {
+    const fs::path picked = root() / ("picked_" + c.number + ".pdf");
+    write_file(picked, "%PDF-1.4 the supplier's " + c.number);
+    const json made = spendings.create_spending({{"supplier_nif", "B99999999"},
+                                                 {"supplier_name", "Proveedor SL"},
+                                                 {"invoice_number", c.number},
+                                                 {"issue_date", "2026-03-15"},
+                                                 {"base", 100.0},
+                                                 {"source", "import"},
+                                                 {"source_format", "pdf"},
+                                                 {"source_path", picked.string()}});
+    ASSERT_EQ(made["ok"], true) << made;
+    c.id = made["id"].get<int64_t>();
+    c.file = *config::relative_form(made["spending"]["source_path"].get<std::string>());
+    ASSERT_TRUE(c.file.starts_with("received/2026/")) << c.file;
+  }
+  const fs::path copy = root() / "own" / "invoices.db";
+  fs::create_directories(copy.parent_path());
+  {
+    utils::sqlite::Connection from = utils::sqlite::Connection::open_read_only(live.string());
+    utils::sqlite::Connection into = utils::sqlite::Connection::open(copy.string());
+    utils::sqlite::backup_database(from, into);
+  }
+  for (const Case& c : cases) {
+    ASSERT_EQ(spendings.delete_spending(c.id)["ok"], true);
+    ASSERT_TRUE(fs::exists(data / c.file));
+    if (c.replaced) write_file(data / c.file, "%PDF-1.4 another program's");
+  }
+
+  const json asked = describe_database_file(live, copy);
+  ASSERT_EQ(asked["success"], true) << asked;
+  const json answer = restore_database_file(live, copy, asked.value("confirmation", ""));
+  ASSERT_EQ(answer["success"], true) << answer;
+  int launched = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(names(asked["files_aside"], c.file), c.replaced) << c.file << asked;
+    EXPECT_EQ(names(answer["files_aside"], c.file), c.replaced) << c.file << answer;
+    EXPECT_EQ(fs::exists(data / (c.file + ".pre_restore")), c.replaced) << c.file;
+    const json opened =
+        SpendingService(std::make_shared<StorageService>(live.string()))
+            .open_original(c.id, false, [&](const std::string&) { return ++launched > 0; });
+    EXPECT_EQ(opened.value("ok", false), !c.replaced) << c.number << opened;
+  }
+  EXPECT_EQ(launched, 1);
 }
 
 // A plain copy of a store whose rows keep each kind of document, restored on a fresh

@@ -19,12 +19,19 @@
 #include "services/backups/database_manager.h"
 #include "services/backups/pending_restore.h"
 #include "services/collections/payment_service.h"
+#include "services/documents/document_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_test_fixture.h"
 #include "services/ledger/ledger_posting.h"
 #include "services/ledger/ledger_report_service.h"
 #include "services/ledger/ledger_service.h"
+#include "services/recurring/recurring_service.h"
+#include "services/sales/budget_service.h"
+#include "services/sales/budget_test_fixture.h"
+#include "services/sales/sales_note_service.h"
+#include "services/sales/sales_note_test_fixture.h"
 #include "services/store/amounts_owed.h"
+#include "services/store/chain_stops.h"
 #include "services/store/restored_under_hub.h"
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
@@ -251,10 +258,11 @@ TEST_F(SentRecordsCarry, ARestoreCarriesBackTheRecordsTheAgencyTookSinceTheCopy)
       {"an annulment", Since::annulment, false, 1, true},
       {"a record in flight", Since::in_flight, false, 1, false},
       {"a cancellation, the restore finished by the start", Since::cancellation, true, 1, true},
-      // Controls: what the agency never received goes with the copy, and a copy whose chain the
-      // live store's does not continue takes nothing, saying why.
+      // A copy that holds a record never sent which the live store deleted since: the record
+      // leaves the copy as it left the live store.
+      {"a copy holding a record the live store deleted", Since::other_branch, false, 1, false},
+      // Control: what the agency never received goes with the copy.
       {"a record never sent", Since::never_sent, false, 0, false},
-      {"a copy the live chain does not continue", Since::other_branch, false, 0, false},
   };
   LedgerService books(*shared_);
   register_all(books);
@@ -312,7 +320,8 @@ TEST_F(SentRecordsCarry, ARestoreCarriesBackTheRecordsTheAgencyTookSinceTheCopy)
       answer = restore_database_file(db_file(), copy, asked.value("confirmation", ""));
       ASSERT_EQ(answer.value("success", false), true) << answer;
       EXPECT_EQ(answer["carried_back"]["records"].size(), c.carried) << answer["carried_back"];
-      EXPECT_EQ(answer["carried_back"]["withheld"] != "", c.since == Since::other_branch)
+      EXPECT_EQ(answer["carried_back"]["withheld"], "") << answer["carried_back"];
+      EXPECT_EQ(answer["carried_back"]["dropped"].size(), c.since == Since::other_branch ? 1U : 0U)
           << answer["carried_back"];
     }
     if (HasFatalFailure()) return;
@@ -403,24 +412,338 @@ TEST_F(SentRecordsCarry, ARestoreKeepsTheAgencysRefusalOfWhatTheCopyHoldsUnanswe
   }
 }
 
-// Under a hub that took the store's own rows, the hub's recovery brings back what the store sent
-// since the copy: the restore carries none of it, and says so.
-TEST_F(SentRecordsCarry, UnderAHubTheRestoreLeavesTheRecordsToTheHub) {
-  issue(100.0);
-  service_->process_pending_invoices();
-  const fs::path copy = root() / "before.db";
-  qv::testing::copy_database(db_file(), copy);
-  issue(80.0);
-  service_->process_pending_invoices();
-  ASSERT_EQ(describe_database_file(db_file(), copy)["carried_back"]["records"].size(), 1U);
+// Under a hub, a record the hub never took is the store's to carry like any other: it comes back
+// with its change still queued for the hub, so the next cycle sends it; one the hub took comes
+// back too, with nothing queued, and the hub's recovery finds it in place.
+TEST_F(SentRecordsCarry, UnderAHubTheRestoreCarriesTheRecordsTheHubNeverTook) {
+  struct Case {
+    const char* name;
+    bool hub;
+    bool taken;  // the hub took the credit before the restore
+  };
+  const Case cases[] = {
+      {"a credit the hub never took", true, false},
+      {"a credit the hub took", true, true},
+      // Control: without a hub, nothing is queued for one.
+      {"no hub", false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double price = 100.0 + ++n;
+    const int64_t invoice = issue(price);
+    service_->process_pending_invoices();
+    for (const auto& [key, state] : {std::pair{HUB_CURSOR_SCOPE_KEY, "http://127.0.0.1:1|store|S1"},
+                                     std::pair{HUB_OWN_SENT_KEY, "1"}}) {
+      if (c.hub) {
+        exec("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)",
+             {std::string(key), state});
+      } else {
+        exec("DELETE FROM sync_state WHERE key = ?", {std::string(key)});
+      }
+    }
+    const fs::path copy = root() / ("before_credit_" + std::to_string(n) + ".db");
+    qv::testing::copy_database(db_file(), copy);
+    ASSERT_TRUE(lower(invoice, -price));
+    service_->process_pending_invoices();
+    const json credit = conn().query_one(
+        "SELECT sync_uid, hash_value FROM invoices ORDER BY chain_seq DESC LIMIT 1");
+    // What the hub's trigger queues while it is out of reach, or its cycle took.
+    if (c.hub && !c.taken) {
+      exec(
+          "INSERT OR REPLACE INTO sync_outbox (table_name, sync_uid, op, version, queued_at) "
+          "VALUES ('invoices', ?, 'upsert', 2, '2026-01-01T00:00:00.000000+00:00')",
+          {credit[0]});
+    }
 
-  for (const auto& [key, state] : {std::pair{HUB_CURSOR_SCOPE_KEY, "http://127.0.0.1:1|store|S1"},
-                                   std::pair{HUB_OWN_SENT_KEY, "1"}}) {
-    exec("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)", {std::string(key), state});
+    const json asked = describe_database_file(db_file(), copy);
+    EXPECT_EQ(asked["carried_back"]["withheld"], "") << asked["carried_back"];
+    restore(copy);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(value("SELECT aeat_status FROM invoices WHERE hash_value = ?", {credit[1]}),
+              "Correcto");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'invoices' AND sync_uid "
+                    "= ?",
+                    {credit[0]}),
+              c.hub && !c.taken ? 1 : 0);
+    // Once the hub's recovery is through, the chain of the invoice nets zero: a second credit
+    // is refused.
+    exec("DELETE FROM sync_outbox");
+    exec("DELETE FROM sync_state WHERE key IN (?, ?, ?)",
+         {std::string(HUB_RESTORED_KEY), std::string(HUB_RECOVERY_PENDING_KEY),
+          std::string(HUB_RESTORED_QUEUE_KEY)});
+    EXPECT_FALSE(lower(invoice, -price));
   }
-  const json carried = describe_database_file(db_file(), copy)["carried_back"];
-  EXPECT_EQ(carried["records"], json::array());
-  EXPECT_NE(carried["withheld"].get<std::string>().find("hub"), std::string::npos) << carried;
+}
+
+// A copy whose own chain goes on with a refused record the live store deleted since (its head):
+// what the agency took after that delete comes back and the refused record leaves the copy, so
+// the agency's chain is the store's.
+TEST_F(SentRecordsCarry, ARestoreOverADeletedRefusedHeadCarriesWhatTheAgencyTookSince) {
+  enum class Then { credit, number_again, nothing };
+  struct Case {
+    const char* name;
+    Then then;
+    size_t carried;
+    bool killed =
+        false;  // the restore killed once it writes the live store, the start finishing it
+  };
+  const Case cases[] = {
+      {"a credit of the invoice after the delete", Then::credit, 1},
+      {"the freed number issued again", Then::number_again, 1},
+      {"a credit, the restore finished by the start", Then::credit, 1, true},
+      // Control: nothing the agency took since, and the copy stays as it is.
+      {"nothing since the delete", Then::nothing, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double price = 100.0 + ++n;
+    const int64_t invoice = issue(price);
+    service_->process_pending_invoices();
+    const int64_t refused = issue(50.0);
+    ASSERT_TRUE(shared_->update_aeat_status(refused, "Incorrecto:1100"));
+    const json refused_row = conn().query_one(
+        "SELECT hash_value, full_invoice_number FROM invoices WHERE id = ?", {refused});
+    const fs::path copy = root() / ("before_delete_" + std::to_string(n) + ".db");
+    qv::testing::copy_database(db_file(), copy);
+    ASSERT_TRUE(invoices_->delete_invoice(refused));
+    if (c.then == Then::credit) {
+      ASSERT_TRUE(lower(invoice, -price));
+    }
+    if (c.then == Then::number_again) issue(70.0);
+    service_->process_pending_invoices();
+    const json since = conn().query_one(
+        "SELECT hash_value, full_invoice_number FROM invoices ORDER BY chain_seq DESC LIMIT 1");
+
+    const json asked = describe_database_file(db_file(), copy);
+    EXPECT_EQ(asked["carried_back"]["records"].size(), c.carried) << asked["carried_back"];
+    EXPECT_EQ(asked["carried_back"]["dropped"].size(), c.carried) << asked["carried_back"];
+    if (c.killed) {
+      killed_restore(copy);
+    } else {
+      const json answer = restore_database_file(db_file(), copy, asked.value("confirmation", ""));
+      ASSERT_EQ(answer.value("success", false), true) << answer;
+      EXPECT_EQ(answer["carried_back"]["dropped"].size(), c.carried) << answer["carried_back"];
+    }
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(shared_->verify_hash_chain());
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE hash_value = ?", {refused_row[0]}),
+              c.carried > 0 ? 0 : 1);
+    if (c.carried == 0) continue;
+    EXPECT_EQ(value("SELECT aeat_status FROM invoices WHERE hash_value = ?", {since[0]}),
+              "Correcto");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM invoices WHERE full_invoice_number = ?", {since[1]}), 1);
+    // The agency's chain of the invoice bills what the store's does.
+    EXPECT_EQ(lower(invoice, -price), c.then != Then::credit);
+    service_->process_pending_invoices();
+  }
+}
+
+// A copy whose chain goes on with a record the live store cannot have deleted the way it deletes
+// (a payment stands against it in the copy) would lose what the agency took since: the restore is
+// refused, confirmed or not, naming those records, and the live store stays as it is.
+TEST_F(SentRecordsCarry, ARestoreThatWouldLoseWhatTheAgencyHoldsIsRefusedByName) {
+  struct Case {
+    const char* name;
+    bool paid;  // the copy holds a payment against its record the live store deleted
+  };
+  const Case cases[] = {
+      {"the copy's record paid", true},
+      // Control: the same record unpaid leaves the copy, and the restore goes ahead.
+      {"the copy's record unpaid", false},
+  };
+  const PaymentService payments(shared_);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    issue(100.0 + ++n);
+    service_->process_pending_invoices();
+    const int64_t unsent = issue(50.0);
+    json paid;
+    if (c.paid) {
+      paid = payments.record_payment(
+          {.source_type = "invoice", .source_id = unsent, .amount = 10.0, .method = "transfer"});
+      ASSERT_EQ(paid["ok"], true) << paid;
+    }
+    const fs::path copy = root() / ("before_payment_delete_" + std::to_string(n) + ".db");
+    qv::testing::copy_database(db_file(), copy);
+    if (c.paid) {
+      const json payment = value(
+          "SELECT id FROM payments WHERE source_type = 'invoice' AND source_id = ?", {unsent});
+      ASSERT_TRUE(shared_->delete_payment(payment.get<int64_t>()));
+    }
+    ASSERT_TRUE(invoices_->delete_invoice(unsent));
+    issue(80.0);
+    service_->process_pending_invoices();
+    const json taken = conn().query_one(
+        "SELECT hash_value, full_invoice_number FROM invoices ORDER BY chain_seq DESC LIMIT 1");
+
+    const json asked = describe_database_file(db_file(), copy);
+    const std::string withheld = asked["carried_back"]["withheld"];
+    EXPECT_EQ(withheld.empty(), !c.paid) << asked["carried_back"];
+    const json answer = restore_database_file(db_file(), copy, asked.value("confirmation", ""));
+    EXPECT_EQ(answer.value("success", false), !c.paid) << answer;
+    EXPECT_EQ(value("SELECT aeat_status FROM invoices WHERE hash_value = ?", {taken[0]}),
+              "Correcto");
+    if (!c.paid) continue;
+    EXPECT_EQ(answer["error"], withheld);
+    EXPECT_NE(withheld.find(taken[1].get<std::string>()), std::string::npos) << withheld;
+    EXPECT_NE(withheld.find("Restore a backup taken after them"), std::string::npos) << withheld;
+    ASSERT_EQ(asked["carried_back"]["lost"].size(), 1U) << asked["carried_back"];
+    EXPECT_EQ(asked["carried_back"]["lost"][0]["hash_value"], taken[0]);
+    EXPECT_FALSE(PendingRestore(db_file()).marked());
+  }
+}
+
+// An invoice the agency took after the copy comes back with what follows from it: the quote it
+// bills reads as billed, the delivery note it invoices as invoiced, the recurring template's
+// period as generated, and its payments stand; the answer names them. Nothing is billed twice.
+TEST_F(SentRecordsCarry, ACarriedInvoiceComesBackWithWhatFollowsFromIt) {
+  enum class From { quote, deposit, note, recurring, payment };
+  struct Case {
+    const char* name;
+    From from;
+    bool sent;  // the agency took the invoice, so the restore carries it
+  };
+  const Case cases[] = {
+      {"a quote converted in full", From::quote, true},
+      {"a quote's deposit", From::deposit, true},
+      {"a delivery note invoiced", From::note, true},
+      {"a recurring template generated", From::recurring, true},
+      {"an invoice paid", From::payment, true},
+      // Controls: an invoice never sent goes with the copy, and so does what followed from it.
+      {"a quote converted in full, never sent", From::quote, false},
+      {"a delivery note invoiced, never sent", From::note, false},
+      {"a recurring template generated, never sent", From::recurring, false},
+  };
+  shared_->save_customer(
+      {.nif = budget_test::CUSTOMER_NIF, .name = "Cliente Peñalara", .address = "Calle Sol 2"});
+  const auto issuing = std::make_shared<InvoiceService>(shared_, fs::path());
+  const BudgetService budgets(shared_, std::make_shared<DocumentService>(), nullptr, nullptr,
+                              issuing);
+  const SalesNoteService notes(shared_, nullptr, issuing);
+  RecurringService recurring(shared_);
+  const PaymentService payments(shared_);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(++n);
+    // The document, before the copy.
+    int64_t document = 0;
+    if (c.from == From::quote || c.from == From::deposit) {
+      const BudgetAnswer saved =
+          budgets.create_budget(budget_test::budget_of({budget_test::line(1000.0)}, 0.0, tag));
+      ASSERT_TRUE(saved.budget) << saved.message;
+      document = *saved.budget->id;
+    } else if (c.from == From::note) {
+      const json saved = notes.save_note(
+          {{"customer_name", "Bar Pepe"},
+           {"customer_nif", budget_test::CUSTOMER_NIF},
+           {"issue_date", "2026-02-15"},
+           {"series", "ALB-" + tag},
+           {"lines", json::array({sales_note_test::note_line("Caja de fruta", 2, "10.00")})}});
+      ASSERT_EQ(saved.value("ok", false), true) << saved;
+      document = saved.value("id", int64_t{0});
+      ASSERT_EQ(notes.deliver_note(document).value("ok", false), true);
+    } else if (c.from == From::recurring) {
+      document = recurring.create_recurring(RecurringInvoice::from_dict(
+          {{"name", "Rent " + tag},
+           {"customer_nif", budget_test::CUSTOMER_NIF},
+           {"schedule_type", "monthly"},
+           {"day_of_month", 1},
+           {"next_generation_date", "2025-03-02"},
+           {"template_data",
+            {{"issuer", budget_test::spanish_issuer()},
+             {"items", json::array({{{"description", "Alquiler"}, {"unit_price", 100}}})},
+             {"invoice_series", "R"}}}}));
+    }
+    const fs::path copy = root() / ("before_billing_" + tag + ".db");
+    qv::testing::copy_database(db_file(), copy);
+
+    // The invoice it becomes, after the copy.
+    const auto bill = [&] {
+      switch (c.from) {
+        case From::quote:
+          return budgets
+              .convert_to_invoice(document, "full", "F1", std::nullopt, std::nullopt,
+                                  budget_test::spanish_issuer())
+              .invoice_id.has_value();
+        case From::deposit:
+          return budgets
+              .convert_to_invoice(document, "initial", "F1", 50.0, std::nullopt,
+                                  budget_test::spanish_issuer())
+              .invoice_id.has_value();
+        case From::note:
+          return notes.invoice_notes(json::array({document}), "F1", budget_test::spanish_issuer())
+              .value("ok", false);
+        case From::recurring:
+          return recurring.generate_all_due(*issuing, models::SystemInfo{}).generated == 1;
+        case From::payment:
+          document = issue(50.0);
+          return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(bill());
+    const int64_t invoice =
+        value("SELECT id FROM invoices ORDER BY chain_seq DESC LIMIT 1").get<int64_t>();
+    if (c.sent) service_->process_pending_invoices();
+    if (c.from == From::payment) {
+      const json paid = payments.record_payment(
+          {.source_type = "invoice", .source_id = invoice, .amount = 60.5, .method = "transfer"});
+      ASSERT_EQ(paid["ok"], true) << paid;
+    }
+
+    const json asked = describe_database_file(db_file(), copy);
+    const json answer = restore_database_file(db_file(), copy, asked.value("confirmation", ""));
+    ASSERT_EQ(answer.value("success", false), true) << answer;
+    const json& carried = answer["carried_back"];
+    EXPECT_EQ(carried["records"].size(), c.sent ? 1U : 0U) << carried;
+    const json& follows = carried["follows"];
+    const std::map<From, const char*> listed = {{From::quote, "quotes"},
+                                                {From::deposit, "quotes"},
+                                                {From::note, "notes"},
+                                                {From::recurring, "recurring"},
+                                                {From::payment, "payments"}};
+    EXPECT_EQ(follows[listed.at(c.from)].size(), c.sent ? 1U : 0U) << follows;
+
+    // Billed again: refused while the invoice stands, taken when it went with the copy.
+    switch (c.from) {
+      case From::quote:
+        EXPECT_EQ(budgets
+                      .convert_to_invoice(document, "full", "F1", std::nullopt, std::nullopt,
+                                          budget_test::spanish_issuer())
+                      .invoice_id.has_value(),
+                  !c.sent);
+        EXPECT_EQ(shared_->get_budget(document)["status"], "converted");
+        break;
+      case From::deposit:
+        EXPECT_EQ(budgets
+                      .convert_to_invoice(document, "initial", "F1", 50.0, std::nullopt,
+                                          budget_test::spanish_issuer())
+                      .message,
+                  "deposit_already_invoiced");
+        break;
+      case From::note:
+        EXPECT_EQ(notes.invoice_notes(json::array({document}), "F1", budget_test::spanish_issuer())
+                      .value("ok", false),
+                  !c.sent);
+        break;
+      case From::recurring:
+        EXPECT_EQ(recurring.generate_all_due(*issuing, models::SystemInfo{}).generated,
+                  c.sent ? 0 : 1);
+        break;
+      case From::payment:
+        shared_->with_connection([&](utils::sqlite::Connection& conn) {
+          const auto owed = amounts_owed::invoice_owed(conn, invoice);
+          ASSERT_TRUE(owed);
+          EXPECT_NEAR(owed->outstanding(), 0.0, 0.001);
+        });
+        break;
+    }
+    service_->process_pending_invoices();
+  }
 }
 
 }  // namespace

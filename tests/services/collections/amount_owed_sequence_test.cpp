@@ -81,7 +81,8 @@ namespace fs = std::filesystem;
 // The writers of what an invoice owes, each an act of the sequences below:
 //   the issue's INSERT (storage_service_chain; every issue, rectificative and annulment of
 //     InvoiceService, the bridge and the agent reach it) ...... "issue", "rectify", "rectify in
-//     full", "rectify ahead" (before the invoice it names), "kill inside a rectificative", a
+//     full", "rectify ahead" (before the invoice it names; refused once the series is numbered
+//     and its counter has not reached the number), "kill inside a rectificative", a
 //     number that reads as another's, a rectificative to another customer, the head office
 //     rectifying a pulled invoice
 //   the annulled mark (storage_schema's trigger of a standing annulment, set_annulled and the
@@ -772,6 +773,37 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     const int64_t after = start ? all.chain_total(*start) + r.cents : 0;
     return start && (start->cents > 0 ? after < 0 : after > 0);
   }
+  // Whether the rectificative `r` names, as an invoice the store does not hold, a number of the
+  // issuer's series A, which the store numbers, that its counter has not reached nor skips
+  // already for another rectificative: refused then, for the counter would issue it later.
+  bool ahead_of_counter(const Doc& r) const {
+    const Model all = through_archive();
+    if (all.named(r)) return false;
+    const auto number_of = [](const std::string& number) -> std::optional<int64_t> {
+      if (number.size() < 2 || number[0] != 'A' ||
+          !std::all_of(number.begin() + 1, number.end(),
+                       [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+      }
+      return std::stoll(number.substr(1));
+    };
+    const std::optional<int64_t> wanted = number_of(r.names);
+    if (!wanted) return false;
+    bool numbered = false;
+    int64_t last = 0;
+    for (const auto& [id, d] : all.docs) {
+      if (d.rect || d.issuer != r.issuer) continue;
+      if (const std::optional<int64_t> held = number_of(d.number)) {
+        numbered = true;
+        last = std::max(last, *held);
+      }
+    }
+    if (!numbered || *wanted <= last) return false;
+    return std::none_of(all.docs.begin(), all.docs.end(), [&](const auto& entry) {
+      const Doc& d = entry.second;
+      return d.rect && d.id != r.id && d.issuer == r.issuer && d.names == r.names;
+    });
+  }
   // The model with the documents the splits archived beside the stored ones, their ids negated:
   // what the billing rule reads. What is owed is read from the stored ones alone: a
   // rectificative of an archived invoice owes its own figures.
@@ -800,16 +832,19 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     r.customer = customer.value_or(named ? named->customer : CUSTOMERS[0]);
     const bool other_customer = named && named->customer != r.customer;
     const bool past_zero = this->past_zero(r);
+    const bool ahead = ahead_of_counter(r);
     int64_t id = 0;
     try {
       id = store().save_invoice(
           rectificative_record(number, cents, names, in_full, r.customer, issuer),
           record_hash("H-R" + number), "");
     } catch (const billing_rule::BillingRefused& refused) {
+      if (ahead && refused.reason() == "number_not_issued") return "";
       const std::string expected = other_customer ? "other_customer" : "past_zero";
       if ((other_customer || past_zero) && refused.reason() == expected) return "";
       return std::string("refused: ") + refused.reason() + ": " + refused.what() + "\n";
     }
+    if (ahead) return "a rectificative of a number the counter has not reached was taken\n";
     model_.docs[id] = r;
     model_.docs[id].id = id;
     sent_when_of_a_quote(id);
@@ -934,8 +969,19 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   // A split, whole or killed at the `nth` write of the store (0: not killed), against the model:
   // refused, it leaves the store as it was; performed, only when nothing was owed or unanswered,
   // and what it archived is gone from every road.
+  // The own quotes accepted, or with their deposit invoiced, whose final invoice is still to come
+  // (the split waits for them).
+  int64_t quotes_to_bill() const {
+    return value(
+               "SELECT COUNT(*) FROM budgets WHERE COALESCE(origin_device_id, '') = '' AND "
+               "final_invoice_id IS NULL AND (initial_invoice_id IS NOT NULL OR status = "
+               "'approved') AND COALESCE(status, '') NOT IN ('rejected', 'converted', "
+               "'final_sent')")
+        .get<int64_t>();
+  }
   std::string split(int nth) {
-    const bool allowed = !owes_anything() && unanswered() == 0 && unposted() == 0;
+    const bool allowed =
+        !owes_anything() && unanswered() == 0 && unposted() == 0 && quotes_to_bill() == 0;
     const std::string before = qv::testing::store_dump(db_file(), true);
     const int64_t documents =
         value("SELECT COUNT(*) FROM invoices WHERE invoice_type NOT LIKE 'SEED%'").get<int64_t>();
@@ -2227,6 +2273,53 @@ TEST_F(AmountOwedRoads, TheCustomersAccountFollowsTheAnswersToARectificative) {
     EXPECT_EQ(divergences(), "");
   }
   EXPECT_EQ(value("SELECT SUM(debit_cents) - SUM(credit_cents) FROM ledger_lines"), 0);
+}
+
+// An invoice of 12.10 paid 13.50: a refund of the 1.40 asked as money going out, or as a
+// negative transfer, is refused naming the row that records it, and nothing moves (the detail,
+// the ledger and the customer's account stay at what it was overpaid); that row, a negative
+// amount with the reversal method, settles the invoice on every road and leaves the account at
+// zero. Control: a payment asked in the invoice's own direction is booked as ever.
+TEST_F(AmountOwedRoads, ARefundOfAnOverpaymentIsBookedItsOwnWayOrRefusedNamingItsRoad) {
+  issue(1210, false);
+  const int64_t id = model_.docs.rbegin()->first;
+  const json in = payments().record_payment(
+      {.source_type = "invoice", .source_id = id, .amount = 13.50, .method = "transfer",
+       .direction = "in"});
+  ASSERT_EQ(in["ok"], true) << in;
+  model_.payments[in["id"].get<int64_t>()] = {id, 1350};
+  ASSERT_EQ(divergences(), "");
+  ASSERT_EQ(cents_of(collections().outstanding("invoice", id)["outstanding"]), -140);
+  const json road = {{"amount", -1.40}, {"method", "reversal"}};
+  struct Case {
+    const char* name;
+    PaymentEntry entry;
+    const char* reason;
+  };
+  const Case refused[] = {
+      {"out", {.amount = 1.40, .method = "transfer", .direction = "out"}, "invalid_direction"},
+      {"OUT", {.amount = 1.40, .method = "transfer", .direction = "OUT"}, "invalid_direction"},
+      {"a negative transfer", {.amount = -1.40, .method = "transfer"}, "invalid_amount"},
+  };
+  for (Case c : refused) {
+    SCOPED_TRACE(c.name);
+    c.entry.source_type = "invoice";
+    c.entry.source_id = id;
+    const json answer = payments().record_payment(c.entry);
+    EXPECT_EQ(answer, (json{{"ok", false}, {"reason", c.reason}, {"refund", road}}));
+    EXPECT_EQ(divergences(), "");
+  }
+  const json refund = payments().record_payment({.source_type = "invoice",
+                                                 .source_id = id,
+                                                 .amount = road["amount"],
+                                                 .method = road["method"]});
+  ASSERT_EQ(refund["ok"], true) << refund;
+  model_.payments[refund["id"].get<int64_t>()] = {id, -140};
+  EXPECT_EQ(cents_of(collections().outstanding("invoice", id)["outstanding"]), 0);
+  EXPECT_EQ(divergences(), "");
+  EXPECT_EQ(value("SELECT COALESCE(SUM(debit_cents - credit_cents), 0) FROM ledger_lines WHERE "
+                  "account_code = '430'"),
+            0);
 }
 
 // Another program writes a type on a rectificative in full: one that is no rectificative's by the

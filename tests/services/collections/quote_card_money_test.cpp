@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdio>
+#include <functional>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "services/backups/backup_service.h"
+#include "services/backups/pending_restore.h"
 #include "services/collections/collection_service.h"
 #include "services/collections/quote_deposits.h"
 #include "services/collections/reminder_service.h"
@@ -616,6 +623,201 @@ TEST_F(QuoteCardForeignSql, APlacementReadsTheQuoteAsStoredNotAsTheCallerReadIt)
     EXPECT_EQ(differences(), "") << read.value("final_invoice_id", json()).dump();
   }
 }
+
+// Kills a child right after the n-th commit of the store's file: under the write-ahead log a
+// hook on every connection the child opens hears each commit, and under a rollback journal the
+// commit is the journal's deletion, which a file system of the child's own sees. Either ends the
+// process at once, before anything after the commit runs. A child that ends before its n-th
+// commit was never killed.
+int& commits_left() {
+  static int left = 0;
+  return left;
+}
+void committed(const std::string& file) {
+  if (file.ends_with("invoices.db") && --commits_left() == 0) ::raise(SIGKILL);
+}
+int kill_at_commit(void*, sqlite3* db, const char*, int) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file != nullptr) committed(file);
+  return SQLITE_OK;
+}
+// SQLite sets its own hook once the extensions of a new connection are loaded: the watch is
+// set with the connection's first statement.
+int watch_from_first_statement(unsigned, void*, void* statement, void*) {
+  sqlite3_wal_hook(sqlite3_db_handle(static_cast<sqlite3_stmt*>(statement)), &kill_at_commit,
+                   nullptr);
+  return 0;
+}
+int watch_commits(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &watch_from_first_statement, nullptr);
+  return SQLITE_OK;
+}
+// The system's file system with a deletion that reports each journal deleted.
+sqlite3_vfs* real_files() {
+  static sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+  return real;
+}
+sqlite3_vfs& journal_watch() {
+  static sqlite3_vfs vfs = *real_files();
+  return vfs;
+}
+int delete_journal(sqlite3_vfs*, const char* name, int sync) {
+  const int rc = real_files()->xDelete(real_files(), name, sync);
+  const std::string file = name;
+  if (rc == SQLITE_OK && file.ends_with("-journal")) {
+    committed(file.substr(0, file.size() - std::string("-journal").size()));
+  }
+  return rc;
+}
+
+// Runs `work` in a child killed right after its `nth` commit to `db` (none: 0); true when it was.
+// The pool's idle connections, opened before the hook, are closed first.
+bool killed_after_commit(const std::string& db, int nth, const std::function<void()>& work) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    commits_left() = nth;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch_commits));
+    sqlite3_vfs& vfs = journal_watch();
+    vfs.zName = "journal-watch";
+    vfs.xDelete = &delete_journal;
+    sqlite3_vfs_register(&vfs, 1);
+    utils::sqlite::close_idle_connections(db);
+    try {
+      work();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "the child's work failed: %s\n", error.what());
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGKILL : WEXITSTATUS(status) == 0)
+      << "the child ended with " << status;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// One act that changes what stands on a card-paid quote, made in a child killed right after
+// its n-th commit; then a start, as the program makes at its beginning. Whatever committed, the
+// money lies where the plan says for what is stored: each withdrawal that stands unrefused
+// takes what its invoice bills, the money goes to the invoices that bill, the rest is the
+// customer's credit. The acts before `then` are made first in the test's own process.
+// The case's last act is killed: "refused" / "accepted" (the agency's answer to the last
+// withdrawal), "annul final", "cancel final", "rectify deposit", "restore" (of the copy taken at
+// "copy"), right after its `kill_at`-th commit (none: 0).
+class QuoteCardCommitKill : public QuoteCardAnswer {
+ protected:
+  struct Withdrawal {
+    int64_t id;
+    int64_t target;
+    std::string kind;
+  };
+  // What the target invoices bill, read from what is stored: each withdrawal whose record
+  // stands and was not refused.
+  void read_billed() {
+    billed.clear();
+    if (deposit != 0) billed[deposit] = DEPOSIT;
+    if (final != 0) billed[final] = deposit != 0 ? QUOTE - DEPOSIT : QUOTE;
+    utils::sqlite::Connection db = utils::sqlite::Connection::open(store_->db_path());
+    for (const Withdrawal& w : withdrawals) {
+      const json status =
+          db.query_value("SELECT COALESCE(aeat_status, '') FROM invoices WHERE id = ?", {w.id});
+      if (status.is_null() || status == "Incorrecto") continue;
+      billed[w.target] = w.kind == "rectify" ? billed[w.target] + RECTIFIED : 0;
+    }
+  }
+  void act(const std::string& what) {
+    if (what == "copy") {
+      qv::testing::copy_database(store_->db_path(), copy_path());
+      return;
+    }
+    if (what == "refused" || what == "accepted") {
+      ASSERT_EQ(store_->update_aeat_statuses({{withdrawals.back().id,
+                                               what == "refused" ? "Incorrecto" : "Correcto",
+                                               std::nullopt, std::nullopt}}),
+                1);
+      return;
+    }
+    if (what == "restore") {
+      const json asked = describe_database_file(store_->db_path(), copy_path());
+      const json answer =
+          restore_database_file(store_->db_path(), copy_path(), asked.value("confirmation", ""));
+      ASSERT_EQ(answer.value("success", false), true) << answer;
+      return;
+    }
+    const int64_t before = last_of();
+    ASSERT_EQ(run(what), "") << what;
+    if (what == "pay") is_paid = true;
+    if (what.find(' ') != std::string::npos && last_of() != before) {
+      withdrawals.push_back({last_of(), what.ends_with("deposit") ? deposit : final,
+                             what.substr(0, what.find(' '))});
+    }
+  }
+  int64_t last_of() const {
+    return utils::sqlite::Connection::open(store_->db_path())
+        .query_value("SELECT COALESCE(MAX(id), 0) FROM invoices")
+        .get<int64_t>();
+  }
+  fs::path copy_path() const { return fs::path(store_->db_path()).parent_path() / "copy.db"; }
+  std::vector<Withdrawal> withdrawals;
+};
+
+TEST_P(QuoteCardCommitKill, AStartAfterAKillRightAfterACommitFindsTheMoneyWhereThePlanSays) {
+  const Case& c = GetParam();
+  paid = c.paid;
+  const std::string then = c.acts.back();
+  for (std::size_t i = 0; i + 1 < c.acts.size(); ++i) {
+    act(c.acts[i]);
+    if (HasFatalFailure()) return;
+  }
+  const int64_t records_before = last_of();
+  const bool killed = killed_after_commit(store_->db_path(), c.kill_at, [&] {
+    act(then);
+    if (::testing::Test::HasFailure()) throw std::runtime_error(then + " failed");
+  });
+  // Every act commits once at least; the control is never killed.
+  if (c.kill_at <= 1) {
+    EXPECT_EQ(killed, c.kill_at == 1);
+  }
+  // A withdrawal the child committed before its kill is what stands now.
+  if (then.find(' ') != std::string::npos && last_of() != records_before) {
+    withdrawals.push_back(
+        {last_of(), then.ends_with("deposit") ? deposit : final, then.substr(0, then.find(' '))});
+  }
+  // The program's start: a restore a kill interrupted is finished, then the store opened.
+  const InterruptedRestore restore = finish_interrupted_restore(store_->db_path());
+  EXPECT_NE(restore.outcome, InterruptedRestore::Outcome::kept) << restore.error;
+  { StorageService started(store_->db_path()); }
+  read_billed();
+  EXPECT_EQ(differences(), "") << (killed ? "killed" : "unkilled") << ", after the next start";
+}
+
+std::vector<Case> commit_kills() {
+  const std::vector<std::vector<std::string>> acts = {
+      {"pay", "full", "cancel final", "refused"},
+      {"pay", "full", "cancel final", "accepted"},
+      {"pay", "full", "annul final", "refused"},
+      {"pay", "full", "annul final", "accepted"},
+      {"pay", "deposit", "final", "rectify deposit", "refused"},
+      {"pay", "full", "annul final"},
+      {"pay", "full", "cancel final"},
+      {"pay", "deposit", "final", "rectify deposit"},
+      {"pay", "deposit", "final", "cancel deposit"},
+      // Restores of a copy taken before the R1, after it, and after its refusal.
+      {"pay", "full", "copy", "cancel final", "accepted", "restore"},
+      {"pay", "full", "cancel final", "copy", "refused", "restore"},
+      {"pay", "full", "cancel final", "refused", "copy", "accepted", "restore"},
+  };
+  std::vector<Case> out;
+  for (const std::vector<std::string>& case_acts : acts) {
+    // 0 is the control: the act unkilled.
+    for (int nth = 0; nth <= 6; ++nth) out.push_back({case_acts, 60500, nth});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commits, QuoteCardCommitKill, ::testing::ValuesIn(commit_kills()),
+                         case_name);
 
 // Every transaction that places the quotes' card money again, taken from the sources. Each
 // changes what a quote's invoices bill, or is where a start or a restore puts it right; none

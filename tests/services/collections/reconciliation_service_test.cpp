@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include "norma43_statement.h"
 #include "services/collections/norma43_parser.h"
 #include "utils/payment_references.h"
+#include "utils/unicode_text.h"
 
 namespace qv::services {
 namespace {
@@ -759,9 +762,8 @@ TEST_F(ReconciliationCommitTest, ReviewOfStoredCredits) {
 // one invoice's working amount for the next.
 TEST_F(ReconciliationPreviewTest, KeptKeysProposeWhatEveryOpenRowProposes) {
   // Seven names beside five totals: each name with each total at most once.
-  const char* names[] = {"Talleres Núñez SL", "Logística Sur SA", "Zapatería Peña",
-                         "Ōsaka Shōji",       "Talleres Oeste SL", "Ferretería Ruiz",
-                         "Panadería Gómez"};
+  const char* names[] = {"Talleres Núñez SL", "Logística Sur SA", "Zapatería Peña", "Ōsaka Shōji",
+                         "Talleres Oeste SL", "Ferretería Ruiz",  "Panadería Gómez"};
   const char* issuers[] = {"B1", "B2"};
   const double totals[] = {100.0, 50.0, 100.0, 33.33, 121.0};
   std::vector<std::string> numbers;
@@ -808,10 +810,9 @@ TEST_F(ReconciliationPreviewTest, KeptKeysProposeWhatEveryOpenRowProposes) {
     std::map<std::string, std::vector<json>> by_issuer;
     for (const json& row : rows) by_issuer[row["issuer_nif"].get<std::string>()].push_back(row);
     std::map<std::string, CandidateIndex> indexes;
-    const ReconciliationService::PoolOf in_memory = [&](const std::string& issuer)
-        -> const CandidatePool& {
-      return indexes.try_emplace(issuer, issuer.empty() ? rows : by_issuer[issuer])
-          .first->second;
+    const ReconciliationService::PoolOf in_memory =
+        [&](const std::string& issuer) -> const CandidatePool& {
+      return indexes.try_emplace(issuer, issuer.empty() ? rows : by_issuer[issuer]).first->second;
     };
     const json parsed = parse_norma43(path);
     const std::vector<json> expected = service_->preview_rows(
@@ -827,6 +828,155 @@ TEST_F(ReconciliationPreviewTest, KeptKeysProposeWhatEveryOpenRowProposes) {
   }
 }
 
+// A matcher of the test's own over every open invoice: a credit names an invoice when the compact
+// form of a run of its words (the text cut at every character that is no letter or digit) is the
+// invoice's RF reference, else its compact number of 8 characters or more, the oldest open one
+// first; else the amount alone, ticked only when one invoice of the amount has its customer's
+// word in the text. {invoice id or 0, ticked} per credit, the working amounts lowered as it goes.
+struct OwnMatch {
+  int64_t id = 0;
+  bool ticked = false;
+  bool operator==(const OwnMatch&) const = default;
+};
+std::vector<OwnMatch> own_matches(const std::vector<json>& open,
+                                  const std::vector<Credit>& credits) {
+  std::map<int64_t, int64_t> left;
+  for (const json& row : open)
+    left[row["invoice_id"].get<int64_t>()] = std::llround(row["outstanding"].get<double>() * 100);
+  const auto words = [](const std::string& text) {
+    std::vector<std::string> out(1);
+    for (const char c : utils::upper(text)) {
+      if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        out.back() += c;
+      } else if (!out.back().empty()) {
+        out.emplace_back();
+      }
+    }
+    if (out.back().empty()) out.pop_back();
+    return out;
+  };
+  std::vector<OwnMatch> out;
+  for (const Credit& credit : credits) {
+    const std::vector<std::string> said = words(credit.text);
+    const auto names = [&](const std::string& wanted) {
+      for (std::size_t i = 0; i < said.size(); ++i) {
+        std::string run;
+        for (std::size_t j = i; j < said.size() && run.size() < wanted.size(); ++j) {
+          run += said[j];
+          if (run == wanted) return true;
+        }
+      }
+      return false;
+    };
+    OwnMatch match;
+    for (const bool by_reference : {true, false}) {
+      for (const json& row : open) {
+        const std::string wanted = by_reference ? row["reference"].get<std::string>()
+                                                : reconciliation_compact(row["number"]);
+        if (match.id == 0 && left[row["invoice_id"].get<int64_t>()] > 0 &&
+            (by_reference || wanted.size() >= MIN_NUMBER_CHARS) && !wanted.empty() &&
+            names(wanted)) {
+          match = {row["invoice_id"].get<int64_t>(), true};
+        }
+      }
+    }
+    if (match.id == 0) {
+      std::vector<int64_t> same, named;
+      for (const json& row : open) {
+        const int64_t id = row["invoice_id"].get<int64_t>();
+        if (left[id] != credit.cents) continue;
+        same.push_back(id);
+        for (const std::string& token : name_tokens(row["customer"])) {
+          if (utils::upper(credit.text).find(token) != std::string::npos) {
+            named.push_back(id);
+            break;
+          }
+        }
+      }
+      if (named.size() == 1) {
+        match = {named.front(), true};
+      } else if (same.size() == 1) {
+        match = {same.front(), false};
+      }
+    }
+    if (match.ticked) {
+      if (credit.cents > left[match.id])
+        match.ticked = false;
+      else
+        left[match.id] -= credit.cents;
+    }
+    out.push_back(match);
+  }
+  return out;
+}
+
+// A credit names an invoice only by its whole number or reference, never by one inside a longer
+// one: XFAC-000001, 2FAC-000001 and FAC-0000011 hold FAC-000001's compact number, all of one
+// amount, and each credit goes to the invoice it names (the credit naming FAC-000001 itself is
+// the control). The preview through the store's kept keys and through every open row in memory
+// both propose what the test's own matcher proposes.
+TEST_F(ReconciliationPreviewTest, ACreditNamesAnInvoiceByItsWholeNumberOnly) {
+  const struct {
+    const char* series;
+    const char* number;
+    const char* customer;
+  } invoices[] = {{"FAC", "000001", "Alfa Uno SL"},
+                  {"XFAC", "000001", "Beta Dos SL"},
+                  {"2FAC", "000001", "Gamma Tres SL"},
+                  {"FAC", "0000011", "Delta Cuatro SL"},
+                  {"FAC", "000002", "Epsilon Cinco SL"}};
+  std::map<std::string, int64_t> ids;
+  int day = 1;
+  for (const auto& shown : invoices) {
+    models::Invoice record = invoice_of({.total = 242.0,
+                                         .number = shown.number,
+                                         .series = shown.series,
+                                         .issue = "2026-03-0" + std::to_string(day++)});
+    record.recipient.name = shown.customer;
+    ids[std::string(shown.series) + "-" + shown.number] =
+        store().save_invoice(record, std::string("H-") + shown.series + shown.number, "");
+  }
+  const std::string fac2 = utils::invoice_payment_reference("FAC-000002");
+  const std::vector<Credit> credits = {
+      {24200, "261201", "TRANSF XFAC-000001"},
+      {24200, "261202", "PAGO 2FAC 000001"},
+      {24200, "261203", "FRA FAC-0000011"},
+      {24200, "261204", "FRA.FAC-000001/2026"},  // the control: FAC-000001 whole
+      {24200, "261205", "REF FAC000001X"},
+      {24200, "261206", "PAGO " + fac2 + "7"},
+      {24200, "261207", "PAGO " + fac2},
+      {24200, "261208", "TRANSF EPSILON"},
+  };
+  const std::string path = write("whole.n43", statement(credits));
+  const std::vector<json> open = service_->open_rows().rows;
+  const std::vector<OwnMatch> expected = own_matches(open, credits);
+  // What the mend is about, beside the test's own matcher.
+  ASSERT_EQ(expected[0], (OwnMatch{ids["XFAC-000001"], true}));
+  ASSERT_EQ(expected[1], (OwnMatch{ids["2FAC-000001"], true}));
+  ASSERT_EQ(expected[3], (OwnMatch{ids["FAC-000001"], true}));
+
+  const json result = service_->preview(path);
+  ASSERT_TRUE(result["ok"]) << result.dump();
+  std::map<int64_t, double> owed;
+  for (const json& row : open) owed[row["invoice_id"].get<int64_t>()] = row["outstanding"];
+  WorkingAmounts working(owed);
+  const CandidateIndex every(open);
+  const std::vector<json> in_memory = service_->preview_rows(
+      parse_norma43(path)["accounts"], {},
+      [&](const std::string&) -> const CandidatePool& { return every; }, working, {});
+  ASSERT_EQ(result["credits"].size(), credits.size());
+  ASSERT_EQ(in_memory.size(), credits.size());
+  for (std::size_t i = 0; i < credits.size(); ++i) {
+    SCOPED_TRACE(credits[i].text);
+    for (const json& got : {result["credits"][i], in_memory[i]}) {
+      const OwnMatch match{
+          got["proposal"].is_null() ? 0 : got["proposal"]["invoice_id"].get<int64_t>(),
+          got["checked"].get<bool>()};
+      EXPECT_EQ(match, expected[i]) << got.dump();
+    }
+  }
+}
+
 // What another program writes in an invoice's total column is what the invoice owes, and a
 // credit of that amount finds it, as a credit of the old amount did before.
 TEST_F(ReconciliationPreviewTest, ACreditFindsTheTotalAnotherProgramWroteInTheColumn) {
@@ -836,8 +986,9 @@ TEST_F(ReconciliationPreviewTest, ACreditFindsTheTotalAnotherProgramWroteInTheCo
     const json result = service_->preview(
         write("s.n43", statement(std::vector<Credit>{{cents, "261205", "TRANSF"}})));
     EXPECT_TRUE(result["ok"]) << result.dump();
-    return result["credits"][0]["proposal"].is_null() ? json()
-                                                      : result["credits"][0]["proposal"]["invoice_id"];
+    return result["credits"][0]["proposal"].is_null()
+               ? json()
+               : result["credits"][0]["proposal"]["invoice_id"];
   };
   EXPECT_EQ(proposed(5000), id);
   EXPECT_TRUE(proposed(6100).is_null());
@@ -859,7 +1010,8 @@ TEST_F(ReconciliationPreviewTest, AnInvoicePastTheFirstHundredThousandIsOffered)
     std::string value = name;
     if (name == "hash_value") value = "'H' || n.i";
     if (name == "invoice_number") value = "printf('%06d', n.i)";
-    if (name == "full_invoice_number" || name == "number_key") value = "'A-' || printf('%06d', n.i)";
+    if (name == "full_invoice_number" || name == "number_key")
+      value = "'A-' || printf('%06d', n.i)";
     if (name == "sync_uid") value = "lower(hex(randomblob(16)))";
     if (name == "invoice_data") {
       value =

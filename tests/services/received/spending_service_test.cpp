@@ -448,5 +448,63 @@ TEST_F(SpendingServiceTest, AnArchivedOriginalOpensOnlyWhileItHoldsItsOwnBytes) 
   EXPECT_EQ(launched, 3);
 }
 
+// An edit that attaches a corrected original keeps it as a create does: archived under the
+// year's folder, its hash with the row, opening once the picked file is gone. A file that cannot
+// be kept refuses the edit and leaves the row as it was. Control: an edit that sends the stored
+// path back keeps the first original and its hash.
+TEST_F(SpendingServiceTest, AnEditThatAttachesANewOriginalArchivesItWithItsHash) {
+  const fs::path first = root() / "downloads" / "first.pdf";
+  const fs::path corrected = root() / "downloads" / "corrected.pdf";
+  fs::create_directories(first.parent_path());
+  testing::write_file(first, "%PDF-1.4 first");
+  testing::write_file(corrected, "%PDF-1.4 corrected");
+  SpendingService spendings = service();
+  const json made = spendings.create_spending(base_payload(
+      {{"source", "import"}, {"source_format", "pdf"}, {"source_path", first.string()}}));
+  ASSERT_EQ(made["ok"], true) << made;
+  const int64_t id = made["id"];
+  const json stored = made["spending"];
+  int launched = 0;
+  const auto launch = [&](const std::string&) { return ++launched > 0; };
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool refused;
+    std::string bytes;  // of the original the row opens after the edit
+  };
+  const Case cases[] = {
+      {"the stored path sent back", stored["source_path"], false, "%PDF-1.4 first"},
+      {"a corrected original", corrected.string(), false, "%PDF-1.4 corrected"},
+      {"a vanished file", (root() / "downloads" / "gone.pdf").string(), true,
+       "%PDF-1.4 corrected"},
+  };
+  for (const Case& c : cases) {
+    json edit = stored;
+    edit.erase("id");
+    edit["source_path"] = c.path;
+    edit["notes"] = c.name;
+    const json before = spendings.get_spending(id);
+    const json answer = spendings.update_spending(id, edit);
+    if (c.refused) {
+      EXPECT_EQ(answer["reason"], "original_not_kept") << c.name << answer;
+      EXPECT_EQ(spendings.get_spending(id), before) << c.name;
+    } else {
+      EXPECT_EQ(answer["ok"], true) << c.name << answer;
+    }
+    const json row = spendings.get_spending(id);
+    const std::string kept = row["source_path"];
+    EXPECT_TRUE(kept.find("/received/2026/") != std::string::npos) << c.name << kept;
+    EXPECT_EQ(testing::read_file(kept), c.bytes) << c.name;
+    EXPECT_EQ(row["source_sha256"], utils::sha256_hex(c.bytes)) << c.name;
+    EXPECT_EQ(row["attachment_path"], kept) << c.name;
+    EXPECT_EQ(row["attachment_sha256"], utils::sha256_hex(c.bytes)) << c.name;
+  }
+  fs::remove_all(root() / "downloads");
+  EXPECT_EQ(spendings.open_original(id, false, launch), (json{{"ok", true}}));
+  EXPECT_EQ(spendings.open_original(id, true, launch), (json{{"ok", true}}));
+  EXPECT_EQ(launched, 2);
+}
+
 }  // namespace
 }  // namespace qv::services

@@ -535,19 +535,35 @@ TEST_F(BillingRuleTest, AnActWaitsForARectificativeTheAgencyHasNotAnswered) {
   }
 }
 
-// The agency answers another installation's records to it, and this store reads them as pulled:
-// a pending raise of another installation stands as the own one answered does, and the full
-// cancellation beside it is taken (refused beside an own pending raise above).
-TEST_F(BillingRuleTest, AnotherInstallationsPendingRectificativeStandsAsPulled) {
+// A rectificative pulled from another installation that the agency has not answered counts as
+// an own one does: the full cancellation beside another installation's pending raise is refused,
+// naming it, and taken once its answer comes with its later version.
+TEST_F(BillingRuleTest, AnotherInstallationsPendingRectificativeCountsAsAnOwnOne) {
   config::SecureConfig().set("verifactu_mode", "preproduction");
-  const int64_t invoice = converted(quote("M1"), "full");
-  agency_answer(accepted_difference(invoice, -300.0));
-  const int64_t raise = accepted_difference(invoice, 300.0);
-  store_->with_connection([raise](utils::sqlite::Connection& conn) {
-    conn.execute("UPDATE invoices SET origin_device_id = 'other-store' WHERE id = ?", {raise});
-  });
-  const json cancelled = cancel(invoice);
-  EXPECT_EQ(cancelled["success"], true) << cancelled.dump();
+  for (const bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered" : "not answered");
+    const int64_t invoice = converted(quote(answered ? "M2" : "M1"), "full");
+    agency_answer(accepted_difference(invoice, -300.0));
+    const int64_t raise = accepted_difference(invoice, 300.0);
+    store_->with_connection([&](utils::sqlite::Connection& conn) {
+      conn.execute(
+          "UPDATE invoices SET origin_device_id = 'other-store', aeat_status = ? WHERE id = ?",
+          {answered ? "Correcto" : "pending", raise});
+    });
+    const int64_t before = stored_count();
+    const json cancelled = cancel(invoice);
+    if (answered) {
+      EXPECT_EQ(cancelled["success"], true) << cancelled.dump();
+      continue;
+    }
+    EXPECT_NE(cancelled.value("error", "").find("The invoice " + number(invoice) +
+                                         " bills 847.00 with its rectificatives, should the agency "
+                                         "refuse the rectificative " +
+                                         number(raise) + ", which it has not answered yet"),
+              std::string::npos)
+        << cancelled.dump();
+    EXPECT_EQ(stored_count(), before);
+  }
 }
 
 // A conversion the billing rule refuses answers the rule's own words, stores nothing and links

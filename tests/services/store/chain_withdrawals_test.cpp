@@ -1,15 +1,21 @@
 // An own record the hub refused leaves its installation's chain only where nothing else holds it
 // there; once out, the next record follows the one before it, the queue never sends it, the
 // chain check passes over it, and it can be deleted but not corrected back into the chain.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <string>
 
 #include "services/store/aeat_in_flight.h"
 #include "services/store/chain_withdrawals.h"
 #include "services/store/storage_test_support.h"
 #include "support/pulled_records.h"
+#include "utils/chain_lock.h"
 
 namespace qv::services::testing {
 namespace {
@@ -100,6 +106,69 @@ TEST_F(ChainWithdrawalsTest, AWithdrawnRecordIsNoLinkOfTheChain) {
   EXPECT_TRUE(store().delete_invoice("H2"));
   EXPECT_TRUE(withdrawn_records(store()).empty());
   EXPECT_TRUE(store().verify_hash_chain("B12345678"));
+}
+
+// Another process issues A-3: it holds the chain lock from reading the head to storing
+// A-3 after it. A withdrawal of A-2 asked meanwhile waits for the lock and then finds A-3 after
+// A-2 stays in the chain, which verifies. Asked after the issue (the control) it is refused
+// alike; asked with nothing issued it is taken.
+TEST_F(ChainWithdrawalsTest, AWithdrawalWaitsForTheChainLockOfAnIssue) {
+  for (const bool issuing : {true, false}) {
+    SCOPED_TRACE(issuing ? "beside an issue" : "nothing issued");
+    exec("DELETE FROM invoices");
+    exec("DELETE FROM sync_state");
+    set_mode("preproduction");
+    append({.number = "000001"}, "H1");
+    const int64_t second = append({.number = "000002"}, "H2");
+    if (!issuing) {
+      EXPECT_TRUE(withdraw_from_chain(store(), uid_of(second)));
+      continue;
+    }
+    int ready[2];
+    int ended[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(ended), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const utils::ChainLock lock(db_file());
+      const auto head = store().get_last_invoice_hash("B12345678", "preproduction");
+      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      // Stores once the withdrawal waits for the lock, or has ended without it.
+      const int watched = ::open(utils::chain_lock_file(db_file())->c_str(), O_RDONLY);
+      while (true) {
+        struct flock held {};
+        held.l_type = F_WRLCK;
+        held.l_whence = SEEK_SET;
+        held.l_start = utils::WAIT_BYTE;
+        held.l_len = 1;
+        if (::fcntl(watched, F_OFD_GETLK, &held) == 0 && held.l_type != F_UNLCK) break;
+        struct pollfd end {ended[0], POLLIN, 0};
+        if (::poll(&end, 1, 20) > 0) break;
+      }
+      models::Invoice third = make_invoice({.number = "000003"});
+      third.environment = "preproduction";
+      store().save_invoice(third, "H3", head.hash_value);
+      ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    std::future<bool> withdrawal = std::async(std::launch::async, [&] {
+      const bool withdrawn = withdraw_from_chain(store(), uid_of(second));
+      EXPECT_EQ(::write(ended[1], "e", 1), 1);
+      return withdrawn;
+    });
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(withdrawal.get());
+    for (const int fd : {ready[0], ready[1], ended[0], ended[1]}) ::close(fd);
+    EXPECT_TRUE(withdrawn_records(store()).empty());
+    EXPECT_EQ(value("SELECT previous_hash FROM invoices WHERE hash_value = 'H3'"), "H2");
+    EXPECT_TRUE(store().verify_hash_chain("B12345678"));
+    // Asked again after the issue, it is refused alike.
+    EXPECT_FALSE(withdraw_from_chain(store(), uid_of(second)));
+  }
 }
 
 // stored, A-2 withdrawn or not. A pulled record that follows A-1, as A-2 does, or that

@@ -803,6 +803,11 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
     c.execute(
         "INSERT INTO invoices (issue_date, invoice_type, store_id, subtotal, hash_value) VALUES "
         "('2026-05-02', 'F1', 'S1', 1.5, 'T1')");
+    // An own and a mirrored invoice of series A of B1, whose numbers its counter reads.
+    c.execute(
+        "INSERT INTO invoices (issue_date, invoice_type, issuer_nif, invoice_series, "
+        "invoice_number, origin_device_id, hash_value) VALUES ('2026-05-02', 'F1', 'B1', 'A', "
+        "'000001', '', 'T2'), ('2026-05-02', 'F1', 'B1', 'A', '000002', 'dev', 'T3')");
     c.commit();
   }
   const std::string KEPT =
@@ -829,6 +834,15 @@ TEST_F(ReadIndexesTest, GrowingReadsUseTheirIndexes) {
        [&] { s.get_next_invoice_number(2026, "F1", "A", ""); },
        "FROM invoices WHERE invoice_series = ? AND origin_device_id != ''",
        "idx_invoices_mirrored_series_number (invoice_series=?)"},
+      {"an issuer's series read alike, one step each",
+       [&] { s.get_next_invoice_number(2026, "F1", "A", "B1"); },
+       "SELECT (SELECT MIN(invoice_series) FROM invoices WHERE issuer_nif = ?1 AND "
+       "origin_device_id = ''",
+       "idx_invoices_issuer_series (issuer_nif=? AND invoice_series>?)"},
+      {"numbers of the series rectificatives name",
+       [&] { s.get_next_invoice_number(2026, "F1", "A", "B1"); }, "AND corrects_key >= ?",
+       "idx_invoices_corrects_key (issuer_nif=? AND environment=? AND corrects_key>? AND "
+       "corrects_key<?)"},
       {"series list", [&] { s.get_existing_series(); }, "FROM invoice_series_counts",
        "COVERING INDEX idx_invoices_series_number (invoice_series=?)"},
       {"series list, last row",

@@ -101,7 +101,7 @@ const std::map<std::string, int> SCHEMA_STATEMENTS = {
     {"services/store/purchases_schema.cpp", 7},
     {"services/store/sales_notes_schema.cpp", 8},
     {"services/store/sepa_storage.cpp", 7},
-    {"services/store/storage_schema.cpp", 124},
+    {"services/store/storage_schema.cpp", 127},
     {"services/store/storage_schema_quarter_report.cpp", 7},
     {"services/store/storage_service.h", 1},
     {"services/store/stored_path_upgrade.cpp", 2},

@@ -398,7 +398,8 @@ TEST_F(StripeEventPollerTest, TheOpenLinkSweepAsksTheNewest200AndSettlesThePaidO
   ASSERT_EQ(result["settled"].size(), 2u);
   EXPECT_EQ(result["settled"][0]["id"], open.back());
   EXPECT_EQ(result["settled"][1]["id"], budget);
-  EXPECT_EQ(ledger(), "pi_201 stripe 70.00");
+  // The quote's card money is placed with its payment: on the quote, which no invoice bills yet.
+  EXPECT_EQ(ledger(), "pi_201 stripe 70.00; pi_b8 stripe 50.00");
   EXPECT_EQ(value("SELECT COUNT(*) FROM stripe_events_processed"), 0);
 }
 
