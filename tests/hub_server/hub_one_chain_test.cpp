@@ -19,6 +19,7 @@
 #include "hub_server/hub_installation.h"
 #include "hub_server/standalone.h"
 #include "services/issuing/invoice_service.h"
+#include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "support/database_copy.h"
@@ -975,6 +976,58 @@ TEST_F(HubOneChainTest, OnlyAnOpeningPullClosesARetiredComputersWindow) {
                      .pull("default", new_pc.credentials(), 0, "store:S1", json(), json(), "0")
                      .contains("retired_window_open"));
   }
+}
+
+// A new computer whose chain waits to be opened, with its hub unreachable: its issue is refused
+// naming the sync and the way on without the hub; switched off or left, it issues S-000004
+// after S-000003 at once.
+TEST_F(HubOneChainTest, AChainWaitingToBeOpenedGoesOnWithoutTheHub) {
+  for (const char* way : {"switched off", "left"}) {
+    SCOPED_TRACE(way);
+    MovedStore moved(root() / way);
+    ASSERT_TRUE(moved.ready);
+    Installation& new_pc = moved.claim(true);
+    ASSERT_TRUE(new_pc.sync.run_cycle());
+    new_pc.config.update_hub_settings([](json& s) { s["url"] = "http://127.0.0.1:1"; });
+    new_pc.sync.apply_flags(json());
+    std::string refusal;
+    EXPECT_FALSE(new_pc.issue(1, "S", 10.0, "", &refusal));
+    EXPECT_NE(refusal.find("sync with the hub, then issue"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("switch it off in the hub settings (or leave it)"), std::string::npos)
+        << refusal;
+    if (std::string(way) == "switched off") {
+      new_pc.config.update_hub_settings([](json& s) {
+        s["enabled"] = false;
+        s["role"] = "off";
+      });
+    }
+    new_pc.sync.disable(false);
+    new_pc.sync.apply_flags(json());
+    ASSERT_TRUE(new_pc.issue(1, "S", 10.0, "", &refusal)) << refusal;
+    const json own = new_pc.own_invoices();
+    ASSERT_EQ(own.size(), 4u);
+    EXPECT_EQ(own[3][0], "000004");
+    EXPECT_EQ(own[3][2], own[2][1]);
+  }
+}
+
+// An issue refused for the opening while a pull that did not ask for it runs: the pull's end
+// keeps the ask, and the next sync opens the chain for the issue after it.
+TEST_F(HubOneChainTest, AnIssueRefusedWhileAPullRanIsOpenedByTheNextSync) {
+  MovedStore moved(root());
+  ASSERT_TRUE(moved.ready);
+  Installation& new_pc = moved.claim(true);
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+  new_pc.issue_before_records_are_back();
+  // The end of the pull that began before the refusal, the window still open.
+  new_pc.store->with_connection([](utils::sqlite::Connection& conn) {
+    services::note_chain_window(conn, true, false);
+  });
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+  new_pc.sync.apply_flags(json());
+  std::string refusal;
+  ASSERT_TRUE(new_pc.issue(1, "S", 10.0, "", &refusal)) << refusal;
+  EXPECT_EQ(new_pc.own_invoices().back()[0], "000004");
 }
 
 // Inside a retired computer's one delivery, a raw push with its secret of an invoice that

@@ -69,15 +69,20 @@ void refuse_when_retired(Connection& conn) {
 }
 
 void want_chain_opened(Connection& conn) {
-  const std::string opening = sync_state_text(conn, HUB_CHAIN_OPENING_KEY);
-  if (opening == "wanted" ||
-      (opening.empty() && sync_state_text(conn, HUB_RECOVERY_PENDING_KEY) != "1")) {
-    return;
-  }
+  if (sync_state_text(conn, HUB_CHAIN_OPENING_KEY) != "needed") return;
   utils::sqlite::in_scope(conn, [](Connection& scope) {
     scope.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, 'wanted')",
                   {std::string(HUB_CHAIN_OPENING_KEY)});
   });
+}
+
+void note_chain_window(Connection& conn, bool open, bool asked) {
+  conn.execute(
+      "INSERT INTO sync_state (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value "
+      "= ?2 WHERE value != ?2 AND (?2 = '' OR value != 'wanted')",
+      {std::string(HUB_CHAIN_OPENING_KEY), !open   ? ""
+                                           : asked ? "wanted"
+                                                   : "needed"});
 }
 
 void refuse_while_coming_back(Connection& conn, const std::string& issuer_nif) {
@@ -231,8 +236,9 @@ namespace {
 // any); null without one.
 json chain_head_row(Connection& conn, std::string_view columns, const std::string& issuer_nif,
                     const std::optional<std::string>& environment) {
-  std::string sql = "SELECT " + std::string(columns) +
-                    " FROM invoices WHERE origin_device_id = ''" + not_withdrawn_sql();
+  std::string sql =
+      "SELECT " + std::string(columns) + " FROM invoices WHERE origin_device_id = ''" +
+      not_withdrawn_sql();
   utils::sqlite::Params params;
   if (!issuer_nif.empty()) {
     sql += " AND issuer_nif = ?";
