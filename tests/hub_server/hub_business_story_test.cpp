@@ -666,7 +666,7 @@ class HubOlderCopyTest : public HubBusinessStoryTest {
       log_ += "  the head office hands S1 over to shop1-pc2 again\n";
       settle();
     }
-    issue_ok(shop1_, "A", 1);
+    EXPECT_TRUE(issue_after_the_sync_asked(shop1_, "A", 51.0).ok) << log_;
     issue_ok(office_, "H", 1);
     settle();
     EXPECT_EQ(check("after the restart"), "")
