@@ -91,6 +91,16 @@ class HubBusinessStoryTest : public HubSequenceTest {
             (out.ok ? out.number : "refused: " + out.message) + "\n";
     return out;
   }
+  // The first invoice on a computer that took another one's place: the refusal that asks for a
+  // sync with the hub first (its predecessor may still deliver) is followed as its words say.
+  Issued issue_after_the_sync_asked(Installation* at, const std::string& series, double price) {
+    const Issued first = issue(at, series, price);
+    if (first.ok || first.message.find("sync with the hub, then issue") == std::string::npos) {
+      return first;
+    }
+    EXPECT_TRUE(cycle(at)) << log_;
+    return issue(at, series, price);
+  }
   // Issues `count` invoices, each expected to be taken.
   void issue_ok(Installation* at, const std::string& series, int count,
                 const std::string& issuer = ISSUER) {
@@ -266,7 +276,9 @@ class HubBusinessStoryTest : public HubSequenceTest {
     log_ += "  shop S1 moves from " + name_of(old) + " to " + name + "\n";
     EXPECT_TRUE(cycle(fresh)) << log_;
     if (!delivered_first) {
-      EXPECT_TRUE(cycle(old)) << log_;
+      // Retired by now: it delivers what it had not sent and says it issues nothing more.
+      EXPECT_FALSE(cycle(old)) << log_;
+      EXPECT_EQ(text(old->sync.get_status()["last_error"]).rfind("device_retired", 0), 0u) << log_;
     }
     const json late = open_db(old->store->db_path())
                           .query_value(
@@ -402,7 +414,7 @@ TEST_F(HubBusinessStoryTest, TenDaysOfAHeadOfficeAndTwoShopsKeepOneNumberEach) {
     issue_ok(old, "A", 1);
     shop1_ = replace_computer(old, "shop1-pc2", /*delivered_first=*/true);
     ASSERT_NE(shop1_, nullptr) << log_;
-    const Issued next = issue(shop1_, "A", 44.0);
+    const Issued next = issue_after_the_sync_asked(shop1_, "A", 44.0);
     EXPECT_TRUE(next.ok) << next.message;
     EXPECT_EQ(next.number, "A-000007") << log_;
     // The shop's series is still its own on its new computer: the others are refused it.
@@ -589,7 +601,7 @@ class HubLateDeliveryTest : public HubBusinessStoryTest {
     Installation* fresh = replace_computer(old, "shop1-pc2", delivered_first);
     ASSERT_NE(fresh, nullptr);
     shop1_ = fresh;
-    const Issued next = issue(fresh, "A", 44.0);
+    const Issued next = issue_after_the_sync_asked(fresh, "A", 44.0);
     EXPECT_TRUE(next.ok) << next.message << "\n" << log_;
     EXPECT_EQ(next.number, "A-000005") << log_;
     EXPECT_EQ(open_db(fresh->store->db_path())
@@ -606,10 +618,7 @@ class HubLateDeliveryTest : public HubBusinessStoryTest {
 
 TEST_F(HubLateDeliveryTest, DeliveredBeforeTheSuccessorRegisters) { late_delivery(true); }
 
-// Disabled: the hub refuses the late invoice "chain_continued" once the successor's first pull
-// ended (retired_devices.successor_recovered_at), though the successor issued nothing yet, and
-// the successor's first invoice follows the record before it.
-TEST_F(HubLateDeliveryTest, DISABLED_DeliveredAfterTheSuccessorSynced) { late_delivery(false); }
+TEST_F(HubLateDeliveryTest, DeliveredAfterTheSuccessorSynced) { late_delivery(false); }
 
 // The hub started on a copy of its folder taken before a shop's computer was replaced: the new
 // computer, the retired one and the others send again what it lacks, and every number stays
@@ -633,7 +642,7 @@ class HubOlderCopyTest : public HubBusinessStoryTest {
     cycle(old);
     ASSERT_NE(text(old->sync.get_status()["retired"]), "") << log_;
     if (!copied_before_move) qv::testing::copy_database(hub_->db(), copy);
-    issue_ok(shop1_, "A", 1);
+    EXPECT_TRUE(issue_after_the_sync_asked(shop1_, "A", 50.0).ok) << log_;
     issue_ok(shop2_, "B", 1);
     settle();
     restart_hub_on(copy);
@@ -657,7 +666,7 @@ class HubOlderCopyTest : public HubBusinessStoryTest {
       log_ += "  the head office hands S1 over to shop1-pc2 again\n";
       settle();
     }
-    issue_ok(shop1_, "A", 1);
+    EXPECT_TRUE(issue_after_the_sync_asked(shop1_, "A", 51.0).ok) << log_;
     issue_ok(office_, "H", 1);
     settle();
     EXPECT_EQ(check("after the restart"), "")

@@ -497,6 +497,7 @@ TEST_F(HubRectificationChainTest, ARefusedRecordLeavesItsChainAndTheNextFollowsT
         "default", office.credentials(), json{{"device_id", "new-pc"}, {"store_code", "S1"}});
     Installation new_pc(at, "new-pc", both.hub.url(), "store", "S1");
     ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+    new_pc.issue_before_records_are_back();
     ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
     services::InvoiceService recovered(new_pc.store, new_pc.folder / "invoices");
     EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
@@ -733,6 +734,7 @@ TEST_F(HubRectificationChainTest, ARefusedLinkComesBackToTheStoresNextComputer) 
           "default", office.credentials(), json{{"device_id", "new-pc"}, {"store_code", "S1"}});
       claimed.emplace(at, "new-pc", both.hub.url(), "store", "S1");
       ASSERT_TRUE(claimed->sync.register_now(false, handed["claim_code"])["ok"]);
+      claimed->issue_before_records_are_back();
     }
     Installation& new_pc = claimed ? *claimed : shop;
     ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
@@ -795,6 +797,7 @@ TEST_F(HubRectificationChainTest, ARefusedFirstRecordComesBackOutOfTheNextComput
       json{{"device_id", "new-office"}, {"role", "manager"}, {"replaces", "office"}});
   Installation next(root(), "new-office", both.hub.url(), "manager", "");
   ASSERT_TRUE(next.sync.register_now(false, handed["claim_code"])["ok"]);
+  next.issue_before_records_are_back("H");
   ASSERT_TRUE(next.sync.run_cycle()) << next.sync.get_status()["last_error"];
   EXPECT_EQ(next.sync.get_status()["refused_records"],
             json::array({"past_zero invoices/B44444444|T|000001"}));

@@ -825,16 +825,22 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
   const std::stop_token stop = current_stop;
   // A store restored from an older copy takes back every own record it sent since.
   const bool every_own = storage_->get_sync_state(std::string(HUB_RESTORED_KEY)) == "1";
-  const auto fetch = [&hub, &scope, stop, every_own](int64_t after) {
-    return std::async(std::launch::async, [&hub, &scope, stop, after, every_own] {
+  // A chain taken over stays open to the retired device's late invoices until an act on it is
+  // refused for them; every other pull opens it (a hub restarted on a copy from before the
+  // opening is told again).
+  const std::string opening_key(HUB_CHAIN_OPENING_KEY);
+  const bool opening = storage_->get_sync_state(opening_key) != "needed";
+  const auto fetch = [&hub, &scope, stop, every_own, opening](int64_t after) {
+    return std::async(std::launch::async, [&hub, &scope, stop, after, every_own, opening] {
       const hub_detail::CycleStop watched(stop);
-      return hub.pull(after, scope, PULL_LIMIT, every_own);
+      return hub.pull(after, scope, PULL_LIMIT, every_own, opening);
     });
   };
   std::future<json> next;
   std::vector<std::string> delivered;
   for (int page = 0; page < MAX_PULL_PAGES && !stop_requested(); ++page) {
-    json answer = next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT, every_own);
+    json answer =
+        next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT, every_own, opening);
     // A hub started on an older copy of its folder ends before this cursor, or before a page of
     // this installation's it took: what it lacks of this installation's goes again, and its
     // records from its end on are pulled.
@@ -927,6 +933,11 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
       if (const auto owners = answer.find("series_owners"); owners != answer.end()) {
         keep_foreign_series(*storage_, *owners, device_id());
       }
+      // A retired device's late invoices stay the hub's to take until an act here asks for the
+      // chain; once opened, or delivered whole, nothing holds the act back.
+      const bool open = answer.value("retired_window_open", json(false)) == true;
+      storage_->with_connection(
+          [&](utils::sqlite::Connection& conn) { note_chain_window(conn, open, opening); });
       const std::string recovery(HUB_RECOVERY_PENDING_KEY);
       if (storage_->get_sync_state(recovery) == "1") {
         // A claim of an installation whose rows a hub took before (a hub started on a copy from

@@ -133,8 +133,9 @@ json HubSyncService::disable(bool purge) {
   save_settings(json{{"enabled", false}, {"role", "off"}, {"last_error", ""}});
   // A hub left is none to wait for: what it would have brought back is judged as without it.
   try {
-    for (const std::string_view key : {HUB_RECOVERY_PENDING_KEY, HUB_RESTORED_KEY,
-                                       HUB_RESTORED_QUEUE_KEY, HUB_RESTORED_ISSUERS_KEY}) {
+    for (const std::string_view key :
+         {HUB_RECOVERY_PENDING_KEY, HUB_RESTORED_KEY, HUB_RESTORED_QUEUE_KEY,
+          HUB_RESTORED_ISSUERS_KEY, HUB_CHAIN_OPENING_KEY}) {
       if (!storage_->get_sync_state(std::string(key)).empty()) {
         storage_->set_sync_state(std::string(key), "");
       }
@@ -263,6 +264,9 @@ json HubSyncService::register_with(HubClient& hub, const json& s, bool replace,
     // beginning, as mirrors made own by the claim's move come back with what they lack.
     if (!claim.empty()) {
       storage_->set_sync_state(std::string(HUB_RECOVERY_PENDING_KEY), "1");
+      // The place's retired device may still deliver what it issued: the chain opens at the
+      // pull after the first act on it.
+      storage_->set_sync_state(std::string(HUB_CHAIN_OPENING_KEY), "needed");
       storage_->set_sync_state(std::string(HUB_CURSOR_KEY), "0");
     }
     // Registered again (handed a place anew): it issues again.
