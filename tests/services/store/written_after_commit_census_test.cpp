@@ -92,7 +92,9 @@ TEST(WrittenAfterCommitCensus, EveryStoreWriteAfterAnotherInOneFunctionIsJudged)
       // answered, and a kill before one is made good by the next cycle, which asks again
       // (pages, pushes and moves are idempotent by their uids and versions).
       {"services/hub/hub_sync_service_cycle.cpp", 23},
-      {"services/hub/hub_sync_service_loop.cpp", 3},
+      // The marks a claim's registration answer leaves (records coming back, the chain's
+      // opening, the cursor) and a retirement ended; the marks cleared when the hub is left.
+      {"services/hub/hub_sync_service_loop.cpp", 4},
       // The card provider's answer stored on the debit after its payment is recorded: the
       // poller's next event for the intent records the payment again, answered as the one
       // recorded by its unique reference, and writes the debit then.
