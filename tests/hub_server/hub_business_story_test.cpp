@@ -571,9 +571,7 @@ TEST_F(HubRefusedActTest, CancellationOfAnInvoiceNobodyCredited) {
 TEST_F(HubRefusedActTest, RemovalOfAnInvoiceTheHeadOfficeCredited) {
   act_on_own_invoice(true, true);
 }
-// Disabled until a cancellation the hub refused stops being named once its invoice is given back
-// on both sides: today the refused record stays named with no act that ends it.
-TEST_F(HubRefusedActTest, DISABLED_CancellationOfAnInvoiceTheHeadOfficeCredited) {
+TEST_F(HubRefusedActTest, CancellationOfAnInvoiceTheHeadOfficeCredited) {
   act_on_own_invoice(false, true);
 }
 
@@ -615,7 +613,10 @@ TEST_F(HubLateDeliveryTest, DISABLED_DeliveredAfterTheSuccessorSynced) { late_de
 
 // The hub started on a copy of its folder taken before a shop's computer was replaced: the new
 // computer, the retired one and the others send again what it lacks, and every number stays
-// issued once with every chain whole. The control restarts it on a copy taken after the move.
+// issued once with every chain whole. A copy from before the move knows the retired computer in
+// the shop's place, which stays retired: the new one is refused, named with the act that ends it
+// (a manager's hand-over of the shop's code to it), which the head office takes. The control
+// restarts it on a copy taken after the move.
 class HubOlderCopyTest : public HubBusinessStoryTest {
  protected:
   void restart_on_copy(bool copied_before_move) {
@@ -625,8 +626,12 @@ class HubOlderCopyTest : public HubBusinessStoryTest {
     settle();
     const fs::path copy = root() / "hub-copy.db";
     if (copied_before_move) qv::testing::copy_database(hub_->db(), copy);
-    shop1_ = replace_computer(shop1_, "shop1-pc2", true);
+    Installation* old = shop1_;
+    shop1_ = replace_computer(old, "shop1-pc2", true);
     ASSERT_NE(shop1_, nullptr);
+    // The retired computer, switched on once more, learns it was retired.
+    cycle(old);
+    ASSERT_NE(text(old->sync.get_status()["retired"]), "") << log_;
     if (!copied_before_move) qv::testing::copy_database(hub_->db(), copy);
     issue_ok(shop1_, "A", 1);
     issue_ok(shop2_, "B", 1);
@@ -636,6 +641,22 @@ class HubOlderCopyTest : public HubBusinessStoryTest {
             (copied_before_move ? "before" : "after") + " the move\n";
     for (auto& [name, at] : installations_) cycle(at.get());
     settle();
+    // The retired computer does not take the shop's place back at a hub that forgot the move.
+    EXPECT_NE(text(old->sync.get_status()["retired"]), "") << log_;
+    if (copied_before_move) {
+      const std::string refused = text(shop1_->sync.get_status()["last_error"]);
+      EXPECT_NE(refused.find("ask a manager to hand store code S1 over to device shop1-pc2 and "
+                             "register with the claim code it gives"),
+                std::string::npos)
+          << refused;
+      const json handed = office_->sync.hand_over("shop1-pc2", "S1");
+      ASSERT_EQ(handed["ok"], true) << handed;
+      shop1_->sync.apply_flags(json());
+      const json registered = shop1_->sync.register_now(false, text(handed["claim_code"]));
+      ASSERT_EQ(registered["ok"], true) << registered;
+      log_ += "  the head office hands S1 over to shop1-pc2 again\n";
+      settle();
+    }
     issue_ok(shop1_, "A", 1);
     issue_ok(office_, "H", 1);
     settle();
@@ -645,10 +666,7 @@ class HubOlderCopyTest : public HubBusinessStoryTest {
 };
 
 TEST_F(HubOlderCopyTest, CopiedAfterTheMove) { restart_on_copy(false); }
-// Disabled: a hub whose copy predates the hand-over knows neither it nor the new computer; the
-// new computer's registration is refused "store_code_taken" (the old one holds S1 there again),
-// naming no act, so what it had sent never comes back and it syncs no more.
-TEST_F(HubOlderCopyTest, DISABLED_CopiedBeforeTheMove) { restart_on_copy(true); }
+TEST_F(HubOlderCopyTest, CopiedBeforeTheMove) { restart_on_copy(true); }
 
 }  // namespace
 }  // namespace qv::hub

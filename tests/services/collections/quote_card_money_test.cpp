@@ -31,6 +31,7 @@
 #include "services/sales/budget_test_fixture.h"
 #include "services/store/chain_withdrawals.h"
 #include "support/database_copy.h"
+#include "support/kill_after_commit.h"
 #include "support/kill_on_file_event.h"
 #include "support/source_census.h"
 #include "utils/pyconv.h"
@@ -624,79 +625,6 @@ TEST_F(QuoteCardForeignSql, APlacementReadsTheQuoteAsStoredNotAsTheCallerReadIt)
   }
 }
 
-// Kills a child right after the n-th commit of the store's file: under the write-ahead log a
-// hook on every connection the child opens hears each commit, and under a rollback journal the
-// commit is the journal's deletion, which a file system of the child's own sees. Either ends the
-// process at once, before anything after the commit runs. A child that ends before its n-th
-// commit was never killed.
-int& commits_left() {
-  static int left = 0;
-  return left;
-}
-void committed(const std::string& file) {
-  if (file.ends_with("invoices.db") && --commits_left() == 0) ::raise(SIGKILL);
-}
-int kill_at_commit(void*, sqlite3* db, const char*, int) {
-  const char* file = sqlite3_db_filename(db, "main");
-  if (file != nullptr) committed(file);
-  return SQLITE_OK;
-}
-// SQLite sets its own hook once the extensions of a new connection are loaded: the watch is
-// set with the connection's first statement.
-int watch_from_first_statement(unsigned, void*, void* statement, void*) {
-  sqlite3_wal_hook(sqlite3_db_handle(static_cast<sqlite3_stmt*>(statement)), &kill_at_commit,
-                   nullptr);
-  return 0;
-}
-int watch_commits(sqlite3* db, char**, const sqlite3_api_routines*) {
-  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &watch_from_first_statement, nullptr);
-  return SQLITE_OK;
-}
-// The system's file system with a deletion that reports each journal deleted.
-sqlite3_vfs* real_files() {
-  static sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
-  return real;
-}
-sqlite3_vfs& journal_watch() {
-  static sqlite3_vfs vfs = *real_files();
-  return vfs;
-}
-int delete_journal(sqlite3_vfs*, const char* name, int sync) {
-  const int rc = real_files()->xDelete(real_files(), name, sync);
-  const std::string file = name;
-  if (rc == SQLITE_OK && file.ends_with("-journal")) {
-    committed(file.substr(0, file.size() - std::string("-journal").size()));
-  }
-  return rc;
-}
-
-// Runs `work` in a child killed right after its `nth` commit to `db` (none: 0); true when it was.
-// The pool's idle connections, opened before the hook, are closed first.
-bool killed_after_commit(const std::string& db, int nth, const std::function<void()>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    commits_left() = nth;
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch_commits));
-    sqlite3_vfs& vfs = journal_watch();
-    vfs.zName = "journal-watch";
-    vfs.xDelete = &delete_journal;
-    sqlite3_vfs_register(&vfs, 1);
-    utils::sqlite::close_idle_connections(db);
-    try {
-      work();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "the child's work failed: %s\n", error.what());
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGKILL : WEXITSTATUS(status) == 0)
-      << "the child ended with " << status;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
 // One act that changes what stands on a card-paid quote, made in a child killed right after
 // its n-th commit; then a start, as the program makes at its beginning. Whatever committed, the
 // money lies where the plan says for what is stored: each withdrawal that stands unrefused
@@ -771,7 +699,7 @@ TEST_P(QuoteCardCommitKill, AStartAfterAKillRightAfterACommitFindsTheMoneyWhereT
     if (HasFatalFailure()) return;
   }
   const int64_t records_before = last_of();
-  const bool killed = killed_after_commit(store_->db_path(), c.kill_at, [&] {
+  const bool killed = qv::testing::killed_after_commit(store_->db_path(), c.kill_at, [&] {
     act(then);
     if (::testing::Test::HasFailure()) throw std::runtime_error(then + " failed");
   });
@@ -827,7 +755,8 @@ INSTANTIATE_TEST_SUITE_P(Commits, QuoteCardCommitKill, ::testing::ValuesIn(commi
 //   an issue of an annulment, a rectificative or an invoice a quote's link gave (save_invoice)
 //   a correction (replace_rejected_record); a delete and a purge of old records ........... 2
 //   a pulled page that applied or deleted an annulment, a rectificative or an own record
-//   the hub's refusal that takes a record out of the chain (withdraw_when)
+//   the hub's refusal that takes a record out of the chain (withdraw_when), or a cancellation
+//     out of the store (remove_refused_cancellation) ....................................... 2
 //   the card payment stored on the quote (update_budget_stripe)
 //   the start (init_database): what another program's SQL or an older release left
 //   a restore, in the transaction that carries answers and records into the copy
@@ -839,7 +768,7 @@ TEST(QuoteCardAnswerCensus, EveryRoadThatChangesAStandingPlacesTheCardMoney) {
   const std::map<std::string, int> runs = {
       {"services/backups/database_manager.cpp", 1},
       {"services/backups/sent_records_carry.cpp", 1},
-      {"services/store/chain_withdrawals.cpp", 1},
+      {"services/store/chain_withdrawals.cpp", 2},
       {"services/store/storage_schema.cpp", 1},
       {"services/store/storage_service_aeat_status.cpp", 4},
       {"services/store/storage_service_budgets.cpp", 1},
