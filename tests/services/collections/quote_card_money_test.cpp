@@ -5,12 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdio>
 #include <functional>
 #include <cmath>
 #include <filesystem>
@@ -30,6 +25,7 @@
 #include "services/ledger/ledger_service.h"
 #include "services/sales/budget_test_fixture.h"
 #include "services/store/chain_withdrawals.h"
+#include "support/commit_kill.h"
 #include "support/database_copy.h"
 #include "support/kill_on_file_event.h"
 #include "support/source_census.h"
@@ -624,79 +620,6 @@ TEST_F(QuoteCardForeignSql, APlacementReadsTheQuoteAsStoredNotAsTheCallerReadIt)
   }
 }
 
-// Kills a child right after the n-th commit of the store's file: under the write-ahead log a
-// hook on every connection the child opens hears each commit, and under a rollback journal the
-// commit is the journal's deletion, which a file system of the child's own sees. Either ends the
-// process at once, before anything after the commit runs. A child that ends before its n-th
-// commit was never killed.
-int& commits_left() {
-  static int left = 0;
-  return left;
-}
-void committed(const std::string& file) {
-  if (file.ends_with("invoices.db") && --commits_left() == 0) ::raise(SIGKILL);
-}
-int kill_at_commit(void*, sqlite3* db, const char*, int) {
-  const char* file = sqlite3_db_filename(db, "main");
-  if (file != nullptr) committed(file);
-  return SQLITE_OK;
-}
-// SQLite sets its own hook once the extensions of a new connection are loaded: the watch is
-// set with the connection's first statement.
-int watch_from_first_statement(unsigned, void*, void* statement, void*) {
-  sqlite3_wal_hook(sqlite3_db_handle(static_cast<sqlite3_stmt*>(statement)), &kill_at_commit,
-                   nullptr);
-  return 0;
-}
-int watch_commits(sqlite3* db, char**, const sqlite3_api_routines*) {
-  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &watch_from_first_statement, nullptr);
-  return SQLITE_OK;
-}
-// The system's file system with a deletion that reports each journal deleted.
-sqlite3_vfs* real_files() {
-  static sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
-  return real;
-}
-sqlite3_vfs& journal_watch() {
-  static sqlite3_vfs vfs = *real_files();
-  return vfs;
-}
-int delete_journal(sqlite3_vfs*, const char* name, int sync) {
-  const int rc = real_files()->xDelete(real_files(), name, sync);
-  const std::string file = name;
-  if (rc == SQLITE_OK && file.ends_with("-journal")) {
-    committed(file.substr(0, file.size() - std::string("-journal").size()));
-  }
-  return rc;
-}
-
-// Runs `work` in a child killed right after its `nth` commit to `db` (none: 0); true when it was.
-// The pool's idle connections, opened before the hook, are closed first.
-bool killed_after_commit(const std::string& db, int nth, const std::function<void()>& work) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    commits_left() = nth;
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch_commits));
-    sqlite3_vfs& vfs = journal_watch();
-    vfs.zName = "journal-watch";
-    vfs.xDelete = &delete_journal;
-    sqlite3_vfs_register(&vfs, 1);
-    utils::sqlite::close_idle_connections(db);
-    try {
-      work();
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "the child's work failed: %s\n", error.what());
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == SIGKILL : WEXITSTATUS(status) == 0)
-      << "the child ended with " << status;
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
 // One act that changes what stands on a card-paid quote, made in a child killed right after
 // its n-th commit; then a start, as the program makes at its beginning. Whatever committed, the
 // money lies where the plan says for what is stored: each withdrawal that stands unrefused
@@ -771,7 +694,7 @@ TEST_P(QuoteCardCommitKill, AStartAfterAKillRightAfterACommitFindsTheMoneyWhereT
     if (HasFatalFailure()) return;
   }
   const int64_t records_before = last_of();
-  const bool killed = killed_after_commit(store_->db_path(), c.kill_at, [&] {
+  const bool killed = qv::testing::killed_after_commit(store_->db_path(), c.kill_at, [&] {
     act(then);
     if (::testing::Test::HasFailure()) throw std::runtime_error(then + " failed");
   });
@@ -833,6 +756,7 @@ INSTANTIATE_TEST_SUITE_P(Commits, QuoteCardCommitKill, ::testing::ValuesIn(commi
 //   a restore, in the transaction that carries answers and records into the copy
 //   a split, in the transaction that empties the store
 //   a placement asked for one quote (apply_budget_deposit), in a write of its own
+//   a payment recorded on or deleted from an invoice (what others paid the card does not take) 2
 // A new road that changes what a quote's invoices bill places the money in its transaction and
 // is added here.
 TEST(QuoteCardAnswerCensus, EveryRoadThatChangesAStandingPlacesTheCardMoney) {
@@ -846,6 +770,7 @@ TEST(QuoteCardAnswerCensus, EveryRoadThatChangesAStandingPlacesTheCardMoney) {
       {"services/store/storage_service_chain.cpp", 1},
       {"services/store/storage_service_corrections.cpp", 1},
       {"services/store/storage_service_deletion.cpp", 2},
+      {"services/store/storage_service_payments.cpp", 2},
       {"services/store/storage_service_sync.cpp", 1},
   };
   EXPECT_EQ(qv::testing::census_differences(
