@@ -24,9 +24,10 @@ using utils::sqlite::Connection;
 namespace {
 
 // In the delete's transaction, what the invoice `id` billed is billable again: the delivery
-// notes it invoiced are delivered, and the quote slots it filled are empty, each quote's status
-// what its invoices left standing say.
+// notes it invoiced are delivered, the quote slots it filled are empty, each quote's status
+// what its invoices left standing say, and no recurring template's history names it.
 void release_billed(Connection& c, int64_t id) {
+  c.execute("DELETE FROM recurring_invoice_history WHERE generated_invoice_id = ?", {id});
   if (c.has_table("sales_notes")) {
     c.execute(
         "UPDATE sales_notes SET invoice_id = NULL, invoice_ref = NULL, invoiced_at = NULL, "
