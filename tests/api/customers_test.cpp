@@ -130,11 +130,18 @@ TEST_F(Customers, AKeylessCustomerThatGetsATaxIdKeepsItsRowAndItsReferences) {
   // A tax ID given to a keyless customer corrects nothing.
   EXPECT_EQ(rows_of({"customer_corrections"}), "");
   // A changed tax ID stores the customer under the new one and leaves the old row, which the new
-  // one corrects: invoices to either tax ID are the one customer's.
+  // one corrects, dated: invoices to either tax ID are the one customer's, and in the same
+  // transaction each book queues the move of what the customer owes.
+  sql("INSERT INTO ledger_books (issuer_nif, template, start_date) VALUES ('B1', 'pgc_pymes', "
+      "'2025-01-01')");
   save({{"name", "Bar Pepe"}, {"key", "12345678Z"}, {"nif", "87654321X"}});
   EXPECT_FALSE(record("12345678Z").is_null());
   EXPECT_FALSE(record("87654321X").is_null());
-  EXPECT_EQ(rows_of({"customer_corrections"}), "12345678Z|87654321X\n");
+  EXPECT_EQ(sqlite3("SELECT former_nif, nif, length(corrected_on) FROM customer_corrections;"),
+            "12345678Z|87654321X|10\n");
+  EXPECT_EQ(sqlite3("SELECT t.issuer_nif, t.former_nif FROM ledger_party_transfers t JOIN "
+                    "ledger_queue q ON q.source_type = 'party_transfer' AND q.source_id = t.id;"),
+            "B1|12345678Z\n");
 }
 
 TEST_F(Customers, AnInternalKeyNoCustomerHoldsIsKeptOnlyWhenTheStoreAssignedIt) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "models/payment.h"
 #include "services/store/amounts_owed.h"
+#include "services/store/customer_corrections.h"
 #include "services/store/payment_ledger_rows.h"
 #include "utils/amount_input.h"
 #include "utils/amount_limits.h"
@@ -245,12 +247,20 @@ PaymentService::LedgerPage PaymentService::get_ledger(const json& filters) const
                               .limit_per_side = LEDGER_READ_LIMIT};
   LedgerPage page;
   if (!which.invoices && !which.spendings) return page;
+  // A customer's documents under every tax ID a correction of their record links.
+  const std::set<std::string> linked =
+      nif.empty() ? std::set<std::string>{}
+                  : storage().with_connection([&](utils::sqlite::Connection& conn) {
+                      return customer_corrections::linked(conn, nif);
+                    });
   int64_t passed = 0;
   // Read in the ledger's order until one entry beyond the page.
   for_each_ledger_document(storage(), which, [&](const LedgerDocument& document) {
     json row = entry(document, today);
     if (!status.empty() && status != "all" && row["status"] != status) return true;
-    if (!nif.empty() && field_text(row, "counterparty_nif").find(nif) == std::string::npos) {
+    const std::string counterparty = field_text(row, "counterparty_nif");
+    if (!nif.empty() && counterparty.find(nif) == std::string::npos &&
+        !linked.contains(counterparty)) {
       return true;
     }
     if (passed < offset) {

@@ -6,6 +6,8 @@
 #include "config/chart_templates.h"
 #include "services/accounting/accounting_export_service.h"
 #include "services/catalogue/purchases_storage.h"
+#include "services/ledger/ledger_party_transfers.h"
+#include "services/store/customer_corrections.h"
 #include "services/store/storage_schema.h"
 #include "utils/json_text.h"
 #include "utils/logging.h"
@@ -87,6 +89,28 @@ auto checked(const json& book, const std::string& document, F&& build) {
   }
 }
 
+// A customer as a document's entry names them: tax ID and name for the lines, own account and
+// record id for the subaccount.
+struct Customer {
+  std::string nif;
+  std::string name;
+  std::string own;
+  json key;
+};
+
+// The customer a document dated `date` to `given` posts to: the record that corrected the tax
+// ID by that day (customer_corrections), else `given`. The transfer of a correction moves only
+// what was owed before it.
+Customer customer_on(Connection& conn, Customer given, const std::string& date) {
+  const std::string current = customer_corrections::current_at(conn, given.nif, date);
+  if (current == given.nif) return given;
+  const json row =
+      one(conn, "SELECT id, accounting_account, name FROM customers WHERE nif = ?", {current});
+  const std::string name = text(row, "name");
+  return {current, name.empty() ? given.name : name, text(row, "accounting_account"),
+          row.is_null() ? json(nullptr) : row["id"]};
+}
+
 }  // namespace
 
 json one(Connection& conn, std::string_view sql, const utils::sqlite::Params& params) {
@@ -165,12 +189,14 @@ std::optional<Posting> post_invoice(LedgerService& service, Connection& conn, in
                                                    [&] { return accounting::build_record(inv); });
   if (!rec.counted) return std::nullopt;
 
+  const Customer party = customer_on(
+      conn, {rec.nif, rec.name, rec.customer_account, rec.customer_id}, iso_date(rec.date));
   const std::string customer = party_account(service, conn, the_book, role(the_book, "customers"),
-                                             rec.customer_account, rec.customer_id, rec.name);
+                                             party.own, party.key, party.name);
   json lines = json::array();
   json first = debit(customer, rec.billed);
-  first["party_nif"] = rec.nif;
-  first["party_name"] = rec.name;
+  first["party_nif"] = party.nif;
+  first["party_name"] = party.name;
   lines.push_back(std::move(first));
   if (!rec.irpf.is_zero()) lines.push_back(debit(role(the_book, "irpf_receivable"), rec.irpf));
   for (const accounting::RateRow& row : rec.rates) {
@@ -466,19 +492,26 @@ std::optional<Posting> post_payment(LedgerService& service, Connection& conn, in
   const bool collection = advance || source_type == SOURCE_INVOICE;
   const std::string control =
       role(the_book, advance ? "customer_advances" : collection ? "customers" : "suppliers");
-  // The account the document's entry charged, else the one it would charge: a document without
-  // a live entry (annulled, a rectificative refused) still has the party's own account.
-  std::string party = posted_party_account(service, conn, source_type, source_id, control);
+  // A collection on or after a correction of the customer's tax ID is the corrected customer's;
+  // else the account the document's entry charged, else the one it would charge: a document
+  // without a live entry (annulled, a rectificative refused) still has the party's own account.
+  const Customer given{text(doc, "nif"), text(doc, "name"), text(doc, "party_account"),
+                       doc["party_id"]};
+  const Customer payer = source_type == SOURCE_INVOICE
+                             ? customer_on(conn, given, iso_date(pay["payment_date"]))
+                             : given;
+  std::string party = payer.nif == given.nif
+                          ? posted_party_account(service, conn, source_type, source_id, control)
+                          : "";
   if (party.empty()) {
-    party = party_account(service, conn, the_book, control, text(doc, "party_account"),
-                          doc["party_id"], text(doc, "name"));
+    party = party_account(service, conn, the_book, control, payer.own, payer.key, payer.name);
   }
   const std::string treasury = role(
       the_book, treasury_role(config_of(the_book), text(pay, "method"), text(doc, "payment_type")));
   const Decimal amount = money(pay["amount"]);
   json party_line = collection ? credit(party, amount) : debit(party, amount);
-  party_line["party_nif"] = text(doc, "nif");
-  party_line["party_name"] = text(doc, "name");
+  party_line["party_nif"] = payer.nif;
+  party_line["party_name"] = payer.name;
   json treasury_line = collection ? debit(treasury, amount) : credit(treasury, amount);
   const bool back = amount.is_negative() && !amount.is_zero();
   const std::string label =
@@ -591,7 +624,11 @@ LedgerService& register_all(LedgerService& service) {
   service.register_source(std::string(SOURCE_PAYMENT), post_payment, list_payments);
   service.register_source(std::string(SOURCE_PAYOUT), post_payout, list_payouts);
   service.register_source(std::string(SOURCE_OPENING), post_opening);
+  service.register_source(std::string(SOURCE_PARTY_TRANSFER),
+                          ledger_party_transfers::post_party_transfer,
+                          ledger_party_transfers::list_party_transfers);
   service.add_activation_hook(assign_unassigned_spendings);
+  service.add_party_followers(ledger_party_transfers::transfers_of);
   return service;
 }
 

@@ -99,8 +99,9 @@ std::vector<int64_t> list_payouts(Connection& conn, const json& book);
 std::optional<Posting> post_opening(LedgerService& service, utils::sqlite::Connection& conn,
                                     int64_t book_id);
 
-// Registers every rule (invoice, spending, payment, payout, opening: the backfill order) and
-// the spendings' activation hook; returns the same engine.
+// Registers every rule (invoice, spending, payment, payout, opening, party transfer: the
+// backfill order), the spendings' activation hook and the party transfers as the followers of
+// their former tax IDs' lines; returns the same engine.
 LedgerService& register_all(LedgerService& service);
 // A new engine on the store with every rule registered.
 std::unique_ptr<LedgerService> create_ledger_service(StorageService& storage);

@@ -5,6 +5,7 @@
 
 #include "config/chart_templates.h"
 #include "config/settings.h"
+#include "services/store/customer_corrections.h"
 #include "utils/logging.h"
 #include "utils/pyconv.h"
 #include "utils/unicode_text.h"
@@ -273,7 +274,16 @@ json LedgerReportService::account_ledger(const std::string& issuer_nif, const js
     } else {
       where += "l.account_code = ?";
     }
-    if (!party_nif.empty()) where += " AND l.party_nif = ?", params.push_back(party_nif);
+    if (!party_nif.empty()) {
+      // The customer's lines under every tax ID a correction of their record links.
+      std::string marks;
+      for (const std::string& nif : store_.read(
+               [&](Connection& conn) { return customer_corrections::linked(conn, party_nif); })) {
+        marks += marks.empty() ? "?" : ", ?";
+        params.push_back(nif);
+      }
+      where += " AND l.party_nif IN (" + marks + ")";
+    }
 
     struct Read {
       int64_t opening = 0;

@@ -61,6 +61,10 @@ void LedgerService::add_activation_hook(ActivationHook hook) {
   activation_hooks_.push_back(std::move(hook));
 }
 
+void LedgerService::add_party_followers(PartyFollowers followers) {
+  party_followers_.push_back(std::move(followers));
+}
+
 const LedgerService::Source* LedgerService::find_source(const std::string& source_type) const {
   for (const Source& source : sources_) {
     if (source.type == source_type) return &source;
@@ -230,9 +234,35 @@ std::string LedgerService::sync_in(Connection& conn, const std::string& source_t
       }
     }
   }
+  if (result != "unchanged") queue_party_followers(conn, source_type, source_id, now);
   store_->dequeue(conn, source_type, source_id);
   clear_issue(conn, source_type, source_id);
   return result;
+}
+
+void LedgerService::queue_party_followers(Connection& conn, const std::string& source_type,
+                                          int64_t source_id, const Due& due) {
+  if (party_followers_.empty()) return;
+  std::map<std::string, std::set<std::string>> parties;  // issuer to tax IDs
+  const auto take = [&](const json& issuer, const json& lines) {
+    if (!lines.is_array()) return;
+    for (const json& line : lines) {
+      const std::string party = ledger_text(line.value("party_nif", json("")));
+      if (!party.empty()) parties[ledger_text(issuer)].insert(party);
+    }
+  };
+  for (const json* entry : {&due.active, &due.adjustment}) {
+    if (entry->is_object()) take((*entry)["issuer_nif"], entry->value("lines", json()));
+  }
+  if (due.posting) take(due.posting->issuer_nif, due.posting->lines);
+  for (const auto& [issuer, nifs] : parties) {
+    for (const PartyFollowers& followers : party_followers_) {
+      for (const QueueItem& item : followers(conn, issuer, nifs)) {
+        if (item.source_type == source_type && item.source_id == source_id) continue;
+        store_->enqueue(conn, item.source_type, item.source_id);
+      }
+    }
+  }
 }
 
 std::string LedgerService::sync(const std::string& source_type, int64_t source_id) {

@@ -66,6 +66,10 @@ class LedgerService {
   // rule); none otherwise.
   using Adjuster = std::function<std::optional<std::string>(
       LedgerService&, Connection&, const Posting& wanted, const Difference& difference)>;
+  // The sources that follow the lines of these parties (tax IDs) in the issuer's book: synced
+  // again after a sync changed an entry that carries one.
+  using PartyFollowers = std::function<std::vector<QueueItem>(
+      Connection&, const std::string& issuer_nif, const std::set<std::string>& parties)>;
 
   explicit LedgerService(StorageService& storage,
                          std::shared_ptr<LedgerStorage> ledger_storage = nullptr);
@@ -85,6 +89,7 @@ class LedgerService {
                        std::optional<Dependents> dependents = std::nullopt,
                        std::optional<Adjuster> adjuster = std::nullopt);
   void add_activation_hook(ActivationHook hook);
+  void add_party_followers(PartyFollowers followers);
   json get_book(const std::string& issuer_nif) const;
   // {ok, book, queued, issues}
   json status(const std::string& issuer_nif) const;
@@ -187,6 +192,9 @@ class LedgerService {
   // issue and dequeue.
   std::string drain_one(Connection& conn, const QueueItem& item);
   json drain_until(int64_t limit, const std::atomic<bool>* stop);
+  // Queues the followers of the parties on the lines of `due`'s entries and of its posting.
+  void queue_party_followers(Connection& conn, const std::string& source_type, int64_t source_id,
+                             const Due& due);
   void record_issue(Connection& conn, const QueueItem& item, const std::string& reason,
                     const json& details);
   bool config_uses(const std::string& issuer_nif, const std::string& code, Connection& conn) const;
@@ -198,6 +206,7 @@ class LedgerService {
   std::shared_ptr<LedgerStorage> store_;
   std::vector<Source> sources_;  // registration order; filled before any other thread runs
   std::vector<ActivationHook> activation_hooks_;
+  std::vector<PartyFollowers> party_followers_;  // filled before any other thread runs
   std::recursive_mutex lock_;
 
   std::mutex signal_mutex_;  // guards wake_, stop_; pairs with signal_cv_

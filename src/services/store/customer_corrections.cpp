@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "services/store/storage_row_values.h"
+#include "utils/datetime.h"
 #include "utils/sqlite_db.h"
+#include "utils/timezone.h"
 #include "utils/unicode_text.h"
 
 namespace qv::services::customer_corrections {
@@ -15,10 +17,25 @@ void record(Connection& conn, const std::string& former_nif, const std::string& 
   const std::string current = utils::strip(nif);
   if (former.empty() || current.empty() || former == current) return;
   conn.execute("DELETE FROM customer_corrections WHERE former_nif = ?", {current});
+  const std::string today = utils::isoformat(utils::now_madrid()).substr(0, 10);
   conn.execute(
-      "INSERT INTO customer_corrections (former_nif, nif) VALUES (?, ?) ON CONFLICT (former_nif) "
-      "DO UPDATE SET nif = excluded.nif",
-      {former, current});
+      "INSERT INTO customer_corrections (former_nif, nif, corrected_on) VALUES (?, ?, ?) ON "
+      "CONFLICT (former_nif) DO UPDATE SET nif = excluded.nif, corrected_on = "
+      "excluded.corrected_on WHERE nif != excluded.nif",
+      {former, current, today});
+}
+
+std::string current_at(Connection& conn, const std::string& nif, const std::string& date) {
+  std::string current = nif;
+  std::set<std::string> seen;
+  while (!current.empty() && seen.insert(current).second) {
+    const json next = conn.query_value(
+        "SELECT nif FROM customer_corrections WHERE former_nif = ? AND corrected_on <= ?",
+        {current, date});
+    if (!next.is_string()) break;
+    current = next.get<std::string>();
+  }
+  return current;
 }
 
 std::set<std::string> linked(Connection& conn, const std::string& nif) {

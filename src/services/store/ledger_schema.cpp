@@ -93,13 +93,24 @@ constexpr std::string_view ISSUES_DDL = R"(CREATE TABLE IF NOT EXISTS ledger_iss
                 PRIMARY KEY (source_type, source_id)
             ))";
 
+// Each book's transfer of a former tax ID's balance to the customer record that corrects it
+// (customer_corrections): its id is the source id of the transfer's entries, never used again.
+constexpr std::string_view PARTY_TRANSFERS_DDL =
+    R"(CREATE TABLE IF NOT EXISTS ledger_party_transfers (
+                id INTEGER PRIMARY KEY AUTOINCREMENT,
+                issuer_nif TEXT NOT NULL,
+                former_nif TEXT NOT NULL,
+                UNIQUE (issuer_nif, former_nif)
+            ))";
+
 // One live entry per document or opening source, one reversal per entry and one adjusting
 // entry per entry, whoever writes: no caller can double-post, double-reverse or double-adjust.
 // Entries carried over by a database split have source id 0 and stay outside.
 constexpr std::string_view LIVE_ENTRY_INDEX =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_entries_live ON ledger_entries(source_type, "
     "source_id) WHERE reversed = 0 AND kind <> 'reversal' AND adjusts_entry_id IS NULL AND "
-    "source_id <> 0 AND source_type IN ('invoice', 'spending', 'payment', 'payout', 'opening')";
+    "source_id <> 0 AND source_type IN ('invoice', 'spending', 'payment', 'payout', 'opening', "
+    "'party_transfer')";
 constexpr std::string_view ONE_REVERSAL_INDEX =
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_ledger_entries_reversal ON "
     "ledger_entries(reverses_entry_id) WHERE reverses_entry_id IS NOT NULL";
@@ -121,6 +132,34 @@ std::string trigger_sql(const QueuedSource& source, std::string_view event_upper
       .append(alias)
       .append(".id) ON CONFLICT DO NOTHING; END");
   return sql;
+}
+
+constexpr std::string_view PARTY_TRANSFERS_STEP = "ledger_party_transfers";
+
+// The statements that give each book a transfer of `former` (an expression of the trigger) and
+// queue the book's transfers of it.
+std::string party_transfer_statements(std::string_view former) {
+  const std::string f(former);
+  return "INSERT INTO ledger_party_transfers (issuer_nif, former_nif) SELECT issuer_nif, " + f +
+         " FROM ledger_books WHERE true ON CONFLICT DO NOTHING; INSERT INTO ledger_queue "
+         "(source_type, source_id) SELECT 'party_transfer', id FROM ledger_party_transfers "
+         "WHERE former_nif = " +
+         f + " ON CONFLICT DO NOTHING; ";
+}
+
+void create_party_transfer_triggers(Connection& conn) {
+  const std::string when =
+      " ON customer_corrections WHEN EXISTS (SELECT 1 FROM ledger_books) BEGIN ";
+  storage_schema::replace_trigger(
+      conn, "trg_ledger_customer_corrections_insert",
+      "AFTER INSERT" + when + party_transfer_statements("NEW.former_nif") + "END");
+  storage_schema::replace_trigger(conn, "trg_ledger_customer_corrections_update",
+                                  "AFTER UPDATE" + when +
+                                      party_transfer_statements("OLD.former_nif") +
+                                      party_transfer_statements("NEW.former_nif") + "END");
+  storage_schema::replace_trigger(
+      conn, "trg_ledger_customer_corrections_delete",
+      "AFTER DELETE" + when + party_transfer_statements("OLD.former_nif") + "END");
 }
 
 }  // namespace
@@ -182,6 +221,21 @@ void init_ledger_schema(Connection& conn) {
         "'invoice' AND e.reversed = 0 AND e.kind <> 'reversal' AND e.adjusts_entry_id IS NULL "
         "AND " +
             REFUSED_RECTIFICATIVE_SQL + " ON CONFLICT DO NOTHING");
+    conn.execute(PARTY_TRANSFERS_DDL);
+    create_party_transfer_triggers(conn);
+    // Corrections recorded while the books did not follow them: each book moves what is owed.
+    if (conn.query_value("SELECT COUNT(*) FROM schema_steps WHERE name = ?",
+                         {std::string(PARTY_TRANSFERS_STEP)}) == 0) {
+      conn.execute(
+          "INSERT INTO ledger_party_transfers (issuer_nif, former_nif) SELECT b.issuer_nif, "
+          "c.former_nif FROM ledger_books b, customer_corrections c WHERE true ON CONFLICT DO "
+          "NOTHING");
+      conn.execute(
+          "INSERT INTO ledger_queue (source_type, source_id) SELECT 'party_transfer', id FROM "
+          "ledger_party_transfers WHERE true ON CONFLICT DO NOTHING");
+      conn.execute("INSERT INTO schema_steps (name) VALUES (?)",
+                   {std::string(PARTY_TRANSFERS_STEP)});
+    }
     // Books that begin now hold no entry of an earlier release to adjust.
     if (new_books) {
       for (const std::string_view source : DOCUMENT_SOURCES) {

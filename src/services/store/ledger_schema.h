@@ -17,6 +17,10 @@ namespace qv::services {
 inline constexpr std::array<std::string_view, 4> LEDGER_TABLES = {"ledger_books", "ledger_accounts",
                                                                   "ledger_entries", "ledger_lines"};
 
+// The move of what a customer owes under a corrected tax ID to the customer record that
+// corrects it: one source per book and former tax ID (ledger_party_transfers).
+inline constexpr std::string_view SOURCE_PARTY_TRANSFER = "party_transfer";
+
 inline constexpr std::string_view KIND_POST = "post";
 inline constexpr std::string_view KIND_REVERSAL = "reversal";
 inline constexpr std::string_view KIND_ADJUSTMENT = "adjustment";
@@ -57,9 +61,11 @@ void create_ledger_tables(utils::sqlite::Connection& conn);
 // of an earlier release's postings (LedgerService::queue_adjustments).
 std::string adjustments_step(std::string_view source_type);
 
-// The book tables, the queue, the issues and the twelve queue triggers; books created here
-// have every source's adjustments step recorded, and the live entries of rectificatives the
-// agency refused are queued once, for the drain to take back. Never throws: the first failing
+// The book tables, the queue, the issues, the twelve queue triggers and the party transfers
+// with the three triggers that queue them at every change of a customer correction; books
+// created here have every source's adjustments step recorded, the live entries of
+// rectificatives the agency refused are queued once, for the drain to take back, and the
+// corrections recorded before the transfers existed are queued once. Never throws: the first failing
 // statement ends the step, is logged as "ledger schema failed", and what ran before it stays on the
 // caller's connection.
 void init_ledger_schema(utils::sqlite::Connection& conn);

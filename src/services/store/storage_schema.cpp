@@ -171,10 +171,11 @@ const std::string_view CREATE_CUSTOMERS = R"(CREATE TABLE IF NOT EXISTS customer
             ))";
 
 // The customer records saved to correct another's tax ID: `nif` is the corrected key of the
-// customer once kept under `former_nif` (customer_corrections).
+// customer once kept under `former_nif` since the Madrid day `corrected_on`
+// (customer_corrections).
 constexpr std::string_view CREATE_CUSTOMER_CORRECTIONS =
     "CREATE TABLE IF NOT EXISTS customer_corrections (former_nif TEXT PRIMARY KEY, nif TEXT NOT "
-    "NULL)";
+    "NULL, corrected_on TEXT NOT NULL DEFAULT '')";
 
 const std::string_view CREATE_ISSUERS = R"(CREATE TABLE IF NOT EXISTS issuers (
                 id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -2890,6 +2891,9 @@ void init_database(Connection& conn) {
     c.execute(CREATE_CUSTOMERS);
     c.execute("CREATE INDEX IF NOT EXISTS idx_customer_nif ON customers(nif)");
     c.execute(CREATE_CUSTOMER_CORRECTIONS);
+    run_guarded(c,
+                "ALTER TABLE customer_corrections ADD COLUMN corrected_on TEXT NOT NULL DEFAULT "
+                "''");
     c.execute(
         "CREATE INDEX IF NOT EXISTS idx_customer_corrections_nif ON customer_corrections(nif)");
     c.execute(CREATE_ISSUERS);

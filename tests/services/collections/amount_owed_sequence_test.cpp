@@ -233,7 +233,10 @@ const std::map<std::string, int> PAYMENT_SUMS = {
 const std::map<std::string, int> LEDGER_QUEUE_WRITES = {
     {"services/backups/database_manager.cpp", 1},
     {"services/ledger/ledger_storage.cpp", 2},
-    {"services/store/ledger_schema.cpp", 2},
+    // Two of them queue a customer's transfer at a correction of the tax ID and at the first
+    // start after one (the party transfer test drives both; under the control account these
+    // sequences book to, a transfer moves nothing).
+    {"services/store/ledger_schema.cpp", 4},
 };
 
 TEST(AmountOwedCensus, EveryWriterAndReaderOfAnAmountOwedIsInTheSequences) {

@@ -27,6 +27,7 @@
 #include "services/store/chain_withdrawals.h"
 #include "support/commit_kill.h"
 #include "support/database_copy.h"
+#include "support/kill_after_commit.h"
 #include "support/kill_on_file_event.h"
 #include "support/source_census.h"
 #include "utils/pyconv.h"

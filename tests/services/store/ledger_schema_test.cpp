@@ -66,15 +66,17 @@ TEST_F(LedgerSchemaTest, TheStoreCreatesEveryObjectAndARerunChangesNothing) {
   Connection conn = Connection::open(db_file());
   EXPECT_EQ(names(conn, "table"),
             (std::vector<std::string>{"ledger_accounts", "ledger_books", "ledger_entries",
-                                      "ledger_issues", "ledger_lines", "ledger_queue"}));
+                                      "ledger_issues", "ledger_lines", "ledger_party_transfers",
+                                      "ledger_queue"}));
   EXPECT_EQ(names(conn, "index"),
             (std::vector<std::string>{"idx_ledger_entries_adjusts", "idx_ledger_entries_date",
                                       "idx_ledger_entries_live", "idx_ledger_entries_reversal",
                                       "idx_ledger_entries_source", "idx_ledger_lines_account",
                                       "idx_ledger_lines_entry"}));
   const std::vector<std::string> triggers = names(conn, "trigger");
-  EXPECT_EQ(triggers.size(), 12u);
-  for (const char* table : {"invoices", "spendings", "payments", "bank_movements"}) {
+  EXPECT_EQ(triggers.size(), 15u);
+  for (const char* table :
+       {"invoices", "spendings", "payments", "bank_movements", "customer_corrections"}) {
     for (const char* event : {"insert", "update", "delete"}) {
       EXPECT_NE(std::find(triggers.begin(), triggers.end(),
                           std::string("trg_ledger_") + table + "_" + event),
