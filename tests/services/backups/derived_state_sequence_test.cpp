@@ -34,7 +34,7 @@
 #include "services/sales/sales_note_service.h"
 #include "services/sales/sales_note_test_fixture.h"
 #include "services/store/quote_card_money.h"
-#include "support/commit_kill.h"
+#include "support/kill_after_commit.h"
 #include "support/database_copy.h"
 #include "support/seeded_steps.h"
 #include "utils/clock.h"

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <cmath>
 #include <filesystem>
@@ -25,7 +30,6 @@
 #include "services/ledger/ledger_service.h"
 #include "services/sales/budget_test_fixture.h"
 #include "services/store/chain_withdrawals.h"
-#include "support/commit_kill.h"
 #include "support/database_copy.h"
 #include "support/kill_after_commit.h"
 #include "support/kill_on_file_event.h"
