@@ -34,8 +34,8 @@
 #include "services/sales/sales_note_service.h"
 #include "services/sales/sales_note_test_fixture.h"
 #include "services/store/quote_card_money.h"
-#include "support/kill_after_commit.h"
 #include "support/database_copy.h"
+#include "support/kill_after_commit.h"
 #include "support/seeded_steps.h"
 #include "utils/clock.h"
 #include "utils/sqlite_db.h"
@@ -411,7 +411,7 @@ class DerivedState : public qv::testing::IsolatedTest {
     return among[steps_.pick(among.size())];
   }
 
-  void pay() {
+  void pay(bool killed = false) {
     const auto chosen = pick_record(
         [](const json& row) { return row[2] == "F1" && row[4] != 1 && row[3] != "Incorrecto"; });
     if (!chosen) return issue();
@@ -421,11 +421,31 @@ class DerivedState : public qv::testing::IsolatedTest {
     if (left <= 0) return;
     const int64_t amount = steps_.pick(2) == 0 ? left : std::max<int64_t>(1, left / 3);
     steps_.step("pay " + row[7].get<std::string>() + "-" + row[8].get<std::string>() + " " +
-                std::to_string(amount));
-    const json paid = p_.payments->record_payment({.source_type = "invoice",
-                                                   .source_id = row[1].get<int64_t>(),
-                                                   .amount = static_cast<double>(amount) / 100,
-                                                   .method = "transfer"});
+                std::to_string(amount) + (killed ? " (killed after a commit)" : ""));
+    const int64_t id = row[1].get<int64_t>();
+    const auto transfers = [&] {
+      return facts()
+          .query_value(
+              "SELECT COUNT(*) FROM payments WHERE source_type = 'invoice' AND source_id = ? AND "
+              "method = 'transfer'",
+              {id})
+          .get<int64_t>();
+    };
+    const int64_t before = transfers();
+    json paid;
+    const auto act = [&] {
+      paid = p_.payments->record_payment({.source_type = "invoice",
+                                          .source_id = id,
+                                          .amount = static_cast<double>(amount) / 100,
+                                          .method = "transfer"});
+    };
+    if (killed) {
+      kill_after_commit(act);
+      // What the child committed before its kill.
+      if (transfers() > before) model_.paid[hash] += amount;
+      return;
+    }
+    act();
     if (paid.value("ok", false) != true) {
       refused("payment", paid.value("error", paid.value("message", std::string())));
       return;
@@ -963,7 +983,7 @@ TEST_P(DerivedStateSequence, WhatFollowsFromTheFactsStaysWithThemOnEveryRoad) {
         generate();
         break;
       case 7:
-        pay();
+        pay(killed);
         break;
       case 8:
       case 9:
