@@ -184,7 +184,7 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   void register_sales_note_methods();
   void register_sales_note_invoicing_methods();
   // {ok: false, reason: "f2_over_limit", limit, total}.
-  static json f2_over_limit(double total);
+  json f2_over_limit(double total) const;
   json precheck_budget_aeat() const;
   json convert_budget_to_invoice(const Args& args) const;
   // The checks of a conversion before the budget service's own: null when it may run.
@@ -202,11 +202,21 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   // (app_api_refusals.cpp).
   json refused_by_rule(json answer, const json& refusal) const;
   // `answer` with the words of the rule's refusal a service's answer carries under "refusal"
-  // (which leaves `answer`), unchanged when it carries none.
+  // (which leaves `answer`); a failure that carries none, with the words of its own `reason`.
+  // A success, or an answer that has its words already, unchanged.
   json worded(json answer, const json& service_answer) const;
+  // worded(answer, answer): what every refusal of an act on invoices, quotes, delivery notes and
+  // payments goes through, its `reason` its code and its texts the figures of its words.
+  json worded(json answer) const;
+  // {ok: false, reason: code} with its words.
+  json refused(const std::string& code) const;
   // `answer` with the words of a refusal for good of its own code.
   json refused_as(json answer, const std::string& code, const json& values,
                   const json& records) const;
+  // The answer of opening the file `path` inside `root` with the desktop's program: opened,
+  // missing_or_failed, or not_opened (the file is there and nothing opened it), each with the
+  // path.
+  json opened_file(const std::string& path, const std::filesystem::path& root) const;
   json open_budget_pdf(const json& budget_id) const;
   // The delivery-note service; throws std::runtime_error when it did not start.
   services::SalesNoteService& sales_notes() const;

@@ -25,7 +25,7 @@ json AppApi::invoice_act_preview(const std::string& method, const json& args) co
   try {
     if (method == "create_invoice") {
       std::optional<models::Invoice> built = invoice_from_payload(arg("payload"));
-      if (!built) return {{"ok", false}, {"reason", "build_failed"}};
+      if (!built) return refused("build_failed");
       return prepared_for_issue(std::move(*built));
     }
     if (method == "convert_budget_to_invoice") {
@@ -42,7 +42,7 @@ json AppApi::invoice_act_preview(const std::string& method, const json& args) co
     if (method == "cancel_invoice")
       return rectificative_preview(arg("invoice_id"), arg("rect_type"));
     if (method == "annul_invoice") return annulment_preview(arg("invoice_id"));
-    return {{"ok", false}, {"reason", "unknown_method"}};
+    return refused("unknown_method");
   } catch (const std::exception& e) {
     utils::get_logger("api.app_api")->error("invoice_act_preview failed: {}", e.what());
     return {{"ok", false}, {"error", e.what()}};

@@ -32,8 +32,6 @@ std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api
 constexpr std::array<std::string_view, 4> SENDING_MODES = {"preproduction", "produccion",
                                                            "production", "preproduccion"};
 
-json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
-
 // A deposit the page or an agent sent, a percent or an amount: none for null, the number for a
 // number; anything else, or a number beyond the bounds or finer than its step (a deposit of
 // 0.001 would be one of 0.00), fails the call.
@@ -57,8 +55,9 @@ std::optional<double> deposit_amount(const json& value) {
 
 }  // namespace
 
-json AppApi::f2_over_limit(double total) {
-  return {{"ok", false}, {"reason", "f2_over_limit"}, {"limit", F2_TICKET_LIMIT}, {"total", total}};
+json AppApi::f2_over_limit(double total) const {
+  return worded(
+      {{"ok", false}, {"reason", "f2_over_limit"}, {"limit", F2_TICKET_LIMIT}, {"total", total}});
 }
 
 void AppApi::register_budget_conversion_and_note_methods() {
@@ -106,10 +105,10 @@ json AppApi::precheck_budget_aeat() const {
 json AppApi::conversion_refusal(const Args& args) const {
   const json& budget_id = args[0];
   if (json refused = mirrored_guard("budgets", budget_id); !refused.is_null()) return refused;
-  if (!budget_service_) return refusal("service_unavailable");
-  if (!budget_service_->invoice()) return refusal("convert_unavailable");
+  if (!budget_service_) return refused("service_unavailable");
+  if (!budget_service_->invoice()) return refused("convert_unavailable");
   const json row = storage_service_->get_budget(to_id(budget_id));
-  if (row.is_null()) return refusal("not_found");
+  if (row.is_null()) return refused("not_found");
   if (text_argument(args[2], "invoice_type") == "F2" && !utils::truthy(args[5])) {
     const double total = number_or_zero(field(row, "total_amount"));
     if (total > F2_TICKET_LIMIT) return f2_over_limit(total);
@@ -136,12 +135,15 @@ json AppApi::conversion_preview(const Args& args) const {
 }
 
 json AppApi::conversion_failure(int64_t budget_id, const services::InvoiceIdAnswer& made) const {
-  const json failure = {{"ok", false}, {"message", made.message}};
-  if (made.rule) return refused_by_rule(failure, services::billing_rule::to_json(*made.rule));
-  if (made.code.empty()) return failure;
+  if (made.rule) {
+    return refused_by_rule({{"ok", false}, {"message", made.message}},
+                           services::billing_rule::to_json(*made.rule));
+  }
   const auto budget = budget_service_->get_budget(budget_id);
   const std::string number = budget ? budget->full_budget_number() : "";
-  return refused_as(failure, made.code, {{"quote", number}}, json::array({number}));
+  return refused_as({{"ok", false}, {"message", made.message}},
+                    made.code.empty() ? "not_converted" : made.code,
+                    {{"quote", number}, {"message", made.message}}, json::array({number}));
 }
 
 json AppApi::convert_budget_to_invoice(const Args& args) const {
@@ -164,25 +166,24 @@ json AppApi::convert_budget_to_invoice(const Args& args) const {
 }
 
 json AppApi::open_budget_pdf(const json& budget_id) const {
-  if (!budget_service_) return refusal("service_unavailable");
+  if (!budget_service_) return refused("service_unavailable");
   const json row = storage_service_->get_budget(to_id(budget_id));
-  if (row.is_null()) return refusal("not_found");
+  if (row.is_null()) return refused("not_found");
   const std::string signed_pdf = utils::strip(text_or_empty(field(row, "signed_pdf_path")));
   const std::string pdf = utils::strip(text_or_empty(field(row, "pdf_path")));
-  if (signed_pdf.empty() && pdf.empty()) return refusal("no_pdf");
+  if (signed_pdf.empty() && pdf.empty()) return refused("no_pdf");
   // The quote's own document: its signed file while it is the row's, else its PDF, rendered
   // again from the row when missing (a store restored from a backup, which carries no
   // documents) or not its row's (another version, another quote's file).
   const services::PathAnswer own =
       budget_service_->handed_pdf(to_id(budget_id), current_lang(), budget_issuer_data());
   if (!own.path) {
-    return {{"ok", false},
-            {"reason", "missing_or_failed"},
-            {"path", signed_pdf.empty() ? pdf : signed_pdf}};
+    return worded({{"ok", false},
+                   {"reason", "missing_or_failed"},
+                   {"path", signed_pdf.empty() ? pdf : signed_pdf}});
   }
   // Only a file inside the budgets folder is handed to the desktop.
-  const bool opened = utils::open_file(*own.path, budget_service_->budgets_dir(), file_launcher());
-  return {{"ok", opened}, {"path", *own.path}};
+  return opened_file(*own.path, budget_service_->budgets_dir());
 }
 
 }  // namespace qv::api

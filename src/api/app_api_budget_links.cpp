@@ -32,19 +32,19 @@ struct AppApi::BudgetStripeAction {
 
 json AppApi::budget_stripe_call(const json& budget_id, const BudgetStripeAction& action) const {
   if (json refused = mirrored_guard("budgets", budget_id); !refused.is_null()) return refused;
-  if (!budget_service_) return {{"ok", false}, {"reason", "service_unavailable"}};
+  if (!budget_service_) return refused("service_unavailable");
   const json issuer = budget_issuer_data();
   const std::string key =
       secure_config_->get_issuer_stripe_key(text_or_empty(field(issuer, "nif")));
-  if (key.empty()) return {{"ok", false}, {"reason", "stripe_not_configured"}};
+  if (key.empty()) return refused("stripe_not_configured");
   const int64_t id = to_id(budget_id);
   services::BudgetAnswer done;
   const json failed = answer_stripe_failures([&] {
     done = action.run(*budget_service_, id, key);
     return json(nullptr);
   });
-  if (!failed.is_null()) return failed;
-  if (!done.budget) return {{"ok", false}, {"reason", done.message}};
+  if (!failed.is_null()) return worded(failed);
+  if (!done.budget) return worded({{"ok", false}, {"reason", done.message}});
   try {
     std::error_code error;
     const std::string pdf = done.budget->pdf_path.value_or("");

@@ -28,11 +28,6 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
-const json SERVICE_UNAVAILABLE = {{"ok", false}, {"reason", "service_unavailable"}};
-const json NOT_FOUND = {{"ok", false}, {"reason", "not_found"}};
-
-json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
-
 // A text field of the form: "" for a missing or false value, else the text trimmed; anything
 // but text fails the save.
 std::string form_text(const json& payload, const char* key) {
@@ -131,9 +126,9 @@ void AppApi::register_budget_methods() {
       });
 
   methods_.add({.name = "get_budget"}, [this](const Args& args) {
-    if (!budget_service_) return SERVICE_UNAVAILABLE;
+    if (!budget_service_) return refused("service_unavailable");
     const auto budget = budget_service_->get_budget(to_id(args[0]));
-    if (!budget) return NOT_FOUND;
+    if (!budget) return refused("not_found");
     return json{{"ok", true}, {"budget", serialize_budget(budget)}};
   });
 
@@ -163,29 +158,29 @@ void AppApi::register_budget_methods() {
 
   methods_.add({.name = "delete_budget"}, [this](const Args& args) {
     if (json refused = mirrored_guard("budgets", args[0]); !refused.is_null()) return refused;
-    if (!budget_service_) return SERVICE_UNAVAILABLE;
+    if (!budget_service_) return refused("service_unavailable");
     const int64_t id = to_id(args[0]);
     if (budget_service_->delete_budget(id)) return json{{"ok", true}};
-    return storage_service_->get_budget(id).is_null() ? NOT_FOUND
-                                                      : refusal("holds_customer_credit");
+    return storage_service_->get_budget(id).is_null() ? refused("not_found")
+                                                      : refused("holds_customer_credit");
   });
 
   methods_.add({.name = "mark_budget_approved"}, [this](const Args& args) {
     if (json refused = mirrored_guard("budgets", args[0]); !refused.is_null()) return refused;
-    if (!budget_service_) return SERVICE_UNAVAILABLE;
+    if (!budget_service_) return refused("service_unavailable");
     const int64_t id = to_id(args[0]);
     budget_service_->mark_approved(id);
     const auto budget = budget_service_->get_budget(id);
-    if (!budget) return NOT_FOUND;
+    if (!budget) return refused("not_found");
     return json{{"ok", true}, {"budget", serialize_budget(budget)}};
   });
 
   methods_.add({.name = "create_proforma_from_budget"}, [this](const Args& args) {
     if (json refused = mirrored_guard("budgets", args[0]); !refused.is_null()) return refused;
-    if (!budget_service_) return SERVICE_UNAVAILABLE;
+    if (!budget_service_) return refused("service_unavailable");
     const services::BudgetAnswer made =
         budget_service_->create_proforma_from_budget(to_id(args[0]));
-    if (!made.budget) return json{{"ok", false}, {"reason", made.message}};
+    if (!made.budget) return worded({{"ok", false}, {"reason", made.message}});
     return json{{"ok", true}, {"budget", serialize_budget(made.budget)}};
   });
 }
@@ -195,22 +190,22 @@ json AppApi::save_budget(const json& sent) const {
   if (!payload.is_object()) throw std::invalid_argument("the budget must be an object");
   const json id_value = field(payload, "id");
   if (json refused = mirrored_guard("budgets", id_value); !refused.is_null()) return refused;
-  if (!budget_service_) return SERVICE_UNAVAILABLE;
+  if (!budget_service_) return refused("service_unavailable");
 
   const std::string customer_name = form_text(payload, "customer_name");
-  if (customer_name.empty()) return refusal("customer_required");
+  if (customer_name.empty()) return refused("customer_required");
   const json lines = field(payload, "items");
-  if (!utils::truthy(lines)) return refusal("items_required");
+  if (!utils::truthy(lines)) return refused("items_required");
 
   const std::string customer_nif = form_text(payload, "customer_nif");
   const std::string customer_email = form_text(payload, "customer_email");
   try {
     const std::string country = services::customer_country_for(*storage_service_, nullptr);
     if (!customer_nif.empty() && !config::validate_tax_id(customer_nif, country)) {
-      return refusal("invalid_nif");
+      return refused("invalid_nif");
     }
     if (!customer_email.empty() && !utils::validate_email(customer_email)) {
-      return refusal("invalid_email");
+      return refused("invalid_email");
     }
   } catch (const std::exception&) {
     // Checked softly: a check that cannot run never blocks the save.
@@ -222,7 +217,7 @@ json AppApi::save_budget(const json& sent) const {
   if (!lines.is_array()) throw std::invalid_argument("items must be a list");
   for (const json& line : lines) {
     std::optional<models::InvoiceItem> item = form_line(line);
-    if (!item) return refusal("items_required");
+    if (!item) return refused("items_required");
     budget.items.push_back(std::move(*item));
   }
   try {
@@ -247,7 +242,7 @@ json AppApi::save_budget(const json& sent) const {
   budget.doc_kind = budget_kind(field(payload, "doc_kind"));
   models::BankingInfo banking = form_banking(field(payload, "banking"));
   if (const std::string error = models::prepare_new_document_iban(banking); !error.empty()) {
-    return {{"ok", false}, {"reason", "invalid_iban"}, {"error", error}};
+    return worded({{"ok", false}, {"reason", "invalid_iban"}, {"error", error}});
   }
   budget.banking = std::move(banking);
 
@@ -255,16 +250,19 @@ json AppApi::save_budget(const json& sent) const {
       utils::truthy(id_value) ? std::optional<int64_t>(to_id(id_value)) : std::nullopt;
   const json holder = storage_service_->find_budget_id(budget.series, budget.budget_number);
   if (!holder.is_null() && (!current || holder != json(*current))) {
-    return refusal("duplicate_number");
+    return refused("duplicate_number");
   }
   // An edit rewrites the stored budget in place, its state kept by the store; one that is gone
   // is not created again.
-  if (current && !budget_service_->get_budget(*current)) return NOT_FOUND;
+  if (current && !budget_service_->get_budget(*current)) return refused("not_found");
   const services::BudgetAnswer stored = budget_service_->create_budget(std::move(budget), current);
   if (!stored.budget) {
-    const json failure = {{"ok", false}, {"reason", "insert_failed"}, {"message", stored.message}};
-    if (!stored.rule) return failure;
-    return refused_by_rule(failure, services::billing_rule::to_json(*stored.rule));
+    if (!stored.rule) {
+      return worded({{"ok", false}, {"reason", "insert_failed"}, {"message", stored.message}});
+    }
+    return refused_by_rule(
+        {{"ok", false}, {"reason", "insert_failed"}, {"message", stored.message}},
+        services::billing_rule::to_json(*stored.rule));
   }
   return {{"ok", true}, {"budget", serialize_budget(stored.budget)}, {"message", stored.message}};
 }

@@ -15,8 +15,6 @@
 namespace qv::api {
 namespace {
 
-json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
-
 // Whether the payment's document is booked to the issuer a scoped payment is made for: an
 // invoice is always one issuer's, a spending booked to no issuer is every issuer's.
 bool within_issuer(const std::string& source_type, const std::string& owner,
@@ -36,7 +34,7 @@ json AppApi::store_filters(const json& filters) {
 
 json AppApi::unpicked(const std::string& path) const {
   if (!path.empty() && was_picked(path)) return nullptr;
-  return refusal("not_allowed");
+  return refused("not_allowed");
 }
 
 json AppApi::unpicked_source(const json& spending) const {
@@ -55,10 +53,10 @@ json AppApi::record_payment(const json& payload_arg, const json& issuer_nif) con
   // Only the two ledgers: anything else would be stored as an invoice's collection without the
   // mirror test of the write.
   const std::string source_type = text_or_empty(field(payload, "source_type"));
-  if (source_type != "invoice" && source_type != "spending") return refusal("invalid_source");
+  if (source_type != "invoice" && source_type != "spending") return refused("invalid_source");
   const json source_id = field(payload, "source_id");
   // No id names no document: it is never read as the row another program may keep under 0.
-  if (source_id.is_null()) return refusal("not_found");
+  if (source_id.is_null()) return refused("not_found");
   const json amount = field(payload, "amount");
   const services::PaymentEntry entry{.source_type = source_type,
                                      .source_id = to_id(source_id),
@@ -73,16 +71,16 @@ json AppApi::record_payment(const json& payload_arg, const json& issuer_nif) con
                            : std::optional(utils::upper(utils::strip(text_or_empty(issuer_nif))));
   // The document is looked up on the payment's own transaction, so none is paid once deleted,
   // once a pull made it another store's or once it is booked to another issuer.
-  return payment_service_->record_payment(
+  return worded(payment_service_->record_payment(
       entry, [&](const services::StorageService::PaymentWrite& ledger) -> json {
         const auto& document = ledger.document();
-        if (!document) return refusal("not_found");
+        if (!document) return refused("not_found");
         if (scope && !within_issuer(source_type, document->issuer_nif, *scope)) {
-          return refusal("issuer_mismatch");
+          return refused("issuer_mismatch");
         }
-        if (!document->origin_device_id.empty()) return refusal("mirrored");
+        if (!document->origin_device_id.empty()) return refused("mirrored");
         return nullptr;
-      });
+      }));
 }
 
 void AppApi::register_finance_methods() {

@@ -55,24 +55,14 @@ std::string AppApi::pdf_path_today(const json& row) const {
 json AppApi::open_invoice_pdf(const json& invoice_id) const {
   try {
     const json row = storage_service_->get_invoice_by_id(to_id(invoice_id));
-    if (row.is_null()) return {{"ok", false}, {"reason", "not_found"}};
+    if (row.is_null()) return refused("not_found");
     const std::string path = resolve_invoice_pdf_path(row);
     if (path.empty()) {
       const std::string stored = utils::strip(text_or_empty(row.value("pdf_path", json())));
-      if (stored.empty()) return {{"ok", false}, {"reason", "no_pdf"}};
-      return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}};
+      if (stored.empty()) return refused("no_pdf");
+      return worded({{"ok", false}, {"reason", "missing_or_failed"}, {"path", stored}});
     }
-    switch (utils::open_file_outcome(path, data_folder(), file_launcher())) {
-      case utils::OpenOutcome::opened:
-        return {{"ok", true}, {"path", path}};
-      case utils::OpenOutcome::not_opened:
-        // The PDF is there: only no program of the desktop opened it.
-        return refused_as({{"ok", false}, {"reason", "not_opened"}, {"path", path}}, "not_opened",
-                          {{"path", path}}, json::array());
-      case utils::OpenOutcome::missing:
-        break;
-    }
-    return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
+    return opened_file(path, data_folder());
   } catch (const std::exception& e) {
     logger()->error("open_invoice_pdf failed: {}", e.what());
     return {{"ok", false}, {"error", e.what()}};

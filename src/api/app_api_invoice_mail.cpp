@@ -21,8 +21,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
-json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
-
 json exception_answer(const std::exception& e) {
   return {{"ok", false}, {"reason", "exception"}, {"error", e.what()}};
 }
@@ -44,17 +42,17 @@ std::string invoice_number(const json& row) {
 json AppApi::send_invoice_email(const json& invoice_id, const json& to_email) {
   try {
     const std::string address = utils::strip(text_or_empty(to_email));
-    if (!utils::is_mail_address(address)) return refusal("invalid_email");
-    if (!secure_config_->is_smtp_configured()) return refusal("smtp_not_configured");
+    if (!utils::is_mail_address(address)) return refused("invalid_email");
+    if (!secure_config_->is_smtp_configured()) return refused("smtp_not_configured");
     const json row = storage_service_->get_invoice_by_id(to_id(invoice_id));
-    if (row.is_null()) return refusal("not_found");
+    if (row.is_null()) return refused("not_found");
     const std::string number = invoice_number(row);
     // The shared lookup: a stored path counts only inside the data folder, and a mirrored row
     // only with the copy already rendered here (sending never renders).
     const std::optional<std::filesystem::path> pdf = services::invoice_files::find_invoice_pdf(row);
-    if (!pdf) return refusal("pdf_not_found");
+    if (!pdf) return refused("pdf_not_found");
     const auto [sent, message] = mail_invoice(row, address, pdf->string());
-    if (!sent) return {{"ok", false}, {"reason", "send_failed"}, {"error", message}};
+    if (!sent) return worded({{"ok", false}, {"reason", "send_failed"}, {"error", message}});
     try {
       emit("invoice:emailed",
            {{"ok", true}, {"invoice_number", number}, {"to_email", address}, {"error", ""}});
@@ -146,10 +144,10 @@ json AppApi::get_einvoice_settings() const {
 json AppApi::save_einvoice_settings(const json& enabled) {
   try {
     const std::string nif = text_or_empty(accounting_issuer().value("nif", json()));
-    if (nif.empty()) return refusal("no_issuer");
+    if (nif.empty()) return refused("no_issuer");
     if (!services::einvoice_email::save_settings(nif, utils::truthy(enabled), secure_config_.get(),
                                                  std::nullopt, storage_service_.get())) {
-      return refusal("save_failed");
+      return refused("save_failed");
     }
     return get_einvoice_settings();
   } catch (const std::exception& e) {

@@ -21,8 +21,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
-json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
-
 // The corrective type of a cancellation: R5 for a simplified invoice whatever was asked, else
 // the requested legal ground (R1 when none is given); none for a ground the page cannot offer.
 std::optional<std::string> corrective_type(const std::string& invoice_type,
@@ -47,7 +45,7 @@ std::string service_text(const json& result, const char* key) {
   return text_or_empty(field(result, key));
 }
 
-// The answer of a rectificative the invoice service refused.
+// The answer of a rectificative the invoice service refused, before its words.
 json creation_failure(const json& result) {
   const std::string reason = service_text(result, "reason");
   const std::string error = service_text(result, "error");
@@ -56,6 +54,7 @@ json creation_failure(const json& result) {
           {"error", error.empty() ? "Failed" : error}};
 }
 
+// The same for an annulment.
 json annulment_failure(const json& result) {
   return {{"ok", false}, {"reason", field(result, "reason")}, {"error", field(result, "error")}};
 }
@@ -71,11 +70,11 @@ json AppApi::cancellation_refusal(const json& invoice_id, const json& rect_type,
                                   std::string* corrective) const {
   if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
   const json row = storage_service_->get_invoice_by_id(to_id(invoice_id));
-  if (row.is_null()) return refusal("not_found");
+  if (row.is_null()) return refused("not_found");
   const std::string type = utils::strip(text_or_empty(field(row, "invoice_type")));
-  if (type.starts_with("R")) return refusal("already_rectified");
+  if (type.starts_with("R")) return refused("already_rectified");
   const std::optional<std::string> ground = corrective_type(type, text_or_empty(rect_type));
-  if (!ground) return refusal("invalid_rect_type");
+  if (!ground) return refused("invalid_rect_type");
   *corrective = *ground;
   return nullptr;
 }
@@ -128,22 +127,22 @@ json AppApi::delete_invoice(const json& invoice_id) {
   if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
   const int64_t id = to_id(invoice_id);
   const json row = storage_service_->get_invoice_by_id(id);
-  if (row.is_null()) return refusal("not_found");
-  if (accepted_by_aeat(text_or_empty(field(row, "aeat_status")))) return refusal("aeat_accepted");
+  if (row.is_null()) return refused("not_found");
+  if (accepted_by_aeat(text_or_empty(field(row, "aeat_status")))) return refused("aeat_accepted");
   try {
     return require(invoice_service()).delete_invoice(id) ? json{{"ok", true}}
-                                                         : refusal("storage_error");
+                                                         : refused("storage_error");
   } catch (const services::ChainNotHead&) {
-    return refusal("not_chain_head");
+    return refused("not_chain_head");
   } catch (const services::RecordInFlight& e) {
-    return {{"ok", false}, {"reason", "in_flight"}, {"error", e.what()}};
+    return worded({{"ok", false}, {"reason", "in_flight"}, {"error", e.what()}});
   } catch (const services::InvoiceHasPayments& e) {
-    return {{"ok", false}, {"reason", "has_payments"}, {"error", e.what()}};
+    return worded({{"ok", false}, {"reason", "has_payments"}, {"error", e.what()}});
   } catch (const services::ChainStopped& e) {
     // It waits for the hub, as an issue does; the words name what ends the wait.
-    return {{"ok", false}, {"reason", "chain_waits"}, {"error", e.what()}};
+    return worded({{"ok", false}, {"reason", "chain_waits"}, {"error", e.what()}});
   } catch (const std::invalid_argument& e) {
-    return {{"ok", false}, {"error", e.what()}};
+    return worded({{"ok", false}, {"reason", "not_deleted"}, {"error", e.what()}});
   }
 }
 
@@ -165,13 +164,16 @@ json AppApi::correct_rejected_invoice(const json& invoice_id, const json& change
           .correct_rejected_invoice(id, object_or_empty(changes), system_info(), current_lang(),
                                     extras);
   if (result.ok) return {{"ok", true}, {"message", result.message}};
-  return {{"ok", false}, {"error", result.message}};
+  if (!result.refusal) return worded({{"ok", false}, {"error", result.message}});
+  return refused_by_rule(
+      {{"ok", false}, {"reason", result.refusal->reason}, {"error", result.message}},
+      services::billing_rule::to_json(*result.refusal));
 }
 
 json AppApi::resend_invoice(const json& invoice_id) {
   if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
   try {
-    if (!storage_service_->requeue_for_aeat(to_id(invoice_id))) return refusal("not_resendable");
+    if (!storage_service_->requeue_for_aeat(to_id(invoice_id))) return refused("not_resendable");
   } catch (const services::billing_rule::BillingRefused& refused) {
     return refused_by_rule({{"ok", false}, {"reason", refused.reason()}, {"error", refused.what()}},
                            services::billing_rule::to_json(refused.refusal()));

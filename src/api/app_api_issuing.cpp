@@ -127,11 +127,11 @@ json AppApi::emit_invoice(const json& payload_arg, bool send_after) {
         failure["reason"] = "validation_failed";
       }
       failure["errors"] = errors;
-      return failure;
+      return worded(failure);
     }
 
     std::optional<models::Invoice> built = invoice_from_payload(payload);
-    if (!built) return {{"ok", false}, {"reason", "build_failed"}};
+    if (!built) return refused("build_failed");
     models::Invoice& invoice = *built;
 
     services::InvoiceService* service = invoice_service();
@@ -140,11 +140,14 @@ json AppApi::emit_invoice(const json& payload_arg, bool send_after) {
         service->create_invoice(invoice, system_info(), current_lang(), /*generate_pdf=*/true);
     if (!result.success) {
       const bool duplicate = result.message.find("already issued") != std::string::npos;
-      const json failure = {{"ok", false},
-                            {"reason", duplicate ? "duplicate_number" : "creation_failed"},
-                            {"error", result.message}};
-      if (!result.rule) return failure;
-      return refused_by_rule(failure, services::billing_rule::to_json(*result.rule));
+      if (!result.rule) {
+        return worded({{"ok", false},
+                       {"reason", duplicate ? "duplicate_number" : "creation_failed"},
+                       {"error", result.message}});
+      }
+      return refused_by_rule(
+          {{"ok", false}, {"reason", "creation_failed"}, {"error", result.message}},
+          services::billing_rule::to_json(*result.rule));
     }
 
     const std::string pdf_path = result.pdf_path.value_or("");
@@ -178,7 +181,7 @@ json AppApi::emit_invoice(const json& payload_arg, bool send_after) {
       (*issued)["detail"] = e.what();
       return *issued;
     }
-    return {{"ok", false}, {"reason", "creation_failed"}, {"error", e.what()}};
+    return worded({{"ok", false}, {"reason", "creation_failed"}, {"error", e.what()}});
   }
 }
 
@@ -254,7 +257,7 @@ json AppApi::mirrored_guard(const std::string& table, const json& row_id) const 
   const std::optional<int64_t> id =
       row_id.is_string() || row_id.is_number_integer() ? utils::to_int(row_id) : std::nullopt;
   if (id && storage_service_->is_mirrored_row(table, *id)) {
-    return {{"ok", false}, {"reason", "mirrored"}};
+    return refused("mirrored");
   }
   return nullptr;
 }
@@ -268,7 +271,7 @@ json AppApi::create_rectificative(const json& original_invoice_id, const json& r
         rect_type.is_null() ? "" : utils::upper(utils::strip(utils::to_str(rect_type)));
     if (type.empty()) type = "R1";
     if (type.size() != 2 || type[0] != 'R' || type[1] < '1' || type[1] > '5') {
-      return {{"ok", false}, {"reason", "invalid_rect_type"}};
+      return refused("invalid_rect_type");
     }
     const std::optional<int64_t> id = utils::to_int(original_invoice_id);
     if (!id) {
@@ -276,7 +279,7 @@ json AppApi::create_rectificative(const json& original_invoice_id, const json& r
                                   utils::to_str(original_invoice_id));
     }
     if (storage_service_->get_invoice_by_id(*id).is_null()) {
-      return {{"ok", false}, {"reason", "not_found"}};
+      return refused("not_found");
     }
     services::InvoiceService* service = invoice_service();
     if (service == nullptr) throw std::runtime_error("invoice_service is not available");
@@ -299,7 +302,7 @@ json AppApi::create_rectificative(const json& original_invoice_id, const json& r
             {"message", text("message")}};
   } catch (const std::exception& e) {
     logger()->error("create_rectificative failed: {}", e.what());
-    return {{"ok", false}, {"reason", "creation_failed"}, {"error", e.what()}};
+    return worded({{"ok", false}, {"reason", "creation_failed"}, {"error", e.what()}});
   }
 }
 

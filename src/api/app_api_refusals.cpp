@@ -6,6 +6,7 @@
 #include "api/refusal_answers.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
+#include "utils/os_helpers.h"
 
 namespace qv::api {
 
@@ -36,9 +37,42 @@ json AppApi::refused_by_rule(json answer, const json& refusal) const {
 json AppApi::worded(json answer, const json& service_answer) const {
   const json refusal = service_answer.is_object() ? service_answer.value("refusal", json(nullptr))
                                                   : json(nullptr);
-  if (!refusal.is_object()) return answer;
-  answer.erase("refusal");
-  return refused_by_rule(std::move(answer), refusal);
+  if (refusal.is_object()) {
+    answer.erase("refusal");
+    return refused_by_rule(std::move(answer), refusal);
+  }
+  if (!answer.is_object() || answer.value("ok", json(true)) != false || answer.contains("code")) {
+    return answer;
+  }
+  const json reason = answer.value("reason", json(nullptr));
+  const std::string code = reason.is_string() && !reason.get_ref<const std::string&>().empty()
+                               ? reason.get<std::string>()
+                               : "failed";
+  const json records = answer.value("records", json::array());
+  const json values = answer;
+  return refused_as(std::move(answer), code, values, records);
+}
+
+json AppApi::worded(json answer) const {
+  const json service_answer = answer;
+  return worded(std::move(answer), service_answer);
+}
+
+json AppApi::refused(const std::string& code) const {
+  return worded({{"ok", false}, {"reason", code}});
+}
+
+json AppApi::opened_file(const std::string& path, const std::filesystem::path& root) const {
+  switch (utils::open_file_outcome(path, root, file_launcher())) {
+    case utils::OpenOutcome::opened:
+      return {{"ok", true}, {"path", path}};
+    case utils::OpenOutcome::not_opened:
+      // The file is there: only no program of the desktop opened it.
+      return worded({{"ok", false}, {"reason", "not_opened"}, {"path", path}});
+    case utils::OpenOutcome::missing:
+      break;
+  }
+  return worded({{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}});
 }
 
 json AppApi::refused_as(json answer, const std::string& code, const json& values,

@@ -47,20 +47,20 @@ void AppApi::register_sales_note_methods() {
     return sales_notes().next_number(utils::truthy(args[0]) ? args[0] : json(""));
   });
   methods_.add({.name = "save_sales_note"}, [this](const Args& args) {
-    return sales_notes().save_note(object_or_empty(args[0]));
+    return worded(sales_notes().save_note(object_or_empty(args[0])));
   });
   methods_.add({.name = "delete_sales_note"},
-               [this](const Args& args) { return sales_notes().delete_note(args[0]); });
+               [this](const Args& args) { return worded(sales_notes().delete_note(args[0])); });
   methods_.add({.name = "deliver_sales_note"},
-               [this](const Args& args) { return sales_notes().deliver_note(args[0]); });
+               [this](const Args& args) { return worded(sales_notes().deliver_note(args[0])); });
   methods_.add({.name = "void_sales_note"},
-               [this](const Args& args) { return sales_notes().void_note(args[0]); });
+               [this](const Args& args) { return worded(sales_notes().void_note(args[0])); });
   methods_.add({.name = "create_sales_note_from_budget"}, [this](const Args& args) {
     if (json refused = mirrored_guard("budgets", args[0]); !refused.is_null()) return refused;
-    return sales_notes().create_from_budget(args[0]);
+    return worded(sales_notes().create_from_budget(args[0]));
   });
   methods_.add({.name = "generate_sales_note_pdf"}, [this](const Args& args) {
-    return sales_notes().generate_pdf(args[0], current_lang(), budget_issuer_data());
+    return worded(sales_notes().generate_pdf(args[0], current_lang(), budget_issuer_data()));
   });
   methods_.add({.name = "open_sales_note_pdf"},
                [this](const Args& args) { return open_sales_note_pdf(args[0]); });
@@ -74,21 +74,17 @@ void AppApi::register_sales_note_methods() {
 json AppApi::open_sales_note_pdf(const json& note_id) const {
   const services::SalesNoteService& service = sales_notes();
   json found = service.get_note(note_id);
-  if (!utils::truthy(found.value("ok", json()))) return found;
+  if (!utils::truthy(found.value("ok", json()))) return worded(found);
   std::string path = utils::strip(text_or_empty(field(found["note"], "pdf_path")));
-  if (path.empty()) return {{"ok", false}, {"reason", "no_pdf"}};
+  if (path.empty()) return refused("no_pdf");
   // The note's own PDF: one that is missing (a store restored from a backup, which carries no
   // documents) or not its row's is rendered again from the row.
   const json own = service.own_pdf(note_id, current_lang(), budget_issuer_data());
-  if (utils::truthy(own.value("ok", json()))) path = text_or_empty(own["path"]);
-  // Only a file inside the notes folder is handed to the desktop.
-  std::error_code error;
-  if (!utils::truthy(own.value("ok", json())) || !fs::exists(path, error) ||
-      !utils::resolve_inside(path, service.notes_dir())) {
-    return {{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}};
+  if (!utils::truthy(own.value("ok", json()))) {
+    return worded({{"ok", false}, {"reason", "missing_or_failed"}, {"path", path}});
   }
-  const bool opened = utils::open_file(path, service.notes_dir(), file_launcher());
-  return {{"ok", opened}, {"path", path}};
+  // Only a file inside the notes folder is handed to the desktop.
+  return opened_file(text_or_empty(own["path"]), service.notes_dir());
 }
 
 }  // namespace qv::api

@@ -56,7 +56,7 @@ json AppApi::notes_invoice_preview(const Args& args) const {
   json answer =
       sales_notes().notes_invoice(note_ids_of(args), invoice_type_of(args), budget_issuer_data(),
                                   number_or_zero(args[2]), payment_method_of(args));
-  if (!utils::truthy(answer.value("ok", json()))) return answer;
+  if (!utils::truthy(answer.value("ok", json()))) return worded(answer);
   const models::Invoice invoice = models::Invoice::from_dict(answer["invoice"]);
   // Refused as the billing rule would refuse it once stored, so that no card is shown for it.
   std::vector<int64_t> ids;

@@ -848,7 +848,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
 
 std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredentials& device,
                                const json& since, const json& scope, const json& limit,
-                               const json& own) {
+                               const json& own, const json& opening) {
   const std::string& device_id = device.device_id;
   const int64_t after = std::max<int64_t>(0, query_int(since, 0));
   const int64_t page = std::clamp<int64_t>(query_int(limit, MAX_PULL_LIMIT), 1, MAX_PULL_LIMIT);
@@ -880,6 +880,7 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
   int64_t end = 0;
   json owners;
   std::string links;
+  bool window_open = false;
   unit_of_work([&](Connection& conn) {
     const json puller = require_device(conn, tenant_id, device);
     if (puller["role"] == "store" && store != puller["store_code"].get<std::string>()) {
@@ -907,13 +908,20 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
     if (!more && (own == "all" || puller["recovered_through"].get<int64_t>() > 0)) {
       append_refused_links(conn, tenant_id, device_id, links);
     }
-    // The puller now holds all the devices it replaced held: it issues their chain from here.
-    if (!more) {
+    // The puller now holds all the devices it replaced delivered: one that opens their chain
+    // (or says nothing of it, as installations before the opening did) issues it from here, and
+    // what they deliver later is refused by name.
+    if (!more && (opening.is_null() || opening == "1")) {
       conn.execute(
           "UPDATE retired_devices SET successor_recovered_at = ? WHERE tenant_id = ? AND "
           "replaced_by = ? AND successor_recovered_at = ''",
           {now(), tenant_id, device_id});
     }
+    window_open = !more && conn.query_value(
+                               "SELECT EXISTS (SELECT 1 FROM retired_devices WHERE tenant_id = ? "
+                               "AND replaced_by = ? AND successor_recovered_at = '' AND "
+                               "delivered_at = '')",
+                               {tenant_id, device_id}) == 1;
     // The devices retired since the puller's cursor, and who holds their records now: the
     // puller's copies of them change hands too.
     moves = moves_since(conn, tenant_id, after);
@@ -934,13 +942,15 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
         ",\"refused_deliveries\":" + refused.dump(-1, ' ', false, json::error_handler_t::replace);
   }
   if (!links.empty()) text += ",\"refused_links\":[" + links + ']';
+  if (window_open) text += ",\"retired_window_open\":true";
   text += '}';
   return text;
 }
 
 json HubCore::pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,
-                   const json& scope, const json& limit, const json& own) {
-  return utils::parse_trusted_json(pull_text(tenant_id, device, since, scope, limit, own));
+                   const json& scope, const json& limit, const json& own, const json& opening) {
+  return utils::parse_trusted_json(
+      pull_text(tenant_id, device, since, scope, limit, own, opening));
 }
 
 json HubCore::health() const {
@@ -1071,7 +1081,8 @@ HubAnswer HubDispatcher::route(const HubRequest& request) const {
   if (method == "GET" && path == "/v1/hub/pull") {
     return {200, nullptr,
             core_.pull_text(tenant, device, param("since", 0), param("scope", "all"),
-                            param("limit", MAX_PULL_LIMIT), param("own", json()))};
+                            param("limit", MAX_PULL_LIMIT), param("own", json()),
+                            param("opening", json()))};
   }
   if (method == "GET" && path == "/v1/hub/devices") {
     return {200,

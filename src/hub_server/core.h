@@ -174,7 +174,7 @@ class HubCore {
   // before, all within RETIRED_DELIVERY_SPAN of the first (after that it is answered 403
   // device_retired). Its new records of the code it held
   // become the device's in its place, which pulls them as its own; a quote number that device's
-  // records hold is rejected "number_taken", an invoice once that device pulled all it held
+  // records hold is rejected "number_taken", an invoice once that device opened the chain
   // (it continues the chain from there, and never issues that invoice's number) "chain_continued",
   // a change of a record at the hub
   // "record_taken_over", a user row "users_retired", another store's row "foreign_store"; and the
@@ -195,14 +195,19 @@ class HubCore {
   // [{issuer_nif, series, device_id, role, store_code}]. With `own` "all" the puller's own
   // records come back
   // whatever its last claim left (a store restored from an older copy takes back what it sent
-  // since); otherwise only up to that claim.
+  // since); otherwise only up to that claim. A retired device's late invoices are taken until
+  // the device in its place opens its chain: its last page with `opening` "1" (or with none, as
+  // installations before the opening pulled) closes the window, "0" leaves it open; while it is
+  // open, and the retired device has not ended its delivery, the last page says
+  // "retired_window_open": true, and the puller issues nothing before it opens.
   json pull(const std::string& tenant_id, const DeviceCredentials& device, const json& since,
-            const json& scope, const json& limit, const json& own = json());
+            const json& scope, const json& limit, const json& own = json(),
+            const json& opening = json());
   // The same answer as its JSON text, each stored payload written into it as it is stored
   // (pull reads this text).
   std::string pull_text(const std::string& tenant_id, const DeviceCredentials& device,
                         const json& since, const json& scope, const json& limit,
-                        const json& own = json());
+                        const json& own = json(), const json& opening = json());
   // HubError unless `device` is registered (or, with `retired_ok`, retired) and its secret
   // matches: what a push or a hand-over of that device would be refused for before its body
   // counts.

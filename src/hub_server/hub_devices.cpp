@@ -44,8 +44,9 @@ HubError retired_error(const std::string& device_id, const json& retired,
   const std::string place = code.empty() ? "the manager role" : "store code " + code;
   const std::string rest =
       ended_at.empty()
-          ? "what it has not sent yet is taken once until the new device's first sync, after "
-            "which the new device continues the chain and it is refused by name"
+          ? "what it has not sent yet is taken once until the new device opens the chain (the "
+            "sync before it first issues), after which the new device continues the chain and "
+            "it is refused by name"
           : "what it held was delivered at " + ended_at +
                 ", and nothing it sends is taken any more";
   return HubError(403, "device_retired",

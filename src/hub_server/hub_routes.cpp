@@ -117,8 +117,11 @@ void build_hub_router(httplib::Server& server, TenantOf tenant_of, HubCore& core
                const json scope =
                    req.has_param("scope") ? json(req.get_param_value("scope")) : json("all");
                const json own = req.has_param("own") ? json(req.get_param_value("own")) : json();
-               run(res,
-                   [&] { return core.pull_text(tenant, device, *since, scope, *limit, own); });
+               const json opening =
+                   req.has_param("opening") ? json(req.get_param_value("opening")) : json();
+               run(res, [&] {
+                 return core.pull_text(tenant, device, *since, scope, *limit, own, opening);
+               });
              }));
   server.Get(prefix + "/devices",
              authenticated([&core](const std::string& tenant, const httplib::Request& req,

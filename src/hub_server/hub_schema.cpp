@@ -57,9 +57,9 @@ constexpr std::string_view SCHEMA[] = {
     // they are retired), the device that holds their place now, and the highest seq when they
     // were retired (pulls after it carry the move of their records to the stores); the one
     // delivery of what it held: once begun open until `delivery_until` and never past
-    // `delivery_ends`, ended at `delivered_at`; and when the device in its place first pulled
-    // all it held (`successor_recovered_at`): from then on that device issues the chain's
-    // numbers, and no invoice of the retired one is taken any more.
+    // `delivery_ends`, ended at `delivered_at`; and when the device in its place opened the
+    // chain, at a pull of all it held (`successor_recovered_at`): from then on that device
+    // issues the chain's numbers, and no invoice of the retired one is taken any more.
     "CREATE TABLE IF NOT EXISTS retired_devices (tenant_id TEXT NOT NULL, device_id TEXT NOT "
     "NULL, role TEXT NOT NULL, store_code TEXT NOT NULL DEFAULT '', secret_hash TEXT NOT NULL "
     "DEFAULT '', replaced_by TEXT NOT NULL, retired_at TEXT NOT NULL, after_seq INTEGER NOT NULL "

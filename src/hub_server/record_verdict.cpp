@@ -19,7 +19,7 @@ Verdict judge(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
   const json& stored = row.stored;
   // A series of one installation, one number once and one record after each record, whoever
   // brings the invoice, each following a record of its installation's chain at the hub. Once the
-  // device in a retired one's place pulled all it held, that device continues the chain: the
+  // device in a retired one's place opened the chain, that device continues it: the
   // retired one's invoices come too late, and it never issues their numbers again
   // (refused_deliveries).
   if (row.link) {

@@ -31,7 +31,7 @@ struct PushedRow {
   // The installation whose chain it joins: the pusher, or the device in a retired one's place.
   const std::string& owner;
   bool from_retired;
-  // A retired device whose successor pulled all it held: that device continues the chain.
+  // A retired device whose successor opened the chain: that device continues it.
   bool successor_recovered;
   // Another quote at the hub holds its number.
   bool other_quote;

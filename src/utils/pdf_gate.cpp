@@ -85,6 +85,8 @@ struct Naming {
   // The objects its dictionaries' values name: whether each reads as null decides whether its
   // key shows.
   Objects named;
+  // The numbers of every object it names, in its arrays too.
+  std::set<int>& numbers;
 };
 
 // A stream's /Length is left out: PoDoFo sets it to the length of the data it loaded.
@@ -96,6 +98,7 @@ void dictionary_parts(QPDFObjectHandle dictionary, bool stream, std::string& sha
     if (value.isIndirect()) {
       const std::pair<int, int> object{value.getObjectID(), value.getGeneration()};
       naming.named.push_back(object);
+      naming.numbers.insert(object.first);
       null = naming.taken.count(object) == 0 && value.isNull();
     } else {
       null = value.isNull();
@@ -110,6 +113,7 @@ void dictionary_parts(QPDFObjectHandle dictionary, bool stream, std::string& sha
 void visit_qpdf(QPDFObjectHandle handle, bool top, std::string& shape,
                 Parts<QPDFObjectHandle>& parts, Naming& naming) {
   if (!top && handle.isIndirect()) {
+    naming.numbers.insert(handle.getObjectID());
     shape += reference_text(handle.getObjectID(), handle.getGeneration());
     return;
   }
@@ -434,6 +438,8 @@ StrictReading::StrictReading(std::string_view bytes, const StrictReading* whole)
         listed = read->second;
         taken.insert(object);
       }
+      // What the objects taken name is among what the earlier reading's objects name.
+      if (!taken.empty()) named_numbers_ = whole->named_numbers_;
     }
     for (const auto& [id, entry] : table) {
       if (entry.getType() != 1 && entry.getType() != 2) continue;
@@ -442,7 +448,7 @@ StrictReading::StrictReading(std::string_view bytes, const StrictReading* whole)
       listed.generation = id.getGen();
       if (entry.getType() == 1) listed.offset = entry.getOffset();
       QPDFObjectHandle object = qpdf.getObject(id);
-      Naming naming{taken, {}};
+      Naming naming{taken, {}, named_numbers_};
       listed.shape =
           shape_of(object, [&naming](QPDFObjectHandle handle, bool top, std::string& shape,
                                      Parts<QPDFObjectHandle>& parts) {
@@ -456,6 +462,14 @@ StrictReading::StrictReading(std::string_view bytes, const StrictReading* whole)
       }
     }
     QPDFObjectHandle trailer = qpdf.getTrailer();
+    Naming trailer_naming{taken, {}, named_numbers_};
+    shape_of(trailer, [&trailer_naming](QPDFObjectHandle handle, bool top, std::string& shape,
+                                        Parts<QPDFObjectHandle>& parts) {
+      visit_qpdf(handle, top, shape, parts, trailer_naming);
+    });
+    if (QPDFObjectHandle root = trailer.getKey("/Root"); root.isIndirect()) {
+      root_ = std::to_string(root.getObjectID()) + " " + std::to_string(root.getGeneration());
+    }
     if (QPDFObjectHandle encryption = trailer.getKey("/Encrypt"); encryption.isIndirect()) {
       if (const auto found = entries_.find(encryption.getObjectID()); found != entries_.end()) {
         found->second.optional = true;
@@ -528,6 +542,27 @@ std::optional<std::string> StrictReading::uneven_object_stream(std::size_t from)
 }
 
 void StrictReading::check_same_objects(PoDoFo::PdfMemDocument& document) const {
+  std::string root;
+  // With no /Size, PoDoFo lists every object it finds: none is past it.
+  long long size = LLONG_MAX;
+  if (const PoDoFo::PdfObject* trailer = document.GetTrailer();
+      trailer != nullptr && trailer->IsDictionary()) {
+    const PoDoFo::PdfDictionary& keys = trailer->GetDictionary();
+    if (const PoDoFo::PdfObject* named = keys.GetKey(PoDoFo::PdfName("Root"));
+        named != nullptr && named->IsReference()) {
+      root = std::to_string(named->GetReference().ObjectNumber()) + " " +
+             std::to_string(named->GetReference().GenerationNumber());
+    }
+    if (const PoDoFo::PdfObject* count = keys.GetKey(PoDoFo::PdfName("Size"));
+        count != nullptr && count->IsNumber()) {
+      size = count->GetNumber();
+    }
+  }
+  if (root != root_) {
+    refuse("the PDF's readers disagree about its catalog: PoDoFo reads " +
+           (root.empty() ? std::string("none") : root + " R") + ", qpdf " +
+           (root_.empty() ? std::string("none") : root_ + " R"));
+  }
   // PoDoFo makes an information dictionary for a file that has none (or takes one from an
   // earlier trailer), and dates the one it has.
   const PoDoFo::PdfObject* info = document.GetInfo()->GetObject();
@@ -553,7 +588,8 @@ void StrictReading::check_same_objects(PoDoFo::PdfMemDocument& document) const {
     seen.insert(number);
   }
   for (const auto& [number, entry] : entries_) {
-    if (!entry.optional && seen.count(number) == 0) {
+    const bool shown_by_none = number >= size && named_numbers_.count(number) == 0;
+    if (!entry.optional && !shown_by_none && seen.count(number) == 0) {
       refuse("the PDF's readers disagree: only qpdf reads an object " + std::to_string(number));
     }
   }

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,8 +48,12 @@ class StrictReading {
   // the cross-reference's /Size. What is uneven about it; none when no such stream is.
   std::optional<std::string> uneven_object_stream(std::size_t from) const;
 
-  // Throws pdf_reader::Failure "pdf_unreadable" when the objects PoDoFo loaded from the same
-  // bytes are not these: another set of numbers, or one of another shape.
+  // Throws pdf_reader::Failure "pdf_unreadable" when what PoDoFo loaded from the same bytes is
+  // not this: a trailer naming another /Root, another set of numbers, or an object of another
+  // shape. An object that nothing names (no object read and no trailer), numbered at or past the
+  // /Size of the trailer PoDoFo reads, is no disagreement: PoDoFo takes an earlier revision's
+  // trailer when it lies in the last 512 bytes, before an update's cross-reference stream, and
+  // lists no object past its /Size, while no reader shows an object nothing names.
   void check_same_objects(PoDoFo::PdfMemDocument& document) const;
 
  private:
@@ -70,6 +75,10 @@ class StrictReading {
   static bool listed_alike(const Places& one, const Places& other, std::pair<int, int> object);
 
   std::map<int, Entry> entries_;
+  // The numbers of the objects that an object read here or the trailer names.
+  std::set<int> named_numbers_;
+  // The trailer's /Root ("number generation"), empty when it names none.
+  std::string root_;
   Places places_;
   // The object streams uneven_object_stream may name, by number, with what is uneven in each.
   std::map<int, std::string> uneven_streams_;

@@ -22,6 +22,16 @@ namespace qv::api {
 
 // A bridge for `session_user` over `host`, its events pushed to a new fake window (`window`).
 // Nothing reaches outside: Stripe and the ECB are closed ports until a test sets a stand-in.
+// A refusal's answer without its words (code, text, records, wait), which every refusal of an
+// act carries: what the answer held before them, for the cases that check only that.
+inline json unworded(json answer) {
+  if (!answer.is_object() || !answer.contains("code")) return answer;
+  EXPECT_TRUE(answer["text"].is_string() && !answer["text"].get<std::string>().empty())
+      << "a refusal without its words: " << answer;
+  for (const char* key : {"code", "text", "records", "wait"}) answer.erase(key);
+  return answer;
+}
+
 inline std::unique_ptr<AppApi> open_bridge(const json& session_user, testing::FakeHost& host,
                                            std::shared_ptr<testing::FakeWindow>& window) {
   auto api = std::make_unique<AppApi>(session_user, &host);

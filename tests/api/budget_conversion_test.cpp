@@ -74,9 +74,10 @@ TEST_F(BudgetConversion, EachModeIssuesAnInvoiceAndAnswersTheBudgetItLeft) {
   EXPECT_EQ(no_deposit["message"],
             "No initial invoice recorded; use mode='full' or create an initial invoice first");
   EXPECT_EQ(no_deposit["code"], "no_initial_invoice");
-  EXPECT_EQ(convert({staged, "initial"}),
+  EXPECT_EQ(unworded(convert({staged, "initial"})),
             json({{"ok", false}, {"message", "Provide deposit_pct or deposit_amount"}}));
-  EXPECT_EQ(convert({staged, "whole"}), json({{"ok", false}, {"message", "Unknown mode: whole"}}));
+  EXPECT_EQ(unworded(convert({staged, "whole"})),
+            json({{"ok", false}, {"message", "Unknown mode: whole"}}));
   const json initial = convert({std::to_string(staged), "initial", "F1", 30});
   ASSERT_EQ(initial["ok"], true) << initial;
   EXPECT_EQ(initial["budget"]["status"], "initial_sent");
@@ -123,7 +124,7 @@ TEST_F(BudgetConversion, RefusalsComeBeforeTheServiceAndChangeNothing) {
       EXPECT_EQ(answer["ok"], false) << c.args;
       EXPECT_TRUE(answer.contains("error")) << answer;
     } else {
-      EXPECT_EQ(answer, c.answer) << c.args;
+      EXPECT_EQ(unworded(answer), c.answer) << c.args;
     }
   }
   EXPECT_EQ(dump(), before);
@@ -176,8 +177,9 @@ TEST_F(BudgetConversion, BudgetFilesAreOpenedOnlyInsideTheBudgetsFolder) {
   EXPECT_EQ(launched.back(), "file://" + folder.string());
 
   const int64_t id = budget();
-  EXPECT_EQ(call("open_budget_pdf", {id}), json({{"ok", false}, {"reason", "no_pdf"}}));
-  EXPECT_EQ(call("open_budget_pdf", {999}), json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(unworded(call("open_budget_pdf", {id})), json({{"ok", false}, {"reason", "no_pdf"}}));
+  EXPECT_EQ(unworded(call("open_budget_pdf", {999})),
+            json({{"ok", false}, {"reason", "not_found"}}));
   const json rendered = call("generate_budget_pdf", {id});
   ASSERT_EQ(rendered["ok"], true) << rendered;
   const std::string pdf = rendered["path"];
@@ -198,21 +200,21 @@ TEST_F(BudgetConversion, BudgetFilesAreOpenedOnlyInsideTheBudgetsFolder) {
   EXPECT_EQ(launched.back(), "file://" + signed_pdf.string());
   const json gone = {{"ok", false}, {"reason", "missing_or_failed"}, {"path", signed_pdf.string()}};
   set_signed(signed_pdf.string(), "");  // a signature recorded without its hash is bound to none
-  EXPECT_EQ(call("open_budget_pdf", {id}), gone);
+  EXPECT_EQ(unworded(call("open_budget_pdf", {id})), gone);
   EXPECT_TRUE(fs::exists(signed_pdf));
   set_signed(signed_pdf.string(), signed_sha);
   fs::remove(signed_pdf);
-  EXPECT_EQ(call("open_budget_pdf", {id}), gone);
+  EXPECT_EQ(unworded(call("open_budget_pdf", {id})), gone);
 
   // A recorded path outside the folder is never handed to the desktop.
   const size_t launches = launched.size();
   const std::string source_sha = utils::sha256_hex(qv::testing::read_file(source_pdf));
   set_signed(source_pdf.string(), source_sha);
-  EXPECT_EQ(call("open_budget_pdf", {id}),
+  EXPECT_EQ(unworded(call("open_budget_pdf", {id})),
             json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", source_pdf.string()}}));
   const std::string climbing = (folder / ".." / ".." / ".." / "upload.pdf").string();
   set_signed(climbing, source_sha);
-  EXPECT_EQ(call("open_budget_pdf", {id}),
+  EXPECT_EQ(unworded(call("open_budget_pdf", {id})),
             json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", climbing}}));
   EXPECT_EQ(launched.size(), launches);
   EXPECT_TRUE(fs::exists(source_pdf));

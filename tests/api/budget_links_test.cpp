@@ -55,13 +55,13 @@ class BudgetLinks : public SalesBridge {
 TEST_F(BudgetLinks, WithoutTheDefaultIssuersKeyNothingReachesStripe) {
   const int64_t id = quote();
   const json unconfigured = json({{"ok", false}, {"reason", "stripe_not_configured"}});
-  EXPECT_EQ(call("create_budget_payment_link", {id}), unconfigured);
+  EXPECT_EQ(unworded(call("create_budget_payment_link", {id})), unconfigured);
   // Another issuer's key is not the default issuer's.
   add_issuer(ISSUER, "");
   add_issuer("A58818501", KEY);
   for (const char* row :
        {"create_budget_payment_link", "check_budget_payment", "cancel_budget_payment_link"}) {
-    EXPECT_EQ(call(row, {id}), unconfigured) << row;
+    EXPECT_EQ(unworded(call(row, {id})), unconfigured) << row;
   }
   EXPECT_EQ(stand_in->request_count(), 0u);
 }
@@ -69,14 +69,15 @@ TEST_F(BudgetLinks, WithoutTheDefaultIssuersKeyNothingReachesStripe) {
 TEST_F(BudgetLinks, ALinkIsMadeCheckedAndThePdfFollowsIt) {
   add_issuer(ISSUER, KEY);
   const int64_t id = quote();
-  EXPECT_EQ(call("check_budget_payment", {id}), json({{"ok", false}, {"reason", "no_link"}}));
+  EXPECT_EQ(unworded(call("check_budget_payment", {id})),
+            json({{"ok", false}, {"reason", "no_link"}}));
   const json rendered = call("generate_budget_pdf", {id});
   ASSERT_EQ(rendered["ok"], true) << rendered;
   const fs::path pdf = rendered["path"].get<std::string>();
   const std::string unlinked = qv::testing::pdf_text(pdf);
 
   for (const json& bad : {json(0), json(-5), json(100.5), json("mucho")}) {
-    EXPECT_EQ(call("create_budget_payment_link", {id, bad}),
+    EXPECT_EQ(unworded(call("create_budget_payment_link", {id, bad})),
               json({{"ok", false}, {"reason", "invalid_percent"}}))
         << bad;
   }
@@ -107,9 +108,9 @@ TEST_F(BudgetLinks, ALinkIsMadeCheckedAndThePdfFollowsIt) {
     EXPECT_EQ(paid["budget"]["stripe_paid_amount"], 60.5);
   }
   const json already = json({{"ok", false}, {"reason", "already_paid"}});
-  EXPECT_EQ(call("cancel_budget_payment_link", {id}), already);
-  EXPECT_EQ(call("create_budget_payment_link", {id}), already);
-  EXPECT_EQ(call("create_budget_payment_link", {999}),
+  EXPECT_EQ(unworded(call("cancel_budget_payment_link", {id})), already);
+  EXPECT_EQ(unworded(call("create_budget_payment_link", {id})), already);
+  EXPECT_EQ(unworded(call("create_budget_payment_link", {999})),
             json({{"ok", false}, {"reason", "not_found"}}));
   EXPECT_EQ(log().find(KEY), std::string::npos);
 }
@@ -131,7 +132,7 @@ TEST_F(BudgetLinks, StripesFailuresHaveTheirOwnReasons) {
 
   api->set_stripe_endpoint(qv::testing::StripeStandIn::unreachable_base(),
                            stand_in->ca_bundle().string());
-  EXPECT_EQ(call("create_budget_payment_link", {id}),
+  EXPECT_EQ(unworded(call("create_budget_payment_link", {id})),
             json({{"ok", false}, {"reason", "stripe_offline"}}));
   api->set_stripe_endpoint(stand_in->api_base(), stand_in->ca_bundle().string());
   ASSERT_TRUE(api->secure_config().set_issuer_stripe_key(ISSUER, "not-a-stripe-key"));

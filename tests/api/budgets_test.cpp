@@ -68,7 +68,7 @@ TEST_F(Budgets, BadFormsAreRefusedAndStoreNothing) {
       {form({{"customer_email", "a@b"}}), "invalid_email"},
   };
   for (const auto& [payload, reason] : refusals) {
-    EXPECT_EQ(save(payload), json({{"ok", false}, {"reason", reason}})) << payload;
+    EXPECT_EQ(unworded(save(payload)), json({{"ok", false}, {"reason", reason}})) << payload;
   }
   // Failures of another kind answer the text of the error, logged under the member's name.
   const std::vector<json> errors = {
@@ -141,7 +141,7 @@ TEST_F(Budgets, TheFormIsReadNumberedAndAnsweredAsJsonText) {
   EXPECT_EQ(save(form())["budget"]["budget_number"], "0000013");
   EXPECT_EQ(call("get_next_budget_number", {" PRES-2026 "})["number"], "0000014");
   EXPECT_EQ(call("get_next_budget_number", {"NEW"})["number"], "0000001");
-  EXPECT_EQ(save(form({{"budget_number", "0000001"}})),
+  EXPECT_EQ(unworded(save(form({{"budget_number", "0000001"}}))),
             json({{"ok", false}, {"reason", "duplicate_number"}}));
   EXPECT_EQ(save(form({{"budget_number", "1"}}))["ok"], true);  // compared as text
   EXPECT_EQ(save(form({{"id", budget["id"]}, {"budget_number", "0000001"}}))["ok"], true);
@@ -201,7 +201,7 @@ TEST_F(Budgets, AnEditRewritesTheRowInPlaceAndKeepsWhatWasPaidOrInvoiced) {
 
   // A stored row gone meanwhile is not created again.
   const size_t count = stored_count();
-  EXPECT_EQ(save(form({{"id", 777}})), json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(unworded(save(form({{"id", 777}}))), json({{"ok", false}, {"reason", "not_found"}}));
   EXPECT_EQ(stored_count(), count);
 
   // A write that fails keeps the stored row as it was.
@@ -241,7 +241,7 @@ TEST_F(Budgets, ListsSeriesAndSingleDocuments) {
       call("get_budget_series", {"proforma"}),
       json({{"ok", true}, {"series", json::array({"PF-" + year})}, {"default", "PF-" + year}}));
 
-  EXPECT_EQ(call("get_budget", {0}), json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(unworded(call("get_budget", {0})), json({{"ok", false}, {"reason", "not_found"}}));
   const json bad = call("get_budget", {"abc"});
   EXPECT_EQ(bad["ok"], false);
   EXPECT_FALSE(bad.contains("reason"));
@@ -250,7 +250,7 @@ TEST_F(Budgets, ListsSeriesAndSingleDocuments) {
 
 TEST_F(Budgets, ApprovalProformasDeletionAndMirroredRows) {
   const int64_t quote = saved();
-  EXPECT_EQ(call("create_proforma_from_budget", {quote}),
+  EXPECT_EQ(unworded(call("create_proforma_from_budget", {quote})),
             json({{"ok", false}, {"reason", "source_status"}}));
   EXPECT_EQ(call("mark_budget_approved", {quote})["budget"]["status"], "approved");
   const json made = call("create_proforma_from_budget", {quote});
@@ -265,9 +265,9 @@ TEST_F(Budgets, ApprovalProformasDeletionAndMirroredRows) {
   EXPECT_EQ(call("create_proforma_from_budget", json::array({made["budget"]["id"]}))["reason"],
             "source_kind");
   const json unknown = json({{"ok", false}, {"reason", "not_found"}});
-  EXPECT_EQ(call("mark_budget_approved", {999}), unknown);
-  EXPECT_EQ(call("create_proforma_from_budget", {999}), unknown);
-  EXPECT_EQ(call("delete_budget", {0}), unknown);
+  EXPECT_EQ(unworded(call("mark_budget_approved", {999})), unknown);
+  EXPECT_EQ(unworded(call("create_proforma_from_budget", {999})), unknown);
+  EXPECT_EQ(unworded(call("delete_budget", {0})), unknown);
 
   // A row of another store is changed by none of them.
   const int64_t theirs = saved(form({{"budget_number", "0000050"}}));
@@ -277,20 +277,22 @@ TEST_F(Budgets, ApprovalProformasDeletionAndMirroredRows) {
   for (const char* row : {"delete_budget", "mark_budget_approved", "create_proforma_from_budget",
                           "generate_budget_pdf", "sign_budget_pdf", "create_budget_payment_link",
                           "check_budget_payment", "cancel_budget_payment_link"}) {
-    EXPECT_EQ(call(row, {std::to_string(theirs)}), mirrored) << row;
+    EXPECT_EQ(unworded(call(row, {std::to_string(theirs)})), mirrored) << row;
   }
-  EXPECT_EQ(save(form({{"id", theirs}})), mirrored);
+  EXPECT_EQ(unworded(save(form({{"id", theirs}}))), mirrored);
   EXPECT_EQ(dump(), before);
 
   EXPECT_EQ(call("delete_budget", {quote}), json({{"ok", true}}));
-  EXPECT_EQ(call("delete_budget", {quote}), unknown);
+  EXPECT_EQ(unworded(call("delete_budget", {quote})), unknown);
 }
 
 TEST_F(Budgets, DocumentsAreRenderedSignedAndMailed) {
   add_issuer();
   const int64_t id = saved(form({{"customer_email", ""}}));
-  EXPECT_EQ(call("sign_budget_pdf", {id}),
-            json({{"ok", false}, {"message", "Budget PDF not generated yet"}}));
+  EXPECT_EQ(
+      unworded(call("sign_budget_pdf", {id})),
+      json(
+          {{"ok", false}, {"reason", "sign_failed"}, {"message", "Budget PDF not generated yet"}}));
   const json rendered = call("generate_budget_pdf", {id});
   ASSERT_EQ(rendered["ok"], true) << rendered;
   const fs::path pdf = rendered["path"].get<std::string>();
@@ -310,14 +312,16 @@ TEST_F(Budgets, DocumentsAreRenderedSignedAndMailed) {
                 .output.find("Signature is Valid."),
             std::string::npos);
 
-  EXPECT_EQ(call("send_budget_email", {id, "ana@example.com"}),
+  EXPECT_EQ(unworded(call("send_budget_email", {id, "ana@example.com"})),
             json({{"ok", false}, {"reason", "email_unavailable"}}));
   SmtpStandIn server("starttls");
   configure_mail(server);
-  EXPECT_EQ(call("send_budget_email", {id}), json({{"ok", false}, {"reason", "email_required"}}));
-  EXPECT_EQ(call("send_budget_email", {999}), json({{"ok", false}, {"reason", "not_found"}}));
-  EXPECT_EQ(call("send_budget_email", {999, "ana@example.com"}),
-            json({{"ok", false}, {"message", "Budget not found"}}));
+  EXPECT_EQ(unworded(call("send_budget_email", {id})),
+            json({{"ok", false}, {"reason", "email_required"}}));
+  EXPECT_EQ(unworded(call("send_budget_email", {999})),
+            json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(unworded(call("send_budget_email", {999, "ana@example.com"})),
+            json({{"ok", false}, {"reason", "send_failed"}, {"message", "Budget not found"}}));
   ASSERT_EQ(call("set_language", {"en"})["ok"], true);
   const json sent = call("send_budget_email", {id, "  ana@example.com "});
   ASSERT_EQ(sent["ok"], true) << sent;

@@ -93,7 +93,7 @@ TEST_F(CollectStripe, MirroredInvoicesNeverReachStripe) {
   });
   for (const char* member : INVOICE_MEMBERS) {
     for (const json& sent : {json(id), json(std::to_string(id))}) {
-      EXPECT_EQ(call(member, {sent}), json({{"ok", false}, {"reason", "mirrored"}}))
+      EXPECT_EQ(unworded(call(member, {sent})), json({{"ok", false}, {"reason", "mirrored"}}))
           << member << " " << sent;
     }
   }

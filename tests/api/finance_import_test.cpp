@@ -123,20 +123,20 @@ TEST_F(FinanceFiles, PickersAnswerTheirChoiceAndOfferTheirFilters) {
 TEST_F(FinanceFiles, APathNoPickerAnsweredIsNeverRead) {
   const fs::path xml = copy("en16931/examples/peppol-bis3_base-example.xml", "a.xml");
   const fs::path statement = copy("norma43/samples/sequra_example2.n43", "EXTRACTO.N43");
-  EXPECT_EQ(call("import_spending_xml", json::array({xml.string()})), NOT_ALLOWED);
-  EXPECT_EQ(call("import_spending_xml", json::array({""})), NOT_ALLOWED);
-  EXPECT_EQ(call("preview_spending_import", json::array({{xml.string()}})), NOT_ALLOWED);
-  EXPECT_EQ(call("preview_norma43", json::array({statement.string()})), NOT_ALLOWED);
-  EXPECT_EQ(call("commit_norma43", json::array({statement.string()})), NOT_ALLOWED);
+  EXPECT_EQ(unworded(call("import_spending_xml", json::array({xml.string()}))), NOT_ALLOWED);
+  EXPECT_EQ(unworded(call("import_spending_xml", json::array({""}))), NOT_ALLOWED);
+  EXPECT_EQ(unworded(call("preview_spending_import", json::array({{xml.string()}}))), NOT_ALLOWED);
+  EXPECT_EQ(unworded(call("preview_norma43", json::array({statement.string()}))), NOT_ALLOWED);
+  EXPECT_EQ(unworded(call("commit_norma43", json::array({statement.string()}))), NOT_ALLOWED);
   EXPECT_EQ(rows_in("bank_statements"), 0);
   // A spending would archive the file it names.
   const json imported = spending_payload({{"source", "import"}, {"source_path", xml.string()}});
-  EXPECT_EQ(call("save_spending", json::array({imported})), NOT_ALLOWED);
-  EXPECT_EQ(call("confirm_spending_import",
-                 json::array({json::array({{{"key", "0"}, {"spending", imported}}})})),
+  EXPECT_EQ(unworded(call("save_spending", json::array({imported}))), NOT_ALLOWED);
+  EXPECT_EQ(unworded(call("confirm_spending_import",
+                          json::array({json::array({{{"key", "0"}, {"spending", imported}}})}))),
             NOT_ALLOWED);
-  EXPECT_EQ(call("confirm_spending_import",
-                 json::array({json::array(), false, (root() / "picks").string()})),
+  EXPECT_EQ(unworded(call("confirm_spending_import",
+                          json::array({json::array(), false, (root() / "picks").string()}))),
             NOT_ALLOWED);
   EXPECT_EQ(rows_in("spendings"), 0);
   EXPECT_TRUE(fs::exists(root() / "picks"));
@@ -147,8 +147,9 @@ TEST_F(FinanceFiles, APathNoPickerAnsweredIsNeverRead) {
   EXPECT_EQ(preview["ok"], true) << preview;
   EXPECT_EQ(preview["format"], "ubl");
   const fs::path beside = copy("en16931/examples/peppol-bis3_vat-category-E.xml", "b.xml");
-  EXPECT_EQ(call("preview_spending_import", json::array({{xml.string(), beside.string()}})),
-            NOT_ALLOWED);
+  EXPECT_EQ(
+      unworded(call("preview_spending_import", json::array({{xml.string(), beside.string()}}))),
+      NOT_ALLOWED);
   // A picked folder lends its files.
   window->folder_answer = (root() / "picks").string();
   ASSERT_EQ(call("pick_import_folder")["ok"], true);
@@ -232,9 +233,9 @@ TEST_F(FinanceFiles, ALargeCallHandedOverAtTheShutdownIsStoppedAtItsFirstStep) {
   for (const bool ending : {false, true}) {
     SCOPED_TRACE(ending ? "the program ending" : "the program running");
     if (ending) api->shutdown();
-    EXPECT_EQ(call("confirm_spending_import", json::array({rows})),
+    EXPECT_EQ(unworded(call("confirm_spending_import", json::array({rows}))),
               ending ? stopped_batch : NOT_ALLOWED);
-    EXPECT_EQ(json::parse(answer_page_message(*api, message)),
+    EXPECT_EQ(unworded(json::parse(answer_page_message(*api, message))),
               ending ? stopped_export() : NOT_ALLOWED);
     // A message cut short is no JSON: only a parse would tell.
     const json cut = json::parse(answer_page_message(*api, message.substr(0, message.size() / 2)));
@@ -402,7 +403,7 @@ TEST_F(FinanceFiles, ANorma43StatementCommittedTwicePaysOnce) {
   for (const json& row : listed["rows"]) EXPECT_EQ(row["status"], "unmatched");
   EXPECT_EQ(call("get_bank_movements", json::array({"ignored"}))["rows"].size(), 1u);
   const json unmatched = listed["rows"][0];
-  EXPECT_EQ(call("match_bank_movement", json::array({unmatched["id"], mirrored})),
+  EXPECT_EQ(unworded(call("match_bank_movement", json::array({unmatched["id"], mirrored}))),
             json({{"ok", false}, {"reason", "mirrored"}}));
   EXPECT_EQ(call("unmatch_bank_movement", json::array({unmatched["id"]}))["reason"], "not_matched");
   const json hidden = call("ignore_bank_movement", json::array({unmatched["id"]}));

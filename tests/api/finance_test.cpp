@@ -205,7 +205,7 @@ TEST_F(Finance, RecordPaymentRefusesWhatItCannotBookAndSettlesInTheLedger) {
   for (const auto& c : refusals) {
     json expected = {{"ok", false}, {"reason", c.reason}};
     if (!c.refund.is_null()) expected["refund"] = c.refund;
-    EXPECT_EQ(call("record_payment", json::array({c.payload})), expected) << c.payload;
+    EXPECT_EQ(unworded(call("record_payment", json::array({c.payload}))), expected) << c.payload;
   }
   EXPECT_EQ(rows_in("payments"), 0);
 
@@ -257,9 +257,9 @@ TEST_F(Finance, SpendingsAreSavedOnceAndDeletedWithTheirPayments) {
   EXPECT_EQ(updated["ok"], true);
   EXPECT_EQ(updated["spending"]["concept"], "Material");
   mirror_row("spendings", first);
-  EXPECT_EQ(call("save_spending", json::array({{{"id", first}, {"concept", "Otro"}}})),
+  EXPECT_EQ(unworded(call("save_spending", json::array({{{"id", first}, {"concept", "Otro"}}}))),
             json({{"ok", false}, {"reason", "mirrored"}}));
-  EXPECT_EQ(call("delete_spending", json::array({first})),
+  EXPECT_EQ(unworded(call("delete_spending", json::array({first}))),
             json({{"ok", false}, {"reason", "mirrored"}}));
   EXPECT_EQ(sqlite("SELECT concept FROM spendings WHERE id = " + std::to_string(first)),
             "Material");
@@ -453,9 +453,9 @@ TEST_F(Finance, RecurringSpendingTemplatesAndTheirGeneration) {
       "2026-06-01");
 
   mirror_row("recurring_spendings", made["id"]);
-  EXPECT_EQ(save_template({{"id", made["id"]}, {"name", "Otro"}}),
+  EXPECT_EQ(unworded(save_template({{"id", made["id"]}, {"name", "Otro"}})),
             json({{"ok", false}, {"reason", "mirrored"}}));
-  EXPECT_EQ(call("delete_recurring_spending", json::array({made["id"]})),
+  EXPECT_EQ(unworded(call("delete_recurring_spending", json::array({made["id"]}))),
             json({{"ok", false}, {"reason", "mirrored"}}));
 }
 

@@ -77,7 +77,8 @@ TEST_F(InvoiceFiles, AfterTheDataFolderMovedTheSearchFindsTheNewestNameFirst) {
     launched.clear();
     const json answer = open_pdf(id);
     if (c.opened.empty()) {
-      EXPECT_EQ(answer, json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", c.stored}}))
+      EXPECT_EQ(unworded(answer),
+                json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", c.stored}}))
           << c.name;
       EXPECT_TRUE(launched.empty()) << c.name;
     } else {
@@ -214,9 +215,9 @@ TEST_F(InvoiceFiles, OpeningAPdfAnswersWhyItDidNot) {
   const int64_t numberless = save("000002");
   patch(numberless, {{"invoice_number", ""}, {"full_invoice_number", ""}});
   set_pdf_path(numberless, "/gone/x.pdf");
-  EXPECT_EQ(open_pdf(99), json({{"ok", false}, {"reason", "not_found"}}));
-  EXPECT_EQ(open_pdf(never), json({{"ok", false}, {"reason", "no_pdf"}}));
-  EXPECT_EQ(open_pdf(numberless),
+  EXPECT_EQ(unworded(open_pdf(99)), json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(unworded(open_pdf(never)), json({{"ok", false}, {"reason", "no_pdf"}}));
+  EXPECT_EQ(unworded(open_pdf(numberless)),
             json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", "/gone/x.pdf"}}));
   EXPECT_EQ(open_pdf("x1"), json({{"ok", false}, {"error", "not a whole number: x1"}}));
 
@@ -257,10 +258,10 @@ TEST_F(InvoiceFiles, AMirroredInvoiceIsRenderedHereOnceAndItsStoredPathIsIgnored
   const int64_t broken = save("000002");
   mirror(broken, "S/9");
   touch(invoices() / "hub" / "S_9", "a file where the store folder goes");
-  EXPECT_EQ(open_pdf(broken), json({{"ok", false}, {"reason", "no_pdf"}}));
+  EXPECT_EQ(unworded(open_pdf(broken)), json({{"ok", false}, {"reason", "no_pdf"}}));
   set_pdf_path(broken, "/elsewhere/Factura.pdf");
   EXPECT_EQ(
-      open_pdf(broken),
+      unworded(open_pdf(broken)),
       json({{"ok", false}, {"reason", "missing_or_failed"}, {"path", "/elsewhere/Factura.pdf"}}));
 }
 

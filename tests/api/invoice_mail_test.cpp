@@ -70,7 +70,7 @@ class InvoiceMail : public StoredInvoices {
 };
 
 TEST_F(InvoiceMail, RefusalsComeInOrderWithTheirReasons) {
-  EXPECT_EQ(send(99, "cliente@example.org"),
+  EXPECT_EQ(unworded(send(99, "cliente@example.org")),
             json({{"ok", false}, {"reason", "smtp_not_configured"}}));
   for (const json& address : {json(nullptr), json(""), json("   "), json("a@b"), json("a b@c.d"),
                               json("a@b@c.d"), json("@b.c"), json("a@b."), json("a@.b")}) {
@@ -94,7 +94,8 @@ TEST_F(InvoiceMail, RefusalsComeInOrderWithTheirReasons) {
   sql("UPDATE invoices SET pdf_path = ? WHERE id = ?", {inside.string(), mirrored});
   for (const fs::path& stored : {fs::path(), outside, not_pdf, link}) {
     sql("UPDATE invoices SET pdf_path = ? WHERE id = ?", {stored.string(), id});
-    EXPECT_EQ(send(id, "cliente@example.org"), json({{"ok", false}, {"reason", "pdf_not_found"}}))
+    EXPECT_EQ(unworded(send(id, "cliente@example.org")),
+              json({{"ok", false}, {"reason", "pdf_not_found"}}))
         << stored;
   }
   EXPECT_EQ(send(mirrored, "cliente@example.org")["reason"], "pdf_not_found");
@@ -145,9 +146,9 @@ TEST_F(InvoiceMail, SenderRefusalsAnswerSendFailedAndNoSecretIsAnsweredOrLogged)
 
   configure_mail(server.port(), PASSWORD, true);
   answers.push_back(send(id, "cliente@example.org"));
-  EXPECT_EQ(answers.back(), json({{"ok", false},
-                                  {"reason", "send_failed"},
-                                  {"error", "Email sending is disabled in Settings"}}));
+  EXPECT_EQ(unworded(answers.back()), json({{"ok", false},
+                                            {"reason", "send_failed"},
+                                            {"error", "Email sending is disabled in Settings"}}));
   configure_mail(server.port(), "wrong-" + PASSWORD);
   answers.push_back(send(id, "cliente@example.org"));
   EXPECT_EQ(answers.back()["reason"], "send_failed");
@@ -263,7 +264,8 @@ TEST_F(InvoiceMail, TheSwitchedOnEInvoiceTravelsAsValidUbl) {
 }
 
 TEST_F(InvoiceMail, TheSwitchBelongsToTheActiveIssuerAndGermanIssuersStartWithItOn) {
-  EXPECT_EQ(call("save_einvoice_settings", {true}), json({{"ok", false}, {"reason", "no_issuer"}}));
+  EXPECT_EQ(unworded(call("save_einvoice_settings", {true})),
+            json({{"ok", false}, {"reason", "no_issuer"}}));
   EXPECT_EQ(call("get_einvoice_settings"),
             json({{"ok", true}, {"nif", ""}, {"enabled", false}, {"last_profile", ""}}));
   const auto added = services::get_issuer_repository().add({{"name", "Muster GmbH"},

@@ -88,7 +88,7 @@ TEST_F(InvoiceUpkeep, TheCorrectiveTypeFollowsTheInvoiceAndTheRequestedGround) {
     const int64_t id = issue(payload({{"invoice_type", c.invoice_type}}));
     const json answer = call("cancel_invoice", {id, c.rect_type});
     if (*c.issued == '\0') {
-      EXPECT_EQ(answer, json({{"ok", false}, {"reason", "invalid_rect_type"}}));
+      EXPECT_EQ(unworded(answer), json({{"ok", false}, {"reason", "invalid_rect_type"}}));
       continue;
     }
     ASSERT_EQ(answer["ok"], true) << answer;
@@ -123,9 +123,10 @@ TEST_F(InvoiceUpkeep, ACancellationNegatesEveryLineOnce) {
   EXPECT_EQ(again["error"], "La factura A-000001 ya está anulada por " +
                                 answer["rectificative_number"].get<std::string>() + ".");
   // A corrective invoice is never cancelled by another one, and a missing id is named.
-  EXPECT_EQ(call("cancel_invoice", {answer["rectificative_id"]}),
+  EXPECT_EQ(unworded(call("cancel_invoice", {answer["rectificative_id"]})),
             json({{"ok", false}, {"reason", "already_rectified"}}));
-  EXPECT_EQ(call("cancel_invoice", {999}), json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(unworded(call("cancel_invoice", {999})),
+            json({{"ok", false}, {"reason", "not_found"}}));
   EXPECT_EQ(call("cancel_invoice", {"abc"}),
             json({{"ok", false}, {"error", "not a whole number: abc"}}));
 }
@@ -136,11 +137,12 @@ TEST_F(InvoiceUpkeep, AnAnnulmentChainsOnceAndGivesTheInvoiceBackWhenDeleted) {
   ASSERT_EQ(annulled["ok"], true) << annulled;
   const int64_t annulment = annulled["annulment_id"];
   EXPECT_EQ(row(id)["annulled"], true);
-  EXPECT_EQ(call("annul_invoice", {id}),
+  EXPECT_EQ(unworded(call("annul_invoice", {id})),
             json({{"ok", false}, {"reason", "already_annulled"}, {"error", nullptr}}));
   EXPECT_EQ(call("annul_invoice", {annulment})["reason"], "not_annullable");
   // The annulled invoice is no head while its annulment follows it.
-  EXPECT_EQ(call("delete_invoice", {id}), json({{"ok", false}, {"reason", "not_chain_head"}}));
+  EXPECT_EQ(unworded(call("delete_invoice", {id})),
+            json({{"ok", false}, {"reason", "not_chain_head"}}));
   EXPECT_EQ(call("delete_invoice", {annulment}), json({{"ok", true}}));
   EXPECT_EQ(row(id)["annulled"], false);
 }
@@ -167,15 +169,17 @@ TEST_F(InvoiceUpkeep, OnlyTheAgencysAcceptanceAndTheChainBlockADeletion) {
     ++n;
     const int64_t id = save("000001", "S" + std::to_string(n), "B000000" + std::to_string(n));
     sql("UPDATE invoices SET aeat_status = ? WHERE id = ?", {c.status, id});
-    EXPECT_EQ(call("delete_invoice", {id}), c.expected);
+    EXPECT_EQ(unworded(call("delete_invoice", {id})), c.expected);
     EXPECT_EQ(row(id).is_null(), c.expected["ok"] == true);
   }
-  EXPECT_EQ(call("delete_invoice", {999}), json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(unworded(call("delete_invoice", {999})),
+            json({{"ok", false}, {"reason", "not_found"}}));
 
   // Of two records of one chain only the newer goes first.
   const int64_t older = save("000001", "C");
   const int64_t newer = save("000002", "C");
-  EXPECT_EQ(call("delete_invoice", {older}), json({{"ok", false}, {"reason", "not_chain_head"}}));
+  EXPECT_EQ(unworded(call("delete_invoice", {older})),
+            json({{"ok", false}, {"reason", "not_chain_head"}}));
   EXPECT_FALSE(row(older).is_null());
   EXPECT_EQ(call("delete_invoice", {newer}), json({{"ok", true}}));
   EXPECT_EQ(call("delete_invoice", {older}), json({{"ok", true}}));
@@ -234,7 +238,7 @@ TEST_F(InvoiceUpkeep, OnlyARecordThatLeftTheQueueWithAnErrorIsQueuedAgain) {
     const std::string before = dump();
     const json answer = call("resend_invoice", {id});
     if (!c.requeued) {
-      EXPECT_EQ(answer, json({{"ok", false}, {"reason", "not_resendable"}}));
+      EXPECT_EQ(unworded(answer), json({{"ok", false}, {"reason", "not_resendable"}}));
       EXPECT_EQ(dump(), before);
       continue;
     }
@@ -245,7 +249,8 @@ TEST_F(InvoiceUpkeep, OnlyARecordThatLeftTheQueueWithAnErrorIsQueuedAgain) {
     });
     EXPECT_EQ(state, json({"pending", 0, nullptr}));
   }
-  EXPECT_EQ(call("resend_invoice", {999}), json({{"ok", false}, {"reason", "not_resendable"}}));
+  EXPECT_EQ(unworded(call("resend_invoice", {999})),
+            json({{"ok", false}, {"reason", "not_resendable"}}));
 }
 
 // The queue's "Error" is no answer of the agency: a cancellation left in it stands for every
@@ -272,7 +277,8 @@ TEST_F(InvoiceUpkeep, ACancellationLeftInErrorStandsAndIsNeverCreditedTwice) {
     if (!c.second_allowed) continue;
     // Control: R1 refused by the agency is not resent.
     std::string before = dump();
-    EXPECT_EQ(call("resend_invoice", {r1}), json({{"ok", false}, {"reason", "not_resendable"}}));
+    EXPECT_EQ(unworded(call("resend_invoice", {r1})),
+              json({{"ok", false}, {"reason", "not_resendable"}}));
     EXPECT_EQ(dump(), before);
     // R1 back in "Error" beside R2: sending it again would take the invoice below zero.
     sql("UPDATE invoices SET aeat_status = 'Error' WHERE id = ?", {r1});
@@ -356,11 +362,12 @@ TEST_F(InvoiceUpkeep, ADeletedInvoiceTakesItsOwnFilesAndItsNumberIsIssuedAgain) 
 TEST_F(InvoiceUpkeep, ACorrectionIsLeftToTheIssuingServiceAndItsTextPassesThrough) {
   const int64_t id = save();
   sql("UPDATE invoices SET aeat_status = 'Correcto' WHERE id = ?", {id});
-  EXPECT_EQ(
-      call("correct_rejected_invoice", {id, nullptr}),
-      json({{"ok", false}, {"error", "Solo se pueden corregir facturas rechazadas por la AEAT."}}));
-  EXPECT_EQ(call("correct_rejected_invoice", {999, json::object()}),
-            json({{"ok", false}, {"error", "Factura no encontrada."}}));
+  EXPECT_EQ(unworded(call("correct_rejected_invoice", {id, nullptr})),
+            json({{"ok", false},
+                  {"reason", "not_rejected"},
+                  {"error", "Solo se pueden corregir facturas rechazadas por la AEAT."}}));
+  EXPECT_EQ(unworded(call("correct_rejected_invoice", {999, json::object()})),
+            json({{"ok", false}, {"reason", "not_found"}, {"error", "Factura no encontrada."}}));
   EXPECT_EQ(call("correct_rejected_invoice", {"x1", json::object()}),
             json({{"ok", false}, {"error", "not a whole number: x1"}}));
 }
@@ -379,7 +386,8 @@ TEST_F(InvoiceUpkeep, AMirroredRowIsRefusedBeforeAnythingElse) {
       {"generate_invoice_xml", {id}},
   };
   for (const auto& [method, args] : calls) {
-    EXPECT_EQ(call(method, args), json({{"ok", false}, {"reason", "mirrored"}})) << method;
+    EXPECT_EQ(unworded(call(method, args)), json({{"ok", false}, {"reason", "mirrored"}}))
+        << method;
   }
   EXPECT_EQ(dump(), before);
 }

@@ -135,7 +135,7 @@ TEST_F(Issuing, AFaultyPayloadAnswersItsReasonAndStoresNothing) {
   };
   for (const Case& c : cases) {
     for (const char* method : {"create_invoice", "generate_and_send_invoice"}) {
-      EXPECT_EQ(call(method, {c.payload}), c.expected) << c.name << " " << method;
+      EXPECT_EQ(unworded(call(method, {c.payload})), c.expected) << c.name << " " << method;
     }
   }
   EXPECT_EQ(invoice_count(), 0);
@@ -320,7 +320,7 @@ TEST_F(Issuing, ARectificativeCancelsAnIssuedInvoiceOnce) {
         {"error", "R5 solo rectifica facturas simplificadas (F2)."}}},
   };
   for (const Case& c : refusals)
-    EXPECT_EQ(call("create_rectificative", c.args), c.expected) << c.args;
+    EXPECT_EQ(unworded(call("create_rectificative", c.args)), c.expected) << c.args;
 
   json first = call("create_rectificative", {std::to_string(original), " r2 "});
   ASSERT_EQ(first["ok"], true) << first;
@@ -337,7 +337,7 @@ TEST_F(Issuing, ARectificativeCancelsAnIssuedInvoiceOnce) {
   api->storage_service().with_connection([&](auto& conn) {
     conn.execute("UPDATE invoices SET origin_device_id = 'dev-b' WHERE id = ?", {original});
   });
-  EXPECT_EQ(call("create_rectificative", {original, "R9"}),
+  EXPECT_EQ(unworded(call("create_rectificative", {original, "R9"})),
             (json{{"ok", false}, {"reason", "mirrored"}}));
 }
 

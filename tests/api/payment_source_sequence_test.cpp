@@ -458,7 +458,8 @@ class PaymentSourceTest : public DashboardTest {
     for (std::size_t i = 0; i < answers.size(); ++i) {
       const json& answer = answers[i];
       if (!answer.value("ok", false)) {
-        EXPECT_EQ(answer, json({{"ok", false}, {"reason", "mirrored"}})) << i << "\n" << race_text;
+        EXPECT_EQ(unworded(answer), json({{"ok", false}, {"reason", "mirrored"}})) << i << "\n"
+                                                                                   << race_text;
         refused = true;
         continue;
       }
@@ -577,7 +578,7 @@ TEST_F(PaymentSourceTest, OnlyATextOriginIsAnotherStoresAndAPaymentTakesATextUid
       const std::string before = payments_dump();
       const json answer = bridge_pay(payment_of(doc, 5));
       if (!c.own) {
-        EXPECT_EQ(answer, json({{"ok", false}, {"reason", "mirrored"}})) << when;
+        EXPECT_EQ(unworded(answer), json({{"ok", false}, {"reason", "mirrored"}})) << when;
         EXPECT_EQ(payments_dump(), before) << when;
         continue;
       }
@@ -664,7 +665,7 @@ TEST_F(PaymentSourceTest, APullOverADocumentWithABlobOriginIsTakenLikeAnyOther) 
       if (state.own) {
         expect_recorded(answer, doc, when);
       } else {
-        EXPECT_EQ(answer, json({{"ok", false}, {"reason", "mirrored"}})) << when;
+        EXPECT_EQ(unworded(answer), json({{"ok", false}, {"reason", "mirrored"}})) << when;
         EXPECT_EQ(payments_dump(), before) << when;
       }
     }

@@ -32,7 +32,7 @@ class SalesNotes : public NotesBridge {
 };
 
 TEST_F(SalesNotes, ANoteGoesFromDraftToDeliveredAndVoidedThroughTheBridge) {
-  EXPECT_EQ(call("save_sales_note", {nullptr}),
+  EXPECT_EQ(unworded(call("save_sales_note", {nullptr})),
             json({{"ok", false}, {"reason", "customer_required"}}));
   EXPECT_EQ(call("get_sales_note_series"),
             json({{"ok", true},
@@ -62,11 +62,13 @@ TEST_F(SalesNotes, ANoteGoesFromDraftToDeliveredAndVoidedThroughTheBridge) {
   EXPECT_EQ(read["total_amount"], 24.2);
   EXPECT_EQ(read["lines"].size(), 1u);
 
-  EXPECT_EQ(call("void_sales_note", {id}), json({{"ok", false}, {"reason", "not_delivered"}}));
+  EXPECT_EQ(unworded(call("void_sales_note", {id})),
+            json({{"ok", false}, {"reason", "not_delivered"}}));
   EXPECT_EQ(call("deliver_sales_note", {id}),
             json({{"ok", true}, {"moved", 1}, {"short", {"FRU"}}}));
   EXPECT_EQ(stock(), -1.0);
-  EXPECT_EQ(call("delete_sales_note", {id}), json({{"ok", false}, {"reason", "not_draft"}}));
+  EXPECT_EQ(unworded(call("delete_sales_note", {id})),
+            json({{"ok", false}, {"reason", "not_draft"}}));
   EXPECT_EQ(call("void_sales_note", {std::to_string(id)}), json({{"ok", true}, {"moved", 1}}));
   EXPECT_EQ(stock(), 1.0);
   EXPECT_EQ(note(id)["status"], "voided");
@@ -100,7 +102,7 @@ TEST_F(SalesNotes, AFailureInsideAMemberAnswersItsTextAndLogsOnlyTheName) {
 
 TEST_F(SalesNotes, ABudgetIsCopiedIntoANoteUnlessAnotherStoreOwnsIt) {
   const int64_t quote = budget();
-  EXPECT_EQ(call("create_sales_note_from_budget", {quote}),
+  EXPECT_EQ(unworded(call("create_sales_note_from_budget", {quote})),
             json({{"ok", false}, {"reason", "source_status"}}));
   ASSERT_EQ(call("mark_budget_approved", {quote})["ok"], true);
   const json made = call("create_sales_note_from_budget", {std::to_string(quote)});
@@ -112,7 +114,7 @@ TEST_F(SalesNotes, ABudgetIsCopiedIntoANoteUnlessAnotherStoreOwnsIt) {
   call("mark_budget_approved", {theirs});
   sql("UPDATE budgets SET origin_device_id = 'dev-b' WHERE id = " + std::to_string(theirs));
   const std::string before = dump();
-  EXPECT_EQ(call("create_sales_note_from_budget", {theirs}),
+  EXPECT_EQ(unworded(call("create_sales_note_from_budget", {theirs})),
             json({{"ok", false}, {"reason", "mirrored"}}));
   EXPECT_EQ(dump(), before);
 }
@@ -120,8 +122,10 @@ TEST_F(SalesNotes, ABudgetIsCopiedIntoANoteUnlessAnotherStoreOwnsIt) {
 TEST_F(SalesNotes, ThePdfAndItsFolderAreOpenedOnlyInsideTheNotesFolder) {
   const fs::path folder = data_folder() / "sales_notes";
   const int64_t id = draft();
-  EXPECT_EQ(call("open_sales_note_pdf", {id}), json({{"ok", false}, {"reason", "no_pdf"}}));
-  EXPECT_EQ(call("open_sales_note_pdf", {999}), json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(unworded(call("open_sales_note_pdf", {id})),
+            json({{"ok", false}, {"reason", "no_pdf"}}));
+  EXPECT_EQ(unworded(call("open_sales_note_pdf", {999})),
+            json({{"ok", false}, {"reason", "not_found"}}));
   const json made = call("generate_sales_note_pdf", {id});
   ASSERT_EQ(made["ok"], true) << made;
   const fs::path pdf = made["path"].get<std::string>();
@@ -380,11 +384,12 @@ TEST_F(SalesNotes, NotesOfOneCustomerBecomeOneInvoice) {
   // The store keeps tax IDs as typed elsewhere: case, blanks, dots and hyphens do not count.
   sql("UPDATE sales_notes SET customer_nif = '12.345.678-z' WHERE id = " + std::to_string(second));
   const int64_t stranger = delivered({{"customer_nif", "87654321X"}});
-  EXPECT_EQ(bill({first, stranger}), json({{"ok", false}, {"reason", "mixed_customers"}}));
+  EXPECT_EQ(unworded(bill({first, stranger})),
+            json({{"ok", false}, {"reason", "mixed_customers"}}));
   EXPECT_EQ(bill({first, draft()})["reason"], "not_delivered");
-  EXPECT_EQ(bill({first, "uno"}), json({{"ok", false}, {"reason", "invalid_ids"}}));
-  EXPECT_EQ(bill(json::array()), json({{"ok", false}, {"reason", "no_notes"}}));
-  EXPECT_EQ(bill({first}, "R1"), json({{"ok", false}, {"reason", "invalid_type"}}));
+  EXPECT_EQ(unworded(bill({first, "uno"})), json({{"ok", false}, {"reason", "invalid_ids"}}));
+  EXPECT_EQ(unworded(bill(json::array())), json({{"ok", false}, {"reason", "no_notes"}}));
+  EXPECT_EQ(unworded(bill({first}, "R1")), json({{"ok", false}, {"reason", "invalid_type"}}));
 
   const json billed = bill({second, std::to_string(first)});
   ASSERT_EQ(billed["ok"], true) << billed;
@@ -441,11 +446,12 @@ TEST_F(SalesNotes, TheTicketLimitSumsEachNoteOnceAndOnlyForAnUnconfirmedF2) {
     if (!c.refusal.is_null()) {
       json expected = c.refusal;
       expected["total"] = 400.01;
-      EXPECT_EQ(refused, expected) << c.name;
+      EXPECT_EQ(unworded(refused), expected) << c.name;
       EXPECT_EQ(dump(), before) << c.name;
       continue;
     }
-    EXPECT_EQ(refused, json({{"ok", false}, {"reason", "not_found"}, {"id", 999}})) << c.name;
+    EXPECT_EQ(unworded(refused), json({{"ok", false}, {"reason", "not_found"}, {"id", 999}}))
+        << c.name;
     ids.erase(ids.size() - 1);
     const json billed = bill(ids, c.type, c.confirm);
     EXPECT_EQ(billed["ok"], true) << c.name << billed;

@@ -91,6 +91,16 @@ class HubBusinessStoryTest : public HubSequenceTest {
             (out.ok ? out.number : "refused: " + out.message) + "\n";
     return out;
   }
+  // The first invoice on a computer that took another one's place: the refusal that asks for a
+  // sync with the hub first (its predecessor may still deliver) is followed as its words say.
+  Issued issue_after_the_sync_asked(Installation* at, const std::string& series, double price) {
+    const Issued first = issue(at, series, price);
+    if (first.ok || first.message.find("sync with the hub, then issue") == std::string::npos) {
+      return first;
+    }
+    EXPECT_TRUE(cycle(at)) << log_;
+    return issue(at, series, price);
+  }
   // Issues `count` invoices, each expected to be taken.
   void issue_ok(Installation* at, const std::string& series, int count,
                 const std::string& issuer = ISSUER) {
@@ -266,7 +276,9 @@ class HubBusinessStoryTest : public HubSequenceTest {
     log_ += "  shop S1 moves from " + name_of(old) + " to " + name + "\n";
     EXPECT_TRUE(cycle(fresh)) << log_;
     if (!delivered_first) {
-      EXPECT_TRUE(cycle(old)) << log_;
+      // Retired by now: it delivers what it had not sent and says it issues nothing more.
+      EXPECT_FALSE(cycle(old)) << log_;
+      EXPECT_EQ(text(old->sync.get_status()["last_error"]).rfind("device_retired", 0), 0u) << log_;
     }
     const json late = open_db(old->store->db_path())
                           .query_value(
@@ -402,7 +414,7 @@ TEST_F(HubBusinessStoryTest, TenDaysOfAHeadOfficeAndTwoShopsKeepOneNumberEach) {
     issue_ok(old, "A", 1);
     shop1_ = replace_computer(old, "shop1-pc2", /*delivered_first=*/true);
     ASSERT_NE(shop1_, nullptr) << log_;
-    const Issued next = issue(shop1_, "A", 44.0);
+    const Issued next = issue_after_the_sync_asked(shop1_, "A", 44.0);
     EXPECT_TRUE(next.ok) << next.message;
     EXPECT_EQ(next.number, "A-000007") << log_;
     // The shop's series is still its own on its new computer: the others are refused it.
@@ -571,9 +583,7 @@ TEST_F(HubRefusedActTest, CancellationOfAnInvoiceNobodyCredited) {
 TEST_F(HubRefusedActTest, RemovalOfAnInvoiceTheHeadOfficeCredited) {
   act_on_own_invoice(true, true);
 }
-// Disabled until a cancellation the hub refused stops being named once its invoice is given back
-// on both sides: today the refused record stays named with no act that ends it.
-TEST_F(HubRefusedActTest, DISABLED_CancellationOfAnInvoiceTheHeadOfficeCredited) {
+TEST_F(HubRefusedActTest, CancellationOfAnInvoiceTheHeadOfficeCredited) {
   act_on_own_invoice(false, true);
 }
 
@@ -591,7 +601,7 @@ class HubLateDeliveryTest : public HubBusinessStoryTest {
     Installation* fresh = replace_computer(old, "shop1-pc2", delivered_first);
     ASSERT_NE(fresh, nullptr);
     shop1_ = fresh;
-    const Issued next = issue(fresh, "A", 44.0);
+    const Issued next = issue_after_the_sync_asked(fresh, "A", 44.0);
     EXPECT_TRUE(next.ok) << next.message << "\n" << log_;
     EXPECT_EQ(next.number, "A-000005") << log_;
     EXPECT_EQ(open_db(fresh->store->db_path())
@@ -608,14 +618,14 @@ class HubLateDeliveryTest : public HubBusinessStoryTest {
 
 TEST_F(HubLateDeliveryTest, DeliveredBeforeTheSuccessorRegisters) { late_delivery(true); }
 
-// Disabled: the hub refuses the late invoice "chain_continued" once the successor's first pull
-// ended (retired_devices.successor_recovered_at), though the successor issued nothing yet, and
-// the successor's first invoice follows the record before it.
-TEST_F(HubLateDeliveryTest, DISABLED_DeliveredAfterTheSuccessorSynced) { late_delivery(false); }
+TEST_F(HubLateDeliveryTest, DeliveredAfterTheSuccessorSynced) { late_delivery(false); }
 
 // The hub started on a copy of its folder taken before a shop's computer was replaced: the new
 // computer, the retired one and the others send again what it lacks, and every number stays
-// issued once with every chain whole. The control restarts it on a copy taken after the move.
+// issued once with every chain whole. A copy from before the move knows the retired computer in
+// the shop's place, which stays retired: the new one is refused, named with the act that ends it
+// (a manager's hand-over of the shop's code to it), which the head office takes. The control
+// restarts it on a copy taken after the move.
 class HubOlderCopyTest : public HubBusinessStoryTest {
  protected:
   void restart_on_copy(bool copied_before_move) {
@@ -625,10 +635,14 @@ class HubOlderCopyTest : public HubBusinessStoryTest {
     settle();
     const fs::path copy = root() / "hub-copy.db";
     if (copied_before_move) qv::testing::copy_database(hub_->db(), copy);
-    shop1_ = replace_computer(shop1_, "shop1-pc2", true);
+    Installation* old = shop1_;
+    shop1_ = replace_computer(old, "shop1-pc2", true);
     ASSERT_NE(shop1_, nullptr);
+    // The retired computer, switched on once more, learns it was retired.
+    cycle(old);
+    ASSERT_NE(text(old->sync.get_status()["retired"]), "") << log_;
     if (!copied_before_move) qv::testing::copy_database(hub_->db(), copy);
-    issue_ok(shop1_, "A", 1);
+    EXPECT_TRUE(issue_after_the_sync_asked(shop1_, "A", 50.0).ok) << log_;
     issue_ok(shop2_, "B", 1);
     settle();
     restart_hub_on(copy);
@@ -636,7 +650,23 @@ class HubOlderCopyTest : public HubBusinessStoryTest {
             (copied_before_move ? "before" : "after") + " the move\n";
     for (auto& [name, at] : installations_) cycle(at.get());
     settle();
-    issue_ok(shop1_, "A", 1);
+    // The retired computer does not take the shop's place back at a hub that forgot the move.
+    EXPECT_NE(text(old->sync.get_status()["retired"]), "") << log_;
+    if (copied_before_move) {
+      const std::string refused = text(shop1_->sync.get_status()["last_error"]);
+      EXPECT_NE(refused.find("ask a manager to hand store code S1 over to device shop1-pc2 and "
+                             "register with the claim code it gives"),
+                std::string::npos)
+          << refused;
+      const json handed = office_->sync.hand_over("shop1-pc2", "S1");
+      ASSERT_EQ(handed["ok"], true) << handed;
+      shop1_->sync.apply_flags(json());
+      const json registered = shop1_->sync.register_now(false, text(handed["claim_code"]));
+      ASSERT_EQ(registered["ok"], true) << registered;
+      log_ += "  the head office hands S1 over to shop1-pc2 again\n";
+      settle();
+    }
+    EXPECT_TRUE(issue_after_the_sync_asked(shop1_, "A", 51.0).ok) << log_;
     issue_ok(office_, "H", 1);
     settle();
     EXPECT_EQ(check("after the restart"), "")
@@ -645,10 +675,7 @@ class HubOlderCopyTest : public HubBusinessStoryTest {
 };
 
 TEST_F(HubOlderCopyTest, CopiedAfterTheMove) { restart_on_copy(false); }
-// Disabled: a hub whose copy predates the hand-over knows neither it nor the new computer; the
-// new computer's registration is refused "store_code_taken" (the old one holds S1 there again),
-// naming no act, so what it had sent never comes back and it syncs no more.
-TEST_F(HubOlderCopyTest, DISABLED_CopiedBeforeTheMove) { restart_on_copy(true); }
+TEST_F(HubOlderCopyTest, CopiedBeforeTheMove) { restart_on_copy(true); }
 
 }  // namespace
 }  // namespace qv::hub

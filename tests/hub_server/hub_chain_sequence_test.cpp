@@ -452,6 +452,7 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
       ASSERT_TRUE(handed["ok"]) << handed << "\n" << steps_.history();
       Installation* fresh = add(new_name, "store", "S1");
       ASSERT_TRUE(fresh->sync.register_now(false, handed["claim_code"])["ok"]) << steps_.history();
+      fresh->issue_before_records_are_back();
       retired_.push_back(old_name);
       store_ = fresh;
       std::string delivered;
@@ -1079,6 +1080,7 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
       ASSERT_TRUE(fresh->sync.register_now(false, handed["claim_code"])["ok"]) << steps_.history();
       retired_.push_back(old_name);
       (shop == second_ ? second_ : store_) = fresh;
+      fresh->issue_before_records_are_back(series_of(fresh));
       const bool at_once = steps_.pick(2) == 0;
       bool issued = false;
       if (at_once) {

@@ -19,6 +19,7 @@
 #include "hub_server/hub_installation.h"
 #include "hub_server/standalone.h"
 #include "services/issuing/invoice_service.h"
+#include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "support/database_copy.h"
@@ -81,6 +82,7 @@ TEST_F(HubOneChainTest, AClaimsMoveOfMirrorsKeepsOneChain) {
     ASSERT_TRUE(handed["ok"]) << handed;
     office.config.update_hub_settings([](json& s) { s["store_code"] = "S7"; });
     ASSERT_TRUE(office.sync.register_now(false, handed["claim_code"])["ok"]);
+    office.issue_before_records_are_back();
     const size_t own_before = office.own_invoices().size();
     if (*c.stop == '\0') {
       ASSERT_TRUE(office.sync.run_cycle()) << office.sync.get_status()["last_error"];
@@ -195,12 +197,14 @@ struct MovedStore {
     old_pc.sync.apply_flags(json());
     ready = old_pc.issue(3) && old_pc.sync.run_cycle();
   }
-  // The new computer, registered in the old one's place with the hand-over's claim code.
-  Installation& claim() {
+  // The new computer, registered in the old one's place with the hand-over's claim code; unless
+  // `waits`, its user issues at once (Installation::issue_before_records_are_back).
+  Installation& claim(bool waits = false) {
     const json handed =
         hub.core.hand_over("default", boss, json{{"device_id", "new-pc"}, {"store_code", "S1"}});
     new_pc.emplace(old_pc.folder.parent_path(), "new-pc", hub.url(), "store", "S1");
     EXPECT_TRUE(new_pc->sync.register_now(false, handed["claim_code"])["ok"]);
+    if (!waits) new_pc->issue_before_records_are_back();
     return *new_pc;
   }
   // The first computer issues its S-000004 and syncs: the hub takes it, the one S-000004 there.
@@ -280,7 +284,7 @@ TEST_F(HubOneChainTest, ARecoveredChainFollowsItsLinks) {
 TEST_F(HubOneChainTest, ANewComputerIssuesOnceItsRecordsAreBack) {
   MovedStore moved(root());
   ASSERT_TRUE(moved.ready);
-  Installation& new_pc = moved.claim();
+  Installation& new_pc = moved.claim(true);
   new_pc.sync.apply_flags(json());
   EXPECT_FALSE(new_pc.issue(1));
   EXPECT_TRUE(new_pc.own_invoices().empty());
@@ -353,12 +357,14 @@ TEST_F(HubOneChainTest, ARecoveredChainKeepsTheVersionsACorrectionReplaced) {
       const json granted = moved.hub.core.hand_over(
           "default", moved.boss, json{{"device_id", "office-pc"}, {"role", "manager"}});
       ASSERT_TRUE(office_pc->sync.register_now(false, granted["claim_code"])["ok"]);
+      office_pc->issue_before_records_are_back();
       ASSERT_TRUE(office_pc->sync.run_cycle()) << office_pc->sync.get_status()["last_error"];
       ASSERT_EQ(office_pc->sync.get_status()["mirrored"]["invoices"], 3);
       const json handed = office_pc->sync.hand_over("office-pc", "S1", "manager", "");
       ASSERT_TRUE(handed["ok"]) << handed;
       office_pc->config.update_hub_settings([](json& s) { s["store_code"] = "S1"; });
       ASSERT_TRUE(office_pc->sync.register_now(false, handed["claim_code"])["ok"]);
+      office_pc->issue_before_records_are_back();
     }
     Installation& new_pc = c.office_claims ? *office_pc : moved.claim();
     ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
@@ -863,67 +869,165 @@ TEST_F(HubOneChainTest, AnInvoiceAfterAnotherInstallationsRecordIsRefused) {
   EXPECT_EQ(mirroring.shop.sync.get_status()["chain_stopped"], "");
 }
 
-// The old computer holds an unsent S-000004 (12.10) when the new one claims its place and
-// recovers S-1..3. It delivers it too late (the new computer has taken the chain over), before
-// or after the new computer's own S-000004 reached the hub: it is refused by name there and named
-// on the new computer, which goes on. Refused before the new computer issued that number, the
-// number is never issued again there: its next invoice is S-000005, after S-000003, so no two
-// computers hold one S-000004. Delivered before the new computer pulled its records, the old
-// one's S-000004 is its own (ARetiredComputersUnsentInvoiceReachesItsSuccessor).
-TEST_F(HubOneChainTest, ARetiredComputersLateInvoiceIsRefusedByNameAndNotIssuedAgain) {
+// The old computer issued S-000004 and did not send it; the store's code goes to a new computer,
+// which registers and syncs. The old one syncs before the new one issues anything: the hub takes
+// S-000004 once and the new computer's next invoice follows it. Or the new computer issues
+// first, which it may only after a sync that opens the chain (the issue before it is refused,
+// naming that sync): the old one's S-000004 is refused by name, whether the new one's S-000004
+// reached the hub first or is still to be sent, and the new computer goes on with one S-000004.
+TEST_F(HubOneChainTest, ARetiredComputersLateInvoiceIsTakenUntilItsSuccessorOpensTheChain) {
+  enum class NewIssues { nothing, and_sends, not_sent };
   struct Case {
     const char* name;
-    bool new_sent_first;
-    const char* refusal;
-    std::vector<std::string> numbers;  // the new computer's own, after one more invoice
+    NewIssues new_issues;
+    const char* refusal;  // of the old computer's S-000004; empty: taken
   };
-  for (const Case& c : {Case{"before the new one issues",
-                             false,
-                             "chain_continued",
-                             {"000001", "000002", "000003", "000005"}},
-                        Case{"after the new one's S-000004",
-                             true,
-                             "number_taken",
-                             {"000001", "000002", "000003", "000004", "000005"}}}) {
+  for (const Case& c : {Case{"before the new one issues", NewIssues::nothing, ""},
+                        Case{"after the new one's S-000004 reached the hub", NewIssues::and_sends,
+                             "number_taken"},
+                        Case{"after the new one issued S-000004, not sent yet",
+                             NewIssues::not_sent, "chain_continued"}}) {
     SCOPED_TRACE(c.name);
     services::hub_sync::clear_flags();
     MovedStore moved(root() / c.name);
     ASSERT_TRUE(moved.ready);
     moved.old_pc.sync.apply_flags(json());
     ASSERT_TRUE(moved.old_pc.issue(1, "S", 12.10));
-    Installation& new_pc = moved.claim();
+    const std::string old_uid = envelope_of(moved.old_pc, "000004")["sync_uid"];
+    Installation& new_pc = moved.claim(true);
     ASSERT_TRUE(new_pc.sync.run_cycle());
-    if (c.new_sent_first) {
+    if (c.new_issues != NewIssues::nothing) {
+      new_pc.sync.apply_flags(json());
+      std::string refused;
+      EXPECT_FALSE(new_pc.issue(1, "S", 60.50, "", &refused));
+      EXPECT_NE(refused.find("sync with the hub, then issue"), std::string::npos) << refused;
+      EXPECT_EQ(new_pc.own_invoices().size(), 3u);
+      ASSERT_TRUE(new_pc.sync.run_cycle());
       new_pc.sync.apply_flags(json());
       ASSERT_TRUE(new_pc.issue(1, "S", 60.50));
-      ASSERT_TRUE(new_pc.sync.run_cycle());
+      if (c.new_issues == NewIssues::and_sends) {
+        ASSERT_TRUE(new_pc.sync.run_cycle());
+      }
     }
 
     EXPECT_FALSE(moved.old_pc.sync.run_cycle());
     const std::string named = std::string(c.refusal) + " invoices/B44444444|S|000004";
     const std::string old_error = moved.old_pc.sync.get_status()["last_error"];
-    EXPECT_NE(old_error.find(named), std::string::npos) << old_error;
+    if (*c.refusal != '\0') {
+      EXPECT_NE(old_error.find(named), std::string::npos) << old_error;
+    } else {
+      EXPECT_EQ(old_error.find("B44444444|S|000004"), std::string::npos) << old_error;
+    }
     for (int cycle = 0; cycle < 2; ++cycle) {
       EXPECT_TRUE(new_pc.sync.run_cycle()) << cycle;
       const json s = new_pc.sync.get_status();
       EXPECT_EQ(s["chain_stopped"], "") << cycle;
       EXPECT_EQ(s["pending"], 0) << cycle;
-      EXPECT_EQ(s["refused_deliveries"], json::array({named + " of device old-pc"}));
+      EXPECT_EQ(s["refused_deliveries"], *c.refusal != '\0'
+                                             ? json::array({named + " of device old-pc"})
+                                             : json::array());
     }
     new_pc.sync.apply_flags(json());
-    ASSERT_TRUE(new_pc.issue(1, "S", 60.50));
+    ASSERT_TRUE(new_pc.issue(1, "S", 70.50));
     const json own = new_pc.own_invoices();
     std::vector<std::string> numbers;
     for (const json& row : own) numbers.push_back(row[0]);
-    EXPECT_EQ(numbers, c.numbers);
+    EXPECT_EQ(numbers, (std::vector<std::string>{"000001", "000002", "000003", "000004",
+                                                 "000005"}));
     EXPECT_EQ(own.back()[2], own[own.size() - 2][1]);
     EXPECT_TRUE(chain_verifies(new_pc));
     ASSERT_TRUE(new_pc.sync.run_cycle());
     EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
     const std::vector<std::string> held = at_hub(moved.hub.core, moved.boss, "B44444444|S|000004");
-    ASSERT_EQ(held.size(), c.new_sent_first ? 1u : 0u);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0] == old_uid, *c.refusal == '\0');
     EXPECT_EQ(at_hub(moved.hub.core, moved.boss, "B44444444|S|000005").size(), 1u);
   }
+}
+
+// The new computer's pull that opens the chain (or one that says nothing of it, as installations
+// of the last release pull) closes the old computer's window: its late S-000004 is refused by
+// name. A pull that leaves the chain unopened says the window is open, and S-000004 is taken.
+TEST_F(HubOneChainTest, OnlyAnOpeningPullClosesARetiredComputersWindow) {
+  struct Case {
+    const char* name;
+    json opening;
+    bool window_open;
+    const char* verdict;
+  };
+  for (const Case& c : {Case{"opening", "1", false, "chain_continued"},
+                        Case{"of the last release", json(), false, "chain_continued"},
+                        Case{"not opening", "0", true, "accepted"}}) {
+    SCOPED_TRACE(c.name);
+    MovedStore moved(root() / c.name);
+    ASSERT_TRUE(moved.ready);
+    moved.old_pc.sync.apply_flags(json());
+    ASSERT_TRUE(moved.old_pc.issue(1));
+    const json held = envelope_of(moved.old_pc, "000004");
+    Installation& new_pc = moved.claim(true);
+    const json pulled = moved.hub.core.pull("default", new_pc.credentials(), 0, "store:S1", json(),
+                                            json(), c.opening);
+    EXPECT_EQ(pulled.value("retired_window_open", false), c.window_open);
+    EXPECT_EQ(verdict_of(moved.hub.core.push("default", moved.old_pc.credentials(),
+                                             json{{"records", {held}}})),
+              c.verdict);
+    // A delivery ended leaves nothing to wait for.
+    EXPECT_FALSE(moved.hub.core
+                     .pull("default", new_pc.credentials(), 0, "store:S1", json(), json(), "0")
+                     .contains("retired_window_open"));
+  }
+}
+
+// A new computer whose chain waits to be opened, with its hub unreachable: its issue is refused
+// naming the sync and the way on without the hub; switched off or left, it issues S-000004
+// after S-000003 at once.
+TEST_F(HubOneChainTest, AChainWaitingToBeOpenedGoesOnWithoutTheHub) {
+  for (const char* way : {"switched off", "left"}) {
+    SCOPED_TRACE(way);
+    MovedStore moved(root() / way);
+    ASSERT_TRUE(moved.ready);
+    Installation& new_pc = moved.claim(true);
+    ASSERT_TRUE(new_pc.sync.run_cycle());
+    new_pc.config.update_hub_settings([](json& s) { s["url"] = "http://127.0.0.1:1"; });
+    new_pc.sync.apply_flags(json());
+    std::string refusal;
+    EXPECT_FALSE(new_pc.issue(1, "S", 10.0, "", &refusal));
+    EXPECT_NE(refusal.find("sync with the hub, then issue"), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("switch it off in the hub settings (or leave it)"), std::string::npos)
+        << refusal;
+    if (std::string(way) == "switched off") {
+      new_pc.config.update_hub_settings([](json& s) {
+        s["enabled"] = false;
+        s["role"] = "off";
+      });
+    }
+    new_pc.sync.disable(false);
+    new_pc.sync.apply_flags(json());
+    ASSERT_TRUE(new_pc.issue(1, "S", 10.0, "", &refusal)) << refusal;
+    const json own = new_pc.own_invoices();
+    ASSERT_EQ(own.size(), 4u);
+    EXPECT_EQ(own[3][0], "000004");
+    EXPECT_EQ(own[3][2], own[2][1]);
+  }
+}
+
+// An issue refused for the opening while a pull that did not ask for it runs: the pull's end
+// keeps the ask, and the next sync opens the chain for the issue after it.
+TEST_F(HubOneChainTest, AnIssueRefusedWhileAPullRanIsOpenedByTheNextSync) {
+  MovedStore moved(root());
+  ASSERT_TRUE(moved.ready);
+  Installation& new_pc = moved.claim(true);
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+  new_pc.issue_before_records_are_back();
+  // The end of the pull that began before the refusal, the window still open.
+  new_pc.store->with_connection([](utils::sqlite::Connection& conn) {
+    services::note_chain_window(conn, true, false);
+  });
+  ASSERT_TRUE(new_pc.sync.run_cycle());
+  new_pc.sync.apply_flags(json());
+  std::string refusal;
+  ASSERT_TRUE(new_pc.issue(1, "S", 10.0, "", &refusal)) << refusal;
+  EXPECT_EQ(new_pc.own_invoices().back()[0], "000004");
 }
 
 // Inside a retired computer's one delivery, a raw push with its secret of an invoice that

@@ -497,6 +497,7 @@ TEST_F(HubRectificationChainTest, ARefusedRecordLeavesItsChainAndTheNextFollowsT
         "default", office.credentials(), json{{"device_id", "new-pc"}, {"store_code", "S1"}});
     Installation new_pc(at, "new-pc", both.hub.url(), "store", "S1");
     ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+    new_pc.issue_before_records_are_back();
     ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
     services::InvoiceService recovered(new_pc.store, new_pc.folder / "invoices");
     EXPECT_TRUE(recovered.verify_chain_integrity("B44444444"));
@@ -523,11 +524,12 @@ TEST_F(HubRectificationChainTest, ARefusedRecordLeavesItsChainAndTheNextFollowsT
 // the annulment (the invoice's cancellation record and its annulled version) and the removal
 // "already_rectified", as it refuses a rectificative of an annulled invoice, and keeps S-000001
 // as it was; the store keeps it as the hub does: a removal refused gives S-000001 back (an issue
-// waits until the hub answered it), an annulment refused takes its cancellation record out of
-// the chain and S-000001 stands unannulled on both sides. Either way the store's next invoice is
-// S-000002, which the hub takes. With no rectificative standing both are taken.
+// waits until the hub answered it), an annulment refused removes its cancellation record, named
+// once, and S-000001 stands unannulled on both sides with nothing left named. A cancellation the
+// agency answered stays where it is, named. Either way the store's next invoice is S-000002,
+// which the hub takes. With no rectificative standing both are taken.
 TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificativeIsRefused) {
-  enum class Act { annul, remove };
+  enum class Act { annul, annul_answered, remove };
   struct Case {
     const char* name;
     Act act;
@@ -535,6 +537,8 @@ TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificative
   };
   for (const Case& c : {Case{"annulled under the office's cancellation", Act::annul, true},
                         Case{"deleted under the office's cancellation", Act::remove, true},
+                        Case{"annulled under the office's cancellation, the agency answered",
+                             Act::annul_answered, true},
                         Case{"annulled with nothing rectifying it", Act::annul, false},
                         Case{"deleted with nothing rectifying it", Act::remove, false}}) {
     SCOPED_TRACE(c.name);
@@ -560,8 +564,17 @@ TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificative
           .rows;
     };
     const json before = first();
-    if (c.act == Act::annul) {
+    const auto cancellations = [&] {
+      return utils::sqlite::Connection::open(shop.store->db_path())
+          .query_value("SELECT COUNT(*) FROM invoices WHERE invoice_type = 'ANUL'");
+    };
+    if (c.act != Act::remove) {
       ASSERT_TRUE(shop.annul("000001"));
+      if (c.act == Act::annul_answered) {
+        const json id = utils::sqlite::Connection::open(shop.store->db_path())
+                            .query_value("SELECT id FROM invoices WHERE invoice_type = 'ANUL'");
+        shop.store->update_aeat_status(id.get<int64_t>(), "Correcto");
+      }
     } else {
       const json id = utils::sqlite::Connection::open(shop.store->db_path())
                           .query_value("SELECT id FROM invoices WHERE invoice_number = '000001'");
@@ -580,9 +593,11 @@ TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificative
     EXPECT_EQ(error.find(named) != std::string::npos, c.rectified) << error;
     ASSERT_TRUE(shop.sync.run_cycle());
     const json s = shop.sync.get_status();
-    // What stays named is the cancellation record out of the chain, until a person deletes it.
-    EXPECT_EQ(s["refused_records"].size(), c.rectified && c.act == Act::annul ? 1u : 0u)
-        << s["refused_records"];
+    // A cancellation the agency holds stays, named with the invoice's annulled version; one
+    // nobody holds is gone, and nothing stays named.
+    const bool answered = c.act == Act::annul_answered;
+    EXPECT_EQ(s["refused_records"].size(), answered ? 2u : 0u) << s["refused_records"];
+    EXPECT_EQ(cancellations(), c.act == Act::remove || (c.rectified && !answered) ? 0 : 1);
     const json held = utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
                           .execute(
                               "SELECT json_extract(payload, '$.invoice_type'), "
@@ -597,7 +612,9 @@ TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificative
     }
     EXPECT_EQ(held, expected);
     // The store holds S-000001 as the hub does.
-    if (c.rectified) {
+    if (answered) {
+      EXPECT_EQ(first().size(), 1u);
+    } else if (c.rectified) {
       EXPECT_EQ(first(), before);
     } else {
       EXPECT_EQ(first().size(), c.act == Act::annul ? 1u : 0u);
@@ -605,7 +622,7 @@ TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificative
     EXPECT_TRUE(services::InvoiceService(shop.store, shop.folder / "invoices")
                     .verify_chain_integrity("B44444444"));
     issue_taken(shop, at / "hub",
-                c.rectified || c.act == Act::annul ? "B44444444|S|000002" : "B44444444|S|000001");
+                c.rectified || c.act != Act::remove ? "B44444444|S|000002" : "B44444444|S|000001");
     EXPECT_EQ(shop.sync.get_status()["chain_stopped"], "");
   }
 }
@@ -717,6 +734,7 @@ TEST_F(HubRectificationChainTest, ARefusedLinkComesBackToTheStoresNextComputer) 
           "default", office.credentials(), json{{"device_id", "new-pc"}, {"store_code", "S1"}});
       claimed.emplace(at, "new-pc", both.hub.url(), "store", "S1");
       ASSERT_TRUE(claimed->sync.register_now(false, handed["claim_code"])["ok"]);
+      claimed->issue_before_records_are_back();
     }
     Installation& new_pc = claimed ? *claimed : shop;
     ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
@@ -779,6 +797,7 @@ TEST_F(HubRectificationChainTest, ARefusedFirstRecordComesBackOutOfTheNextComput
       json{{"device_id", "new-office"}, {"role", "manager"}, {"replaces", "office"}});
   Installation next(root(), "new-office", both.hub.url(), "manager", "");
   ASSERT_TRUE(next.sync.register_now(false, handed["claim_code"])["ok"]);
+  next.issue_before_records_are_back("H");
   ASSERT_TRUE(next.sync.run_cycle()) << next.sync.get_status()["last_error"];
   EXPECT_EQ(next.sync.get_status()["refused_records"],
             json::array({"past_zero invoices/B44444444|T|000001"}));

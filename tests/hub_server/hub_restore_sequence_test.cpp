@@ -457,6 +457,7 @@ TEST_P(HubRestoreSequenceTest, ARestoredInstallationGoesOnFromTheHub) {
       ASSERT_TRUE(handed["ok"]) << handed << "\n" << steps_.history();
       Installation* fresh = add(new_name, "store", "S1");
       ASSERT_TRUE(fresh->sync.register_now(false, handed["claim_code"])["ok"]) << steps_.history();
+      fresh->issue_before_records_are_back();
       store_ = fresh;
       did = "move " + old_name + " -> " + new_name;
       cycle(fresh, did);

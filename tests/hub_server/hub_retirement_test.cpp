@@ -97,6 +97,7 @@ TEST_F(HubRetirementTest, ARetiredHeadOfficeChangesNoUser) {
   const json handed = old_office.sync.hand_over("new-office", "", "manager", "old-office");
   Installation new_office(root(), "new-office", hub_->url(), "manager", "");
   ASSERT_TRUE(new_office.sync.register_now(false, handed["claim_code"])["ok"]);
+  new_office.issue_before_records_are_back();
   ASSERT_TRUE(new_office.sync.run_cycle());
 
   old_office.sync.apply_flags(json());
@@ -137,6 +138,7 @@ TEST_F(HubRetirementTest, ARetiredDevicesDeliveryIsOnePassOfItsOwnRows) {
   const json handed = old_office.sync.hand_over("new-office", "", "manager", "old-office");
   Installation new_office(root(), "new-office", hub_->url(), "manager", "");
   ASSERT_TRUE(new_office.sync.register_now(false, handed["claim_code"])["ok"]);
+  new_office.issue_before_records_are_back();
   const DeviceCredentials old_device = old_office.credentials();
   const auto row = [](const char* table, const char* uid, const char* store) {
     return json{{"table", table},
@@ -182,6 +184,7 @@ TEST_F(HubRetirementTest, ARetiredStoreWritesNothingAfterItsDelivery) {
                                            json{{"device_id", "new-pc"}, {"store_code", "S5"}});
   Installation new_pc(root(), "new-pc", hub_->url(), "store", "S5");
   ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+  new_pc.issue_before_records_are_back();
 
   old_pc.sync.apply_flags(json());
   ASSERT_TRUE(old_pc.issue(1));

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   if (step == "join") return result(sync.register_now(false, arg));
   if (step == "sync") return result(sync.sync_now());
   if (step == "invoice") {
-    if (!issue_invoices(issuing, issuer, 1, "R")) return 1;
+    if (!issue_invoices(issuing, issuer, 1, "R")) return result(json{{"ok", false}});
     return result(sync.sync_now());
   }
   if (step == "users") {

@@ -235,6 +235,7 @@ TEST_F(HubSyncCycleTest, AHeadOfficeMovedToANewComputerKeepsItsNumbersAndChain) 
   Installation new_office(root(), "new-office", hub_->url(), "manager", "");
   new_office.sync.apply_flags(json());
   ASSERT_TRUE(new_office.sync.register_now(false, handed["claim_code"])["ok"]);
+  new_office.issue_before_records_are_back();
   ASSERT_TRUE(new_office.sync.run_cycle());
   const json recovered = new_office.own_invoices();
   ASSERT_EQ(recovered, old_office.own_invoices());
@@ -281,6 +282,7 @@ TEST_F(HubSyncCycleTest, AMovedHeadOfficesUserChangesReachEveryStore) {
   ASSERT_TRUE(handed["ok"]) << handed;
   Installation new_office(root(), "new-office", hub_->url(), "manager", "");
   ASSERT_TRUE(new_office.sync.register_now(false, handed["claim_code"])["ok"]);
+  new_office.issue_before_records_are_back();
   ASSERT_TRUE(new_office.sync.run_cycle());
   new_office.sync.apply_flags(json());
   const auto id_of = [&](const char* name) {
@@ -368,6 +370,7 @@ TEST_F(HubSyncCycleTest, ARecoveryThatCollidesOrForksStopsAndSaysWhy) {
     ASSERT_TRUE(new_pc.issue(2, c.series));
     new_pc.sync.apply_flags(json());
     ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+    new_pc.issue_before_records_are_back();
     // As the bridge does after a first enrolment.
     new_pc.store->enqueue_all_local_rows("S4");
     const int64_t queued = new_pc.sync.get_status()["pending"];
@@ -443,6 +446,7 @@ TEST_F(HubSyncCycleTest, ARetiredComputerSendsWhatItHoldsAndIssuesNoMore) {
                                            json{{"device_id", "new-pc"}, {"store_code", "S5"}});
   Installation new_pc(root(), "new-pc", hub_->url(), "store", "S5");
   ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+  new_pc.issue_before_records_are_back();
   ASSERT_TRUE(new_pc.sync.run_cycle());
   new_pc.sync.apply_flags(json());
   ASSERT_TRUE(new_pc.issue(1, "S", 99.0));
@@ -501,6 +505,7 @@ TEST_F(HubSyncCycleTest, ARetiredComputersUnsentInvoiceReachesItsSuccessor) {
                                            json{{"device_id", "new-pc"}, {"store_code", "S6"}});
   Installation new_pc(root(), "new-pc", hub_->url(), "store", "S6");
   ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+  new_pc.issue_before_records_are_back();
   EXPECT_FALSE(old_pc.sync.run_cycle());
   EXPECT_EQ(old_pc.sync.get_status()["last_result"]["pushed"]["accepted"], 1);
   ASSERT_TRUE(new_pc.sync.run_cycle());
@@ -582,6 +587,7 @@ TEST_F(HubSyncCycleTest, ASecondClaimOfOneReplacedDeviceIsRefused) {
   Installation first(root(), "first", hub_->url(), "manager", "");
   Installation second(root(), "second", hub_->url(), "manager", "");
   ASSERT_TRUE(first.sync.register_now(false, to_first["claim_code"])["ok"]);
+  first.issue_before_records_are_back();
   const json refused = second.sync.register_now(false, to_second["claim_code"]);
   EXPECT_EQ(refused["reason"], "bad_replaces") << refused;
   EXPECT_NE(refused["error"].get<std::string>().find("was retired already"), std::string::npos);

@@ -181,6 +181,10 @@ def replication(port):
         check(f"A1's earlier invoices are its own ({n})", a2.db().execute(
             "SELECT COUNT(*), SUM(origin_device_id != '') FROM invoices WHERE store_id = 'A1'")
             .fetchone(), (2, 0))
+    # A2 may not issue before a sync opens the chain: until then what A still holds is taken.
+    check("its first invoice waits for the sync that opens the chain",
+          a2.step("invoice").get("ok"), False)
+    check("it syncs, opening the chain", a2.step("sync").get("ok"), True)
     check("it invoices", a2.step("invoice").get("ok"), True)
     check("its invoice follows the recovered ones", a2.db().execute(
         "SELECT COUNT(DISTINCT invoice_number) FROM invoices WHERE store_id = 'A1'").fetchone()[0],

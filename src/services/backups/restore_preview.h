@@ -84,6 +84,7 @@ inline constexpr auto OWNED_TABLES = std::to_array<OwnedTable>({
     {"ledger_accounts", "ledger"},
     {"ledger_entries", "ledger"},
     {"ledger_lines", "ledger"},
+    {"ledger_party_transfers", "ledger"},
     {"issuers", "settings"},
     {"invoice_series_catalog", "settings"},
     {"saved_bank_accounts", "settings"},

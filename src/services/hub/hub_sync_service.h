@@ -94,9 +94,10 @@ class HubClient {
   // follow (a retired device's one delivery of what it held goes on).
   json push(const std::string& records_json, bool more = false);
   // `every_own`: this device's own records too, all of them (a restored store takes back what
-  // it sent since its copy was taken).
+  // it sent since its copy was taken); `opening`: the last page opens the chain this device took
+  // over (the retired device's later invoices are refused), else the hub leaves it open.
   json pull(int64_t since, const std::string& scope, int64_t limit = PULL_LIMIT,
-            bool every_own = false);
+            bool every_own = false, bool opening = false);
   // One page of the roster: {devices, total, more}.
   json devices(int64_t offset = 0, int64_t limit = ROSTER_PAGE);
   // A manager's device names the device that may register next as `role` with `store_code`,

@@ -121,9 +121,12 @@ json HubClient::push(const std::string& records_json, bool more) {
               "{\"records\": " + records_json + (more ? ", \"more\": true}" : "}"));
 }
 
-json HubClient::pull(int64_t since, const std::string& scope, int64_t limit, bool every_own) {
-  utils::HttpFields query = {
-      {"since", std::to_string(since)}, {"scope", scope}, {"limit", std::to_string(limit)}};
+json HubClient::pull(int64_t since, const std::string& scope, int64_t limit, bool every_own,
+                     bool opening) {
+  utils::HttpFields query = {{"since", std::to_string(since)},
+                             {"scope", scope},
+                             {"limit", std::to_string(limit)},
+                             {"opening", opening ? "1" : "0"}};
   if (every_own) query.emplace_back("own", "all");
   return call("GET", "/v1/hub/pull", query, std::nullopt);
 }

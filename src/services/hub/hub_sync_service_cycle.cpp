@@ -225,6 +225,16 @@ std::string now_seconds() {
   return utils::isoformat(time);
 }
 
+bool asks_manager(const std::string& reason) {
+  static constexpr std::string_view MANAGERS_ONLY[] = {
+      "device_taken",          "store_code_taken",         "replace_needs_manager",
+      "manager_needs_manager", "store_code_needs_manager", "claim_code_required",
+      "bad_claim_code",        "claim_code_used",          "claim_code_expired",
+      "device_retired"};
+  return std::find(std::begin(MANAGERS_ONLY), std::end(MANAGERS_ONLY), reason) !=
+         std::end(MANAGERS_ONLY);
+}
+
 CycleStop::CycleStop(std::stop_token stop)
     : previous_(std::exchange(current_stop, std::move(stop))) {}
 
@@ -341,7 +351,11 @@ bool HubSyncService::run_cycle() {
     if (error.reason == "device_not_registered" || error.reason == "bad_device_secret") {
       registered_.store(false);
     }
-    on_failure(error.reason);
+    // A registration only a manager's hand-over lets through: the hub's words name that act (a
+    // hub started on a copy from before this device's move knows another device in its place).
+    on_failure(hub_detail::asks_manager(error.reason) && !error.message.empty()
+                   ? error.reason + ": " + error.message
+                   : error.reason);
     return false;
   } catch (const std::exception& error) {
     hub_detail::logger()->error("hub: cycle failed: {}", error.what());
@@ -678,6 +692,20 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         const std::string name = reason + " " + it->second.table + "/" + (key.empty() ? uid : key) +
                                  (said.empty() ? "" : " (" + said + ")");
         if (!retired_page && given_back(it->second, name)) continue;
+        // A cancellation of an invoice rectificatives stand on at the hub, which no agency holds:
+        // it goes here too, so the invoice stands on both sides, named once.
+        if (reason == "already_rectified" && it->second.table == "invoices" &&
+            it->second.op != "delete" && !retired_page && item.value("held", json(true)) == false &&
+            remove_refused_cancellation(*storage_, uid)) {
+          done.push_back(it->second);
+          ++rejected;
+          if (totals["refused"].size() < MAX_WARNINGS) {
+            totals["refused"].push_back(name +
+                                        ": the hub keeps the invoice standing, so its "
+                                        "cancellation is undone here");
+          }
+          continue;
+        }
         // An own invoice whose number or place another record holds at the hub stops the chain
         // here, and is offered again until that is resolved.
         const bool breaks_chain = it->second.table == "invoices" && !retired_page &&
@@ -797,16 +825,22 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
   const std::stop_token stop = current_stop;
   // A store restored from an older copy takes back every own record it sent since.
   const bool every_own = storage_->get_sync_state(std::string(HUB_RESTORED_KEY)) == "1";
-  const auto fetch = [&hub, &scope, stop, every_own](int64_t after) {
-    return std::async(std::launch::async, [&hub, &scope, stop, after, every_own] {
+  // A chain taken over stays open to the retired device's late invoices until an act on it is
+  // refused for them; every other pull opens it (a hub restarted on a copy from before the
+  // opening is told again).
+  const std::string opening_key(HUB_CHAIN_OPENING_KEY);
+  const bool opening = storage_->get_sync_state(opening_key) != "needed";
+  const auto fetch = [&hub, &scope, stop, every_own, opening](int64_t after) {
+    return std::async(std::launch::async, [&hub, &scope, stop, after, every_own, opening] {
       const hub_detail::CycleStop watched(stop);
-      return hub.pull(after, scope, PULL_LIMIT, every_own);
+      return hub.pull(after, scope, PULL_LIMIT, every_own, opening);
     });
   };
   std::future<json> next;
   std::vector<std::string> delivered;
   for (int page = 0; page < MAX_PULL_PAGES && !stop_requested(); ++page) {
-    json answer = next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT, every_own);
+    json answer =
+        next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT, every_own, opening);
     // A hub started on an older copy of its folder ends before this cursor, or before a page of
     // this installation's it took: what it lacks of this installation's goes again, and its
     // records from its end on are pulled.
@@ -899,8 +933,21 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
       if (const auto owners = answer.find("series_owners"); owners != answer.end()) {
         keep_foreign_series(*storage_, *owners, device_id());
       }
+      // A retired device's late invoices stay the hub's to take until an act here asks for the
+      // chain; once opened, or delivered whole, nothing holds the act back.
+      const bool open = answer.value("retired_window_open", json(false)) == true;
+      storage_->with_connection(
+          [&](utils::sqlite::Connection& conn) { note_chain_window(conn, open, opening); });
       const std::string recovery(HUB_RECOVERY_PENDING_KEY);
-      if (storage_->get_sync_state(recovery) == "1") storage_->set_sync_state(recovery, "");
+      if (storage_->get_sync_state(recovery) == "1") {
+        // A claim of an installation whose rows a hub took before (a hub started on a copy from
+        // before its move never knew it): every own row goes again, queued before the recovery
+        // ends, and the hub takes back what it lacks.
+        if (!every_own && hub_detail::pushed_through(*storage_) > 0) {
+          storage_->enqueue_all_local_rows(code);
+        }
+        storage_->set_sync_state(recovery, "");
+      }
       if (every_own) {
         storage_->set_sync_state(std::string(HUB_RESTORED_KEY), "");
         storage_->set_sync_state(std::string(HUB_RESTORED_QUEUE_KEY), "");

@@ -95,6 +95,10 @@ class CycleStop {
 // The current UTC time to the second, "+00:00".
 std::string now_seconds();
 
+// Whether the hub's refusal `reason` of a registration ends only by a manager's hand-over, which
+// its message names.
+bool asks_manager(const std::string& reason);
+
 }  // namespace hub_detail
 
 }  // namespace qv::services

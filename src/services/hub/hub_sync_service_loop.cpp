@@ -133,8 +133,9 @@ json HubSyncService::disable(bool purge) {
   save_settings(json{{"enabled", false}, {"role", "off"}, {"last_error", ""}});
   // A hub left is none to wait for: what it would have brought back is judged as without it.
   try {
-    for (const std::string_view key : {HUB_RECOVERY_PENDING_KEY, HUB_RESTORED_KEY,
-                                       HUB_RESTORED_QUEUE_KEY, HUB_RESTORED_ISSUERS_KEY}) {
+    for (const std::string_view key :
+         {HUB_RECOVERY_PENDING_KEY, HUB_RESTORED_KEY, HUB_RESTORED_QUEUE_KEY,
+          HUB_RESTORED_ISSUERS_KEY, HUB_CHAIN_OPENING_KEY}) {
       if (!storage_->get_sync_state(std::string(key)).empty()) {
         storage_->set_sync_state(std::string(key), "");
       }
@@ -246,6 +247,14 @@ json HubSyncService::register_with(HubClient& hub, const json& s, bool replace,
                                                      "claim_code_expired"};
   const RegistrationTurn turn(*this);
   const std::string claim = claim_code.empty() ? pending_claim_ : claim_code;
+  // A device the hub retired takes a place there again only by a manager's hand-over: a hub
+  // started on a copy from before its move would give it back the place its successor holds.
+  if (const std::string retired = storage_->get_sync_state(std::string(HUB_RETIRED_KEY));
+      claim.empty() && !retired.empty() &&
+      storage_->get_sync_state(std::string(HUB_CURSOR_SCOPE_KEY))
+          .starts_with(hub.base_url() + "\n")) {
+    throw HubClientError(403, "device_retired", retired);
+  }
   try {
     json answer = hub.register_device(
         hub_detail::text(s, "role"), utils::normalise_store_code(hub_detail::text(s, "store_code")),
@@ -255,6 +264,9 @@ json HubSyncService::register_with(HubClient& hub, const json& s, bool replace,
     // beginning, as mirrors made own by the claim's move come back with what they lack.
     if (!claim.empty()) {
       storage_->set_sync_state(std::string(HUB_RECOVERY_PENDING_KEY), "1");
+      // The place's retired device may still deliver what it issued: the chain opens at the
+      // pull after the first act on it.
+      storage_->set_sync_state(std::string(HUB_CHAIN_OPENING_KEY), "needed");
       storage_->set_sync_state(std::string(HUB_CURSOR_KEY), "0");
     }
     // Registered again (handed a place anew): it issues again.
@@ -294,13 +306,7 @@ json HubSyncService::register_now(bool replace, const std::string& claim_code,
     json answer = {{"ok", false},
                    {"reason", error.reason},
                    {"error", error.message.empty() ? std::string(error.what()) : error.message}};
-    static constexpr std::string_view MANAGERS_ONLY[] = {
-        "device_taken",          "store_code_taken",         "replace_needs_manager",
-        "manager_needs_manager", "store_code_needs_manager", "claim_code_required",
-        "bad_claim_code",        "claim_code_used",          "claim_code_expired",
-        "device_retired"};
-    if (std::find(std::begin(MANAGERS_ONLY), std::end(MANAGERS_ONLY), error.reason) !=
-        std::end(MANAGERS_ONLY)) {
+    if (hub_detail::asks_manager(error.reason)) {
       answer["ask_manager"] = {
           {"device_id", device_id()},
           {"role", hub_detail::text(s, "role")},

@@ -106,6 +106,9 @@ struct CreateInvoiceResult {
 struct CorrectionResult {
   bool ok = false;
   std::string message;
+  // A refusal's code (`reason`), the records it names and the figures of its words; the billing
+  // rule's own where the rule refused it.
+  std::optional<billing_rule::Refusal> refusal = std::nullopt;
 };
 
 struct BatchResult {
@@ -464,9 +467,10 @@ class InvoiceService {
   // stored number, so that its record names what the agency holds.
   void spell_rectified_as_stored(models::Invoice& invoice) const;
   // The refusal the act a rejected record carried would meet now: an annulment's (its reason
-  // code) or a full cancellation's (its text); none for any other record or an invoice that is
-  // not stored. Decisive only under the chain lock.
-  std::optional<std::string> act_refusal(const models::Invoice& record) const;
+  // code as its message) or a full cancellation's (its text), by its code and naming the
+  // invoice; none for any other record or an invoice that is not stored. Decisive only under the
+  // chain lock.
+  std::optional<billing_rule::Refusal> act_refusal(const models::Invoice& record) const;
 
   // Sends the invoice's mail with the PDF, the record XML when that file exists, and the
   // e-invoice files; throws on a failure outside the sender.

@@ -30,7 +30,17 @@ std::string text_at(const json& row, const char* key) {
 // for an invoice whose rectificatives stand.
 json annulment_refused(const StorageService& storage, const json& row, const std::string& reason) {
   json refused = {{"success", false}, {"reason", reason}};
-  if (reason != "already_rectified") return refused;
+  if (reason != "already_rectified") {
+    // Its code and the invoice it names, for the page's and the agent's words.
+    const std::string number = row.is_object() ? text_at(row, "full_invoice_number") : "";
+    refused["refusal"] = billing_rule::to_json(
+        {reason,
+         reason,
+         number.empty() ? std::vector<std::string>{} : std::vector<std::string>{number},
+         {},
+         {{"invoice", number}}});
+    return refused;
+  }
   const std::optional<billing_rule::Refusal> rule =
       storage.with_connection([&](utils::sqlite::Connection& conn) {
         return billing_rule::standing_rectificatives(

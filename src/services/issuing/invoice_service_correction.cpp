@@ -3,7 +3,11 @@
 // PDF and HTML twin are rendered after the chain lock from the committed row, as an issue's are.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
@@ -26,11 +30,27 @@ constexpr std::string_view NOT_REJECTED =
 constexpr std::string_view OTHER_ENVIRONMENT =
     "La factura se emitió en otro entorno VERI*FACTU; cambie a ese entorno para corregirla.";
 
-// A refusal whose text is the answer, unchanged.
+// A refusal whose text is the answer, unchanged, carried with its code and what it names.
 class CorrectionRefused : public std::invalid_argument {
  public:
-  using std::invalid_argument::invalid_argument;
+  explicit CorrectionRefused(billing_rule::Refusal refusal)
+      : std::invalid_argument(refusal.message), refusal_(std::move(refusal)) {}
+  const billing_rule::Refusal& refusal() const { return refusal_; }
+
+ private:
+  billing_rule::Refusal refusal_;
 };
+
+// The refusal `code` of the invoice `number` (none when the store holds no such row).
+billing_rule::Refusal naming(std::string code, std::string_view message, const std::string& number,
+                             std::map<std::string, std::string> values = {}) {
+  values.emplace("invoice", number);
+  return {std::move(code),
+          std::string(message),
+          number.empty() ? std::vector<std::string>{} : std::vector<std::string>{number},
+          {},
+          std::move(values)};
+}
 
 std::string text_at(const json& row, const char* key) {
   const json value = row.value(key, json());
@@ -57,7 +77,8 @@ void apply_recipient_change(models::RecipientFields& fields, std::string_view na
 
 }  // namespace
 
-std::optional<std::string> InvoiceService::act_refusal(const models::Invoice& record) const {
+std::optional<billing_rule::Refusal> InvoiceService::act_refusal(
+    const models::Invoice& record) const {
   const bool annulment = record.invoice_type == models::ANNULMENT_TYPE;
   const bool cancellation =
       record.invoice_type.starts_with('R') && record.rectification_reason == "01";
@@ -71,13 +92,24 @@ std::optional<std::string> InvoiceService::act_refusal(const models::Invoice& re
       storage_->get_invoice_with_status(utils::to_int(found.value("id", json())).value_or(0));
   if (annulment) {
     std::string mode;
-    return annulment_refusal(original, &mode);
+    const std::optional<std::string> reason = annulment_refusal(original, &mode);
+    if (!reason) return std::nullopt;
+    if (*reason == "already_rectified") {
+      if (auto rule = storage_->with_connection([&](utils::sqlite::Connection& conn) {
+            return billing_rule::standing_rectificatives(
+                conn, utils::to_int(original.value("db_id", json())).value_or(0));
+          })) {
+        rule->message = *reason;
+        return rule;
+      }
+    }
+    return naming(*reason, *reason, reference);
   }
   if (!original.is_object()) return std::nullopt;
   const std::optional<json> refused = rectification_refusal(
       original, text_at(original, "full_invoice_number"), record.invoice_type);
   if (!refused) return std::nullopt;
-  return text_at(*refused, "error");
+  return billing_rule::from_json(refused->value("refusal", json()));
 }
 
 CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, const json& changes,
@@ -91,37 +123,47 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
   const auto drop_note = [&] {
     if (pending && !stored) pending->finish();
   };
+  std::string number;  // the record's, once read: what a failure's words name
   try {
     // The refusals, checked once before and again under the chain lock: two corrections of one
     // record at the same moment cannot both replace it.
     std::string mode;
     const auto check = [&](const json& row) -> models::Invoice {
-      if (!row.is_object()) throw CorrectionRefused(std::string(NOT_FOUND));
+      if (!row.is_object()) throw CorrectionRefused(naming("not_found", NOT_FOUND, ""));
+      const std::string held = text_at(row, "full_invoice_number");
       if (utils::truthy(row.value("mirrored", json()))) {
-        throw CorrectionRefused(std::string(OTHER_STORE));
+        throw CorrectionRefused(naming("mirrored", OTHER_STORE, held));
       }
       const std::string status = text_at(row, "aeat_status");
       if (!status.starts_with("Rechazado") && !status.starts_with("Incorrecto")) {
-        throw CorrectionRefused(std::string(NOT_REJECTED));
+        throw CorrectionRefused(naming("not_rejected", NOT_REJECTED, held));
       }
       models::Invoice stored = models::Invoice::from_dict(row);
       mode = live_mode(&stored.issuer);
       if ((mode != "preproduction" && mode != "production") ||
           text_at(row, "environment") != mode) {
-        throw CorrectionRefused(std::string(OTHER_ENVIRONMENT));
+        throw CorrectionRefused(naming("other_environment", OTHER_ENVIRONMENT, held));
       }
       // A rejected rectificative took nothing back: corrected, it would stand beside the
       // annulment of an invoice annulled since.
       if (std::optional<json> annulled = annulled_original_refusal(stored)) {
-        throw CorrectionRefused(text_at(*annulled, "error"));
+        billing_rule::Refusal refusal = billing_rule::from_json(annulled->value("refusal", json()));
+        refusal.records.push_back(held);
+        refusal.values.emplace("rectificative", held);
+        throw CorrectionRefused(std::move(refusal));
       }
       // The corrected record is the act it corrects, refused where that act would be now.
-      if (std::optional<std::string> refusal = act_refusal(stored)) {
-        throw CorrectionRefused(*refusal);
+      if (std::optional<billing_rule::Refusal> refusal = act_refusal(stored)) {
+        if (std::find(refusal->records.begin(), refusal->records.end(), held) ==
+            refusal->records.end()) {
+          refusal->records.push_back(held);
+        }
+        throw CorrectionRefused(std::move(*refusal));
       }
       return stored;
     };
     models::Invoice invoice = check(storage_->get_invoice_with_status(invoice_id));
+    number = invoice.full_invoice_number();
 
     const json empty = json::object();
     const json& recipient_changes =
@@ -145,7 +187,10 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
     if (!invoice.recipient.id_type.empty()) {
       check_recipient_id(invoice);
     } else if (!invoice.recipient.nif.empty() && !recipient_id_ok(invoice)) {
-      return {false, "NIF del destinatario no válido: " + invoice.recipient.nif};
+      const std::string message = "NIF del destinatario no válido: " + invoice.recipient.nif;
+      return {false, message,
+              naming("invalid_nif", message, invoice.full_invoice_number(),
+                     {{"nif", invoice.recipient.nif}})};
     }
 
     std::string hash;
@@ -217,14 +262,20 @@ CorrectionResult InvoiceService::correct_rejected_invoice(int64_t invoice_id, co
   } catch (const billing_rule::BillingRefused& refused) {
     // Standing again, the record would bill past what its quote or its chain may.
     drop_note();
-    return {false, refused.what()};
-  } catch (const std::invalid_argument& refusal) {
+    return {false, refused.what(), refused.refusal()};
+  } catch (const CorrectionRefused& refused) {
     drop_note();
-    return {false, refusal.what()};
+    return {false, refused.what(), refused.refusal()};
+  } catch (const std::invalid_argument& refusal) {
+    // The record's own data refused (its recipient's identifier, its files' names).
+    drop_note();
+    return {false, refusal.what(),
+            naming("not_corrected", refusal.what(), number, {{"error", refusal.what()}})};
   } catch (const std::exception& error) {
     drop_note();
     log->error("correct_rejected_invoice failed: {}", error.what());
-    return {false, std::string("Error al corregir la factura: ") + error.what()};
+    const std::string message = std::string("Error al corregir la factura: ") + error.what();
+    return {false, message, naming("not_corrected", message, number, {{"error", error.what()}})};
   }
 }
 

@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <map>
 #include <utility>
 
 #include "services/issuing/invoice_service.h"
+#include "services/store/billing_rule.h"
 #include "services/store/rectified_reference.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
@@ -52,6 +54,23 @@ std::string text_at(const json& row, const char* key) {
 
 json refused(std::string error) { return {{"success", false}, {"error", std::move(error)}}; }
 
+// The refusal `code` naming the invoice `number` (and any other record `values` names): its
+// words' figures for the page and the agent under "refusal"; `reason` the answer's own, where it
+// has one.
+json refused_naming(std::string error, const std::string& code, const std::string& number,
+                    std::map<std::string, std::string> values = {}, bool reason = true) {
+  values.emplace("invoice", number);
+  std::vector<std::string> records = {number};
+  if (const auto other = values.find("rectificative"); other != values.end()) {
+    records.push_back(other->second);
+  }
+  json answer = refused(error);
+  if (reason) answer["reason"] = code;
+  answer["refusal"] =
+      billing_rule::to_json({code, std::move(error), std::move(records), {}, std::move(values)});
+  return answer;
+}
+
 models::Number negated(const models::Number& quantity) {
   return quantity.is_integer() ? models::Number(-quantity.as_integer())
                                : models::Number(-quantity.as_double());
@@ -65,11 +84,13 @@ std::optional<json> InvoiceService::rectification_refusal(const json& stored,
   const models::Invoice view = models::Invoice::from_dict(stored);
   const std::string& type = view.invoice_type;
   if (rect_type == "R5" && type != "F2" && type != "R5") {
-    return refused("R5 solo rectifica facturas simplificadas (F2).");
+    return refused_naming("R5 solo rectifica facturas simplificadas (F2).", "r5_simplified_only",
+                          full_number, {}, false);
   }
   if (rect_type != "R5" && (view.recipient.name.empty() || view.recipient.nif.empty())) {
-    return refused(
-        "La factura original no identifica al cliente (nombre y NIF): rectifíquela con R5.");
+    return refused_naming(
+        "La factura original no identifica al cliente (nombre y NIF): rectifíquela con R5.",
+        "no_customer", full_number, {}, false);
   }
   return cancelled_refusal(stored, full_number);
 }
@@ -81,10 +102,9 @@ std::optional<json> InvoiceService::cancelled_refusal(const json& stored,
   for (const json& found :
        storage_->find_rectifications(nif, full_number, text_at(stored, "environment"))) {
     if (text_at(found, "reason") != "01") continue;
-    json answer = refused("La factura " + full_number + " ya está anulada por " +
-                          text_at(found, "number") + ".");
-    answer["reason"] = "already_cancelled";
-    return answer;
+    return refused_naming(
+        "La factura " + full_number + " ya está anulada por " + text_at(found, "number") + ".",
+        "already_cancelled", full_number, {{"rectificative", text_at(found, "number")}});
   }
   return std::nullopt;
 }
@@ -99,16 +119,14 @@ std::optional<json> InvoiceService::annulled_original_refusal(
       storage_->find_invoice_by_reference(invoice.issuer.nif, reference, invoice.environment, true);
   if (!original.is_object()) return std::nullopt;
   if (is_rejected_status(text_at(original, "aeat_status"))) {
-    json answer = refused("La factura " + text_at(original, "number") +
-                          " fue rechazada por la AEAT: corríjala antes de rectificarla.");
-    answer["reason"] = "not_registered";
-    return answer;
+    return refused_naming("La factura " + text_at(original, "number") +
+                              " fue rechazada por la AEAT: corríjala antes de rectificarla.",
+                          "not_registered", text_at(original, "number"));
   }
   if (!utils::truthy(original.value("annulled", json()))) return std::nullopt;
-  json answer = refused("La factura " + text_at(original, "number") +
-                        " está anulada: no admite rectificativas.");
-  answer["reason"] = "annulled";
-  return answer;
+  return refused_naming(
+      "La factura " + text_at(original, "number") + " está anulada: no admite rectificativas.",
+      "annulled", text_at(original, "number"));
 }
 
 void InvoiceService::spell_rectified_as_stored(models::Invoice& invoice) const {
@@ -121,9 +139,8 @@ json InvoiceService::rectificative_draft(int64_t original_invoice_id, const std:
   const json stored = storage_->get_invoice_by_id(original_invoice_id);
   if (!stored.is_object()) return refused("Original invoice not found");
   if (utils::truthy(stored.value("mirrored", json()))) {
-    json answer = refused("La factura pertenece a otra tienda.");
-    answer["reason"] = "mirrored";
-    return answer;
+    return refused_naming("La factura pertenece a otra tienda.", "mirrored",
+                          text_at(stored, "full_invoice_number"));
   }
   const std::string full_number = text_at(stored, "full_invoice_number");
   if (auto refusal = rectification_refusal(stored, full_number, rect_type)) return *refusal;

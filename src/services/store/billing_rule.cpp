@@ -550,6 +550,32 @@ json to_json(const Refusal& refusal) {
           {"values", values}};
 }
 
+Refusal from_json(const json& map) {
+  Refusal refusal;
+  if (!map.is_object()) return refusal;
+  const auto texts = [&](const char* key) {
+    std::vector<std::string> out;
+    const auto found = map.find(key);
+    if (found == map.end() || !found->is_array()) return out;
+    for (const json& item : *found) {
+      if (item.is_string()) out.push_back(item.get<std::string>());
+    }
+    return out;
+  };
+  const json reason = map.value("reason", json());
+  const json message = map.value("message", json());
+  if (reason.is_string()) refusal.reason = reason.get<std::string>();
+  if (message.is_string()) refusal.message = message.get<std::string>();
+  refusal.records = texts("records");
+  refusal.awaiting = texts("awaiting");
+  if (const auto values = map.find("values"); values != map.end() && values->is_object()) {
+    for (const auto& [name, value] : values->items()) {
+      if (value.is_string()) refusal.values[name] = value.get<std::string>();
+    }
+  }
+  return refusal;
+}
+
 void enforce(Connection& conn, const Act& act) {
   if (std::optional<Refusal> refused = refusal(conn, act)) throw BillingRefused(*refused);
 }

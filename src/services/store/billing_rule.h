@@ -116,6 +116,8 @@ std::optional<Refusal> notes_refusal(utils::sqlite::Connection& conn,
 // The refusal as a map {reason, message, records, awaiting, values}, carried in the answers of
 // the services that turn it into a failure.
 json to_json(const Refusal& refusal);
+// The refusal back from that map; what it lacks stays empty.
+Refusal from_json(const json& map);
 
 class BillingRefused : public std::runtime_error {
  public:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "models/invoice.h"
 #include "services/store/aeat_in_flight.h"
 #include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
@@ -79,24 +80,60 @@ std::string not_withdrawn_sql(std::string_view sync_uid_column) {
          std::string(HUB_WITHDRAWN_KEY) + "')))";
 }
 
+namespace {
+
+// Whether nothing but its own place holds the own record `sync_uid` in its chain: no own record
+// follows it, no correction replaced a version of it, and no agency holds it or may.
+bool withdrawable(Connection& conn, const std::string& sync_uid) {
+  const json row = conn.query_one(
+      "SELECT id, hash_value, COALESCE(aeat_status, 'pending') FROM invoices WHERE sync_uid = "
+      "? AND origin_device_id = ''",
+      {sync_uid});
+  const auto holds = [&](const std::string& sql, const utils::sqlite::Params& params) {
+    return !conn.query_one(sql, params).is_null();
+  };
+  return !row.is_null() && row[1].is_string() && !row[1].get<std::string>().empty() &&
+         (row[2] == "pending" || row[2] == "Local") && !is_in_flight(conn, row[0].get<int64_t>()) &&
+         !holds("SELECT 1 FROM invoices WHERE origin_device_id = '' AND previous_hash = ?" +
+                    not_withdrawn_sql() + " LIMIT 1",
+                {row[1]}) &&
+         !holds(
+             "SELECT 1 FROM superseded_records WHERE invoice_id = ? OR previous_hash = ? LIMIT 1",
+             {row[0], row[1]});
+}
+
+}  // namespace
+
 bool withdraw_from_chain(const StorageService& store, const std::string& sync_uid) {
-  return withdraw_when(store, sync_uid, [&](Connection& conn) {
-    const json row = conn.query_one(
-        "SELECT id, hash_value, COALESCE(aeat_status, 'pending') FROM invoices WHERE sync_uid = "
-        "? AND origin_device_id = ''",
-        {sync_uid});
-    const auto holds = [&](const std::string& sql, const utils::sqlite::Params& params) {
-      return !conn.query_one(sql, params).is_null();
-    };
-    return !row.is_null() && row[1].is_string() && !row[1].get<std::string>().empty() &&
-           (row[2] == "pending" || row[2] == "Local") &&
-           !is_in_flight(conn, row[0].get<int64_t>()) &&
-           !holds("SELECT 1 FROM invoices WHERE origin_device_id = '' AND previous_hash = ?" +
-                      not_withdrawn_sql() + " LIMIT 1",
-                  {row[1]}) &&
-           !holds(
-               "SELECT 1 FROM superseded_records WHERE invoice_id = ? OR previous_hash = ? LIMIT 1",
-               {row[0], row[1]});
+  return withdraw_when(store, sync_uid,
+                       [&](Connection& conn) { return withdrawable(conn, sync_uid); });
+}
+
+bool remove_refused_cancellation(const StorageService& store, const std::string& sync_uid) {
+  if (sync_uid.empty()) return false;
+  const utils::ChainLock chain(store.db_path());
+  return store.with_connection([&](Connection& conn) {
+    conn.begin_immediate();
+    const json hash = conn.query_value(
+        "SELECT hash_value FROM invoices WHERE sync_uid = ? AND origin_device_id = '' AND "
+        "invoice_type = ?",
+        {sync_uid, std::string(models::ANNULMENT_TYPE)});
+    bool removed = false;
+    try {
+      // The delete's own checks: a record that is no longer its chain's head stays.
+      removed = hash.is_string() && withdrawable(conn, sync_uid) &&
+                StorageService::delete_chain_head(conn, hash.get<std::string>(), false);
+    } catch (const std::invalid_argument&) {
+      removed = false;
+    }
+    if (!removed) {
+      conn.rollback();
+      return false;
+    }
+    // Its invoice, annulled by it, bills again.
+    quote_card_money::place_every(conn);
+    conn.commit();
+    return true;
   });
 }
 

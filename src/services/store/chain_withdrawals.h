@@ -28,6 +28,13 @@ std::string not_withdrawn_sql(std::string_view sync_uid_column = "sync_uid");
 // issue takes. A cancellation record withdrawn no longer marks its invoice annulled.
 bool withdraw_from_chain(const StorageService& store, const std::string& sync_uid);
 
+// The own cancellation record `sync_uid`, which the hub refused and never held, removed here when
+// nothing but its place holds it (as withdraw_from_chain asks) and it heads its chain: in one
+// write transaction under the chain lock, its invoice no longer annulled, and its removal queued
+// for the hub, so neither side keeps it. False when it is none such; a cancellation an agency may
+// hold stays.
+bool remove_refused_cancellation(const StorageService& store, const std::string& sync_uid);
+
 // Before the own invoice `sync_uid` of `issuer`, following `previous_hash` (none: a first
 // record), comes back from the hub as a record it refused: withdrawn when another own record
 // holds its place here, as it was where it was made. True when it is withdrawn now or was

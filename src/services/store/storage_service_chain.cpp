@@ -68,18 +68,39 @@ void refuse_when_retired(Connection& conn) {
   }
 }
 
+void want_chain_opened(Connection& conn) {
+  if (sync_state_text(conn, HUB_CHAIN_OPENING_KEY) != "needed") return;
+  utils::sqlite::in_scope(conn, [](Connection& scope) {
+    scope.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, 'wanted')",
+                  {std::string(HUB_CHAIN_OPENING_KEY)});
+  });
+}
+
+void note_chain_window(Connection& conn, bool open, bool asked) {
+  conn.execute(
+      "INSERT INTO sync_state (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value "
+      "= ?2 WHERE value != ?2 AND (?2 = '' OR value != 'wanted')",
+      {std::string(HUB_CHAIN_OPENING_KEY), !open   ? ""
+                                           : asked ? "wanted"
+                                                   : "needed"});
+}
+
 void refuse_while_coming_back(Connection& conn, const std::string& issuer_nif) {
   // Without a hub to wait for, what it would bring back is judged as without it.
   if (!SYNC_OUTBOX_ENABLED.load()) return;
   static constexpr std::string_view GONE =
       "; should the hub be gone for good, switch it off in the hub settings (or leave it) and the "
       "store goes on without it";
+  const auto refuse = [&conn](const std::string& why) {
+    // The user means to change the chain: the next sync opens it.
+    if (!conn.in_transaction()) want_chain_opened(conn);
+    throw ChainStopped(why + std::string(GONE));
+  };
   if (sync_state_text(conn, HUB_RECOVERY_PENDING_KEY) == "1") {
     if (sync_state_text(conn, HUB_RESTORED_KEY) != "1") {
-      throw ChainStopped(
+      refuse(
           "this installation took another one's place at the hub and its records are still "
-          "coming back: sync with the hub, then issue, so the next number follows them" +
-          std::string(GONE));
+          "coming back: sync with the hub, then issue, so the next number follows them");
     }
     // An issuer whose records the hub never answered has none to bring back (marks of before
     // the issuers were kept hold every issuer).
@@ -87,11 +108,15 @@ void refuse_while_coming_back(Connection& conn, const std::string& issuer_nif) {
         utils::parse_trusted_json_or_discarded(sync_state_text(conn, HUB_RESTORED_ISSUERS_KEY));
     if (!issuers.is_array() ||
         std::find(issuers.begin(), issuers.end(), json(issuer_nif)) != issuers.end()) {
-      throw ChainStopped(
+      refuse(
           "this store was restored from an older copy and what it sent to the hub since is "
-          "still coming back: sync with the hub, then issue, so the next number follows it" +
-          std::string(GONE));
+          "still coming back: sync with the hub, then issue, so the next number follows it");
     }
+  }
+  if (!sync_state_text(conn, HUB_CHAIN_OPENING_KEY).empty()) {
+    refuse(
+        "this installation took another one's place at the hub, which may still deliver "
+        "invoices it issued: sync with the hub, then issue, so the next number follows them");
   }
   if (const std::string removed = awaited_removal(conn, issuer_nif); !removed.empty()) {
     throw ChainStopped("the hub has not answered yet the removal of invoice " + removed +

@@ -57,23 +57,30 @@ void release_billed(Connection& c, int64_t id) {
 }  // namespace
 
 bool StorageService::delete_invoice(const std::string& hash_value) const {
-  return with_connection([&](Connection& c) {
-    // The checks and the delete share one write transaction, so no append can chain to the row
-    // between the head check and its removal.
-    c.begin_immediate();
-    const json issuer = c.query_value(
-        "SELECT COALESCE(issuer_nif, '') FROM invoices WHERE hash_value = ? AND "
-        "COALESCE(origin_device_id, '') = ''",
-        {hash_value});
-    // A removal changes the chain as an issue does: it waits alike for what the hub brings back.
-    if (issuer.is_string()) refuse_while_coming_back(c, issuer.get<std::string>());
-    // Kept until the hub answers: a removal it refuses gives the record back.
-    const bool deleted = delete_chain_head(c, hash_value, true);
-    // An annulment or rectificative gone, the invoice it named bills again.
-    if (deleted) quote_card_money::place_every(c);
-    c.commit();
-    return deleted;
-  });
+  try {
+    return with_connection([&](Connection& c) {
+      // The checks and the delete share one write transaction, so no append can chain to the row
+      // between the head check and its removal.
+      c.begin_immediate();
+      const json issuer = c.query_value(
+          "SELECT COALESCE(issuer_nif, '') FROM invoices WHERE hash_value = ? AND "
+          "COALESCE(origin_device_id, '') = ''",
+          {hash_value});
+      // A removal changes the chain as an issue does: it waits alike for what the hub brings back.
+      if (issuer.is_string()) refuse_while_coming_back(c, issuer.get<std::string>());
+      // Kept until the hub answers: a removal it refuses gives the record back.
+      const bool deleted = delete_chain_head(c, hash_value, true);
+      // An annulment or rectificative gone, the invoice it named bills again.
+      if (deleted) quote_card_money::place_every(c);
+      c.commit();
+      return deleted;
+    });
+  } catch (const ChainStopped&) {
+    // Its transaction undone, the refusal still asks the next sync to open the chain.
+    utils::sqlite::PooledConnection lease(db_path());
+    want_chain_opened(lease.get());
+    throw;
+  }
 }
 
 bool StorageService::delete_chain_head(Connection& c, const std::string& hash_value,

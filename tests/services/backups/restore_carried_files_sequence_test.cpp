@@ -66,6 +66,7 @@
 #include "utils/chain_lock.h"
 #include "utils/pkcs12.h"
 #include "utils/regex.h"
+#include "utils/sqlite_wal.h"
 #include "utils/sqlite_write_gate.h"
 #include "utils/unique_fd.h"
 
@@ -351,6 +352,18 @@ struct Installation {
   std::string name;
   fs::path data() const { return db.parent_path(); }
 };
+
+// Whether `file` is the store's database of `at` or a file SQLite keeps beside it. Their bytes
+// are never read through a descriptor of this process: closing it would drop the locks its own
+// connections hold on them (POSIX locks belong to the process), and another process closing its
+// last connection would then take the log and its index away from under them.
+bool store_file(const Installation& at, const fs::path& file) {
+  if (file == at.db) return true;
+  for (const std::string_view suffix : utils::sqlite::COMPANION_SUFFIXES) {
+    if (file == at.db.string() + std::string(suffix)) return true;
+  }
+  return false;
+}
 
 // A restore's source: a backup or a plain copy of the database.
 struct Source {
@@ -670,10 +683,6 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
   // billed: the split waits for the quote and the note by name, leaving them in the live store,
   // and goes on once they are billed in full and voided; the templates stay.
   void half_billed_before_split(const Installation& at) {
-    // The restores of these sequences run in children too, and the program starts again after
-    // one, as its answer asks: this process opens the store anew rather than keep its idle
-    // connections to the file a restore replaced.
-    utils::sqlite::close_idle_connections(at.db.string());
     const std::string quote = "P-HB-" + std::to_string(++documents_made_);
     const std::string note = std::to_string(documents_made_);
     {
@@ -1271,7 +1280,9 @@ class RestoreCarriedFilesSequenceTest : public testing::RestoreSequenceFixture,
     }
     std::set<std::string> present;
     for (fs::recursive_directory_iterator it(at.data()), end; it != end; ++it) {
-      if (it->is_regular_file() && !it->is_symlink()) present.insert(digest(it->path()));
+      if (it->is_regular_file() && !it->is_symlink() && !store_file(at, it->path())) {
+        present.insert(digest(it->path()));
+      }
     }
     for (const std::string& bytes : kept_[at.name]) {
       EXPECT_TRUE(present.contains(bytes))

@@ -755,7 +755,8 @@ INSTANTIATE_TEST_SUITE_P(Commits, QuoteCardCommitKill, ::testing::ValuesIn(commi
 //   an issue of an annulment, a rectificative or an invoice a quote's link gave (save_invoice)
 //   a correction (replace_rejected_record); a delete and a purge of old records ........... 2
 //   a pulled page that applied or deleted an annulment, a rectificative or an own record
-//   the hub's refusal that takes a record out of the chain (withdraw_when)
+//   the hub's refusal that takes a record out of the chain (withdraw_when), or a cancellation
+//     out of the store (remove_refused_cancellation) ....................................... 2
 //   the card payment stored on the quote (update_budget_stripe)
 //   the start (init_database): what another program's SQL or an older release left
 //   a restore, in the transaction that carries answers and records into the copy
@@ -768,7 +769,7 @@ TEST(QuoteCardAnswerCensus, EveryRoadThatChangesAStandingPlacesTheCardMoney) {
   const std::map<std::string, int> runs = {
       {"services/backups/database_manager.cpp", 1},
       {"services/backups/sent_records_carry.cpp", 1},
-      {"services/store/chain_withdrawals.cpp", 1},
+      {"services/store/chain_withdrawals.cpp", 2},
       {"services/store/storage_schema.cpp", 1},
       {"services/store/storage_service_aeat_status.cpp", 4},
       {"services/store/storage_service_budgets.cpp", 1},

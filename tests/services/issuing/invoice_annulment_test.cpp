@@ -7,6 +7,12 @@
 namespace qv::services::invoice_test {
 namespace {
 
+// A refusal's answer without the map of its words' figures ("refusal"), checked by the bridge.
+json plain(json answer) {
+  answer.erase("refusal");
+  return answer;
+}
+
 using ::testing::HasSubstr;
 
 class InvoiceAnnulmentTest : public InvoiceTest {
@@ -92,7 +98,7 @@ TEST_F(InvoiceAnnulmentTest, RefusalsComeBeforeAnythingIsWritten) {
                {other_env, "other_environment"}};
   const std::size_t before = rows().size();
   for (const auto& c : cases) {
-    EXPECT_EQ(svc->annul_invoice(c.id, {}), (json{{"success", false}, {"reason", c.reason}}))
+    EXPECT_EQ(plain(svc->annul_invoice(c.id, {})), (json{{"success", false}, {"reason", c.reason}}))
         << c.id;
   }
   EXPECT_EQ(rows().size(), before);

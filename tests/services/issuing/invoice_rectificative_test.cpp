@@ -7,6 +7,12 @@
 namespace qv::services::invoice_test {
 namespace {
 
+// A refusal's answer without the map of its words' figures ("refusal"), checked by the bridge.
+json plain(json answer) {
+  answer.erase("refusal");
+  return answer;
+}
+
 using ::testing::HasSubstr;
 
 struct RectifiedHook : CollectionHook {
@@ -91,7 +97,8 @@ TEST_F(InvoiceRectificativeTest, RefusalsNameTheReason) {
         {"reason", "mirrored"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(svc->create_rectificative(c.id, c.type, {}), c.expected) << c.id << " " << c.type;
+    EXPECT_EQ(plain(svc->create_rectificative(c.id, c.type, {})), c.expected)
+        << c.id << " " << c.type;
   }
   EXPECT_EQ(svc->create_rectificative(simplified, "R5", {})["success"], true);
 }
@@ -102,7 +109,7 @@ TEST_F(InvoiceRectificativeTest, ASecondCancellationIsRefusedUntilTheFirstIsReje
   const json first = svc->create_rectificative(id, "R1", {});
   ASSERT_EQ(first["success"], true);
   const json second = svc->create_rectificative(id, "R2", {});
-  EXPECT_EQ(second,
+  EXPECT_EQ(plain(second),
             (json{{"success", false},
                   {"error", "La factura A-000001 ya está anulada por R1-" + year + "-000001."},
                   {"reason", "already_cancelled"}}));
@@ -119,9 +126,10 @@ TEST_F(InvoiceRectificativeTest, AnInvoiceIsNeverBothRectifiedAndAnnulled) {
   const int64_t annulled = issue(*svc);
   ASSERT_EQ(svc->annul_invoice(annulled, {})["success"], true);
   const json refused = svc->create_rectificative(annulled, "R1", {});
-  EXPECT_EQ(refused, (json{{"success", false},
-                           {"error", "La factura A-000001 está anulada: no admite rectificativas."},
-                           {"reason", "annulled"}}));
+  EXPECT_EQ(plain(refused),
+            (json{{"success", false},
+                  {"error", "La factura A-000001 está anulada: no admite rectificativas."},
+                  {"reason", "annulled"}}));
   Invoice typed = invoice_for(SPANISH_NIF, "R1-T", {line(-10.0)});
   typed.invoice_type = "R1";
   typed.original_invoice_number = " a-000001 ";

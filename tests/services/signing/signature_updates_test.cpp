@@ -519,6 +519,71 @@ TEST_F(SignatureUpdatesTest, AnObjectStreamNotEveryReaderReadsAlikeIsAChangeNoth
   }
 }
 
+// An update in a cross-reference stream short enough that PoDoFo takes the signed revision's
+// trailer (it looks for one in the last 512 bytes) and so lists no object numbered past that
+// trailer's /Size: a new object nothing names is shown by no reader, and the update is intact and
+// unchanged, as it is when the update is long enough for PoDoFo to read its own trailer; a new
+// object the catalog names, which PoDoFo then reads as missing, is refused as a disagreement of
+// the readers, and judged a change when the update is long; and a trailer naming another
+// catalog, which PoDoFo would not read, is refused by name (long, PoDoFo reads it too).
+TEST_F(SignatureUpdatesTest, AShortUpdatesNewObjectsAreJudgedAsEveryReaderReadsThem) {
+  const std::string signed_file = signed_bytes(make_contract, "contract");
+  const std::string signed_shown = shown(signed_file);
+  const struct {
+    const char* name;
+    bool padded;  // a long update, whose own trailer PoDoFo reads
+    bool named;
+    bool other_root = false;  // the update's trailer names the first page as its catalog
+  } cases[] = {
+      {"one new object nothing names", false, false},
+      {"one new object nothing names, in a long update", true, false},
+      {"a new object the catalog names", false, true},
+      {"a new object the catalog names, in a long update", true, true},
+      {"another catalog", false, false, true},
+      {"another catalog, in a long update", true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedFile file(signed_file);
+    std::vector<Written> objects;
+    if (c.named) {
+      const int added = file.allocate();
+      Written catalog = file.catalog();
+      catalog.body.insert(catalog.body.rfind(">>"), "/Added " + std::to_string(added) + " 0 R\n");
+      objects = {catalog, {added, "<< /Kind /Added >>"}};
+    }
+    if (c.padded) objects.push_back({file.allocate(), "(" + std::string(600, 'x') + ")"});
+    std::string bytes = file.update(objects, Encoding::xref_stream, Listing::listed);
+    const std::string page = std::to_string(file.first_page().number) + " 0 R";
+    const std::string root = std::string("/Root ") + (c.other_root ? page : "1 0 R");
+    bytes.replace(bytes.rfind("/Root "), root.size(), root);
+    ASSERT_EQ(SignedFile(bytes).allocate() != SignedFile(signed_file).allocate(), c.padded)
+        << "PoDoFo reads the trailer of the update only when it is long";
+    if (!c.other_root) {
+      EXPECT_EQ(shown(bytes), signed_shown);
+    }
+    const json entry = judged(bytes);
+    if (c.other_root) {
+      EXPECT_EQ(entry["details"].get<std::string>().find("disagree about its catalog") !=
+                    std::string::npos,
+                !c.padded)
+          << entry;
+      continue;
+    }
+    if (!c.named) {
+      EXPECT_TRUE(entry["intact"]) << entry;
+      EXPECT_EQ(entry["modification_level"], "none") << entry;
+    } else if (c.padded) {
+      EXPECT_TRUE(entry["intact"]) << entry;
+      EXPECT_EQ(entry["modification_level"], "other") << entry;
+    } else {
+      EXPECT_EQ(entry["modification_level"], "error") << entry;
+      EXPECT_THAT(entry["details"].get<std::string>(),
+                  ::testing::HasSubstr("the PDF's readers disagree about object"));
+    }
+  }
+}
+
 // Seeded random updates of a signed invoice and a signed contract in every encoding, listed or
 // hidden, their object streams laid out where every reader reads them alike, where another
 // reader reads something else, or where not every reader reads a sound table alike: a change
@@ -539,7 +604,11 @@ TEST_F(SignatureUpdatesTest, VisibleUpdatesInEveryEncodingAreNeverJudgedUnchange
   int visible = 0;
   int refused = 0;
   int uneven = 0;
-  for (int seed = 1; seed <= 64; ++seed) {
+  // 67 and 105 write updates short enough that PoDoFo reads the signed revision's trailer.
+  std::vector<int> seeds;
+  for (int seed = 1; seed <= 64; ++seed) seeds.push_back(seed);
+  seeds.insert(seeds.end(), {67, 105});
+  for (const int seed : seeds) {
     steps.seed(seed);
     const Document& document = documents[steps.pick(documents.size())];
     const auto encoding = static_cast<Encoding>(steps.pick(4));
