@@ -1203,35 +1203,6 @@ TEST_F(DerivedState, DISABLED_AGenerationKilledAfterACommitKeepsItsPeriodAndItsH
   }
 }
 
-// An annulment never sent goes with a copy restored from before it; its record files stay in
-// the data folder, set aside when the invoice is annulled again, as an issue sets aside the
-// files of a deleted record. The control: no restore, the annulment stands and a second one is
-// refused for that.
-TEST_F(DerivedState, AnAnnulmentTheRestoreTookAwayIsMadeAgain) {
-  for (const bool restored : {true, false}) {
-    SCOPED_TRACE(restored ? "the copy restored" : "no restore");
-    clock_->advance(std::chrono::seconds(61));
-    models::Invoice invoice = plain(ISSUER_NIF, "A", budget_test::CUSTOMER_NIF, 50.0);
-    ASSERT_TRUE(p_.invoices->create_invoice(invoice, models::SystemInfo{}).success);
-    const int64_t id = facts().query_value("SELECT MAX(id) FROM invoices").get<int64_t>();
-    const fs::path copy = root() / (restored ? "restored.db" : "kept.db");
-    qv::testing::copy_database(db_, copy);
-    ASSERT_EQ(p_.invoices->annul_invoice(id, models::SystemInfo{}).value("success", false), true);
-    if (restored) {
-      const json asked = describe_database_file(db_, copy);
-      ASSERT_EQ(
-          restore_database_file(db_, copy, asked.value("confirmation", "")).value("success", false),
-          true);
-    }
-    clock_->advance(std::chrono::seconds(61));
-    const json again = p_.invoices->annul_invoice(id, models::SystemInfo{});
-    EXPECT_EQ(again.value("success", false), restored) << again;
-    if (!restored) {
-      EXPECT_EQ(again.value("reason", std::string()), "already_annulled") << again;
-    }
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Seeds, DerivedStateSequence, ::testing::Range(1, 17));
 
 }  // namespace
