@@ -128,7 +128,6 @@ inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
     "sync_state",
     "ledger_queue",
     "ledger_issues",
-    "ledger_party_transfers",
     "aeat_send_waits",
     "aeat_in_flight",
     "stripe_events_processed",
