@@ -1162,9 +1162,9 @@ TEST_F(DerivedState, ATransferOnACardPaidInvoiceLeavesTheCardMoneyWhereAPlacemen
 // A generation made in a child killed right after its first, second or third commit, then the
 // start: the period's invoice stands and the template's history names it, or the period is still
 // due. The control: the generation unkilled.
-// Fault, left to the owner of steps after a commit: the generation claims the period and records
-// its history in commits of their own around the issue's, so a kill after the claim loses the
-// period and one after the issue leaves the invoice out of the history.
+// Fault, left to the owner of steps after a commit: the generation claims the period (moves the
+// template's dates) in a commit of its own before the issue's, so a kill right after the claim
+// leaves the period generated with no invoice.
 TEST_F(DerivedState, DISABLED_AGenerationKilledAfterACommitKeepsItsPeriodAndItsHistory) {
   for (const int nth : {0, 1, 2, 3}) {
     SCOPED_TRACE("killed after commit " + std::to_string(nth));
