@@ -798,10 +798,6 @@ class StorageService {
   // Writes the accepted columns among the keys of `updates`; false when none is accepted or
   // no template has the id.
   bool update_recurring_invoice(int64_t recurring_id, const json& updates) const;
-  // Writes the template's last_generated_date and next_generation_date of `to` in one
-  // statement, only while its next_generation_date is still the one in `from`: the claim of a
-  // due period that one generator wins. False when it held another, or no such template.
-  bool move_recurring_dates(int64_t recurring_id, const json& from, const json& to) const;
   // A template whose stored template_data is not JSON fails the single read; the lists log and
   // leave it out.
   json get_recurring_invoice(int64_t recurring_id) const;

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "services/store/billed_release.h"
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
@@ -319,6 +320,10 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   }
   if (op == "delete") {
     if (existing.is_null()) return "skipped";
+    // What a removed invoice billed is billable again, in the page's transaction.
+    if (*table == "invoices" && (!text_of(existing[1]).empty() || own_removed)) {
+      release_billed(conn, existing[0].get<int64_t>());
+    }
     kept.run("DELETE FROM " + *table + " WHERE sync_uid = ? AND (origin_device_id != '' OR ?)",
              {uid, own_removed ? 1 : 0});
     return "deleted";

@@ -978,9 +978,8 @@ TEST_P(DerivedStateSequence, WhatFollowsFromTheFactsStaysWithThemOnEveryRoad) {
       case 5:
         invoice_note(killed);
         break;
-      // Unkilled: DISABLED_AGenerationKilledAfterACommitKeepsItsPeriodAndItsHistory.
       case 6:
-        generate();
+        generate(killed);
         break;
       case 7:
         pay(killed);
@@ -1162,10 +1161,7 @@ TEST_F(DerivedState, ATransferOnACardPaidInvoiceLeavesTheCardMoneyWhereAPlacemen
 // A generation made in a child killed right after its first, second or third commit, then the
 // start: the period's invoice stands and the template's history names it, or the period is still
 // due. The control: the generation unkilled.
-// Fault, left to the owner of steps after a commit: the generation claims the period (moves the
-// template's dates) in a commit of its own before the issue's, so a kill right after the claim
-// leaves the period generated with no invoice.
-TEST_F(DerivedState, DISABLED_AGenerationKilledAfterACommitKeepsItsPeriodAndItsHistory) {
+TEST_F(DerivedState, AGenerationKilledAfterACommitKeepsItsPeriodAndItsHistory) {
   for (const int nth : {0, 1, 2, 3}) {
     SCOPED_TRACE("killed after commit " + std::to_string(nth));
     const json dict = {
