@@ -8,6 +8,7 @@
 #include "services/store/billed_release.h"
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
+#include "services/store/dropped_records.h"
 #include "services/store/hub_removals.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/quote_card_money.h"
@@ -102,6 +103,7 @@ bool StorageService::delete_chain_head(Connection& c, const std::string& hash_va
   // A removal the hub may refuse gives the record back with what it billed.
   if (!(keep_for_hub && !withdrawn && keep_removal(c, id))) release_billed(c, id);
   hub_sync::mark_deleted(c, "invoices", id);
+  note_dropped(c, hash_value);
   c.execute("DELETE FROM invoices WHERE hash_value = ?", {hash_value});
   return c.rowcount() > 0;
 }
