@@ -1,6 +1,6 @@
 // The own records this store dropped itself: deleted (the chain's head removed) or left out by a
 // restore of a copy that lacked them. Their files in the data folder are known for this store's
-// own leftovers, never another store's.
+// own leftovers, never another store's. Kept as rows of sync_state, whose table every store has.
 #pragma once
 
 #include <string>
