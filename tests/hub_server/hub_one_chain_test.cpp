@@ -798,6 +798,56 @@ TEST_F(HubOneChainTest, ANewComputerGetsBackRefusedRecordsThatHeldOnePlaceInTurn
   }
 }
 
+// Signing locally, the store annuls S-000001, which the head office credited: the hub refuses
+// the cancellation and keeps it as a link, and the store removes it and queues its removal. The
+// store's next computer gets the cancellation back, named refused; the old computer then
+// delivers the removal, which the hub takes and the new computer pulls: the record is gone there,
+// and so is its name. Without the late removal (the control) the new computer holds the
+// cancellation and names it.
+TEST_F(HubOneChainTest, AnOwnRecordTheHubRemovesIsNamedNoMore) {
+  for (const bool delivered : {true, false}) {
+    SCOPED_TRACE(delivered ? "removal delivered" : "no removal delivered");
+    services::hub_sync::clear_flags();
+    config::SecureConfig().set("verifactu_mode", "local_compliance");
+    const std::filesystem::path at = root() / (delivered ? "delivered" : "kept");
+    MirroringOffice business(at, "old-pc", "S1", 1);
+    ASSERT_TRUE(business.ready);
+    business.office.sync.apply_flags(json());
+    ASSERT_TRUE(business.office.rectify("OR", -5.0, "000001"));
+    ASSERT_TRUE(business.office.sync.run_cycle());
+    Installation& old_pc = business.shop;
+    old_pc.sync.apply_flags(json());
+    ASSERT_TRUE(old_pc.annul("000001"));
+    const json uid = utils::sqlite::Connection::open(old_pc.store->db_path())
+                         .query_value("SELECT sync_uid FROM invoices WHERE invoice_type = 'ANUL'");
+    ASSERT_TRUE(uid.is_string());
+    old_pc.sync.run_cycle();
+    const json handed = business.office.sync.hand_over("new-pc", "S1");
+    ASSERT_TRUE(handed["ok"]) << handed;
+    Installation new_pc(at, "new-pc", business.hub.url(), "store", "S1");
+    ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+    new_pc.issue_before_records_are_back();
+    new_pc.sync.run_cycle();
+    const auto held = [&] {
+      return !utils::sqlite::Connection::open(new_pc.store->db_path())
+                  .query_one("SELECT 1 FROM invoices WHERE sync_uid = ?", {uid})
+                  .is_null();
+    };
+    const auto named = [&] {
+      return new_pc.store->get_sync_state("hub_own_refused").find(uid.get<std::string>()) !=
+             std::string::npos;
+    };
+    ASSERT_TRUE(held());
+    EXPECT_TRUE(named());
+    if (delivered) old_pc.sync.run_cycle();
+    new_pc.sync.run_cycle();
+    EXPECT_EQ(held(), !delivered);
+    EXPECT_EQ(named(), !delivered);
+    EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
+    EXPECT_TRUE(chain_verifies(new_pc));
+  }
+}
+
 // A raw push with the store's own secret corrects S-000002 or S-000003 at the head of the chain
 // (the new version after S-000003, naming the version it replaced), then removes it. While
 // S-000003 follows S-000002's replaced version, the removal of S-000002 is refused; S-000003's

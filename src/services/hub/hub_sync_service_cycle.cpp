@@ -820,6 +820,17 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     if (applied.state == RemotePage::State::chain_fork) {
       throw hub_detail::PullStopped("chain_fork", applied.collision);
     }
+    // An own record the hub removed is named refused no more: it is gone here too.
+    if (applied.state == RemotePage::State::committed) {
+      std::vector<std::string> removed;
+      for (const json& rec : rows) {
+        if (rec.is_object() && rec.value("table", json()) == "invoices" &&
+            rec.value("op", json()) == "delete") {
+          removed.push_back(text_of(rec.value("sync_uid", json())));
+        }
+      }
+      keep_own_refusals(*storage_, removed, {});
+    }
     return applied;
   };
   // The rows refused at earlier pulls are offered again first; what is still refused stays
