@@ -25,6 +25,7 @@
 #include "api/window_host.h"
 #include "mcp_server/agent_bridge.h"
 #include "services/reports/report_services.h"
+#include "services/store/row_link.h"
 #include "utils/datetime.h"
 #include "utils/json_fwd.h"
 
@@ -541,8 +542,9 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
 
   // --- issuing from the invoice form (app_api_issuing.cpp) ---
   void register_issuing_methods();
-  // The issue road of create_invoice and generate_and_send_invoice; never throws.
-  json emit_invoice(const json& payload, bool send_after);
+  // The issue road of create_invoice and generate_and_send_invoice; never throws. What `link`
+  // writes is committed with the invoice's row (InvoiceService::create_invoice).
+  json emit_invoice(const json& payload, bool send_after, const services::RowLink& link = nullptr);
   // Writes the Facturae file of an invoice for the public channel; never throws.
   void generate_facturae_if_needed(const models::Invoice& invoice) const;
   // The row id among the five newest rows of the same issuer, series and number, or null.

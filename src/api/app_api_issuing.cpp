@@ -103,7 +103,7 @@ std::string AppApi::recipient_id_error(const json& payload) const {
   return payload_recipient_id_error(payload);
 }
 
-json AppApi::emit_invoice(const json& payload_arg, bool send_after) {
+json AppApi::emit_invoice(const json& payload_arg, bool send_after, const services::RowLink& link) {
   const json payload = utils::truthy(payload_arg) ? payload_arg : json::object();
   // Set once the service has issued: from then on the answer is a success.
   std::optional<json> issued;
@@ -137,7 +137,8 @@ json AppApi::emit_invoice(const json& payload_arg, bool send_after) {
     services::InvoiceService* service = invoice_service();
     if (service == nullptr) throw std::runtime_error("invoice_service is not available");
     const services::CreateInvoiceResult result =
-        service->create_invoice(invoice, system_info(), current_lang(), /*generate_pdf=*/true);
+        service->create_invoice(invoice, system_info(), current_lang(), /*generate_pdf=*/true,
+                                /*auto_email=*/true, /*apply_stock=*/true, link);
     if (!result.success) {
       const bool duplicate = result.message.find("already issued") != std::string::npos;
       if (!result.rule) {

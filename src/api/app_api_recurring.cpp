@@ -15,6 +15,7 @@
 #include "models/invoice_figures.h"
 #include "models/invoice_item.h"
 #include "services/issuing/recurring_schedule.h"
+#include "services/store/recurring_generations.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/money.h"
@@ -454,29 +455,24 @@ json AppApi::generate_due_recurring() {
       failures.push_back(failure);
       continue;
     }
-    const json answer = methods_.call("create_invoice", json::array({payload}));
+    // The invoice, its history row and the template's next date are one transaction: neither
+    // a kill nor a failure after the invoice leaves the template due for the period it issued.
+    const int64_t template_id = to_id(field(row, "id"));
+    json answer = permission_denied("invoices_create");
+    if (answer.is_null()) {
+      answer = emit_invoice(
+          payload, false,
+          services::recurring_generations::issued_from(
+              template_id, {{"next_generation_date", field(row, "next_generation_date")}},
+              {{"last_generated_date", utils::format_iso_date(today)},
+               {"next_generation_date", services::compute_next_recurring_date(row, today)}}));
+    }
     if (field(answer, "ok") != true) {
       const json reason = field(answer, "reason");
       failure["reason"] = utils::truthy(reason) ? reason : json("creation_failed");
       failure["error"] = field(answer, "error");
       failures.push_back(failure);
       continue;
-    }
-    const int64_t template_id = to_id(field(row, "id"));
-    if (const json invoice_id = field(answer, "invoice_id"); utils::truthy(invoice_id)) {
-      try {
-        store.record_recurring_generation(template_id, to_id(invoice_id));
-      } catch (const std::exception& e) {
-        logger()->error("record_recurring_generation failed: {}", e.what());
-      }
-    }
-    try {
-      store.update_recurring_invoice(
-          template_id,
-          {{"last_generated_date", utils::format_iso_date(today)},
-           {"next_generation_date", services::compute_next_recurring_date(row, today)}});
-    } catch (const std::exception& e) {
-      logger()->error("update_recurring_invoice failed: {}", e.what());
     }
     ++generated;
   }

@@ -378,6 +378,35 @@ TEST_F(Generation, WithoutAnIssuerNothingIsIssued) {
   EXPECT_EQ(stored(id)["next_generation_date"], "2025-03-10");
 }
 
+// The invoice, its history row and the template's next date are written together: a template
+// whose dates cannot be written issues nothing, so a later run never issues its period twice.
+// The control: the same two runs over a template whose dates are written.
+TEST_F(Generation, ATemplateWhoseDatesCannotBeWrittenIssuesNothingAndNeverTwice) {
+  struct Case {
+    const char* customer;
+    bool refused;
+    size_t invoices;  // in the store after the case's two runs
+  };
+  for (const Case& c : {Case{"A58818501", false, 1}, Case{"A28017895", true, 1}}) {
+    SCOPED_TRACE(c.customer);
+    const int64_t id = save_id(with(form(), {{"name", c.customer}, {"customer_nif", c.customer}}));
+    if (c.refused) {
+      const auto made = qv::testing::run_command(
+          "sqlite3 '" + api->storage_service().db_path() +
+          "' \"CREATE TRIGGER refuse_dates BEFORE UPDATE OF next_generation_date ON "
+          "recurring_invoices BEGIN SELECT RAISE(ABORT, 'refused'); END\"");
+      ASSERT_EQ(made.status, 0) << made.output;
+    }
+    const json first = run();
+    EXPECT_EQ(first["generated"], c.refused ? 0 : 1) << first;
+    EXPECT_EQ(first["failures"].size(), c.refused ? 1u : 0u) << first;
+    run();
+    EXPECT_EQ(invoices().size(), c.invoices);
+    EXPECT_EQ(rows_in("recurring_invoice_history"), 1);
+    EXPECT_EQ(stored(id)["next_generation_date"], c.refused ? "2025-03-10" : "2025-04-10");
+  }
+}
+
 TEST_F(Generation, TwoRunsAtOnceIssueOneInvoicePerDueTemplate) {
   for (const char* nif : {"A58818501", "A28017895", "Q2826000H"}) {
     save_id(with(form(), {{"name", nif}, {"customer_nif", nif}}));

@@ -15,6 +15,7 @@
 #include "config/secure_config.h"
 #include "services/backups/pending_restore.h"
 #include "services/backups/restore_preview.h"
+#include "services/store/storage_schema.h"
 #include "utils/atomic_file.h"
 #include "utils/clock.h"
 #include "utils/datetime.h"
@@ -274,7 +275,13 @@ fs::path BackupService::take_snapshot() const {
     // Compacted: the pages a store freed (zeroed by SQLite's secure delete) would let the file
     // compress far beyond what its database unpacks to, and cost the restore their space.
     utils::sqlite::Connection live = utils::sqlite::Connection::open(db_path_);
+    const json version = live.query_value("PRAGMA schema_version");
     live.execute("VACUUM INTO ?", {snapshot.string()});
+    // No schema change since the version was read: the copy holds the schema it stood at.
+    if (live.query_value("PRAGMA schema_version") == version) {
+      utils::sqlite::Connection copy = utils::sqlite::Connection::open(snapshot.string());
+      storage_schema::carry_kept_figures_record(copy, version);
+    }
   } catch (...) {
     utils::sqlite::remove_database_files(snapshot.string());
     throw;

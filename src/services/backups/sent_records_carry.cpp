@@ -18,6 +18,7 @@
 #include "services/issuing/recurring_schedule.h"
 #include "services/store/aeat_in_flight.h"
 #include "services/store/chain_withdrawals.h"
+#include "services/store/issuer_commitment.h"
 #include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
 #include "services/store/record_states.h"
@@ -799,6 +800,12 @@ json SentRecordsCarry::carry() {
   keep_answers(copy, plan.answers);
   const CarriedIds ids = carry_records(copy, *plan.sources, plan.carry.records);
   carry_follows(copy, plan.sources->stores[0], ids, plan.carry.records, plan.follows);
+  // A production record carried back binds its issuer in the copy as its issue did.
+  for (const OwnRecord& record : plan.carry.records) {
+    if (!record.superseded) {
+      issuer_commitment::bind_first_production(copy, ids.at({record.source, record.id}));
+    }
+  }
   // What the copy's quotes' invoices bill now, answers and records carried, holds their card money.
   quote_card_money::place_every(copy);
   copy.commit();

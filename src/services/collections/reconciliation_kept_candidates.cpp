@@ -11,6 +11,7 @@
 #include "services/collections/collection_service.h"
 #include "services/collections/reconciliation_service.h"
 #include "services/store/storage_service.h"
+#include "utils/logging.h"
 
 namespace qv::services {
 
@@ -39,24 +40,34 @@ std::vector<const json*> merged(std::vector<const json*> a, const std::vector<co
 
 KeptCandidates::KeptCandidates(const StorageService& storage, const OpenInvoiceReader& reader,
                                WorkingAmounts& working)
-    : storage_(storage), reader_(reader), working_(working) {
-  storage_.with_connection([&](utils::sqlite::Connection& conn) {
-    for (const json& row :
-         conn.execute("SELECT kind, bytes FROM open_invoice_key_lengths WHERE keys > 0 AND bytes "
-                      "> 0 ORDER BY kind, bytes")
-             .rows) {
-      lengths_[row[0].get<std::string>()].push_back(row[1].get<std::size_t>());
-    }
-    // Each issuer once, by steps through the index rather than a pass over every row.
-    for (const json& row :
-         conn.execute("WITH RECURSIVE i(nif) AS (SELECT MIN(issuer_nif) FROM open_invoice_order "
-                      "UNION ALL SELECT (SELECT MIN(issuer_nif) FROM open_invoice_order WHERE "
-                      "issuer_nif > i.nif) FROM i WHERE i.nif IS NOT NULL) SELECT nif FROM i "
-                      "WHERE nif IS NOT NULL")
-             .rows) {
-      issuers_.push_back(row[0].get<std::string>());
-    }
-  });
+    : lease_(storage.db_path()), reader_(reader), working_(working) {
+  utils::sqlite::Connection& conn = lease_.get();
+  conn.begin();
+  for (const json& row :
+       conn.execute("SELECT kind, bytes FROM open_invoice_key_lengths WHERE keys > 0 AND bytes > "
+                    "0 ORDER BY kind, bytes")
+           .rows) {
+    lengths_[row[0].get<std::string>()].push_back(row[1].get<std::size_t>());
+  }
+  // Each issuer once, by steps through the index rather than a pass over every row.
+  for (const json& row :
+       conn.execute("WITH RECURSIVE i(nif) AS (SELECT MIN(issuer_nif) FROM open_invoice_order "
+                    "UNION ALL SELECT (SELECT MIN(issuer_nif) FROM open_invoice_order WHERE "
+                    "issuer_nif > i.nif) FROM i WHERE i.nif IS NOT NULL) SELECT nif FROM i "
+                    "WHERE nif IS NOT NULL")
+           .rows) {
+    issuers_.push_back(row[0].get<std::string>());
+  }
+}
+
+// Ends the read transaction, which wrote nothing; a connection it cannot end is not pooled again.
+KeptCandidates::~KeptCandidates() {
+  try {
+    lease_.get().commit();
+  } catch (const std::exception& e) {
+    utils::get_logger("services.reconciliation_service")
+        ->error("reconciliation: ending the preview's read failed: {}", e.what());
+  }
 }
 
 std::set<std::string> KeptCandidates::pieces(std::string_view kind, std::string_view text,
@@ -111,18 +122,16 @@ void KeptCandidates::read_texts(const std::vector<std::string>& normals) const {
       }
     }
     std::map<std::string, std::vector<Named>>& named = named_[std::string(text.kind)];
-    storage_.with_connection([&](utils::sqlite::Connection& conn) {
-      conn.for_each_row(
-          std::string("SELECT invoice_id, issue_date, issuer_nif, ") + text.column +
-              " FROM open_invoice_order WHERE " + text.column +
-              " IN (SELECT value FROM json_each(?)) ORDER BY issue_date, invoice_id",
-          {asked.dump()}, [&](const utils::sqlite::RowView& row) {
-            Kept kept{row.integer(0), std::string(row.text(1))};
-            every.push_back(kept);
-            named[std::string(row.text(3))].push_back({std::string(row.text(2)), std::move(kept)});
-            return true;
-          });
-    });
+    lease_.get().for_each_row(
+        std::string("SELECT invoice_id, issue_date, issuer_nif, ") + text.column +
+            " FROM open_invoice_order WHERE " + text.column +
+            " IN (SELECT value FROM json_each(?)) ORDER BY issue_date, invoice_id",
+        {asked.dump()}, [&](const utils::sqlite::RowView& row) {
+          Kept kept{row.integer(0), std::string(row.text(1))};
+          every.push_back(kept);
+          named[std::string(row.text(3))].push_back({std::string(row.text(2)), std::move(kept)});
+          return true;
+        });
   }
   texts_read_.insert(normals.begin(), normals.end());
   rows(every);
@@ -138,11 +147,9 @@ void KeptCandidates::hold(std::vector<json> rows) const {
 std::vector<KeptCandidates::Kept> KeptCandidates::kept(const std::string& sql,
                                                        const utils::sqlite::Params& params) const {
   std::vector<Kept> found;
-  storage_.with_connection([&](utils::sqlite::Connection& conn) {
-    conn.for_each_row(sql, params, [&](const utils::sqlite::RowView& row) {
-      found.push_back({row.integer(0), std::string(row.text(1))});
-      return true;
-    });
+  lease_.get().for_each_row(sql, params, [&](const utils::sqlite::RowView& row) {
+    found.push_back({row.integer(0), std::string(row.text(1))});
+    return true;
   });
   return found;
 }
@@ -202,22 +209,19 @@ std::pair<const json*, std::string_view> KeptCandidates::Pool::text_hit(
 CandidatePool::AmountHits KeptCandidates::Pool::same_amount(double amount, std::string_view normal,
                                                             std::size_t most,
                                                             const WorkingAmounts& working) const {
-  const auto near = [&](const json* row) {
-    return std::abs(working.of(row->at("invoice_id").get<int64_t>()) - amount) <=
-           RECONCILIATION_EPS;
-  };
-  const auto moved = [&](const json* row) {
+  // Each row's working amount is first set to what the list keeps it at (rows()).
+  const auto staying_near = [&](const json* row) {
     const int64_t id = row->at("invoice_id").get<int64_t>();
-    return working.of(id) != row->at("outstanding").get<double>();
+    return !working.moved(id) && std::abs(working.of(id) - amount) <= RECONCILIATION_EPS;
   };
   const auto own = [&](const json* row) {
     return issuer_.empty() || row->at("issuer_nif").get_ref<const std::string&>() == issuer_;
   };
   AmountHits hits;
   // The invoices this preview lowered, by the amount it left them.
-  for (const int64_t id : working.near(amount)) {
+  for (const int64_t id : working.moved_near(amount)) {
     const json& row = kept_.rows_.at(id);
-    if (row.is_null() || !own(&row) || !moved(&row)) continue;
+    if (row.is_null() || !own(&row)) continue;
     hits.same.push_back(&row);
     if (names(normal, row)) hits.named.push_back(&row);
   }
@@ -229,15 +233,13 @@ CandidatePool::AmountHits KeptCandidates::Pool::same_amount(double amount, std::
   json pieces = json::array();
   for (const std::string& piece : kept_.pieces("token", normal)) pieces.push_back(piece);
   if (!pieces.empty()) {
-    kept_.storage_.with_connection([&](utils::sqlite::Connection& conn) {
-      for (const json& row :
-           conn.execute("SELECT value FROM json_each(?) WHERE EXISTS (SELECT 1 FROM "
-                        "open_invoice_tokens WHERE token = value)",
-                        {pieces.dump()})
-               .rows) {
-        tokens.push_back(row[0].get<std::string>());
-      }
-    });
+    for (const json& row : kept_.lease_.get()
+                               .execute("SELECT value FROM json_each(?) WHERE EXISTS (SELECT 1 "
+                                        "FROM open_invoice_tokens WHERE token = value)",
+                                        {pieces.dump()})
+                               .rows) {
+      tokens.push_back(row[0].get<std::string>());
+    }
   }
   // The first `want` rows of `sql` (in order) still at their kept amount, page by page past
   // those this preview moved.
@@ -258,7 +260,7 @@ CandidatePool::AmountHits KeptCandidates::Pool::same_amount(double amount, std::
                          "issue_date, invoice_id LIMIT ?",
                      params);
       for (const json* row : kept_.rows(page)) {
-        if (!moved(row) && near(row) && (!named || names(normal, *row))) staying.push_back(row);
+        if (staying_near(row) && (!named || names(normal, *row))) staying.push_back(row);
       }
       if (page.size() < want) break;
       after_date = page.back().issue_date;

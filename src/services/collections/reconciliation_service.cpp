@@ -303,8 +303,11 @@ ReconciliationService::OpenRows ReconciliationService::open_rows(
 
 json ReconciliationService::public_row(const json& row) {
   json out = json::object();
+  // The row's keys are unique already: each is appended, not looked up first.
+  json::object_t& fields = out.get_ref<json::object_t&>();
+  fields.reserve(row.size());
   for (const auto& [key, value] : row.items()) {
-    if (key != "number_compact" && key != "name_tokens") out[key] = value;
+    if (key != "number_compact" && key != "name_tokens") fields.emplace_back(key, value);
   }
   return out;
 }
@@ -315,34 +318,65 @@ bool ReconciliationService::is_payout(const json& mov) {
                      [&](std::string_view marker) { return contains(normal, marker); });
 }
 
-WorkingAmounts::WorkingAmounts(std::map<int64_t, double> values) : values_(std::move(values)) {
-  for (const auto& [id, value] : values_) by_cents_[reconciliation_cents(value)].insert(id);
+namespace {
+
+void file_at(std::map<int64_t, std::set<int64_t>>& cents, int64_t invoice_id, double value) {
+  cents[reconciliation_cents(value)].insert(invoice_id);
+}
+
+void unfile_at(std::map<int64_t, std::set<int64_t>>& cents, int64_t invoice_id, double value) {
+  const auto bucket = cents.find(reconciliation_cents(value));
+  bucket->second.erase(invoice_id);
+  if (bucket->second.empty()) cents.erase(bucket);
+}
+
+}  // namespace
+
+WorkingAmounts::WorkingAmounts(std::map<int64_t, double> values) {
+  for (const auto& [id, value] : values) {
+    values_.try_emplace(values_.end(), id, Amount{value, value});
+    file_at(by_cents_, id, value);
+  }
 }
 
 double WorkingAmounts::of(int64_t invoice_id) const {
   const auto found = values_.find(invoice_id);
-  return found == values_.end() ? 0.0 : found->second;
+  return found == values_.end() ? 0.0 : found->second.now;
+}
+
+bool WorkingAmounts::moved(int64_t invoice_id) const {
+  const auto found = values_.find(invoice_id);
+  return found != values_.end() && found->second.now != found->second.first;
 }
 
 void WorkingAmounts::set(int64_t invoice_id, double value) {
-  const auto [found, fresh] = values_.try_emplace(invoice_id, value);
+  const auto [found, fresh] = values_.try_emplace(invoice_id, Amount{value, value});
+  Amount& amount = found->second;
   if (!fresh) {
-    const auto bucket = by_cents_.find(reconciliation_cents(found->second));
-    bucket->second.erase(invoice_id);
-    if (bucket->second.empty()) by_cents_.erase(bucket);
-    found->second = value;
+    unfile_at(by_cents_, invoice_id, amount.now);
+    if (amount.now != amount.first) unfile_at(moved_by_cents_, invoice_id, amount.now);
+    amount.now = value;
   }
-  by_cents_[reconciliation_cents(value)].insert(invoice_id);
+  file_at(by_cents_, invoice_id, value);
+  if (amount.now != amount.first) file_at(moved_by_cents_, invoice_id, value);
 }
 
 std::vector<int64_t> WorkingAmounts::near(double amount) const {
+  return near_in(by_cents_, amount);
+}
+
+std::vector<int64_t> WorkingAmounts::moved_near(double amount) const {
+  return near_in(moved_by_cents_, amount);
+}
+
+std::vector<int64_t> WorkingAmounts::near_in(const ByCents& cents, double amount) const {
   std::vector<int64_t> ids;
   // The cents either side hold every amount within the tolerance; the test below decides.
-  const auto last = by_cents_.upper_bound(reconciliation_cents(amount + RECONCILIATION_EPS) + 1);
-  for (auto it = by_cents_.lower_bound(reconciliation_cents(amount - RECONCILIATION_EPS) - 1);
+  const auto last = cents.upper_bound(reconciliation_cents(amount + RECONCILIATION_EPS) + 1);
+  for (auto it = cents.lower_bound(reconciliation_cents(amount - RECONCILIATION_EPS) - 1);
        it != last; ++it) {
     for (const int64_t id : it->second) {
-      if (std::abs(values_.at(id) - amount) <= RECONCILIATION_EPS) ids.push_back(id);
+      if (std::abs(values_.at(id).now - amount) <= RECONCILIATION_EPS) ids.push_back(id);
     }
   }
   return ids;
@@ -512,12 +546,12 @@ json ReconciliationService::propose_remittance(const json& mov, const std::strin
 }
 
 std::vector<json> ReconciliationService::preview_rows(
-    const json& accounts, const std::map<std::string, std::string>& issuers, const PoolOf& pool_of,
-    WorkingAmounts& working, const std::map<std::string, json>& known,
+    const std::vector<json>& credits, const std::map<std::string, std::string>& issuers,
+    const PoolOf& pool_of, WorkingAmounts& working, const std::map<std::string, json>& known,
     const std::vector<json>& remittances) const {
   std::set<int64_t> taken;
   std::vector<json> out;
-  for (const json& mov : split_movements(accounts).first) {
+  for (const json& mov : credits) {
     const std::string fingerprint = mov.at("fingerprint").get<std::string>();
     json row = movement_fields(mov);
     row.update({{"known", false},
@@ -564,13 +598,13 @@ std::vector<json> ReconciliationService::preview_rows(
 }
 
 std::vector<json> ReconciliationService::preview_returns(
-    const json& accounts, const std::map<std::string, std::string>& issuers,
+    const std::vector<json>& debits, const std::map<std::string, std::string>& issuers,
     const std::vector<json>& items, const std::map<std::string, json>& known,
     const std::set<int64_t>& charging) const {
   std::vector<json> out;
   if (items.empty()) return out;
   std::set<int64_t> taken;
-  for (const json& mov : split_movements(accounts).second) {
+  for (const json& mov : debits) {
     const std::string fingerprint = mov.at("fingerprint").get<std::string>();
     const auto stored = known.find(fingerprint);
     if (stored != known.end() && text_of(stored->second, "status") != MOV_UNMATCHED) continue;
@@ -636,8 +670,9 @@ json ReconciliationService::preview(const std::string& path,
     json invoices = json::array();
     for (const json& row : open.rows) invoices.push_back(public_row(row));
     kept.hold(std::move(open.rows));
+    const auto [credit_movements, debit_movements] = split_movements(accounts);
     std::vector<std::string> normals;
-    for (const json& mov : split_movements(accounts).first) {
+    for (const json& mov : credit_movements) {
       normals.push_back(reconciliation_norm(mov.value("text", json())));
     }
     kept.read_texts(normals);
@@ -650,7 +685,7 @@ json ReconciliationService::preview(const std::string& path,
     const std::map<std::string, json> known = bank_->known_fingerprints(fingerprints);
     const SepaState sepa_now = sepa_state();
     const std::vector<json> credits =
-        preview_rows(accounts, issuers, pool_of, working, known, sepa_now.remittances);
+        preview_rows(credit_movements, issuers, pool_of, working, known, sepa_now.remittances);
     std::set<int64_t> charging;
     for (const json& row : credits) {
       if (!row.at("remittance").is_null() && row.at("checked").get<bool>()) {
@@ -658,7 +693,7 @@ json ReconciliationService::preview(const std::string& path,
       }
     }
     const std::vector<json> returns =
-        preview_returns(accounts, issuers, sepa_now.items, known, charging);
+        preview_returns(debit_movements, issuers, sepa_now.items, known, charging);
 
     json summaries = json::array();
     for (const json& account : accounts) {

@@ -81,18 +81,32 @@ std::vector<std::string> name_tokens(const json& name);
 
 // What each open invoice still owes while a preview proposes, and the invoices by the cents of
 // it, so that the ones of an amount are found without a pass over every invoice.
+// The first amount an invoice is given is what it owes; one set after it, what the preview left.
 class WorkingAmounts {
  public:
   explicit WorkingAmounts(std::map<int64_t, double> values = {});
   // The invoice's amount; 0 for one not known.
   double of(int64_t invoice_id) const;
   void set(int64_t invoice_id, double value);
+  // Whether the invoice's amount is no longer its first.
+  bool moved(int64_t invoice_id) const;
   // The invoices whose amount lies within RECONCILIATION_EPS of `amount`.
   std::vector<int64_t> near(double amount) const;
+  // Of those, the ones whose amount is no longer their first (the invoices the preview lowered),
+  // found without a pass over the others.
+  std::vector<int64_t> moved_near(double amount) const;
 
  private:
-  std::map<int64_t, double> values_;
-  std::map<int64_t, std::set<int64_t>> by_cents_;
+  struct Amount {
+    double first = 0;
+    double now = 0;
+  };
+  using ByCents = std::map<int64_t, std::set<int64_t>>;
+  std::vector<int64_t> near_in(const ByCents& cents, double amount) const;
+
+  std::map<int64_t, Amount> values_;
+  ByCents by_cents_;
+  ByCents moved_by_cents_;
 };
 
 // The cent of a working amount, as WorkingAmounts files it.
@@ -158,11 +172,16 @@ struct OpenInvoicePage {
 // them find them (open_invoice_order, open_invoice_tokens): each lookup goes through an index
 // and reads at most a few rows past the invoices this preview has lowered, whatever the number
 // of open invoices. Each invoice is read once, when a lookup first finds it, and its working
-// amount set then. Lives for one preview; `reader` and `working` outlive it.
+// amount set then. Every lookup runs on one connection in one read transaction, held while it
+// lives: one snapshot, and no connection or lock taken per lookup. Lives for one preview;
+// `reader` and `working` outlive it.
 class KeptCandidates {
  public:
   KeptCandidates(const StorageService& storage, const OpenInvoiceReader& reader,
                  WorkingAmounts& working);
+  ~KeptCandidates();
+  KeptCandidates(const KeptCandidates&) = delete;
+  KeptCandidates& operator=(const KeptCandidates&) = delete;
 
   // Finds at once the invoices the movements' normal texts name by reference or number, and
   // reads them in one pass, so that the pools answer those texts from memory; a text not
@@ -208,7 +227,8 @@ class KeptCandidates {
   // working amount set then.
   std::vector<const json*> rows(const std::vector<Kept>& found) const;
 
-  const StorageService& storage_;
+  // The connection of every lookup, in its read transaction.
+  mutable utils::sqlite::PooledConnection lease_;
   const OpenInvoiceReader& reader_;
   WorkingAmounts& working_;
   std::map<std::string, std::vector<std::size_t>, std::less<>> lengths_;
@@ -302,17 +322,17 @@ class ReconciliationService {
                                  bool names_invoice);
   // The candidates of the credits of one issuer's account ("": an account of no issuer).
   using PoolOf = std::function<const CandidatePool&(const std::string& issuer)>;
-  // One preview row per credit of the accounts, in value-date order, each matched against its
-  // account's pool, the working amounts lowered by each ticked proposal.
-  std::vector<json> preview_rows(const json& accounts,
+  // One preview row per credit (split_movements' first), in their order, each matched against
+  // its account's pool, the working amounts lowered by each ticked proposal.
+  std::vector<json> preview_rows(const std::vector<json>& credits,
                                  const std::map<std::string, std::string>& issuers,
                                  const PoolOf& pool_of, WorkingAmounts& working,
                                  const std::map<std::string, json>& known,
                                  const std::vector<json>& remittances = {}) const;
-  // One return row per debit that names a returnable item by its end-to-end id, in value-date
-  // order; ticked when the amounts agree, the item is collected (or its remittance is in
-  // `charging`) and the concept is a return's.
-  std::vector<json> preview_returns(const json& accounts,
+  // One return row per debit (split_movements' second) that names a returnable item by its
+  // end-to-end id, in their order; ticked when the amounts agree, the item is collected (or its
+  // remittance is in `charging`) and the concept is a return's.
+  std::vector<json> preview_returns(const std::vector<json>& debits,
                                     const std::map<std::string, std::string>& issuers,
                                     const std::vector<json>& items,
                                     const std::map<std::string, json>& known,

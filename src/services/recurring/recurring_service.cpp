@@ -5,6 +5,7 @@
 #include "models/invoice.h"
 #include "models/system_info.h"
 #include "services/issuing/invoice_service.h"
+#include "services/store/recurring_generations.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
 #include "utils/pyconv.h"
@@ -197,13 +198,16 @@ GenerationResult RecurringService::generate_locked(const RecurringInvoice& recur
     if (!advance.claimed()) {
       return {false, "already_generated", std::nullopt, true};
     }
-    const CreateInvoiceResult issued =
-        invoice_service.create_invoice(invoice, system_info, language);
+    // The history row is committed with the invoice.
+    const CreateInvoiceResult issued = invoice_service.create_invoice(
+        invoice, system_info, language, true, true, true,
+        [id = recurring.id.value_or(0)](utils::sqlite::Connection& conn, int64_t invoice_id) {
+          recurring_generations::record(conn, id, invoice_id);
+        });
     if (!issued.success || invoice.db_id.value_or(0) == 0) {
       return {false, issued.message, std::nullopt};
     }
     advance.keep();
-    storage().record_recurring_generation(recurring.id.value_or(0), *invoice.db_id);
     return {true, issued.message, invoice.db_id};
   } catch (const std::exception& e) {
     return {false, std::string("Error generating invoice: ") + e.what(), std::nullopt};

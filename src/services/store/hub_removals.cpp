@@ -53,22 +53,22 @@ json without(const json& list, const std::string& sync_uid) {
 
 }  // namespace
 
-void keep_removal(Connection& conn, int64_t invoice_id) {
+bool keep_removal(Connection& conn, int64_t invoice_id) {
   // A hub that never took a row of this installation holds none it could keep.
   if (!SYNC_OUTBOX_ENABLED.load() ||
       conn.query_value("SELECT value FROM sync_state WHERE key = ?",
                        {std::string(HUB_OWN_SENT_KEY)}) != "1") {
-    return;
+    return false;
   }
   const json row = conn.query_one(
       "SELECT sync_uid, issuer_nif, full_invoice_number, EXISTS (SELECT 1 FROM sync_outbox o "
       "WHERE o.table_name = 'invoices' AND o.sync_uid = invoices.sync_uid AND o.op = 'upsert') "
       "FROM invoices WHERE id = ? AND origin_device_id = ''",
       {invoice_id});
-  if (row.is_null() || !row[0].is_string() || row[0].get<std::string>().empty()) return;
+  if (row.is_null() || !row[0].is_string() || row[0].get<std::string>().empty()) return false;
   const std::string uid = row[0].get<std::string>();
   json record = StorageService::sync_payloads_on(conn, "invoices", {uid});
-  if (!record.contains(uid)) return;
+  if (!record.contains(uid)) return false;
   json list = without(kept(conn), uid);
   list.push_back(json{{"sync_uid", uid},
                       {"issuer_nif", row[1]},
@@ -76,6 +76,7 @@ void keep_removal(Connection& conn, int64_t invoice_id) {
                       {"record", std::move(record[uid])},
                       {"queued", row[3] == 1}});
   keep(conn, list);
+  return true;
 }
 
 std::string awaited_removal(Connection& conn, const std::string& issuer_nif) {

@@ -2822,6 +2822,19 @@ void record_kept_figures_schema(Connection& conn, const KeptFiguresFound& found)
 
 }  // namespace
 
+void carry_kept_figures_record(Connection& copy, const json& made_at) {
+  if (!copy.has_table("kept_figures_schema")) return;
+  const std::vector<std::string> columns = utils::sqlite::table_columns(copy, "kept_figures_schema");
+  if (std::find(columns.begin(), columns.end(), "taken_at") == columns.end()) return;
+  const json row = copy.query_one("SELECT fingerprint, taken_at FROM kept_figures_schema");
+  if (!row.is_array() || !row[0].is_string()) return;
+  const std::string fingerprint = row[0].get<std::string>();
+  if (row[1] != taken_at(made_at, fingerprint)) return;
+  copy.execute("UPDATE kept_figures_schema SET taken_at = ?",
+               {taken_at(schema_version(copy), fingerprint)});
+  copy.commit();
+}
+
 ForeignDatabase::ForeignDatabase(const std::string& path_)
     : std::runtime_error(path_ +
                          " is not this program's database (another program's SQLite file); it "

@@ -289,6 +289,13 @@ std::span<const std::string_view> kept_figure_tables();
 // that fails rolls all of it back and throws: the store is left as it was found.
 void init_database(utils::sqlite::Connection& conn);
 
+// Of a copy that VACUUM made of a store whose schema version stood at `made_at` all the while:
+// VACUUM moves the copy's version but not its schema, so a record of the kept figures' schema
+// that the copy holds as taken at `made_at` is moved to the copy's own version, and the copy's
+// first start trusts its schema as the store's next start would have, rather than reading every
+// column and trigger again. Writes nothing otherwise; throws the database's error.
+void carry_kept_figures_record(utils::sqlite::Connection& copy, const json& made_at);
+
 // The chain-order step: the column chain_seq, its back-fill and trigger, and the archive of
 // superseded records. Does not commit.
 void init_chain_order_schema(utils::sqlite::Connection& conn);

@@ -381,9 +381,10 @@ class StorageService {
   // (HUB_RETIRED_KEY) it raises DeviceRetired, ChainStopped while HUB_CHAIN_STOPPED_KEY is set
   // (chain_stops.h), nothing stored; every other database error is rolled back
   // and reaches the caller. An issuer's first production record binds it to production until
-  // the end of the record's year. With `stock_pending` the row owes its stock step
-  // (apply_invoice_stock). `link` runs on the row's connection before the commit, given the new
-  // row's id: what it writes is committed with the row, and what it raises rolls both back.
+  // the end of the record's year, in the record's transaction. With `stock_pending` the row owes
+  // its stock step (apply_invoice_stock). `link` runs on the row's connection before the commit,
+  // given the new row's id: what it writes is committed with the row, and what it raises rolls both
+  // back.
   int64_t save_invoice(const models::Invoice& invoice, const std::string& hash_value,
                        const std::string& previous_hash = "", const std::string& xml_content = "",
                        const std::string& docx_path = "", const std::string& pdf_path = "",
@@ -563,7 +564,8 @@ class StorageService {
   // --- corrections (storage_service_corrections.cpp) ---
   // Archives the row's current record in superseded_records and stores the corrected one at
   // the head of the chain, pending; std::invalid_argument "Invoice {id} not found" for a
-  // missing or mirrored row; DeviceRetired once the hub retired this installation.
+  // missing or mirrored row; DeviceRetired once the hub retired this installation. A
+  // production record of an issuer bound to no end date binds it, as a stored record does.
   void replace_rejected_record(int64_t invoice_id, const models::Invoice& invoice,
                                const std::string& hash_value, const std::string& previous_hash,
                                const std::string& xml_content,

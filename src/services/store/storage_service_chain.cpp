@@ -20,6 +20,7 @@
 #include "services/store/hub_sync_service.h"
 #include "services/store/invoice_reference_keys.h"
 #include "services/store/invoice_stock_schema.h"
+#include "services/store/issuer_commitment.h"
 #include "services/store/quarter_report_figures.h"
 #include "services/store/quote_card_money.h"
 #include "services/store/reference_rule.h"
@@ -38,21 +39,6 @@ using storage_rows::text_or_empty;
 using utils::sqlite::Connection;
 
 namespace {
-
-// The issuer's first production record binds it to production until the end of the year.
-void bind_first_production(const StorageService& store, const models::Invoice& invoice) {
-  const std::string& nif = invoice.issuer.nif;
-  if (nif.empty()) return;
-  try {
-    if (!store.get_issuer_commitment(nif)["commitment_until"].is_null()) return;
-    const std::string until = std::to_string(invoice.issue_date.year) + "-12-31";
-    store.set_issuer_commitment(nif, "production", until);
-    store.log_verifactu_lifecycle(nif, "started",
-                                  "first production invoice (commitment until " + until + ")");
-  } catch (const std::exception&) {
-    // The record is stored; the binding is retried by the next production record.
-  }
-}
 
 // A sync_state value as text; empty when missing or not a text.
 std::string sync_state_text(Connection& conn, std::string_view key) {
@@ -214,6 +200,7 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
         invoice.invoice_type.starts_with("R")) {
       quote_card_money::place_every(conn);
     }
+    issuer_commitment::bind_first_production(conn, row_id);
     conn.commit();
   } catch (const IntegrityError& error) {
     conn.rollback();
@@ -226,7 +213,6 @@ int64_t StorageService::save_invoice(const models::Invoice& invoice, const std::
     conn.rollback();
     throw;
   }
-  if (invoice.environment == "production") bind_first_production(*this, invoice);
   return row_id;
 }
 

@@ -9,6 +9,7 @@
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
 #include "services/store/invoice_reference_keys.h"
+#include "services/store/issuer_commitment.h"
 #include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
 #include "services/store/rectification_chains.h"
@@ -84,6 +85,7 @@ void StorageService::replace_rejected_record(int64_t invoice_id, const models::I
     reference_rule::enforce_correction(conn, invoice_id);
     billing_rule::enforce(conn, {.stored = {invoice_id}});
     quote_card_money::place_every(conn);
+    issuer_commitment::bind_first_production(conn, invoice_id);
     conn.commit();
   } catch (...) {
     conn.rollback();

@@ -1,8 +1,7 @@
 #include <nlohmann/json.hpp>
 
+#include "services/store/issuer_commitment.h"
 #include "services/store/storage_service.h"
-#include "utils/datetime.h"
-#include "utils/timezone.h"
 
 namespace qv::services {
 
@@ -28,13 +27,7 @@ void StorageService::set_issuer_commitment(const std::string& nif, const json& c
                                            const json& commitment_until) const {
   if (nif.empty()) return;
   with_connection([&](Connection& conn) {
-    conn.execute(
-        "INSERT INTO issuers (nif, name, verifactu_commitment, verifactu_commitment_until, "
-        "updated_at) VALUES (?, '', ?, ?, CURRENT_TIMESTAMP) ON CONFLICT(nif) DO UPDATE SET "
-        "verifactu_commitment = excluded.verifactu_commitment, "
-        "verifactu_commitment_until = excluded.verifactu_commitment_until, "
-        "updated_at = excluded.updated_at",
-        {nif, commitment, commitment_until});
+    issuer_commitment::write(conn, nif, commitment, commitment_until);
     conn.commit();
   });
 }
@@ -43,14 +36,8 @@ int64_t StorageService::log_verifactu_lifecycle(const std::string& issuer_nif,
                                                 const std::string& action,
                                                 const std::string& reason) const {
   if (issuer_nif.empty() || action.empty()) return 0;
-  utils::DateTime now = utils::now_utc_datetime();
-  now.utc_offset_seconds.reset();
   return with_connection([&](Connection& conn) {
-    conn.execute(
-        "INSERT INTO verifactu_lifecycle_log (issuer_nif, action, timestamp, reason) "
-        "VALUES (?, ?, ?, ?)",
-        {issuer_nif, action, utils::isoformat(now), reason});
-    const int64_t id = conn.last_insert_rowid();
+    const int64_t id = issuer_commitment::log(conn, issuer_nif, action, reason);
     conn.commit();
     return id;
   });

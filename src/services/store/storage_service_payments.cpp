@@ -4,6 +4,7 @@
 
 #include "services/store/amounts_owed.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/quote_card_money.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/pyconv.h"
@@ -134,6 +135,10 @@ StorageService::PaymentWritten StorageService::write_payment(
     }
     const int64_t id = ledger.insert(payment);
     if (follow_up) follow_up(ledger, id);
+    // A card payment takes on an invoice what others have not paid of it.
+    if (payment.value("source_type", json()) == "invoice") {
+      quote_card_money::place_every(conn);
+    }
     conn.commit();
     return PaymentWritten{id, nullptr};
   });
@@ -296,6 +301,9 @@ bool StorageService::delete_payment(int64_t payment_id) const {
     }
     conn.execute("DELETE FROM payments WHERE id = ? AND origin_device_id = ''", {payment_id});
     const bool deleted = conn.rowcount() > 0;
+    if (deleted && payment.value("source_type", json()) == "invoice") {
+      quote_card_money::place_every(conn);
+    }
     conn.commit();
     return deleted;
   });

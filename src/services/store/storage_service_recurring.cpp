@@ -5,6 +5,7 @@
 #include <array>
 
 #include "services/store/hub_sync_service.h"
+#include "services/store/recurring_generations.h"
 #include "services/store/storage_row_values.h"
 #include "services/store/storage_service.h"
 #include "utils/json_text.h"
@@ -155,14 +156,8 @@ bool StorageService::update_recurring_invoice(int64_t recurring_id, const json& 
 
 bool StorageService::move_recurring_dates(int64_t recurring_id, const json& from,
                                           const json& to) const {
-  const auto date = [](const json& dates, const char* key) { return dates.value(key, json()); };
   return with_connection([&](Connection& conn) {
-    conn.execute(
-        "UPDATE recurring_invoices SET last_generated_date = ?, next_generation_date = ?, "
-        "updated_at = CURRENT_TIMESTAMP WHERE id = ? AND next_generation_date IS ?",
-        {date(to, "last_generated_date"), date(to, "next_generation_date"), recurring_id,
-         date(from, "next_generation_date")});
-    const bool moved = conn.rowcount() > 0;
+    const bool moved = recurring_generations::move_dates(conn, recurring_id, from, to);
     conn.commit();
     return moved;
   });
@@ -224,11 +219,7 @@ bool StorageService::delete_recurring_invoice(int64_t recurring_id) const {
 int64_t StorageService::record_recurring_generation(int64_t recurring_id,
                                                     int64_t invoice_id) const {
   return with_connection([&](Connection& conn) {
-    conn.execute(
-        "INSERT INTO recurring_invoice_history (recurring_invoice_id, generated_invoice_id) "
-        "VALUES (?, ?)",
-        {recurring_id, invoice_id});
-    int64_t id = conn.last_insert_rowid();
+    const int64_t id = recurring_generations::record(conn, recurring_id, invoice_id);
     conn.commit();
     return id;
   });

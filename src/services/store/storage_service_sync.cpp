@@ -11,6 +11,7 @@
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/issuer_commitment.h"
 #include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
 #include "services/store/restored_under_hub.h"
@@ -730,6 +731,10 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
           if (std::find(own_issuers.begin(), own_issuers.end(), issuer) == own_issuers.end()) {
             own_issuers.push_back(issuer);
           }
+          // An own production record coming back binds its issuer as its issue did.
+          const json id = kept.query_one("SELECT id FROM invoices WHERE sync_uid = ?",
+                                         {rec.value("sync_uid", json())});
+          if (!id.is_null()) issuer_commitment::bind_first_production(conn, id[0].get<int64_t>());
         }
         if (user && (status == "applied" || status == "deleted")) roster_touched = true;
         if ((status == "applied" || status == "deleted") &&
@@ -857,7 +862,18 @@ void StorageService::move_mirrors(const std::string& from, const std::string& to
             "UPDATE " + std::string(name) + " SET origin_device_id = ? WHERE origin_device_id = ?",
             {becomes_own ? std::string() : to, from});
       }
-      for (const json& issuer : issuers) order_own_chain(conn, issuer);
+      for (const json& issuer : issuers) {
+        order_own_chain(conn, issuer);
+        // Its first production record, own now, binds the issuer as its issue did.
+        const json first = conn.query_value(
+            "SELECT id FROM invoices WHERE origin_device_id = '' AND issuer_nif = ? AND "
+            "environment = 'production' AND invoice_type NOT LIKE 'SEED%' ORDER BY " +
+                std::string(CHAIN_ORDER) + " LIMIT 1",
+            {issuer});
+        if (first.is_number_integer()) {
+          issuer_commitment::bind_first_production(conn, first.get<int64_t>());
+        }
+      }
       conn.commit();
     } catch (const utils::sqlite::IntegrityError& error) {
       conn.rollback();

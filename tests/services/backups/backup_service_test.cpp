@@ -1514,5 +1514,43 @@ TEST_F(CloudBackupTest, ServerFailuresLeaveTheLocalBackup) {
   }
 }
 
+// A backup's copy is compacted, which moves its SQLite schema version: the record of the kept
+// figures' schema moves with it, so the copy's first start (a restore's check of it) trusts the
+// schema as the store's own next start would. A store whose schema changed since the record was
+// taken keeps its record as it stands, and the copy's start checks everything.
+TEST_F(BackupTest, ABackupsCopyKeepsItsStoresTrustedSchemaRecord) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "schema changed since the record" : "schema as recorded");
+    if (changed) {
+      utils::sqlite::Connection other = conn();
+      other.execute("CREATE INDEX another_programs_index ON invoices(recipient_name)");
+    }
+    const auto record = [](utils::sqlite::Connection& db) {
+      return db.query_value("SELECT taken_at FROM kept_figures_schema");
+    };
+    const auto version_of = [](utils::sqlite::Connection& db) {
+      return db.query_value("PRAGMA schema_version").dump();
+    };
+    utils::sqlite::Connection live = conn();
+    const json live_record = record(live);
+    ASSERT_EQ(live_record.get<std::string>().starts_with(version_of(live) + " "), !changed);
+
+    const json made = BackupService(options()).create_backup(false);
+    ASSERT_EQ(made["success"], true) << made.dump();
+    const fs::path copy_path = root() / (changed ? "changed.db" : "recorded.db");
+    {
+      utils::UniqueFd out(
+          ::open(copy_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      BackupService(options()).decrypt_file(made["local_path"].get<std::string>(), out.get(),
+                                            root());
+    }
+    utils::sqlite::Connection copy = utils::sqlite::Connection::open_read_only(copy_path.string());
+    ASSERT_NE(version_of(copy), version_of(live));
+    const std::string fingerprint =
+        copy.query_value("SELECT fingerprint FROM kept_figures_schema").get<std::string>();
+    EXPECT_EQ(record(copy), changed ? live_record : json(version_of(copy) + " " + fingerprint));
+  }
+}
+
 }  // namespace
 }  // namespace qv::services

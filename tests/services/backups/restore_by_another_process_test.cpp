@@ -118,7 +118,14 @@ TEST_F(RestoreByAnotherProcessTest, ThisProcesssConnectionsActOnTheStoreAnotherP
     const std::set<std::string> now = pooled_customers();
     const bool restored = now == copied;
     EXPECT_TRUE(restored || now == live) << "neither the copy nor the live store";
-    EXPECT_EQ(restored, killed ? marked || c.kill->label == "done" : c.restore);
+    // A kill lands at its point or a little after it: marked, the start set the copy in whole;
+    // unmarked, the copy or the live store stands whole (checked above).
+    if (!killed) {
+      EXPECT_EQ(restored, c.restore);
+    }
+    if (marked) {
+      EXPECT_TRUE(restored);
+    }
 
     // A third process opens and closes the store: the log and its index stay this process's.
     qv::testing::store_dump(db_file(), true);

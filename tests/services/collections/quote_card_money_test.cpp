@@ -762,6 +762,7 @@ INSTANTIATE_TEST_SUITE_P(Commits, QuoteCardCommitKill, ::testing::ValuesIn(commi
 //   a restore, in the transaction that carries answers and records into the copy
 //   a split, in the transaction that empties the store
 //   a placement asked for one quote (apply_budget_deposit), in a write of its own
+//   a payment recorded on or deleted from an invoice (what others paid the card does not take) 2
 // A new road that changes what a quote's invoices bill places the money in its transaction and
 // is added here.
 TEST(QuoteCardAnswerCensus, EveryRoadThatChangesAStandingPlacesTheCardMoney) {
@@ -775,6 +776,7 @@ TEST(QuoteCardAnswerCensus, EveryRoadThatChangesAStandingPlacesTheCardMoney) {
       {"services/store/storage_service_chain.cpp", 1},
       {"services/store/storage_service_corrections.cpp", 1},
       {"services/store/storage_service_deletion.cpp", 2},
+      {"services/store/storage_service_payments.cpp", 2},
       {"services/store/storage_service_sync.cpp", 1},
   };
   EXPECT_EQ(qv::testing::census_differences(

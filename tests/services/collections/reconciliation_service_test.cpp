@@ -815,8 +815,9 @@ TEST_F(ReconciliationPreviewTest, KeptKeysProposeWhatEveryOpenRowProposes) {
       return indexes.try_emplace(issuer, issuer.empty() ? rows : by_issuer[issuer]).first->second;
     };
     const json parsed = parse_norma43(path);
-    const std::vector<json> expected = service_->preview_rows(
-        parsed["accounts"], service_->iban_issuers(), in_memory, working, {});
+    const std::vector<json> expected =
+        service_->preview_rows(split_movements(parsed["accounts"]).first, service_->iban_issuers(),
+                               in_memory, working, {});
     ASSERT_EQ(result["credits"].size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
       EXPECT_EQ(result["credits"][i], expected[i]) << "credit " << i;
@@ -962,7 +963,7 @@ TEST_F(ReconciliationPreviewTest, ACreditNamesAnInvoiceByItsWholeNumberOnly) {
   WorkingAmounts working(owed);
   const CandidateIndex every(open);
   const std::vector<json> in_memory = service_->preview_rows(
-      parse_norma43(path)["accounts"], {},
+      split_movements(parse_norma43(path)["accounts"]).first, {},
       [&](const std::string&) -> const CandidatePool& { return every; }, working, {});
   ASSERT_EQ(result["credits"].size(), credits.size());
   ASSERT_EQ(in_memory.size(), credits.size());
