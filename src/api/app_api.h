@@ -1004,6 +1004,7 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   std::shared_ptr<EventEmitter> bound_emitter() const;
   // The agent server's view of the bridge.
   std::string agent_audit_db_path() override;
+  std::string language() const override { return current_lang(); }
   void emit_page_event(const std::string& channel, const json& payload) override;
   bool page_ready() override;
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/app_api.h"
-#include "api/refusal_answers.h"
+#include "config/refusal_words.h"
 #include "services/store/storage_service.h"
 #include "utils/logging.h"
 #include "utils/os_helpers.h"
@@ -31,7 +31,7 @@ json AppApi::refused_by_rule(json answer, const json& refusal) const {
   } catch (const std::exception& e) {
     utils::get_logger("api.app_api")->error("records awaited by a refusal not read: {}", e.what());
   }
-  return with_rule_words(std::move(answer), refusal, current_lang(), send_now);
+  return config::with_rule_words(std::move(answer), refusal, current_lang(), send_now);
 }
 
 json AppApi::worded(json answer, const json& service_answer) const {
@@ -41,16 +41,7 @@ json AppApi::worded(json answer, const json& service_answer) const {
     answer.erase("refusal");
     return refused_by_rule(std::move(answer), refusal);
   }
-  if (!answer.is_object() || answer.value("ok", json(true)) != false || answer.contains("code")) {
-    return answer;
-  }
-  const json reason = answer.value("reason", json(nullptr));
-  const std::string code = reason.is_string() && !reason.get_ref<const std::string&>().empty()
-                               ? reason.get<std::string>()
-                               : "failed";
-  const json records = answer.value("records", json::array());
-  const json values = answer;
-  return refused_as(std::move(answer), code, values, records);
+  return config::worded_refusal(std::move(answer), current_lang());
 }
 
 json AppApi::worded(json answer) const {
@@ -77,7 +68,7 @@ json AppApi::opened_file(const std::string& path, const std::filesystem::path& r
 
 json AppApi::refused_as(json answer, const std::string& code, const json& values,
                         const json& records) const {
-  return with_refusal_words(std::move(answer), code, current_lang(), values, records);
+  return config::with_refusal_words(std::move(answer), code, current_lang(), values, records);
 }
 
 }  // namespace qv::api

@@ -1,5 +1,5 @@
 // What the agent server needs of the bridge the page calls: its methods by name, the invoicing
-// road's reads, the settings store, the agent audit's database and the page's event sink. The
+// road's reads, the user's language, the settings store, the agent audit's database and the page's event sink. The
 // bridge implements it, so the agent server includes nothing above it.
 #pragma once
 
@@ -49,6 +49,8 @@ class AgentBridge {
   // refusal the method answers.
   virtual json invoice_act_preview(const std::string& method, const json& args) const = 0;
 
+  // The language the user reads the program in, which the agent's refusals are worded in.
+  virtual std::string language() const = 0;
   // The settings store the agent server's own settings live in.
   virtual config::SecureConfig& secure_config() = 0;
   // The database the agent audit writes to.

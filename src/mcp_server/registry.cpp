@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "config/languages.h"
+#include "config/refusal_words.h"
+#include "mcp_server/agent_bridge.h"
 #include "mcp_server/schema_check.h"
 #include "mcp_server/tools/tool_table.h"
 
@@ -112,6 +115,11 @@ json with_hint(const json& result) {
     }
   }
   return result;
+}
+
+json with_words(json result, const AgentBridge* bridge) {
+  const std::string lang = bridge != nullptr ? bridge->language() : std::string(config::DEFAULT_LANGUAGE);
+  return config::worded_refusal(std::move(result), lang);
 }
 
 }  // namespace qv::mcp

@@ -104,6 +104,9 @@ json error(std::string_view reason, const json& fields = nullptr);
 const json& empty_object();
 // A failure with a known reason and no hint yet gets the reason's hint as its last key.
 json with_hint(const json& result);
+// A refusal without words gets them, every field kept: its reason as its `code`, the `text` in
+// the user's language (the bridge's; Spanish without one) and the `records` it names.
+json with_words(json result, const AgentBridge* bridge);
 
 // The result as an agent may see it: no secrets, raw XML, fingerprints or blobs; long texts cut.
 json shape(const json& value);

@@ -120,9 +120,9 @@ json dispatch(const ToolContext& ctx, const std::string& name, const json& given
     tool = ctx.controller->registry().get(name);
   } catch (const std::exception& e) {
     logger()->error("MCP tool registry failed to load: {}", e.what());
-    return error("exception", {{"error", e.what()}});
+    return with_words(error("exception", {{"error", e.what()}}), ctx.bridge);
   }
-  if (!tool) return error("unknown_tool", {{"tool", name}});
+  if (!tool) return with_words(error("unknown_tool", {{"tool", name}}), ctx.bridge);
   Outcome outcome;
   try {
     outcome = guarded(ctx, *tool, args);
@@ -134,7 +134,7 @@ json dispatch(const ToolContext& ctx, const std::string& name, const json& given
     outcome = {error("exception", {{"error", e.what()}}), ""};
   }
   if (!outcome.result.is_object()) outcome.result = {{"ok", true}, {"result", outcome.result}};
-  json shaped = with_hint(shape(outcome.result));
+  json shaped = with_words(with_hint(shape(outcome.result)), ctx.bridge);
   std::string reason = text_of(shaped, "reason");
   if (reason.empty()) reason = text_of(shaped, "status");
   ctx.controller->audit().record({.token = ctx.token,

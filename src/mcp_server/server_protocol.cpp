@@ -105,7 +105,7 @@ json McpProtocol::list_tools(const json& token) {
 json McpProtocol::call_tool(const std::string& name, const json& arguments, const json& token,
                             std::stop_token stop) {
   if (!token.is_object() || token.empty()) {
-    return tool_result(compact(error("unauthorized")));
+    return tool_result(compact(with_words(error("unauthorized"), bridge_)));
   }
   const json& args = arguments.is_object() ? arguments : empty_object();
   ToolPtr tool;

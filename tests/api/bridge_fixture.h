@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,15 @@ class Bridge : public qv::testing::IsolatedTest {
   }
   json call(const std::string& method, json args = json::array()) {
     return api->call(method, args);
+  }
+  // The answer of `act` in each language the user may read the program in, by language.
+  std::map<std::string, json> in_every_language(const std::function<json()>& act) {
+    std::map<std::string, json> answers;
+    for (const char* lang : {"es", "en", "ca", "fr", "de", "it", "pt"}) {
+      EXPECT_EQ(call("set_language", {lang})["ok"], true);
+      answers[lang] = act();
+    }
+    return answers;
   }
   // A stored user's row dictionary.
   json user(const char* name, const char* role, const char* password = "") {

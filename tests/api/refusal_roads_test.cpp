@@ -21,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> LANGUAGES = {"es", "en", "ca", "fr", "de", "it", "pt"};
-
 class RefusalRoads : public NotesBridge {
  public:
   using NotesBridge::budget;
@@ -51,15 +49,6 @@ class RefusalRoads : public NotesBridge {
   }
   void answered(int64_t id, const std::string& status) {
     ASSERT_TRUE(api->storage_service().update_aeat_status(id, status));
-  }
-  // The act's answer in each language, by language.
-  std::map<std::string, json> in_every_language(const std::function<json()>& act) {
-    std::map<std::string, json> answers;
-    for (const std::string& lang : LANGUAGES) {
-      EXPECT_EQ(call("set_language", {lang})["ok"], true);
-      answers[lang] = act();
-    }
-    return answers;
   }
   // Each answer refused by `code` naming `records`, its text its own in every language and naming
   // the first record; the Spanish and English texts holding `es` and `en`.

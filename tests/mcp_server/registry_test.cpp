@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/refusal_words.h"
 #include "mcp_server/fake_tool_host.h"
 #include "support/test_env.h"
 
@@ -139,7 +140,9 @@ TEST_F(FailedLoadTest, AFailedRegistryLoadIsAnsweredAsAnException) {
   mcp::testing::FakeToolHost host((root() / "audit.db").string(),
                                   {[](ToolRegistry&) { throw std::runtime_error("no tools"); }});
   json answer = dispatch({.token = {{"role", "admin"}}, .controller = &host}, "any", nullptr);
-  EXPECT_EQ(answer, json({{"ok", false}, {"reason", "exception"}, {"error", "no tools"}}));
+  // Worded in Spanish: no bridge names the user's language.
+  EXPECT_EQ(answer, config::worded_refusal(
+                        {{"ok", false}, {"reason", "exception"}, {"error", "no tools"}}, "es"));
 }
 
 class DispatchTest : public qv::testing::IsolatedTest {
@@ -206,9 +209,11 @@ TEST_F(DispatchTest, ResultsAreShapedHintedAndAudited) {
   EXPECT_EQ(call("echo"), json({{"ok", true}, {"args", json::object()}}));
   EXPECT_EQ(call("listing"), json({{"ok", true}, {"result", {1, 2}}}));
   json failed = call("raising");
-  EXPECT_EQ(failed, json({{"ok", false}, {"reason", "exception"}, {"error", "broken"}}));
+  EXPECT_EQ(failed, config::worded_refusal(
+                        {{"ok", false}, {"reason", "exception"}, {"error", "broken"}}, "es"));
   EXPECT_EQ(call("nothing"),
-            json({{"ok", false}, {"reason", "unknown_tool"}, {"tool", "nothing"}}));
+            config::worded_refusal(
+                {{"ok", false}, {"reason", "unknown_tool"}, {"tool", "nothing"}}, "es"));
   json refused = call("guarded", nullptr, {{"id", "t1"}});
   EXPECT_EQ(refused["reason"], "forbidden");
   EXPECT_EQ(refused["role"], "");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/refusal_words.h"
 #include "config/version.h"
 #include "mcp_server/fake_tool_host.h"
 #include "support/raw_connection.h"
@@ -277,7 +278,7 @@ TEST_F(EndpointTest, InitializeListAndCallSpeakMcp) {
   EXPECT_EQ(rpc("tools/call", {{"arguments", json::object()}})["error"]["code"], -32602);
   EXPECT_EQ(rpc("tools/call", {{"name", "find"}, {"arguments", {1}}})["error"]["code"], -32602);
   EXPECT_EQ(protocol->call_tool("find", json::object(), json::object())["structuredContent"],
-            json({{"ok", false}, {"reason", "unauthorized"}}));
+            config::worded_refusal({{"ok", false}, {"reason", "unauthorized"}}, "es"));
 }
 
 TEST_F(EndpointTest, RefusedRequestsDoNotStampTheLastUse) {

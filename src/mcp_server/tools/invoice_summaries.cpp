@@ -208,7 +208,7 @@ json invoice_brief(const ToolBridge& bridge, const json& invoice_id) {
   if (!detail.is_object()) detail = json::object();
   if (detail.value("ok", json(false)) != true) {
     std::string reason = first_text(detail, {"reason", "error"});
-    return error(reason.empty() ? "not_found" : reason);
+    return error(reason.empty() ? "not_found" : reason, {{"records", json::array({id})}});
   }
   if (detail.value("mirrored", json(false)) == true) return error("mirrored");
   if (json refused = foreign_issuer(bridge, detail); !refused.is_null()) return refused;

@@ -89,7 +89,9 @@ json get_invoice(const ToolContext& ctx, const json& args) {
   if (!id) return error("not_found");
   const ToolBridge bridge = ToolBridge::of(ctx);
   json detail = bridge.call("get_invoice_detail", {{"invoice_id", *id}});
-  if (!succeeded(detail) && utils::field(detail, "error") == "not_found") return error("not_found");
+  if (!succeeded(detail) && utils::field(detail, "error") == "not_found") {
+    return error("not_found", {{"records", json::array({*id})}});
+  }
   if (succeeded(detail)) {
     if (json refused = foreign_issuer(bridge, detail); !refused.is_null()) return refused;
   }

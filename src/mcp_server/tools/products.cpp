@@ -76,7 +76,7 @@ json search_products(const ToolContext& ctx, const json& args) {
 json get_product(const ToolContext& ctx, const json& args) {
   const ToolBridge bridge = ToolBridge::of(ctx);
   const Lookup found = by_code(bridge, args.at("code"));
-  if (found.row.is_null()) return error("not_found");
+  if (found.row.is_null()) return error("not_found", {{"records", json::array({args.at("code")})}});
   json answer = {{"ok", true}, {"product", public_view(found.row)}};
   if (utils::truthy(found.row.value("stock_enabled", json(nullptr)))) {
     const json movements =

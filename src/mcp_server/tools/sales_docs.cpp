@@ -307,7 +307,7 @@ json notes_summary(const ToolContext& ctx, const json& args) {
   json notes = json::array();
   for (int64_t id : ids) {
     const json answer = bridge.call("get_sales_note", {{"note_id", id}});
-    if (!succeeded(answer)) return error("not_found", {{"note_id", id}});
+    if (!succeeded(answer)) return error("not_found", {{"note_id", id}, {"records", json::array({id})}});
     const json note = member_object(answer, "note");
     json shown = pick(note, {"id", "series", "note_number", "customer_name", "customer_nif",
                              "customer_address", "customer_email", "status", "total_amount"});

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config/refusal_words.h"
 #include "mcp_server/tools/tool_fixture.h"
 #include "services/store/storage_service.h"
 
@@ -135,7 +136,7 @@ TEST_F(CustomerTools, GetMatchesTheTaxIdFirstThenTheExactName) {
     if (!c.name.is_null()) args["name"] = c.name;
     const json answer = run("get_customer", args);
     if (*c.expected == '\0') {
-      EXPECT_EQ(answer, NOT_FOUND) << args;
+      EXPECT_EQ(answer, config::worded_refusal(NOT_FOUND, "es")) << args;
     } else {
       ASSERT_EQ(answer["ok"], true) << args << answer;
       EXPECT_EQ(answer["customer"]["name"], c.expected) << args;
@@ -254,13 +255,14 @@ TEST_F(CustomerTools, AnAgentDoesWhatBothItsRoleAndTheWindowUserMay) {
   seed();
   const std::string before = customers_table();
   EXPECT_EQ(run("save_customer", {{"name", "Zeta Foods SL"}, {"phone", "1"}}, token("viewer")),
+            config::worded_refusal(
             (json{{"ok", false},
                   {"reason", "forbidden"},
                   {"permission", "crm_manage"},
                   {"role", "viewer"},
                   {"hint",
                    "This agent token's role (or the signed-in Quorvanta user) lacks the "
-                   "permission."}}));
+                   "permission."}}), "es"));
   EXPECT_EQ(run("search_customers", {}, token(""))["reason"], "forbidden");
   EXPECT_EQ(run("search_customers", {}, token("viewer"))["total"], 5);
 
@@ -304,7 +306,7 @@ TEST_F(CustomerTools, HostileNamesAreStoredAndReadBackExactly) {
   const std::string schema = sqlite3(".schema");
   for (const std::string& name : hostile) {
     // A lookup that fails does not echo the name.
-    EXPECT_EQ(run("get_customer", {{"name", name}}), NOT_FOUND);
+    EXPECT_EQ(run("get_customer", {{"name", name}}), config::worded_refusal(NOT_FOUND, "es"));
 
     const json saved = run("save_customer", {{"name", name}, {"notes", name}});
     ASSERT_EQ(saved["created"], true) << name << saved;

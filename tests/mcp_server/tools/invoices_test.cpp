@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/refusal_words.h"
 #include "mcp_server/confirmation.h"
 #include "mcp_server/settings.h"
 #include "mcp_server/tools/invoice_args.h"
@@ -649,10 +650,17 @@ TEST_F(InvoiceTools, ReadingOneInvoiceAndTheQueue) {
   const json unknown = {{"ok", false},
                         {"reason", "not_found"},
                         {"hint", "No record with that id. Search first to get a valid id."}};
-  EXPECT_EQ(run("get_invoice", {{"invoice_id", id + 1}}), unknown);
+  // The refusal names the invoice asked for.
+  const json named = {{"ok", false},
+                      {"reason", "not_found"},
+                      {"records", json::array({id + 1})},
+                      {"hint", unknown["hint"]}};
+  EXPECT_EQ(run("get_invoice", {{"invoice_id", id + 1}}), config::worded_refusal(named, "es"));
   // Beyond 64 bits no id can match; it must not wrap onto a stored one.
-  EXPECT_EQ(run("get_invoice", json::parse(R"({"invoice_id": 18446744073709551615})")), unknown);
-  EXPECT_EQ(run("get_invoice", json::parse(R"({"invoice_id": 1e30})")), unknown);
+  EXPECT_EQ(run("get_invoice", json::parse(R"({"invoice_id": 18446744073709551615})")),
+            config::worded_refusal(unknown, "es"));
+  EXPECT_EQ(run("get_invoice", json::parse(R"({"invoice_id": 1e30})")),
+            config::worded_refusal(unknown, "es"));
   EXPECT_EQ(run("get_invoice", {{"invoice_id", "uno"}})["reason"], "exception");
 
   const json queue = run("get_aeat_queue_status");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/refusal_words.h"
 #include "mcp_server/tools/finance_tool_fixture.h"
 #include "services/issuing/issuer_repository.h"
 #include "services/store/storage_service.h"
@@ -133,7 +134,7 @@ TEST_F(PaymentTools, APaymentIsRecordedOnlyForAPositiveAmountAndAWholeId) {
     json expected = {{"ok", false}, {"reason", "validation_failed"}, {"errors", {"amount"}}};
     // Without a hint of its own the refusal gets the dispatcher's.
     expected["hint"] = c.hinted ? hint : "Fix the fields listed in 'errors' and call again.";
-    EXPECT_EQ(run("record_payment", args), expected) << c.amount;
+    EXPECT_EQ(run("record_payment", args), config::worded_refusal(expected, "es")) << c.amount;
   }
   for (const json& source_id : {json("12.5"), json(nullptr), json::parse("18446744073709551616")}) {
     const json answer = run("record_payment",

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/refusal_words.h"
 #include "mcp_server/tools/finance_tool_fixture.h"
 
 namespace qv::mcp::tools::testing {
@@ -113,10 +114,12 @@ TEST_F(ProductTools, ListStockFiltersTheRowsWhileTheTotalsCountEveryTrackedProdu
 TEST_F(ProductTools, SaveProductCreatesAndChangesOnlyThePassedFields) {
   // A new code needs a name, even with a price; nothing is saved.
   const json unnamed = run("save_product", {{"code", "N1"}, {"price", 4}});
-  EXPECT_EQ(unnamed, (json{{"ok", false},
-                           {"reason", "validation_failed"},
-                           {"errors", {"name"}},
-                           {"hint", "A new product needs 'name' (and normally 'price')."}}));
+  EXPECT_EQ(unnamed, config::worded_refusal(
+                         {{"ok", false},
+                          {"reason", "validation_failed"},
+                          {"errors", {"name"}},
+                          {"hint", "A new product needs 'name' (and normally 'price')."}},
+                         "es"));
   EXPECT_EQ(sqlite("SELECT COUNT(*) FROM products"), "0");
 
   const json made = run("save_product", {{"code", "N1"}, {"name", "Nuevo"}});
@@ -153,7 +156,8 @@ TEST_F(ProductTools, SaveProductCreatesAndChangesOnlyThePassedFields) {
   EXPECT_EQ(stored("A1"), "Harina|1.75|10||0.8|Secos|kg|0|1|7|gluten");
 
   const json refused = run("save_product", {{"code", "A1"}, {"cost_price", -1}});
-  EXPECT_EQ(refused, (json{{"ok", false}, {"reason", "cost_invalid"}}));
+  EXPECT_EQ(refused, config::worded_refusal({{"ok", false}, {"reason", "cost_invalid"}}, "es"));
+  EXPECT_NE(refused.value("text", ""), "") << refused;
   EXPECT_EQ(stored("A1"), "Harina|1.75|10||0.8|Secos|kg|0|1|7|gluten");
 
   // Codes keep their case: "a1" is another product.

@@ -539,6 +539,7 @@ class HookedBridge final : public AgentBridge {
   json invoice_act_preview(const std::string& method, const json& args) const override {
     return inner_.invoice_act_preview(method, args);
   }
+  std::string language() const override { return inner_.language(); }
   config::SecureConfig& secure_config() override { return inner_.secure_config(); }
   std::string agent_audit_db_path() override { return inner_.agent_audit_db_path(); }
   void emit_page_event(const std::string& channel, const json& payload) override {

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "config/refusal_words.h"
 #include "mcp_server/confirmation.h"
 #include "mcp_server/tools/tool_fixture.h"
 
@@ -84,6 +85,7 @@ TEST_F(ConfirmationStatusTool, EachStateAsTheAgentSeesIt) {
     expected.erase("hint");
     expected = with_base(expected, action, c.state);
     if (!hint.is_null()) expected["hint"] = hint;
+    expected = config::worded_refusal(expected, "es");
     EXPECT_EQ(poll(action->id), expected) << c.state;
     EXPECT_EQ(poll(action->id), expected) << c.state << ": a second poll sees the same";
   }
@@ -91,14 +93,14 @@ TEST_F(ConfirmationStatusTool, EachStateAsTheAgentSeesIt) {
   // Nobody answered: the pending action expires.
   tools->broker().shutdown(0);
   EXPECT_EQ(poll(pending->id),
-            (json{{"ok", false},
+            config::worded_refusal(json{{"ok", false},
                   {"reason", "confirmation_expired"},
                   {"confirmation_id", pending->id},
                   {"tool", "issue_invoice"},
                   {"state", "expired"},
                   {"hint",
                    "Nobody answered the confirmation in time. Ask the user before trying "
-                   "again."}}));
+                   "again."}}, "es"));
 }
 
 TEST_F(ConfirmationStatusTool, AnApprovalDuringThePollEndsItsWait) {
@@ -113,7 +115,8 @@ TEST_F(ConfirmationStatusTool, AnApprovalDuringThePollEndsItsWait) {
 
 TEST_F(ConfirmationStatusTool, OnlyTheTokenThatParkedAnActionSeesIt) {
   ActionPtr action = park({{"ok", true}}, token("manager", "t1"));
-  const json not_found = {{"ok", false}, {"reason", "not_found"}, {"hint", UNKNOWN}};
+  const json not_found =
+      config::worded_refusal({{"ok", false}, {"reason", "not_found"}, {"hint", UNKNOWN}}, "es");
   EXPECT_EQ(poll(action->id, token("manager", "t2")), not_found);
   EXPECT_EQ(poll("0123456789abcdef", token("manager", "t2")), not_found);
   EXPECT_EQ(poll("", token("manager", "t2")), not_found);

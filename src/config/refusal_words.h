@@ -7,7 +7,7 @@
 
 #include "utils/json_fwd.h"
 
-namespace qv::api {
+namespace qv::config {
 
 // The text of the refusal `code` in `lang` (the Spanish table for a language without one), its
 // {name} placeholders filled from the texts of the object `values`; "" for a code without words.
@@ -18,6 +18,11 @@ std::string refusal_text(const std::string& code, const std::string& lang, const
 json with_refusal_words(json answer, const std::string& code, const std::string& lang,
                         const json& values, const json& records);
 
+// `answer` as it is unless it is a refusal (ok false) without a `code`; such a one gets the words
+// of its `reason` (of "failed" when it names none), its placeholders filled from its own fields,
+// the `records` it names kept.
+json worded_refusal(json answer, const std::string& lang);
+
 // The same for the billing rule's refusal in its map form (billing_rule::to_json). One that waits
 // on the agency's answers is awaiting_agency, the rule's own code kept as `rule`: its text says
 // what the rule holds, which records it waits on and that the act goes through once they are
@@ -26,4 +31,4 @@ json with_refusal_words(json answer, const std::string& code, const std::string&
 json with_rule_words(json answer, const json& refusal, const std::string& lang,
                      const json& send_now);
 
-}  // namespace qv::api
+}  // namespace qv::config

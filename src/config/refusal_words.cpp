@@ -1,4 +1,4 @@
-#include "api/refusal_answers.h"
+#include "config/refusal_words.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,21 +9,21 @@
 #include "config/placeholders.h"
 #include "config/settings.h"
 
-namespace qv::api {
+namespace qv::config {
 
 std::string refusal_text(const std::string& code, const std::string& lang, const json& values) {
-  const config::Translations& table = config::get_translations();
-  const config::StringTable* strings = table.find(config::normalize_language(lang));
-  if (strings == nullptr) strings = table.find(config::DEFAULT_LANGUAGE);
+  const Translations& table = get_translations();
+  const StringTable* strings = table.find(normalize_language(lang));
+  if (strings == nullptr) strings = table.find(DEFAULT_LANGUAGE);
   const std::string* found = strings == nullptr ? nullptr : strings->find("refusal_" + code);
   if (found == nullptr) return "";
-  std::vector<config::Placeholder> filled;
+  std::vector<Placeholder> filled;
   if (values.is_object()) {
     for (const auto& [name, value] : values.items()) {
       if (value.is_string()) filled.push_back({name, value.get_ref<const std::string&>()});
     }
   }
-  return config::fill_placeholders(*found, filled);
+  return fill_placeholders(*found, filled);
 }
 
 json with_refusal_words(json answer, const std::string& code, const std::string& lang,
@@ -33,6 +33,19 @@ json with_refusal_words(json answer, const std::string& code, const std::string&
   answer["records"] = records.is_array() ? records : json::array();
   answer["wait"] = false;
   return answer;
+}
+
+json worded_refusal(json answer, const std::string& lang) {
+  if (!answer.is_object() || answer.value("ok", json(true)) != false || answer.contains("code")) {
+    return answer;
+  }
+  const json reason = answer.value("reason", json(nullptr));
+  const std::string code = reason.is_string() && !reason.get_ref<const std::string&>().empty()
+                               ? reason.get<std::string>()
+                               : "failed";
+  const json records = answer.value("records", json::array());
+  const json values = answer;
+  return with_refusal_words(std::move(answer), code, lang, values, records);
 }
 
 json with_rule_words(json answer, const json& refusal, const std::string& lang,
@@ -56,4 +69,4 @@ json with_rule_words(json answer, const json& refusal, const std::string& lang,
   return answer;
 }
 
-}  // namespace qv::api
+}  // namespace qv::config
