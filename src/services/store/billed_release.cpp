@@ -39,4 +39,17 @@ void release_billed(Connection& c, int64_t id) {
   }
 }
 
+void move_billed(Connection& c, int64_t from, int64_t to) {
+  c.execute("UPDATE recurring_invoice_history SET generated_invoice_id = ? WHERE "
+            "generated_invoice_id = ?",
+            {to, from});
+  if (c.has_table("sales_notes")) {
+    c.execute("UPDATE sales_notes SET invoice_id = ? WHERE invoice_id = ?", {to, from});
+  }
+  for (const char* slot : {"initial", "final"}) {
+    const std::string column = std::string(slot) + "_invoice_id";
+    c.execute("UPDATE budgets SET " + column + " = ? WHERE " + column + " = ?", {to, from});
+  }
+}
+
 }  // namespace qv::services

@@ -132,6 +132,9 @@ std::string give_back(const StorageService& store, const std::string& sync_uid,
         "SELECT id FROM invoices WHERE sync_uid = ? AND origin_device_id = ''", {sync_uid});
     if (id.is_number_integer()) {
       hold_annulled(conn, id.get<int64_t>());
+      // What it billed names it again under its new row.
+      const json was = entry.value("invoice_id", json());
+      if (was.is_number_integer()) move_billed(conn, was.get<int64_t>(), id.get<int64_t>());
       if (entry.value("queued", json(false)) == true) {
         hub_sync::enqueue(conn, "invoices", sync_uid, "upsert",
                           record.value("version", json(1)).get<int64_t>());

@@ -36,7 +36,8 @@ void end_removal(const StorageService& store, const std::string& sync_uid);
 
 // The hub refused the removal of `sync_uid` and keeps the record: the row comes back as it was
 // kept, an own row of the device `own_device_id` (its queued change queued again, a cancellation
-// record marking its invoice again), and the removal is forgotten. Its full number when it is
+// record marking its invoice again, what it billed naming its new row), and the removal is
+// forgotten. Its full number when it is
 // back; empty when nothing was kept of it, or it cannot come back (logged; kept, for the next
 // refusal).
 std::string give_back(const StorageService& store, const std::string& sync_uid,

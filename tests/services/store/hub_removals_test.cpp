@@ -145,9 +145,17 @@ TEST_F(HubRemovalsTest, AnOwnTombstoneLaterThanTheRowRemovesIt) {
 // its kept removal taken by the hub. What it billed is billable again in that transaction: the
 // note delivered, the quote's slot empty and the quote approved, the history without it. The
 // controls: a tombstone at the own row's version, and a kept removal the hub has not answered
-// yet, leave A-2's billing as it stands.
+// yet, leave A-2's billing as it stands; one the hub refuses gives A-2 back under a new row,
+// which its billing names.
 TEST_F(HubRemovalsTest, ARemovalByTheHubReleasesWhatTheRecordBilled) {
-  enum class Road { mirror_tombstone, own_tombstone, own_tombstone_same_version, taken, awaited };
+  enum class Road {
+    mirror_tombstone,
+    own_tombstone,
+    own_tombstone_same_version,
+    taken,
+    awaited,
+    refused
+  };
   struct Case {
     const char* name;
     Road road;
@@ -158,7 +166,8 @@ TEST_F(HubRemovalsTest, ARemovalByTheHubReleasesWhatTheRecordBilled) {
                         Case{"an own tombstone, the row's version", Road::own_tombstone_same_version,
                              false},
                         Case{"a kept removal the hub took", Road::taken, true},
-                        Case{"a kept removal not answered yet", Road::awaited, false}}) {
+                        Case{"a kept removal not answered yet", Road::awaited, false},
+                        Case{"a kept removal the hub refused", Road::refused, false}}) {
     SCOPED_TRACE(c.name);
     start();
     const std::string uid = uid_of(second_);
@@ -166,14 +175,20 @@ TEST_F(HubRemovalsTest, ARemovalByTheHubReleasesWhatTheRecordBilled) {
       exec("UPDATE invoices SET origin_device_id = 'dev-b' WHERE id = ?", {second_});
     }
     bill_with_second();
-    const std::string held = "invoiced " + std::to_string(second_) + " / initial_sent " +
-                             std::to_string(second_) + " / 1";
-    ASSERT_EQ(billed(), held);
-    if (c.road == Road::taken || c.road == Road::awaited) {
+    const auto held = [&](int64_t id) {
+      return "invoiced " + std::to_string(id) + " / initial_sent " + std::to_string(id) + " / 1";
+    };
+    ASSERT_EQ(billed(), held(second_));
+    if (c.road == Road::taken || c.road == Road::awaited || c.road == Road::refused) {
       hub_sync::apply_flags(json{{"enabled", true}, {"role", "store"}, {"store_code", "S1"}});
       store().set_sync_state("hub_own_sent", "1");
       ASSERT_TRUE(store().delete_invoice("H2"));
       if (c.road == Road::taken) end_removal(store(), uid);
+      // Given back under a new row, which what A-2 billed names.
+      if (c.road == Road::refused) {
+        ASSERT_EQ(give_back(store(), uid, "dev-me"), "A-000002");
+        second_ = value("SELECT id FROM invoices WHERE sync_uid = ?", {uid}).get<int64_t>();
+      }
     } else {
       const int64_t version =
           value("SELECT COALESCE(sync_version, 1) FROM invoices WHERE id = ?", {second_})
@@ -185,7 +200,7 @@ TEST_F(HubRemovalsTest, ARemovalByTheHubReleasesWhatTheRecordBilled) {
       const RemotePage page = store().apply_remote_page({tombstone}, true, nullptr, "dev-me");
       ASSERT_EQ(page.state, RemotePage::State::committed);
     }
-    EXPECT_EQ(billed(), c.released ? "delivered - / approved - / 0" : held);
+    EXPECT_EQ(billed(), c.released ? "delivered - / approved - / 0" : held(second_));
   }
 }
 
