@@ -796,7 +796,8 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
     }
     // The records of the push that follow one another (a correction and the records issued after
     // its first version) are judged as a whole: stored together, each must then pass the rules;
-    // those that do not are taken out and the rest judged again.
+    // those that do not are taken out, refused for what they fail among the records they follow,
+    // and the rest judged again.
     std::vector<size_t> group(deferred.size());
     for (size_t i = 0; i < group.size(); ++i) group[i] = i;
     while (!group.empty()) {
@@ -805,7 +806,11 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       for (const size_t i : group) write(deferred[i].first);
       std::vector<size_t> passed;
       for (const size_t i : group) {
-        if (!judge_row(deferred[i].first).reason) passed.push_back(i);
+        if (Verdict verdict = judge_row(deferred[i].first); verdict.reason) {
+          deferred[i].second = std::move(verdict);
+        } else {
+          passed.push_back(i);
+        }
       }
       if (passed.size() == group.size()) {
         conn.execute("RELEASE push_group");

@@ -826,7 +826,12 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
 // and a store's next computer. After each step, beside the rule's checks, every chain passes its
 // own check and none stops: a refused record that stays a link is followed at the hub, named until
 // it is annulled (or deleted, when it was withdrawn).
-TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
+INSTANTIATE_TEST_SUITE_P(, HubChainSequenceTest, ::testing::Range(1, 9));
+
+// The sequence of refusals, on seeds of its own.
+class HubRefusedChainSequenceTest : public HubChainSequenceTest {};
+
+TEST_P(HubRefusedChainSequenceTest, RefusedRecordsLeaveTheirChains) {
   steps_.seed(GetParam());
   added_.seed(GetParam());
   // Odd seeds sign every record locally; even ones queue it for the agency.
@@ -1117,7 +1122,7 @@ TEST_P(HubChainSequenceTest, RefusedRecordsLeaveTheirChains) {
   EXPECT_EQ(check() + chains_and_stops(), "") << steps_.history();
 }
 
-INSTANTIATE_TEST_SUITE_P(, HubChainSequenceTest, ::testing::Range(1, 9));
+INSTANTIATE_TEST_SUITE_P(, HubRefusedChainSequenceTest, ::testing::Range(1, 121));
 
 }  // namespace
 }  // namespace qv::hub

@@ -694,6 +694,160 @@ TEST_F(HubOneChainTest, TwoCorrectionsAroundAnIssueBeforeASyncAreTaken) {
   }
 }
 
+// The same push, with the store's cancellation of S-000002 after its newest version: the
+// cancellation follows records judged as a whole. Where the head office credited S-000002 in
+// full before, the hub refuses it for what it bills (past_zero), as it would alone, and the store
+// takes it out of its chain and goes on; without the office's credit (the control) it is taken.
+TEST_F(HubOneChainTest, ARecordRefusedAmongThoseJudgedAsAWholeIsNamedForWhatItFails) {
+  for (const bool credited : {true, false}) {
+    SCOPED_TRACE(credited ? "credited at the office" : "no credit");
+    services::hub_sync::clear_flags();
+    config::SecureConfig().set("verifactu_mode", "preproduction");
+    const std::filesystem::path at = root() / (credited ? "credited" : "plain");
+    MirroringOffice business(at, "S1", "S1", 2);
+    ASSERT_TRUE(business.ready);
+    Installation& shop = business.shop;
+    if (credited) {
+      business.office.sync.apply_flags(json());
+      ASSERT_TRUE(business.office.rectify("OR", -11.0, "000002"));
+      ASSERT_TRUE(business.office.sync.run_cycle());
+    }
+    services::InvoiceService issuing(shop.store, shop.folder / "invoices");
+    const auto refuse_and_correct = [&] {
+      const int64_t id = own_id(shop, "000002").get<int64_t>();
+      ASSERT_TRUE(shop.store->update_aeat_status(id, "Rechazado: 1100"));
+      ASSERT_TRUE(issuing.correct_rejected_invoice(id, json::object(), {}).ok);
+    };
+    shop.sync.apply_flags(json());
+    refuse_and_correct();
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(1, "S", 30.0));
+    refuse_and_correct();
+    shop.sync.apply_flags(json());
+    const json cancelled = issuing.create_rectificative(own_id(shop, "000002").get<int64_t>(),
+                                                        "R1", models::SystemInfo{});
+    ASSERT_TRUE(cancelled.value("success", false)) << cancelled;
+    const json made = utils::sqlite::Connection::open(shop.store->db_path())
+                          .query_one(
+                              "SELECT invoice_series, invoice_number FROM invoices WHERE "
+                              "origin_device_id = '' ORDER BY id DESC LIMIT 1");
+    const std::string key =
+        "B44444444|" + made[0].get<std::string>() + "|" + made[1].get<std::string>();
+    shop.sync.run_cycle();
+    const json s = shop.sync.get_status();
+    EXPECT_EQ(s["chain_stopped"], "");
+    EXPECT_EQ(at_hub(business.hub.core, business.office.credentials(), key).size(),
+              credited ? 0u : 1u);
+    EXPECT_EQ(s["refused_records"].dump().find("chain_continued"), std::string::npos) << s;
+    if (credited) {
+      EXPECT_NE(s["refused_records"].dump().find("past_zero"), std::string::npos) << s;
+    }
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(1, "S", 40.0));
+    ASSERT_TRUE(shop.sync.run_cycle()) << shop.sync.get_status()["last_error"];
+    EXPECT_TRUE(chain_verifies(shop));
+    EXPECT_EQ(at_hub(business.hub.core, business.office.credentials(), "B44444444|S|000004").size(),
+              1u);
+  }
+}
+
+// Signing locally, the store cancels S-000001, which the head office credited in full: the hub
+// refuses the cancellation past zero and keeps it as a link in its place, and the store takes it
+// out of its chain; cancelled again, the second is refused in the same place. The store's next
+// computer gets both back: the first left its place to the second where it was made, so both
+// leave its chain, which verifies, and its next invoice follows S-000001 and is taken. With one
+// cancellation (the control) the same holds.
+TEST_F(HubOneChainTest, ANewComputerGetsBackRefusedRecordsThatHeldOnePlaceInTurn) {
+  for (const int cancellations : {2, 1}) {
+    SCOPED_TRACE(std::to_string(cancellations) + " cancellations");
+    services::hub_sync::clear_flags();
+    config::SecureConfig().set("verifactu_mode", "local_compliance");
+    const std::filesystem::path at = root() / std::to_string(cancellations);
+    MirroringOffice business(at, "old-pc", "S1", 1);
+    ASSERT_TRUE(business.ready);
+    business.office.sync.apply_flags(json());
+    ASSERT_TRUE(business.office.rectify("OR", -10.0, "000001"));
+    ASSERT_TRUE(business.office.sync.run_cycle());
+    Installation& old_pc = business.shop;
+    services::InvoiceService issuing(old_pc.store, old_pc.folder / "invoices");
+    for (int i = 0; i < cancellations; ++i) {
+      old_pc.sync.apply_flags(json());
+      const json done = issuing.create_rectificative(own_id(old_pc, "000001").get<int64_t>(),
+                                                     "R1", models::SystemInfo{});
+      ASSERT_TRUE(done.value("success", false)) << done;
+      old_pc.sync.run_cycle();
+      EXPECT_EQ(old_pc.sync.get_status()["chain_stopped"], "");
+    }
+    const json handed = business.office.sync.hand_over("new-pc", "S1");
+    ASSERT_TRUE(handed["ok"]) << handed;
+    Installation new_pc(at, "new-pc", business.hub.url(), "store", "S1");
+    ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+    new_pc.issue_before_records_are_back();
+    new_pc.sync.run_cycle();
+    EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
+    EXPECT_TRUE(chain_verifies(new_pc));
+    new_pc.sync.apply_flags(json());
+    std::string refusal;
+    ASSERT_TRUE(new_pc.issue(1, "S", 20.0, "", &refusal)) << refusal;
+    EXPECT_EQ(new_pc.own_invoices().back()[0], "000002");
+    ASSERT_TRUE(new_pc.sync.run_cycle()) << new_pc.sync.get_status()["last_error"];
+    EXPECT_TRUE(chain_verifies(new_pc));
+    EXPECT_EQ(
+        at_hub(business.hub.core, business.office.credentials(), "B44444444|S|000002").size(),
+        1u);
+  }
+}
+
+// Signing locally, the store annuls S-000001, which the head office credited: the hub refuses
+// the cancellation and keeps it as a link, and the store removes it and queues its removal. The
+// store's next computer gets the cancellation back, named refused; the old computer then
+// delivers the removal, which the hub takes and the new computer pulls: the record is gone there,
+// and so is its name. Without the late removal (the control) the new computer holds the
+// cancellation and names it.
+TEST_F(HubOneChainTest, AnOwnRecordTheHubRemovesIsNamedNoMore) {
+  for (const bool delivered : {true, false}) {
+    SCOPED_TRACE(delivered ? "removal delivered" : "no removal delivered");
+    services::hub_sync::clear_flags();
+    config::SecureConfig().set("verifactu_mode", "local_compliance");
+    const std::filesystem::path at = root() / (delivered ? "delivered" : "kept");
+    MirroringOffice business(at, "old-pc", "S1", 1);
+    ASSERT_TRUE(business.ready);
+    business.office.sync.apply_flags(json());
+    ASSERT_TRUE(business.office.rectify("OR", -5.0, "000001"));
+    ASSERT_TRUE(business.office.sync.run_cycle());
+    Installation& old_pc = business.shop;
+    old_pc.sync.apply_flags(json());
+    ASSERT_TRUE(old_pc.annul("000001"));
+    const json uid = utils::sqlite::Connection::open(old_pc.store->db_path())
+                         .query_value("SELECT sync_uid FROM invoices WHERE invoice_type = 'ANUL'");
+    ASSERT_TRUE(uid.is_string());
+    old_pc.sync.run_cycle();
+    const json handed = business.office.sync.hand_over("new-pc", "S1");
+    ASSERT_TRUE(handed["ok"]) << handed;
+    Installation new_pc(at, "new-pc", business.hub.url(), "store", "S1");
+    ASSERT_TRUE(new_pc.sync.register_now(false, handed["claim_code"])["ok"]);
+    new_pc.issue_before_records_are_back();
+    new_pc.sync.run_cycle();
+    const auto held = [&] {
+      return !utils::sqlite::Connection::open(new_pc.store->db_path())
+                  .query_one("SELECT 1 FROM invoices WHERE sync_uid = ?", {uid})
+                  .is_null();
+    };
+    const auto named = [&] {
+      return new_pc.store->get_sync_state("hub_own_refused").find(uid.get<std::string>()) !=
+             std::string::npos;
+    };
+    ASSERT_TRUE(held());
+    EXPECT_TRUE(named());
+    if (delivered) old_pc.sync.run_cycle();
+    new_pc.sync.run_cycle();
+    EXPECT_EQ(held(), !delivered);
+    EXPECT_EQ(named(), !delivered);
+    EXPECT_EQ(new_pc.sync.get_status()["chain_stopped"], "");
+    EXPECT_TRUE(chain_verifies(new_pc));
+  }
+}
+
 // A raw push with the store's own secret corrects S-000002 or S-000003 at the head of the chain
 // (the new version after S-000003, naming the version it replaced), then removes it. While
 // S-000003 follows S-000002's replaced version, the removal of S-000002 is refused; S-000003's

@@ -116,12 +116,24 @@ void keep_own_refusals(const StorageService& storage, const std::vector<std::str
 template <class Apply>
 void recover_refused_links(const StorageService& storage, const std::vector<json>& links,
                            const Apply& apply) {
-  for (const json& rec : links) {
+  // The place of a link that one refused after it holds too was left where it was made: only
+  // the last of them may still stand in the chain.
+  const auto place_of = [](const json& rec) {
     const json payload = rec.value("payload", json::object());
+    return payload.is_object() ? text_of(payload.value("issuer_nif", json())) + "|" +
+                                     text_of(payload.value("previous_hash", json()))
+                               : std::string();
+  };
+  for (size_t index = 0; index < links.size(); ++index) {
+    const json payload = links[index].value("payload", json::object());
     if (!payload.is_object()) continue;
-    withdraw_returning(storage, text_of(rec.value("sync_uid", json())),
+    const std::string place = place_of(links[index]);
+    const bool left = std::any_of(links.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+                                  links.end(),
+                                  [&](const json& later) { return place_of(later) == place; });
+    withdraw_returning(storage, text_of(links[index].value("sync_uid", json())),
                        text_of(payload.value("issuer_nif", json())),
-                       text_of(payload.value("previous_hash", json())));
+                       text_of(payload.value("previous_hash", json())), left);
   }
   apply(links);
   std::vector<json> named;
@@ -807,6 +819,17 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     }
     if (applied.state == RemotePage::State::chain_fork) {
       throw hub_detail::PullStopped("chain_fork", applied.collision);
+    }
+    // An own record the hub removed is named refused no more: it is gone here too.
+    if (applied.state == RemotePage::State::committed) {
+      std::vector<std::string> removed;
+      for (const json& rec : rows) {
+        if (rec.is_object() && rec.value("table", json()) == "invoices" &&
+            rec.value("op", json()) == "delete") {
+          removed.push_back(text_of(rec.value("sync_uid", json())));
+        }
+      }
+      keep_own_refusals(*storage_, removed, {});
     }
     return applied;
   };

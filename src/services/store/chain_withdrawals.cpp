@@ -138,9 +138,11 @@ bool remove_refused_cancellation(const StorageService& store, const std::string&
 }
 
 bool withdraw_returning(const StorageService& store, const std::string& sync_uid,
-                        const std::string& issuer, const std::string& previous_hash) {
+                        const std::string& issuer, const std::string& previous_hash,
+                        bool place_left) {
   return withdraw_when(store, sync_uid, [&](Connection& conn) {
-    return !conn.query_one(
+    return place_left ||
+           !conn.query_one(
                     "SELECT 1 FROM invoices WHERE issuer_nif = ? AND COALESCE(previous_hash, '') = "
                     "? AND COALESCE(hash_value, '') != '' AND origin_device_id = '' AND "
                     "COALESCE(sync_uid, '') != ?" +

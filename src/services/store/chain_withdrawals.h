@@ -37,10 +37,11 @@ bool remove_refused_cancellation(const StorageService& store, const std::string&
 
 // Before the own invoice `sync_uid` of `issuer`, following `previous_hash` (none: a first
 // record), comes back from the hub as a record it refused: withdrawn when another own record
-// holds its place here, as it was where it was made. True when it is withdrawn now or was
-// already.
+// holds its place here, or `place_left` (a record refused after it held that place where it was
+// made), as it was there. True when it is withdrawn now or was already.
 bool withdraw_returning(const StorageService& store, const std::string& sync_uid,
-                        const std::string& issuer, const std::string& previous_hash);
+                        const std::string& issuer, const std::string& previous_hash,
+                        bool place_left);
 
 // The withdrawn records' sync_uids.
 std::vector<std::string> withdrawn_records(const StorageService& store);
