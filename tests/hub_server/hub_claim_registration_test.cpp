@@ -8,9 +8,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "config/secret_protection.h"
 #include "hub_server/hub_installation.h"
 #include "services/store/chain_stops.h"
 #include "support/kill_after_commit.h"
+#include "utils/base64.h"
 
 namespace qv::hub {
 namespace {
@@ -50,8 +52,11 @@ class HubClaimRegistrationTest : public HubInstallationsTest {
       const json registered = new_pc.sync.register_now(false, claim);
       if (registered["ok"] != true) throw std::runtime_error(registered.dump());
     });
+    // Kept between the two, the code is never stored as typed.
+    EXPECT_EQ(new_pc.store->get_sync_state("hub_claim").find(claim), std::string::npos);
     if (answer_lost) {
-      EXPECT_TRUE(new_pc.store->set_sync_states({{"hub_claim", claim}}));
+      EXPECT_TRUE(new_pc.store->set_sync_states(
+          {{"hub_claim", utils::base64_encode(config::protect_secret(claim))}}));
       hub.core.register_device(
           "default",
           json{{"device_id", name}, {"role", "store"}, {"store_code", "S5"}, {"claim_code", claim}},

@@ -6,13 +6,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
+#include "config/secret_protection.h"
 #include "services/hub/hub_sync_service.h"
 #include "services/hub/hub_sync_service_internal.h"
 #include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/restored_under_hub.h"
 #include "services/store/storage_service.h"
+#include "utils/base64.h"
 #include "utils/store_code.h"
 #include "utils/unicode_text.h"
 
@@ -31,6 +34,29 @@ int64_t steady_ms() {
 json with_status(json head, const json& status) {
   for (const auto& [key, value] : status.items()) head[key] = value;
   return head;
+}
+
+// A kept claim code is a secret: it is stored as the settings keep theirs, readable only by this
+// account on this computer.
+std::string sealed_claim(const std::string& claim) {
+  return utils::base64_encode(config::protect_secret(claim));
+}
+
+// The claim code a registration kept; empty when none, or when it cannot be read back here (a
+// store copied from another computer), which the log says.
+std::string kept_claim(const StorageService& store, const std::string& key) {
+  const std::string sealed = store.get_sync_state(key);
+  if (sealed.empty()) return "";
+  try {
+    if (const std::optional<std::string> bytes = utils::base64_decode(sealed)) {
+      return config::unprotect_secret(*bytes);
+    }
+  } catch (const config::SecretProtectionError& error) {
+    hub_detail::logger()->error("hub: the kept claim code cannot be read here: {}", error.what());
+    return "";
+  }
+  hub_detail::logger()->error("hub: the kept claim code is not in its sealed form");
+  return "";
 }
 
 }  // namespace
@@ -248,8 +274,8 @@ json HubSyncService::register_with(HubClient& hub, const json& s, bool replace,
   // registration, which the hub answers as the claim it took.
   std::string claim = claim_code;
   if (claim.empty()) {
-    claim = storage_->get_sync_state(claim_key);
-  } else if (!storage_->set_sync_states({{claim_key, claim}})) {
+    claim = kept_claim(*storage_, claim_key);
+  } else if (!storage_->set_sync_states({{claim_key, sealed_claim(claim)}})) {
     throw HubClientError(0, "claim_not_kept",
                          "the claim code could not be kept in this installation's store; free "
                          "space on its disk and register again");
