@@ -144,6 +144,20 @@ class RulesTest : public LedgerTest {
     LedgerTest::TearDown();
   }
   LedgerReportService& reports() { return *reports_; }
+  // What is wrong with the books of `issuer` whatever its documents say: entries that do not
+  // balance, issues left, a failed integrity check; empty when none.
+  std::string books_faults(const std::string& issuer) {
+    std::string out;
+    for (const json& row :
+         rows("SELECT entry_id FROM ledger_lines GROUP BY entry_id HAVING SUM(debit_cents) <> "
+              "SUM(credit_cents)")) {
+      out += "entry " + row["entry_id"].dump() + " does not balance\n";
+    }
+    if (count("ledger_issues") != 0) out += "ledger issues left\n";
+    const json check = reports().integrity_check(issuer);
+    if (check["passed"] != true) out += "integrity check: " + check.dump() + "\n";
+    return out;
+  }
 
   std::unique_ptr<LedgerReportService> reports_;
 };

@@ -92,18 +92,7 @@ class PartyTransferTest : public RulesTest {
     return sum;
   }
   // Every way the books can be wrong whatever the customer owes; empty when none.
-  std::string faults() {
-    std::string out;
-    for (const json& row :
-         rows("SELECT entry_id FROM ledger_lines GROUP BY entry_id HAVING SUM(debit_cents) <> "
-              "SUM(credit_cents)")) {
-      out += "entry " + row["entry_id"].dump() + " does not balance\n";
-    }
-    if (count("ledger_issues") != 0) out += "ledger issues left\n";
-    const json check = reports().integrity_check(ISSUER);
-    if (check["passed"] != true) out += "integrity check: " + check.dump() + "\n";
-    return out;
-  }
+  std::string faults() { return books_faults(ISSUER); }
   std::vector<json> transfers() {
     return rows(
         "SELECT id, entry_date, kind FROM ledger_entries WHERE source_type = 'party_transfer' "

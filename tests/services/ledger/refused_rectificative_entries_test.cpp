@@ -127,19 +127,11 @@ class RefusedRectificativeEntries : public RulesTest {
       }
     }
     for (const json& row :
-         rows("SELECT entry_id FROM ledger_lines GROUP BY entry_id HAVING SUM(debit_cents) <> "
-              "SUM(credit_cents)")) {
-      out += "entry " + row["entry_id"].dump() + " does not balance\n";
-    }
-    for (const json& row :
          rows("SELECT reverses_entry_id AS id FROM ledger_entries WHERE kind = 'reversal' AND "
               "reverses_entry_id NOT IN (SELECT id FROM ledger_entries WHERE reversed = 1)")) {
       out += "reversal of " + row["id"].dump() + " whose entry is live\n";
     }
-    if (count("ledger_issues") != 0) out += "ledger issues left\n";
-    const json check = reports().integrity_check(ISSUER);
-    if (check["passed"] != true) out += "integrity check: " + check.dump() + "\n";
-    return out;
+    return out + books_faults(ISSUER);
   }
   bool live(int64_t id) { return !active("invoice", id).is_null(); }
 
