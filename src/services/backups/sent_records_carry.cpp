@@ -18,6 +18,7 @@
 #include "services/issuing/recurring_schedule.h"
 #include "services/store/aeat_in_flight.h"
 #include "services/store/chain_withdrawals.h"
+#include "services/store/dropped_records.h"
 #include "services/store/issuer_commitment.h"
 #include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
@@ -187,6 +188,7 @@ struct Carry {
   std::vector<OwnRecord> records;  // in chain order
   std::vector<OwnRecord> dropped;  // the candidate's, its chain's last first
   std::vector<OwnRecord> lost;     // what a refused carry would lose
+  std::vector<OwnRecord> left;     // the live records after the carried ones, which go
   std::string withheld;
 };
 
@@ -194,7 +196,7 @@ struct Carry {
 // holds or may, with the versions a correction replaced before their rows. Where the candidate's
 // chain goes on past the point where the live one parts from it, its records from there are
 // dropped when `deleted_live` says the live store deleted each; else none is carried and why is
-// said, with the records lost.
+// said, with the records lost. The live records past the carried ones are left out.
 template <class DeletedLive>
 Carry carry_of_chain(const Chain& live, const CopyChain& copy, const DeletedLive& deleted_live) {
   Carry carry;
@@ -203,7 +205,10 @@ Carry carry_of_chain(const Chain& live, const CopyChain& copy, const DeletedLive
   for (size_t at = shared; at < live.size(); ++at) {
     if (live[at].held) end = at + 1;
   }
-  if (end == shared) return carry;
+  if (end == shared) {
+    carry.left.assign(live.begin() + static_cast<std::ptrdiff_t>(shared), live.end());
+    return carry;
+  }
   if (!copy.parted.empty()) {
     if (!std::all_of(copy.parted.begin(), copy.parted.end(), deleted_live)) {
       carry.withheld = "the backup's chain of records of " + live.front().issuer +
@@ -227,6 +232,7 @@ Carry carry_of_chain(const Chain& live, const CopyChain& copy, const DeletedLive
   }
   carry.records.assign(live.begin() + static_cast<std::ptrdiff_t>(shared),
                        live.begin() + static_cast<std::ptrdiff_t>(end));
+  carry.left.assign(live.begin() + static_cast<std::ptrdiff_t>(end), live.end());
   return carry;
 }
 
@@ -762,6 +768,7 @@ SentRecordsCarry::SentRecordsCarry(const fs::path& candidate, const fs::path& li
       append(plan.carry.records, one.records);
       append(plan.carry.dropped, one.dropped);
       append(plan.carry.lost, one.lost);
+      append(plan.carry.left, one.left);
     }
     if (!why.empty()) {
       plan.carry.withheld = refusal_of(plan.carry.lost, why);
@@ -788,7 +795,8 @@ json SentRecordsCarry::carry() {
   Plan& plan = *plan_;
   if (!plan.carry.withheld.empty()) throw std::logic_error(plan.carry.withheld);
   if (!plan.sources ||
-      (plan.carry.dropped.empty() && plan.carry.records.empty() && plan.answers.empty())) {
+      (plan.carry.dropped.empty() && plan.carry.records.empty() && plan.answers.empty() &&
+       plan.carry.left.empty() && !any_dropped(plan.sources->stores[0]))) {
     return plan.answer;
   }
   Connection copy = Connection::open(plan.candidate.string());
@@ -797,6 +805,10 @@ json SentRecordsCarry::carry() {
   for (const OwnRecord& record : plan.carry.dropped) {
     StorageService::delete_chain_head(copy, record.hash);
   }
+  // What the live store dropped, and what the restore leaves out of it, stay known for dropped
+  // here: their files left in the data folder are this store's own leftovers.
+  carry_dropped(plan.sources->stores[0], copy);
+  for (const OwnRecord& record : plan.carry.left) note_dropped(copy, record.hash);
   keep_answers(copy, plan.answers);
   const CarriedIds ids = carry_records(copy, *plan.sources, plan.carry.records);
   carry_follows(copy, plan.sources->stores[0], ids, plan.carry.records, plan.follows);

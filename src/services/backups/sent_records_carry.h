@@ -56,8 +56,9 @@ class SentRecordsCarry {
   // while the candidate holds it (the same fingerprint) as none of these: the queue sends it
   // again and stores the agency's answer, and until then no delete takes it away; one the live
   // store holds as refused while the candidate holds it as never answered takes the refusal, and
-  // a refused annulment no longer marks its invoice annulled. Throws std::logic_error when the
-  // carry is refused. Answers answer().
+  // a refused annulment no longer marks its invoice annulled; the records the live store dropped
+  // and the live records the restore leaves out noted dropped (dropped_records.h). Throws
+  // std::logic_error when the carry is refused. Answers answer().
   json carry();
 
  private:

@@ -174,8 +174,9 @@ class HubSyncService {
   json get_devices(int64_t offset = 0, int64_t limit = ROSTER_PAGE, std::stop_token stop = {});
   // A refusal that only a manager can lift carries `ask_manager`: this device's id and the role
   // and store code to ask a manager's device to hand over to it. `claim_code`: the code of such
-  // a hand-over, which the page passes on; kept in memory, never on disk, only while the hub
-  // cannot be reached, for the loop's registration to bring.
+  // a hand-over, which the page passes on; kept in the store (not the settings) until the
+  // claim's marks are written or the hub refused it for good, so the loop's registration, or
+  // the next start's, brings it again when the hub could not be reached or its answer was lost.
   json register_now(bool replace = false, const std::string& claim_code = "",
                     std::stop_token stop = {});
   // On a manager's installation: lets the device `device_id` register next as `role` with
@@ -215,8 +216,9 @@ class HubSyncService {
   std::string refusals(const json& pushed);
   json ensure_registered(HubClient& client, const json& settings, bool replace,
                          const std::string& claim_code = "");
-  // One registration as the settings say, with `claim_code` or else the one kept from a
-  // registration the hub did not answer; dropped once the hub took it or refused it.
+  // One registration as the settings say, with `claim_code` or else the one the store keeps
+  // from a registration whose marks were not written (HUB_CLAIM_KEY); dropped with the claim's
+  // marks, or once the hub refused it for good.
   json register_with(HubClient& client, const json& settings, bool replace,
                      const std::string& claim_code);
   // Keeps the roster's stores in the settings; `devices` is the whole roster.
@@ -299,7 +301,6 @@ class HubSyncService {
   std::mutex register_mutex_;  // guards registering_
   std::condition_variable_any register_free_;
   bool registering_ = false;
-  std::string pending_claim_;  // read and written by the registration that has its turn
   // Folds the store's log back while the next pulled page is applied; made at the first page.
   std::unique_ptr<utils::sqlite::BackgroundCheckpoints> page_folds_;
   // The bytes of one push page, and whether a 408 made it smaller; kept by the cycle that has its

@@ -974,10 +974,13 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
         // A claim of an installation whose rows a hub took before (a hub started on a copy from
         // before its move never knew it): every own row goes again, queued before the recovery
         // ends, and the hub takes back what it lacks.
+        // The recovery's end is written with the queueing it asks for.
+        const StorageService::SyncStates ended = {{recovery, ""}};
         if (!every_own && hub_detail::pushed_through(*storage_) > 0) {
-          storage_->enqueue_all_local_rows(code);
+          storage_->enqueue_all_local_rows(code, ended);
+        } else {
+          storage_->set_sync_states(ended);
         }
-        storage_->set_sync_state(recovery, "");
       }
       if (every_own) {
         storage_->set_sync_state(std::string(HUB_RESTORED_KEY), "");

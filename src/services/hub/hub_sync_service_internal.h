@@ -58,6 +58,11 @@ inline constexpr std::string_view HUB_PUSHED_THROUGH_KEY = "hub_pushed_through";
 // The stored HUB_PUSHED_THROUGH_KEY; 0 when missing, empty or unreadable.
 int64_t pushed_through(const StorageService& storage);
 
+// The sync_state key of the claim code a registration takes a retired device's place with,
+// kept from before the hub is asked until the claim's marks are written (or the hub refused
+// it for good): a registration that finds it asks the hub again with it.
+inline constexpr std::string_view HUB_CLAIM_KEY = "hub_claim";
+
 // The sync_state key of the invoices the device this one replaced delivered and the hub
 // refused: a JSON array of their names ("reason table/number of device D").
 inline constexpr std::string_view DELIVERY_REFUSED_KEY = "hub_delivery_refused";

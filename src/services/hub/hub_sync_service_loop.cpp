@@ -132,17 +132,15 @@ json HubSyncService::disable(bool purge) {
   clear_flags();
   save_settings(json{{"enabled", false}, {"role", "off"}, {"last_error", ""}});
   // A hub left is none to wait for: what it would have brought back is judged as without it.
-  try {
-    for (const std::string_view key :
-         {HUB_RECOVERY_PENDING_KEY, HUB_RESTORED_KEY, HUB_RESTORED_QUEUE_KEY,
-          HUB_RESTORED_ISSUERS_KEY, HUB_CHAIN_OPENING_KEY}) {
-      if (!storage_->get_sync_state(std::string(key)).empty()) {
-        storage_->set_sync_state(std::string(key), "");
-      }
-    }
-  } catch (const std::exception& error) {
-    hub_detail::logger()->error("hub: the marks of records coming back not cleared: {}",
-                                error.what());
+  // A claim kept for the hub left is asked no more.
+  StorageService::SyncStates cleared;
+  for (const std::string_view key :
+       {HUB_RECOVERY_PENDING_KEY, HUB_RESTORED_KEY, HUB_RESTORED_QUEUE_KEY,
+        HUB_RESTORED_ISSUERS_KEY, HUB_CHAIN_OPENING_KEY, hub_detail::HUB_CLAIM_KEY}) {
+    cleared.emplace_back(key, "");
+  }
+  if (!storage_->set_sync_states(cleared)) {
+    hub_detail::logger()->error("hub: the marks of records coming back not cleared");
   }
   json result = {{"ok", true}, {"purged", json::object()}};
   if (purge) {
@@ -243,10 +241,19 @@ json HubSyncService::get_devices(int64_t offset, int64_t limit, std::stop_token 
 
 json HubSyncService::register_with(HubClient& hub, const json& s, bool replace,
                                    const std::string& claim_code) {
-  static constexpr std::string_view CLAIM_SPENT[] = {"bad_claim_code", "claim_code_used",
-                                                     "claim_code_expired"};
   const RegistrationTurn turn(*this);
-  const std::string claim = claim_code.empty() ? pending_claim_ : claim_code;
+  const std::string claim_key(hub_detail::HUB_CLAIM_KEY);
+  // A claim typed is kept before the hub hears of it: one whose answer never reached the store
+  // (lost on the way, or the process ended before its marks) is asked again at the next
+  // registration, which the hub answers as the claim it took.
+  std::string claim = claim_code;
+  if (claim.empty()) {
+    claim = storage_->get_sync_state(claim_key);
+  } else if (!storage_->set_sync_states({{claim_key, claim}})) {
+    throw HubClientError(0, "claim_not_kept",
+                         "the claim code could not be kept in this installation's store; free "
+                         "space on its disk and register again");
+  }
   // A device the hub retired takes a place there again only by a manager's hand-over: a hub
   // started on a copy from before its move would give it back the place its successor holds.
   if (const std::string retired = storage_->get_sync_state(std::string(HUB_RETIRED_KEY));
@@ -255,34 +262,41 @@ json HubSyncService::register_with(HubClient& hub, const json& s, bool replace,
           .starts_with(hub.base_url() + "\n")) {
     throw HubClientError(403, "device_retired", retired);
   }
+  json answer;
   try {
-    json answer = hub.register_device(
-        hub_detail::text(s, "role"), utils::normalise_store_code(hub_detail::text(s, "store_code")),
-        hub_detail::text(s, "store_name"), app_version_, replace, claim);
-    pending_claim_.clear();
-    // A claim brings records back as own rows: the next cycles pull them first, from the
-    // beginning, as mirrors made own by the claim's move come back with what they lack.
-    if (!claim.empty()) {
-      storage_->set_sync_state(std::string(HUB_RECOVERY_PENDING_KEY), "1");
-      // The place's retired device may still deliver what it issued: the chain opens at the
-      // pull after the first act on it.
-      storage_->set_sync_state(std::string(HUB_CHAIN_OPENING_KEY), "needed");
-      storage_->set_sync_state(std::string(HUB_CURSOR_KEY), "0");
-    }
-    // Registered again (handed a place anew): it issues again.
-    const std::string retired(HUB_RETIRED_KEY);
-    if (!storage_->get_sync_state(retired).empty()) storage_->set_sync_state(retired, "");
-    return answer;
-  } catch (const HubOffline&) {
-    pending_claim_ = claim;
-    throw;
+    answer = hub.register_device(hub_detail::text(s, "role"),
+                                 utils::normalise_store_code(hub_detail::text(s, "store_code")),
+                                 hub_detail::text(s, "store_name"), app_version_, replace, claim);
   } catch (const HubClientError& error) {
-    if (std::find(std::begin(CLAIM_SPENT), std::end(CLAIM_SPENT), error.reason) !=
-        std::end(CLAIM_SPENT)) {
-      pending_claim_.clear();
+    // A claim the hub refused for good is one no longer to ask again; one refused for a while
+    // (too many asked) is asked again.
+    if (!claim.empty() && error.reason != "too_many_registrations") {
+      storage_->set_sync_states({{claim_key, ""}});
     }
     throw;
   }
+  // Registered again (handed a place anew): it issues again. A claim brings records back as
+  // own rows: the next cycles pull them first, from the beginning, as mirrors made own by the
+  // claim's move come back with what they lack; the place's retired device may still deliver
+  // what it issued, so the chain opens at the pull after the first act on it. All with the
+  // claim's end, in one transaction.
+  StorageService::SyncStates marks;
+  if (const std::string retired(HUB_RETIRED_KEY); !storage_->get_sync_state(retired).empty()) {
+    marks.emplace_back(retired, "");
+  }
+  if (!claim.empty()) {
+    marks.insert(marks.end(), {{std::string(HUB_RECOVERY_PENDING_KEY), "1"},
+                               {std::string(HUB_CHAIN_OPENING_KEY), "needed"},
+                               {std::string(HUB_CURSOR_KEY), "0"},
+                               {claim_key, ""}});
+  }
+  if (!marks.empty() && !storage_->set_sync_states(marks) && !claim.empty()) {
+    // The claim stays kept: the next registration asks again and writes them then.
+    throw HubClientError(0, "claim_not_kept",
+                         "the hub took the claim but this installation's store did not keep "
+                         "it; free space on its disk and register again");
+  }
+  return answer;
 }
 
 json HubSyncService::register_now(bool replace, const std::string& claim_code,

@@ -4,6 +4,9 @@
 // signed by the issuer's key as an invoice is, or refused.
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <vector>
+
 #include "config/verifactu_mode.h"
 #include "services/issuing/invoice_service.h"
 #include "services/issuing/invoice_service_files.h"
@@ -135,8 +138,12 @@ json InvoiceService::annul_invoice(int64_t invoice_id, const models::SystemInfo&
       const bool local = mode == config::LOCAL;
       const bool signs = local && check_signing_key(record.issuer.nif);
       const std::string file_name = invoice_files::annulment_file_name(record);
-      invoice_files::check_names_own({local_xml_dir_ / file_name, aeat_xml_dir_ / file_name},
-                                     record, *storage_);
+      const std::vector<std::filesystem::path> names = {local_xml_dir_ / file_name,
+                                                        aeat_xml_dir_ / file_name};
+      // A cancellation this store dropped (a restore left it out, or it was deleted) left its
+      // file: it is set aside, as an issue does; another store's is refused below.
+      invoice_files::set_aside_dropped_record_files(names, *storage_);
+      invoice_files::check_names_own(names, record, *storage_);
       stamp_generation_time(record);
       const StorageService::ChainHead head =
           storage_->get_last_invoice_hash(record.issuer.nif, mode);

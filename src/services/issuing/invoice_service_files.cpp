@@ -17,6 +17,7 @@
 #include "config/stored_paths.h"
 #include "services/documents/document_service.h"
 #include "services/einvoice/einvoice_email.h"
+#include "services/store/dropped_records.h"
 #include "services/store/storage_service.h"
 #include "services/verifactu/record_fingerprint.h"
 #include "utils/atomic_file.h"
@@ -183,6 +184,22 @@ std::vector<fs::path> set_aside_deleted_record_files(const std::vector<fs::path>
   }
   std::vector<fs::path> aside;
   for (const fs::path& name : names) {
+    if (std::optional<fs::path> moved = set_aside(name)) aside.push_back(*moved);
+  }
+  return aside;
+}
+
+std::vector<fs::path> set_aside_dropped_record_files(const std::vector<fs::path>& names,
+                                                     const StorageService& store) {
+  std::vector<fs::path> aside;
+  for (const fs::path& name : names) {
+    std::error_code error;
+    if (fs::symlink_status(name, error).type() != fs::file_type::regular) continue;
+    const std::optional<std::string> own = record_file_fingerprint(name);
+    if (!own || store.get_invoice_by_hash(*own).is_object()) continue;
+    const bool dropped =
+        store.with_connection([&](utils::sqlite::Connection& conn) { return was_dropped(conn, *own); });
+    if (!dropped) continue;
     if (std::optional<fs::path> moved = set_aside(name)) aside.push_back(*moved);
   }
   return aside;

@@ -81,6 +81,13 @@ void remove_deleted_record_files(const std::vector<std::filesystem::path>& names
 std::vector<std::filesystem::path> set_aside_deleted_record_files(
     const std::vector<std::filesystem::path>& names, const StorageService& store);
 
+// Sets aside each file standing under `names` that is the record file of a record this store
+// dropped itself (dropped_records.h) and no longer holds: a cancellation a restore left out, or
+// a deleted record's. Another store's file stays, for check_names_own to refuse. The files set
+// aside; throws std::filesystem::filesystem_error.
+std::vector<std::filesystem::path> set_aside_dropped_record_files(
+    const std::vector<std::filesystem::path>& names, const StorageService& store);
+
 // Sets aside (set_aside) each of `record`'s record files in the two record folders that is not
 // the record file of a record `store` keeps under its issuer and number (the rule of
 // check_names_own): another store's, left there by a restore that replaced it. The files set

@@ -189,25 +189,20 @@ GenerationResult RecurringService::generate_locked(const RecurringInvoice& recur
         .payment_type = data.contains("payment_type") ? text_at(data, "payment_type") : "01",
     });
 
-    TemplateAdvance advance(
-        recurring, today,
-        [this, id = recurring.id.value_or(0)](const json& from, const json& to) {
-          return storage().move_recurring_dates(id, from, to);
-        },
-        "services.recurring_service");
-    if (!advance.claimed()) {
-      return {false, "already_generated", std::nullopt, true};
-    }
-    // The history row is committed with the invoice.
+    // The dates move from the ones read, the history row and the invoice in one transaction:
+    // a kill leaves all three or none, and a run that moved the dates first fails this issue.
+    const int64_t id = recurring.id.value_or(0);
     const CreateInvoiceResult issued = invoice_service.create_invoice(
         invoice, system_info, language, true, true, true,
-        [id = recurring.id.value_or(0)](utils::sqlite::Connection& conn, int64_t invoice_id) {
-          recurring_generations::record(conn, id, invoice_id);
-        });
+        recurring_generations::issued_from(id, template_dates(recurring),
+                                           dates_generated_on(recurring, today)));
     if (!issued.success || invoice.db_id.value_or(0) == 0) {
+      const std::optional<RecurringInvoice> now = get_recurring(id);
+      if (now && now->next_generation_date != recurring.next_generation_date) {
+        return {false, "already_generated", std::nullopt, true};
+      }
       return {false, issued.message, std::nullopt};
     }
-    advance.keep();
     return {true, issued.message, invoice.db_id};
   } catch (const std::exception& e) {
     return {false, std::string("Error generating invoice: ") + e.what(), std::nullopt};

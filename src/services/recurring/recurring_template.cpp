@@ -95,6 +95,20 @@ year_month_day next_template_date(const RecurringTemplate& recurring, year_month
                              from);
 }
 
+json template_dates(const RecurringTemplate& recurring) {
+  return json{
+      {"last_generated_date", recurring.last_generated_date
+                                  ? json(utils::format_iso_date(*recurring.last_generated_date))
+                                  : json(nullptr)},
+      {"next_generation_date",
+       recurring.next_generation_date ? json(*recurring.next_generation_date) : json(nullptr)}};
+}
+
+json dates_generated_on(const RecurringTemplate& recurring, year_month_day day) {
+  return json{{"last_generated_date", utils::format_iso_date(day)},
+              {"next_generation_date", utils::format_iso_date(next_template_date(recurring, day))}};
+}
+
 StorageService& TemplateStore::get() {
   std::call_once(once_, [this] {
     if (!storage_) storage_ = std::make_shared<StorageService>();
@@ -107,15 +121,8 @@ TemplateAdvance::TemplateAdvance(const RecurringTemplate& recurring, year_month_
     : update_(std::move(update)),
       logger_name_(std::move(logger_name)),
       id_(recurring.id.value_or(0)) {
-  previous_ = json{
-      {"last_generated_date", recurring.last_generated_date
-                                  ? json(utils::format_iso_date(*recurring.last_generated_date))
-                                  : json(nullptr)},
-      {"next_generation_date",
-       recurring.next_generation_date ? json(*recurring.next_generation_date) : json(nullptr)}};
-  const year_month_day next = next_template_date(recurring, day);
-  advanced_ = json{{"last_generated_date", utils::format_iso_date(day)},
-                   {"next_generation_date", utils::format_iso_date(next)}};
+  previous_ = template_dates(recurring);
+  advanced_ = dates_generated_on(recurring, day);
   claimed_ = update_(previous_, advanced_);
 }
 

@@ -53,6 +53,11 @@ void check_before_save(const RecurringTemplate& recurring);
 std::chrono::year_month_day next_template_date(const RecurringTemplate& recurring,
                                                std::chrono::year_month_day from);
 
+// The template's dates as read (last_generated_date, next_generation_date), and the ones a
+// generation on `day` moves it to.
+json template_dates(const RecurringTemplate& recurring);
+json dates_generated_on(const RecurringTemplate& recurring, std::chrono::year_month_day day);
+
 // The store a template service was given, or the default one built on its first use.
 class TemplateStore {
  public:

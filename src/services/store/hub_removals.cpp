@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/store/billed_release.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/record_answers.h"
 #include "services/store/restored_under_hub.h"
@@ -71,6 +72,7 @@ bool keep_removal(Connection& conn, int64_t invoice_id) {
   if (!record.contains(uid)) return false;
   json list = without(kept(conn), uid);
   list.push_back(json{{"sync_uid", uid},
+                      {"invoice_id", invoice_id},
                       {"issuer_nif", row[1]},
                       {"number", row[2]},
                       {"record", std::move(record[uid])},
@@ -91,7 +93,16 @@ void end_removal(const StorageService& store, const std::string& sync_uid) {
     conn.begin_immediate();
     const json list = kept(conn);
     const json rest = without(list, sync_uid);
-    if (rest.size() != list.size()) keep(conn, rest);
+    if (rest.size() != list.size()) {
+      // The record is gone for good: what it billed is billable again.
+      for (const json& entry : list) {
+        const auto id = entry.find("invoice_id");
+        if (text(entry, "sync_uid") == sync_uid && id != entry.end() && id->is_number_integer()) {
+          release_billed(conn, id->get<int64_t>());
+        }
+      }
+      keep(conn, rest);
+    }
     conn.commit();
   });
 }
@@ -121,6 +132,9 @@ std::string give_back(const StorageService& store, const std::string& sync_uid,
         "SELECT id FROM invoices WHERE sync_uid = ? AND origin_device_id = ''", {sync_uid});
     if (id.is_number_integer()) {
       hold_annulled(conn, id.get<int64_t>());
+      // What it billed names it again under its new row.
+      const json was = entry.value("invoice_id", json());
+      if (was.is_number_integer()) move_billed(conn, was.get<int64_t>(), id.get<int64_t>());
       if (entry.value("queued", json(false)) == true) {
         hub_sync::enqueue(conn, "invoices", sync_uid, "upsert",
                           record.value("version", json(1)).get<int64_t>());

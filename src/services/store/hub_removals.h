@@ -16,8 +16,9 @@ namespace qv::services {
 class StorageService;
 
 // The sync_state key of the kept removals: a JSON array of
-// {sync_uid, issuer_nif, number, record, queued}: `record` the row as it would be sent,
-// `queued` whether a change of it waited in the outbox.
+// {sync_uid, invoice_id, issuer_nif, number, record, queued}: `record` the row as it would be
+// sent, `queued` whether a change of it waited in the outbox; `invoice_id` the row's id, which
+// what it billed still names (absent in entries kept by earlier releases).
 inline constexpr std::string_view HUB_REMOVALS_KEY = "hub_removals";
 
 // Inside the delete's transaction, before the own invoice `invoice_id` and its outbox entry go:
@@ -29,12 +30,14 @@ bool keep_removal(utils::sqlite::Connection& conn, int64_t invoice_id);
 // empty when none.
 std::string awaited_removal(utils::sqlite::Connection& conn, const std::string& issuer_nif);
 
-// The hub took the removal of `sync_uid`: it is forgotten.
+// The hub took the removal of `sync_uid`: it is forgotten, and what the record billed is
+// billable again, in one transaction.
 void end_removal(const StorageService& store, const std::string& sync_uid);
 
 // The hub refused the removal of `sync_uid` and keeps the record: the row comes back as it was
 // kept, an own row of the device `own_device_id` (its queued change queued again, a cancellation
-// record marking its invoice again), and the removal is forgotten. Its full number when it is
+// record marking its invoice again, what it billed naming its new row), and the removal is
+// forgotten. Its full number when it is
 // back; empty when nothing was kept of it, or it cannot come back (logged; kept, for the next
 // refusal).
 std::string give_back(const StorageService& store, const std::string& sync_uid,

@@ -798,10 +798,6 @@ class StorageService {
   // Writes the accepted columns among the keys of `updates`; false when none is accepted or
   // no template has the id.
   bool update_recurring_invoice(int64_t recurring_id, const json& updates) const;
-  // Writes the template's last_generated_date and next_generation_date of `to` in one
-  // statement, only while its next_generation_date is still the one in `from`: the claim of a
-  // due period that one generator wins. False when it held another, or no such template.
-  bool move_recurring_dates(int64_t recurring_id, const json& from, const json& to) const;
   // A template whose stored template_data is not JSON fails the single read; the lists log and
   // leave it out.
   json get_recurring_invoice(int64_t recurring_id) const;
@@ -1159,6 +1155,12 @@ class StorageService {
   std::string get_sync_state(const std::string& key, const std::string& fallback = "") const;
   // Inserts or replaces the value; a database error is logged, never thrown.
   void set_sync_state(const std::string& key, const std::string& value) const;
+  // Inserts or replaces each value in one transaction: all or none. False on a database
+  // error, which is logged.
+  using SyncStates = std::vector<std::pair<std::string, std::string>>;
+  bool set_sync_states(const SyncStates& values) const;
+  // The writes of set_sync_states inside the caller's transaction on `conn`.
+  static void write_sync_states(utils::sqlite::Connection& conn, const SyncStates& values);
 
   // =====================================================================================
   // Hub replication, the sync side: storage_service_sync.cpp (outbox, payloads, mirrors)
@@ -1213,8 +1215,9 @@ class StorageService {
   bool move_own_row_store(std::string_view table, const std::string& sync_uid,
                           const std::string& store_code) const;
   // First-enrolment back-fill: tags untagged own rows with `store_code` and queues every own
-  // row; per table the entries written. An empty map when it fails (nothing written).
-  json enqueue_all_local_rows(const std::string& store_code) const;
+  // row, and writes `marks` (sync_state) in the same transaction; per table the entries
+  // written. An empty map when it fails (nothing written).
+  json enqueue_all_local_rows(const std::string& store_code, const SyncStates& marks = {}) const;
   // Deletes every mirrored row and resets the pull cursor in the same transaction; per table
   // (reverse order) the rows deleted. An empty map when it fails (nothing deleted).
   json purge_mirrored_rows() const;

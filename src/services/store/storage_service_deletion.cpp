@@ -5,14 +5,15 @@
 #include <string>
 
 #include "services/store/aeat_in_flight.h"
+#include "services/store/billed_release.h"
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
+#include "services/store/dropped_records.h"
 #include "services/store/hub_removals.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
 #include "services/store/record_states.h"
-#include "services/store/sales_notes_schema.h"
 #include "services/store/storage_service.h"
 #include "utils/clock.h"
 #include "utils/datetime.h"
@@ -20,41 +21,6 @@
 namespace qv::services {
 
 using utils::sqlite::Connection;
-
-namespace {
-
-// In the delete's transaction, what the invoice `id` billed is billable again: the delivery
-// notes it invoiced are delivered, the quote slots it filled are empty, each quote's status
-// what its invoices left standing say, and no recurring template's history names it.
-void release_billed(Connection& c, int64_t id) {
-  c.execute("DELETE FROM recurring_invoice_history WHERE generated_invoice_id = ?", {id});
-  if (c.has_table("sales_notes")) {
-    c.execute(
-        "UPDATE sales_notes SET invoice_id = NULL, invoice_ref = NULL, invoiced_at = NULL, "
-        "status = CASE WHEN status = ? THEN ? ELSE status END WHERE invoice_id = ?",
-        {std::string(sales_notes_storage::NOTE_INVOICED),
-         std::string(sales_notes_storage::NOTE_DELIVERED), id});
-  }
-  const std::vector<json> quotes =
-      c.execute("SELECT id FROM budgets WHERE initial_invoice_id = ?1 OR final_invoice_id = ?1",
-                {id})
-          .rows;
-  if (quotes.empty()) return;
-  for (const char* slot : {"initial", "final"}) {
-    const std::string column(slot);
-    c.execute("UPDATE budgets SET " + column + "_invoice_id = NULL, " + column +
-                  "_invoice_uid = NULL WHERE " + column + "_invoice_id = ?",
-              {id});
-  }
-  for (const json& quote : quotes) {
-    c.execute(
-        "UPDATE budgets SET status = CASE WHEN initial_invoice_id IS NOT NULL THEN 'initial_sent' "
-        "ELSE 'approved' END WHERE id = ? AND final_invoice_id IS NULL",
-        {quote[0]});
-  }
-}
-
-}  // namespace
 
 bool StorageService::delete_invoice(const std::string& hash_value) const {
   try {
@@ -137,6 +103,7 @@ bool StorageService::delete_chain_head(Connection& c, const std::string& hash_va
   // A removal the hub may refuse gives the record back with what it billed.
   if (!(keep_for_hub && !withdrawn && keep_removal(c, id))) release_billed(c, id);
   hub_sync::mark_deleted(c, "invoices", id);
+  note_dropped(c, hash_value);
   c.execute("DELETE FROM invoices WHERE hash_value = ?", {hash_value});
   return c.rowcount() > 0;
 }

@@ -154,15 +154,6 @@ bool StorageService::update_recurring_invoice(int64_t recurring_id, const json& 
   });
 }
 
-bool StorageService::move_recurring_dates(int64_t recurring_id, const json& from,
-                                          const json& to) const {
-  return with_connection([&](Connection& conn) {
-    const bool moved = recurring_generations::move_dates(conn, recurring_id, from, to);
-    conn.commit();
-    return moved;
-  });
-}
-
 json StorageService::get_recurring_invoice(int64_t recurring_id) const {
   return with_connection([&](Connection& conn) {
     json row = conn.query_one(select_recurring_invoices("WHERE id = ?"), {recurring_id});

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "services/store/billed_release.h"
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
@@ -290,8 +291,8 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   bool own_removed = false;
   if (!existing.is_null()) {
     const bool own = text_of(existing[1]).empty();
-    own_removed = own && op == "delete" && *table == "invoices" &&
-                  own_record(rec, own_device_id) && *version > stored_version(existing[2]);
+    own_removed = own && op == "delete" && *table == "invoices" && own_record(rec, own_device_id) &&
+                  *version > stored_version(existing[2]);
     // A store restored from an older copy takes back the later versions of its own rows. A
     // change of a row other than an invoice made here since the restore goes out over the hub's;
     // an invoice's later version is the record the chain goes on from.
@@ -319,6 +320,10 @@ std::string apply_one(Connection& conn, utils::sqlite::KeptStatements& kept, con
   }
   if (op == "delete") {
     if (existing.is_null()) return "skipped";
+    // What a removed invoice billed is billable again, in the page's transaction.
+    if (*table == "invoices" && (!text_of(existing[1]).empty() || own_removed)) {
+      release_billed(conn, existing[0].get<int64_t>());
+    }
     kept.run("DELETE FROM " + *table + " WHERE sync_uid = ? AND (origin_device_id != '' OR ?)",
              {uid, own_removed ? 1 : 0});
     return "deleted";
@@ -906,28 +911,38 @@ bool StorageService::move_own_row_store(std::string_view table, const std::strin
   }
 }
 
-json StorageService::enqueue_all_local_rows(const std::string& store_code) const {
+json StorageService::enqueue_all_local_rows(const std::string& store_code,
+                                            const SyncStates& marks) const {
   const std::string now = hub_sync::utc_now_iso();
   try {
     return with_connection([&](Connection& conn) {
       // Every row is queued below at the version it holds: the stamp is no change of its own.
       const utils::sqlite::UnqueuedWrites backfill(conn);
       json out = json::object();
-      for (const std::string_view name : SYNC_TABLES) {
-        if (name == "app_users" && !SYNC_USERS_OUTBOX.load()) continue;
-        const std::string table(name);
-        const std::string filter = name == "invoices" ? " AND invoice_type NOT LIKE 'SEED%'" : "";
-        conn.execute("UPDATE " + table +
-                         " SET store_id = ? WHERE origin_device_id = '' AND store_id = ''" + filter,
-                     {store_code});
-        conn.execute(
-            "INSERT INTO sync_outbox (table_name, sync_uid, op, version, queued_at) "
-            "SELECT ?, sync_uid, 'upsert', sync_version, ? FROM " +
-                table + " WHERE origin_device_id = '' AND sync_uid IS NOT NULL" + filter +
-                " ON CONFLICT(table_name, sync_uid) DO UPDATE SET op = 'upsert', "
-                "version = excluded.version, queued_at = excluded.queued_at",
-            {table, now});
-        out[table] = conn.rowcount();
+      conn.begin_immediate();
+      try {
+        for (const std::string_view name : SYNC_TABLES) {
+          if (name == "app_users" && !SYNC_USERS_OUTBOX.load()) continue;
+          const std::string table(name);
+          const std::string filter = name == "invoices" ? " AND invoice_type NOT LIKE 'SEED%'" : "";
+          conn.execute("UPDATE " + table +
+                           " SET store_id = ? WHERE origin_device_id = '' AND store_id = ''" +
+                           filter,
+                       {store_code});
+          conn.execute(
+              "INSERT INTO sync_outbox (table_name, sync_uid, op, version, queued_at) "
+              "SELECT ?, sync_uid, 'upsert', sync_version, ? FROM " +
+                  table + " WHERE origin_device_id = '' AND sync_uid IS NOT NULL" + filter +
+                  " ON CONFLICT(table_name, sync_uid) DO UPDATE SET op = 'upsert', "
+                  "version = excluded.version, queued_at = excluded.queued_at",
+              {table, now});
+          out[table] = conn.rowcount();
+        }
+        write_sync_states(conn, marks);
+        conn.commit();
+      } catch (...) {
+        conn.rollback();
+        throw;
       }
       return out;
     });

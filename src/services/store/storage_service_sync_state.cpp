@@ -34,4 +34,30 @@ void StorageService::set_sync_state(const std::string& key, const std::string& v
   }
 }
 
+bool StorageService::set_sync_states(const SyncStates& values) const {
+  try {
+    with_connection([&](Connection& conn) {
+      conn.begin_immediate();
+      try {
+        write_sync_states(conn, values);
+        conn.commit();
+      } catch (...) {
+        conn.rollback();
+        throw;
+      }
+    });
+    return true;
+  } catch (const utils::sqlite::DatabaseError& error) {
+    utils::get_logger("services.storage_service")
+        ->error("set_sync_states({} values) failed: {}", values.size(), error.what());
+    return false;
+  }
+}
+
+void StorageService::write_sync_states(Connection& conn, const SyncStates& values) {
+  for (const auto& [key, value] : values) {
+    conn.execute("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?, ?)", {key, value});
+  }
+}
+
 }  // namespace qv::services

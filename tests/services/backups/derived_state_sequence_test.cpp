@@ -37,6 +37,7 @@
 #include "support/database_copy.h"
 #include "support/kill_after_commit.h"
 #include "support/seeded_steps.h"
+#include "support/test_env.h"
 #include "utils/clock.h"
 #include "utils/sqlite_db.h"
 #include "utils/timezone.h"
@@ -978,9 +979,8 @@ TEST_P(DerivedStateSequence, WhatFollowsFromTheFactsStaysWithThemOnEveryRoad) {
       case 5:
         invoice_note(killed);
         break;
-      // Unkilled: DISABLED_AGenerationKilledAfterACommitKeepsItsPeriodAndItsHistory.
       case 6:
-        generate();
+        generate(killed);
         break;
       case 7:
         pay(killed);
@@ -1162,10 +1162,7 @@ TEST_F(DerivedState, ATransferOnACardPaidInvoiceLeavesTheCardMoneyWhereAPlacemen
 // A generation made in a child killed right after its first, second or third commit, then the
 // start: the period's invoice stands and the template's history names it, or the period is still
 // due. The control: the generation unkilled.
-// Fault, left to the owner of steps after a commit: the generation claims the period (moves the
-// template's dates) in a commit of its own before the issue's, so a kill right after the claim
-// leaves the period generated with no invoice.
-TEST_F(DerivedState, DISABLED_AGenerationKilledAfterACommitKeepsItsPeriodAndItsHistory) {
+TEST_F(DerivedState, AGenerationKilledAfterACommitKeepsItsPeriodAndItsHistory) {
   for (const int nth : {0, 1, 2, 3}) {
     SCOPED_TRACE("killed after commit " + std::to_string(nth));
     const json dict = {
@@ -1200,6 +1197,54 @@ TEST_F(DerivedState, DISABLED_AGenerationKilledAfterACommitKeepsItsPeriodAndItsH
     if (nth == 0) {
       EXPECT_EQ(added.size(), 1U);
     }
+  }
+}
+
+// An annulment never sent goes with a copy restored from before it; its record file stays in
+// the data folder, set aside (never overwritten) when the invoice is annulled again, since the
+// restore noted the annulment as dropped here. The control: no restore, the annulment stands and
+// a second one is refused for that. (A file of another store's cancellation, which this store
+// never dropped, is still refused: InvoiceAnnulmentTest.AnEarlierCancellationsFileIsNotTaken...)
+TEST_F(DerivedState, AnAnnulmentTheRestoreTookAwayIsMadeAgain) {
+  for (const bool restored : {true, false}) {
+    SCOPED_TRACE(restored ? "the copy restored" : "no restore");
+    clock_->advance(std::chrono::seconds(61));
+    models::Invoice invoice = plain(ISSUER_NIF, "A", budget_test::CUSTOMER_NIF, 50.0);
+    ASSERT_TRUE(p_.invoices->create_invoice(invoice, models::SystemInfo{}).success);
+    const int64_t id = facts().query_value("SELECT MAX(id) FROM invoices").get<int64_t>();
+    const fs::path copy = root() / (restored ? "restored.db" : "kept.db");
+    qv::testing::copy_database(db_, copy);
+    const json first = p_.invoices->annul_invoice(id, models::SystemInfo{});
+    ASSERT_EQ(first.value("success", false), true) << first;
+    const std::string dropped =
+        facts()
+            .query_value("SELECT hash_value FROM invoices WHERE id = ?", {first["annulment_id"]})
+            .get<std::string>();
+    if (restored) {
+      const json asked = describe_database_file(db_, copy);
+      ASSERT_EQ(
+          restore_database_file(db_, copy, asked.value("confirmation", "")).value("success", false),
+          true);
+    }
+    clock_->advance(std::chrono::seconds(61));
+    const json again = p_.invoices->annul_invoice(id, models::SystemInfo{});
+    EXPECT_EQ(again.value("success", false), restored) << again;
+    if (!restored) {
+      EXPECT_EQ(again.value("reason", std::string()), "already_annulled") << again;
+      continue;
+    }
+    // The dropped annulment's file is kept aside, its fingerprint in it.
+    bool kept_aside = false;
+    for (const fs::path& folder : {p_.invoices->local_xml_dir(), p_.invoices->aeat_xml_dir()}) {
+      std::error_code none;
+      for (const auto& entry : fs::recursive_directory_iterator(folder, none)) {
+        if (entry.path().parent_path() != folder && entry.is_regular_file() &&
+            qv::testing::read_file(entry.path()).find(dropped) != std::string::npos) {
+          kept_aside = true;
+        }
+      }
+    }
+    EXPECT_TRUE(kept_aside);
   }
 }
 

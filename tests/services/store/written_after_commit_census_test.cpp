@@ -92,9 +92,13 @@ TEST(WrittenAfterCommitCensus, EveryStoreWriteAfterAnotherInOneFunctionIsJudged)
       // answered, and a kill before one is made good by the next cycle, which asks again
       // (pages, pushes and moves are idempotent by their uids and versions).
       {"services/hub/hub_sync_service_cycle.cpp", 23},
-      // The marks a claim's registration answer leaves (records coming back, the chain's
-      // opening, the cursor) and a retirement ended; the marks cleared when the hub is left.
-      {"services/hub/hub_sync_service_loop.cpp", 4},
+      // A claim's code kept before the hub is asked, then, after its answer, all its marks
+      // (records coming back, the chain's opening, the cursor, the retirement ended, the code
+      // dropped) in one transaction, or the code dropped at a refusal for good: a kill between
+      // leaves the code kept, and the next registration asks the hub with it again, answered as
+      // the claim it took. The marks cleared when the hub is left, before the purge asked with
+      // it.
+      {"services/hub/hub_sync_service_loop.cpp", 3},
       // The card provider's answer stored on the debit after its payment is recorded: the
       // poller's next event for the intent records the payment again, answered as the one
       // recorded by its unique reference, and writes the debit then.
