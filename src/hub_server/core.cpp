@@ -883,6 +883,7 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
   json moves = json::array();
   json refused = json::array();
   int64_t end = 0;
+  int64_t own_end = 0;
   json owners;
   std::string links;
   bool window_open = false;
@@ -932,11 +933,12 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
     moves = moves_since(conn, tenant_id, after);
     refused = refused_deliveries(conn, tenant_id, device_id, after);
     end = max_seq(conn, tenant_id);
+    own_end = max_seq_of(conn, tenant_id, device_id);
     if (!more) owners = series_owners(conn, tenant_id);
     return 0;
   });
   text += "],\"cursor\":" + std::to_string(cursor) + ",\"more\":" + (more ? "true" : "false") +
-          ",\"end\":" + std::to_string(end);
+          ",\"end\":" + std::to_string(end) + ",\"own_end\":" + std::to_string(own_end);
   if (!owners.empty()) {
     text += ",\"series_owners\":" + owners.dump(-1, ' ', false, json::error_handler_t::replace);
   }

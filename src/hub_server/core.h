@@ -191,7 +191,9 @@ class HubCore {
   // table, sync_uid, doc_key, reason}). A store's device pulls only its
   // own store's scope, whose user records are those a manager's device wrote; "all" and other
   // stores' scopes are the managers'. "end": the hub's highest seq (a device whose cursor or last
-  // push is past it talks to a hub started on an older copy); on the last page "series_owners":
+  // push is past it talks to a hub started on an older copy); "own_end": the highest seq of the
+  // puller's own records (one whose last push is past it talks to such a hub, though others
+  // pushed past its cursor since); on the last page "series_owners":
   // [{issuer_nif, series, device_id, role, store_code}]. With `own` "all" the puller's own
   // records come back
   // whatever its last claim left (a store restored from an older copy takes back what it sent

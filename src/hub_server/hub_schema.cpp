@@ -32,6 +32,8 @@ constexpr std::string_view SCHEMA[] = {
     "TEXT NOT NULL DEFAULT '', PRIMARY KEY (tenant_id, table_name, sync_uid))",
     "CREATE INDEX IF NOT EXISTS idx_records_seq ON records(tenant_id, seq)",
     "CREATE INDEX IF NOT EXISTS idx_records_store_seq ON records(tenant_id, store_id, seq)",
+    "CREATE INDEX IF NOT EXISTS idx_records_origin_seq ON records(tenant_id, origin_device_id, "
+    "seq)",
     "CREATE INDEX IF NOT EXISTS idx_records_doc ON records(tenant_id, table_name, doc_key)",
     // The invoices that follow a fingerprint: one record after each record. A stored payload
     // that is no JSON (rows of early versions) reads as none.
@@ -141,6 +143,14 @@ std::string stored_member(const char* name) {
 int64_t max_seq(Connection& conn, const std::string& tenant_id) {
   return conn
       .query_value("SELECT COALESCE(MAX(seq), 0) FROM records WHERE tenant_id = ?", {tenant_id})
+      .get<int64_t>();
+}
+
+int64_t max_seq_of(Connection& conn, const std::string& tenant_id, const std::string& device_id) {
+  return conn
+      .query_value(
+          "SELECT COALESCE(MAX(seq), 0) FROM records WHERE tenant_id = ? AND origin_device_id = ?",
+          {tenant_id, device_id})
       .get<int64_t>();
 }
 

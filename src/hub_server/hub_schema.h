@@ -21,5 +21,8 @@ std::string stored_member(const char* name);
 
 // The highest seq of the tenant's records (0 for none).
 int64_t max_seq(utils::sqlite::Connection& conn, const std::string& tenant_id);
+// The highest seq of the tenant's records `device_id` wrote or holds as its own (0 for none).
+int64_t max_seq_of(utils::sqlite::Connection& conn, const std::string& tenant_id,
+                   const std::string& device_id);
 
 }  // namespace qv::hub

@@ -228,6 +228,14 @@ json own_envelope(Installation& at, const json& uid) {
 
 class HubChainSequenceTest : public HubSequenceTest {
  protected:
+  // The rest of a query of the own invoices `o` another one `f` follows at the hub: sent, and
+  // not taken out of the chain (a record the hub refused and the store withdrew follows nothing
+  // there).
+  static constexpr const char* FOLLOWED_AT_HUB =
+      " FROM invoices o JOIN invoices f ON f.previous_hash = o.hash_value WHERE "
+      "o.origin_device_id = '' AND f.sync_uid NOT IN (SELECT sync_uid FROM sync_outbox) AND "
+      "f.sync_uid NOT IN (SELECT value FROM json_each(COALESCE((SELECT value FROM sync_state "
+      "WHERE key = 'hub_withdrawn'), '[]'))) ORDER BY o.id, f.id";
   void SetUp() override {
     IsolatedTest::SetUp();
     services::hub_sync::clear_flags();
@@ -536,11 +544,9 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
     } else if (act == 12) {
       // A raw push with the store's secret of the removal of an invoice another one at the hub
       // follows.
-      const json row = drawn(store_,
-                             "SELECT o.sync_uid, o.sync_version, o.invoice_number FROM invoices "
-                             "o JOIN invoices f ON f.previous_hash = o.hash_value WHERE "
-                             "o.origin_device_id = '' AND f.sync_uid NOT IN (SELECT sync_uid "
-                             "FROM sync_outbox) ORDER BY o.id, f.id");
+      const json row = drawn(store_, std::string("SELECT o.sync_uid, o.sync_version, "
+                                                 "o.invoice_number") +
+                                         FOLLOWED_AT_HUB);
       if (row.is_null()) {
         did = "raw removal: no followed invoice";
       } else {
@@ -661,10 +667,7 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
       // A raw push with the store's secret of a new invoice after a record another one follows,
       // whose list of replaced versions claims that record, or lists nothing the hub can read.
       const json followed_row =
-          drawn(store_,
-                "SELECT o.sync_uid FROM invoices o JOIN invoices f ON f.previous_hash = "
-                "o.hash_value WHERE o.origin_device_id = '' AND f.sync_uid NOT IN (SELECT "
-                "sync_uid FROM sync_outbox) ORDER BY o.id, f.id");
+          drawn(store_, std::string("SELECT o.sync_uid") + FOLLOWED_AT_HUB);
       const json followed = followed_row.is_null() ? json() : followed_row[0];
       const json head =
           own_envelope(*store_, first(store_, own_taken("COALESCE(chain_seq, id) DESC")));
@@ -826,7 +829,7 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
 // and a store's next computer. After each step, beside the rule's checks, every chain passes its
 // own check and none stops: a refused record that stays a link is followed at the hub, named until
 // it is annulled (or deleted, when it was withdrawn).
-INSTANTIATE_TEST_SUITE_P(, HubChainSequenceTest, ::testing::Range(1, 9));
+INSTANTIATE_TEST_SUITE_P(, HubChainSequenceTest, ::testing::Range(1, 109));
 
 // The sequence of refusals, on seeds of its own.
 class HubRefusedChainSequenceTest : public HubChainSequenceTest {};

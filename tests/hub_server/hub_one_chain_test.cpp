@@ -643,6 +643,45 @@ TEST_F(HubOneChainTest, AHubStartedOnAnOlderCopyGetsBackWhatItLacks) {
   }
 }
 
+// Store S1 and the head office sync S-1..3; a copy of the hub's folder is taken; the office
+// sends H-000001 and pulls; the hub is started again on the copy (or, the control, on a copy
+// taken just then) and the store sends S-4 and S-5 first, which take the hub past the office's
+// last push again. The office still notices that the hub lacks what it sent: after its next
+// cycles the hub holds H-000001, and the office holds S-000004 and S-000005 too.
+TEST_F(HubOneChainTest, AHubStartedOnAnOlderCopyGetsBackWhatItLacksThoughOthersPushedPastIt) {
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "an older copy" : "the latest copy");
+    services::hub_sync::clear_flags();
+    const std::filesystem::path at = root() / (older ? "older" : "latest");
+    RestartableHub hub(at / "hub");
+    Installation shop(at, "S1", hub.url(), "store", "S1");
+    Installation office(at, "office", hub.url(), "manager", "");
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(3) && shop.sync.run_cycle() && office.sync.run_cycle());
+    const std::filesystem::path copy = at / "copy.db";
+    if (older) qv::testing::copy_database(at / "hub" / "hub.db", copy);
+    office.sync.apply_flags(json());
+    ASSERT_TRUE(office.issue(1, "H", 40.0) && office.sync.run_cycle());
+    if (!older) qv::testing::copy_database(at / "hub" / "hub.db", copy);
+    hub.restart_on(copy);
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(2, "S", 50.0) && shop.sync.run_cycle());
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      EXPECT_TRUE(office.sync.run_cycle()) << office.sync.get_status()["last_error"];
+    }
+    EXPECT_EQ(office.sync.get_status()["pending"], 0);
+    EXPECT_EQ(utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
+                  .query_value(
+                      "SELECT COUNT(*) FROM records WHERE doc_key = 'B44444444|H|000001'"),
+              1);
+    EXPECT_EQ(utils::sqlite::Connection::open(office.store->db_path())
+                  .query_value(
+                      "SELECT COUNT(*) FROM invoices WHERE invoice_series = 'S' AND "
+                      "invoice_number IN ('000004', '000005')"),
+              2);
+  }
+}
+
 // In sending mode the store's S-1 and S-2 are at the hub; the agency refuses S-000002, which is
 // corrected, S-000003 is issued after the new version, and S-000002 is refused and corrected
 // again, all before a sync: the push carries S-000003, which follows a version of S-000002 only

@@ -865,23 +865,31 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
     json answer =
         next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT, every_own, opening);
     // A hub started on an older copy of its folder ends before this cursor, or before a page of
-    // this installation's it took: what it lacks of this installation's goes again, and its
-    // records from its end on are pulled.
+    // this installation's it took, or holds no record of this installation's that far though
+    // others pushed past it since (a hub of the last release says only where it ends): what it
+    // lacks of this installation's goes again, and its records from where it lost them on are
+    // pulled.
     const int64_t reached = std::max(since, hub_detail::pushed_through(*storage_));
     if (const auto end = answer.find("end"); page == 0 && end != answer.end() &&
-                                             end->is_number_integer() &&
-                                             end->get<int64_t>() < reached) {
-      hub_detail::logger()->warn(
-          "hub: the hub ends at {}, before {} it reached with this installation: it was started "
-          "on an older copy; every own row goes to it again",
-          end->get<int64_t>(), reached);
-      storage_->enqueue_all_local_rows(code);
-      since = std::min(since, end->get<int64_t>());
-      storage_->set_sync_state(std::string(HUB_CURSOR_KEY), std::to_string(since));
-      storage_->set_sync_state(std::string(hub_detail::HUB_PUSHED_THROUGH_KEY),
-                               std::to_string(end->get<int64_t>()));
-      add(totals, "hub_behind", 1);
-      continue;
+                                             end->is_number_integer()) {
+      const auto own = answer.find("own_end");
+      const int64_t own_end = own != answer.end() && own->is_number_integer()
+                                  ? own->get<int64_t>()
+                                  : end->get<int64_t>();
+      if (end->get<int64_t>() < reached || own_end < hub_detail::pushed_through(*storage_)) {
+        const int64_t kept = std::min(end->get<int64_t>(), own_end);
+        hub_detail::logger()->warn(
+            "hub: the hub holds this installation's records through {}, before {} it reached "
+            "with it: it was started on an older copy; every own row goes to it again",
+            kept, reached);
+        storage_->enqueue_all_local_rows(code);
+        since = std::min(since, kept);
+        storage_->set_sync_state(std::string(HUB_CURSOR_KEY), std::to_string(since));
+        storage_->set_sync_state(std::string(hub_detail::HUB_PUSHED_THROUGH_KEY),
+                                 std::to_string(kept));
+        add(totals, "hub_behind", 1);
+        continue;
+      }
     }
     int64_t cursor = count_of(answer, "cursor");
     if (cursor == 0) cursor = since;
