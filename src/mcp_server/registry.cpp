@@ -10,6 +10,7 @@
 #include "mcp_server/agent_bridge.h"
 #include "mcp_server/schema_check.h"
 #include "mcp_server/tools/tool_table.h"
+#include "utils/pyconv.h"
 
 namespace qv::mcp {
 namespace {
@@ -99,6 +100,12 @@ json error(std::string_view reason, const json& fields) {
     for (const auto& [key, value] : fields.items()) result[key] = value;
   }
   return result;
+}
+
+json issuer_mismatch(const json& active_issuer_nif, const json& asked) {
+  json records = asked.is_array() ? asked : json::array();
+  if (utils::truthy(active_issuer_nif)) records.push_back(active_issuer_nif);
+  return error("issuer_mismatch", {{"active_issuer_nif", active_issuer_nif}, {"records", records}});
 }
 
 json with_hint(const json& result) {
