@@ -104,6 +104,10 @@ json error(std::string_view reason, const json& fields = nullptr);
 // `active_issuer_nif`, its `records` the records `asked` for (an array), then that issuer when
 // one is active.
 json issuer_mismatch(const json& active_issuer_nif, const json& asked);
+// The tax ID an agent asked for as a refusal's records name it: trimmed and upper-cased, and
+// only when it is at most 20 letters, digits and hyphens (else none), so that a failed lookup
+// never echoes other text.
+json asked_tax_id(const json& value);
 // An empty object for a missing member read by reference (arguments are never copied).
 const json& empty_object();
 // A failure with a known reason and no hint yet gets the reason's hint as its last key.

@@ -9,7 +9,6 @@
 #include "mcp_server/tools/tool_bridge.h"
 #include "mcp_server/tools/tool_table.h"
 #include "utils/json_values.h"
-#include "utils/pyconv.h"
 #include "utils/unicode_text.h"
 
 namespace qv::mcp::tools {
@@ -76,11 +75,8 @@ json get_customer(const ToolContext& ctx, const json& args) {
   const json row = find(ok_rows(bridge.call("get_all_customers")), utils::field(args, "nif"),
                         utils::field(args, "name"));
   if (row.is_null()) {
-    json asked = json::array();
-    for (const char* key : {"nif", "name"}) {
-      if (const json given = utils::field(args, key); utils::truthy(given)) asked.push_back(given);
-    }
-    return error("not_found", {{"records", asked}});
+    const json asked = asked_tax_id(utils::field(args, "nif"));
+    return asked.empty() ? error("not_found") : error("not_found", {{"records", asked}});
   }
   json answer = {{"ok", true}, {"customer", public_view(row)}};
   std::string key = utils::text_or_empty(utils::field(row, "nif"));
