@@ -136,7 +136,8 @@ TEST_F(InvoiceXml, AnExportGoesInsideTheReportsFolderOrWhereTheDialogAnswers) {
   EXPECT_EQ(call("save_invoice_xml", {id}), json({{"ok", false}, {"cancelled", true}}));
   EXPECT_EQ(window->dialog_name, "invoice.xml");
   host.open.clear();
-  EXPECT_EQ(call("save_invoice_xml", {id}), json({{"ok", false}, {"error", "no window"}}));
+  EXPECT_EQ(unworded(call("save_invoice_xml", {id})),
+            json({{"ok", false}, {"error", "no window"}, {"reason", "no_window"}}));
 }
 
 TEST_F(InvoiceXml, EachModeExportsItsOwnForm) {
