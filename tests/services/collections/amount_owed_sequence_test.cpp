@@ -2443,7 +2443,7 @@ TEST_F(AmountOwedRoads, ACorrectionToAnotherCustomerIsRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, AmountOwedSequence, ::testing::Range(1, 13));
+INSTANTIATE_TEST_SUITE_P(Seeds, AmountOwedSequence, ::testing::Range(1, 40));
 INSTANTIATE_TEST_SUITE_P(QuoteSeeds, AmountOwedSequence, ::testing::Range(QUOTE_SEEDS, 117));
 
 }  // namespace
