@@ -747,8 +747,8 @@ json HubSyncService::drain_outbox(HubClient& hub) {
       }
       keep_own_refusals(*storage_, taken, refused_here);
       if (!taken.empty() && !own_sent) {
-        storage_->with_connection(
-            [](utils::sqlite::Connection& conn) { note_own_rows_at_hub(conn); });
+        const std::string sent_key(HUB_OWN_SENT_KEY);
+        if (storage_->get_sync_state(sent_key) != "1") storage_->set_sync_state(sent_key, "1");
         own_sent = true;
       }
       // The hub's end after a page it took a row of is kept before the entries leave the outbox:

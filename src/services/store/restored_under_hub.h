@@ -37,8 +37,8 @@ inline constexpr std::string_view HUB_CURSOR_SCOPE_KEY = "hub_cursor_scope";
 // what an older copy of the store lacks, or keep a record the store removes.
 inline constexpr std::string_view HUB_OWN_SENT_KEY = "hub_own_sent";
 
-// Sets HUB_OWN_SENT_KEY on `conn`, in the transaction that brings the own row the hub holds when
-// one is open.
+// Sets HUB_OWN_SENT_KEY on `conn`, inside the transaction that brings an own row the hub holds
+// (a pulled page, a claim's move of mirrors); a push the hub answered sets it after the answer.
 void note_own_rows_at_hub(utils::sqlite::Connection& conn);
 
 // Whether the copy at `candidate`, restored over the store at `live`, comes back from a hub:
