@@ -1060,6 +1060,49 @@ TEST_F(HubOneChainTest, AStoresRemovalOfItsHeadReachesTheHub) {
   }
 }
 
+// The store deletes the head of its chain, S-000003, which the hub holds: on the computer that
+// issued it, or on a new one in its place that got it back from the hub and sent nothing since.
+// Before it syncs, the store moves to a third computer. Its next issue waits for the hub's answer
+// to the removal (it would issue S-000003 again beside the hub's); the hub refuses a retired
+// computer's removal and holds one S-000003, the first, which the third computer follows.
+TEST_F(HubOneChainTest, ADeletedHeadTheHubGaveBackIsNotNumberedAgainBeforeItsRemovalIsAnswered) {
+  for (const bool recovered : {false, true}) {
+    SCOPED_TRACE(recovered ? "a new computer that got it back" : "the computer that issued it");
+    services::hub_sync::clear_flags();
+    MovedStore moved(root() / (recovered ? "recovered" : "issued"));
+    ASSERT_TRUE(moved.ready);
+    Installation& at = recovered ? moved.claim() : moved.old_pc;
+    ASSERT_TRUE(at.sync.run_cycle()) << at.sync.get_status()["last_error"];
+    const json head = envelope_of(at, "000003")["sync_uid"];
+    ASSERT_TRUE(services::InvoiceService(at.store, at.folder / "invoices")
+                    .delete_invoice(own_id(at, "000003").get<int64_t>()));
+    const json handed = moved.hub.core.hand_over(
+        "default", moved.boss, json{{"device_id", "third-pc"}, {"store_code", "S1"}});
+    Installation third(at.folder.parent_path(), "third-pc", moved.hub.url(), "store", "S1");
+    ASSERT_TRUE(third.sync.register_now(false, handed["claim_code"])["ok"]);
+    at.sync.apply_flags(json());
+    std::string refusal;
+    EXPECT_FALSE(at.issue(1, "S", 12.10, "", &refusal));
+    EXPECT_NE(refusal.find("has not answered yet the removal of invoice S-000003"),
+              std::string::npos)
+        << refusal;
+    EXPECT_FALSE(at.sync.run_cycle());
+    const std::vector<std::string> held = at_hub(moved.hub.core, moved.boss, "B44444444|S|000003");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0], head);
+    third.issue_before_records_are_back();
+    ASSERT_TRUE(third.sync.run_cycle()) << third.sync.get_status()["last_error"];
+    EXPECT_EQ(third.sync.get_status()["refused_deliveries"], json::array());
+    third.sync.apply_flags(json());
+    ASSERT_TRUE(third.issue(1, "S", 20.0));
+    const json own = third.own_invoices();
+    ASSERT_EQ(own.size(), 4u);
+    EXPECT_EQ(own[3][0], "000004");
+    EXPECT_EQ(own[3][2], own[2][1]);
+    EXPECT_TRUE(chain_verifies(third));
+  }
+}
+
 // The head office mirrors store S1's S-1..3: its next number in the issuer's series S follows the
 // mirrored ones, but S is the store's and its issue there is refused; in a series of its own it
 // starts at 000001.
