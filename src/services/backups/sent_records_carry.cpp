@@ -803,6 +803,7 @@ json SentRecordsCarry::carry() {
   }
   Connection copy = Connection::open(plan.candidate.string());
   init_aeat_in_flight_schema(copy);
+  init_own_removals_schema(copy);
   copy.begin_immediate();
   for (const OwnRecord& record : plan.carry.dropped) {
     StorageService::delete_chain_head(copy, record.hash);

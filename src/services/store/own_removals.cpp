@@ -12,11 +12,6 @@ using utils::sqlite::Connection;
 
 namespace {
 
-// A store opened by a release before this one, or a copy being restored, may lack the table.
-void ensure_schema(Connection& conn) {
-  if (!conn.has_table("own_removals")) init_own_removals_schema(conn);
-}
-
 void keep(Connection& conn, const json& table, const json& sync_uid, const json& version) {
   conn.execute(
       "INSERT INTO own_removals (table_name, sync_uid, version) VALUES (?, ?, ?) "
@@ -39,13 +34,11 @@ void init_own_removals_schema(Connection& conn) {
 
 void keep_own_removal(Connection& conn, std::string_view table, std::string_view sync_uid,
                       int64_t version) {
-  ensure_schema(conn);
   keep(conn, std::string(table), std::string(sync_uid), version);
 }
 
 int64_t queue_own_removals(Connection& conn, const std::string& table,
                            const std::string& queued_at) {
-  if (!conn.has_table("own_removals")) return 0;
   // `table` is one of the replicated tables the caller named from its own list.
   conn.execute(
       "INSERT INTO sync_outbox (table_name, sync_uid, op, version, queued_at) SELECT table_name, "
@@ -65,7 +58,6 @@ bool any_own_removal(Connection& conn) {
 
 void carry_own_removals(Connection& from, Connection& into) {
   if (!from.has_table("own_removals")) return;
-  ensure_schema(into);
   for (const json& row :
        from.execute("SELECT table_name, sync_uid, version FROM own_removals").rows) {
     keep(into, row[0], row[1], row[2]);

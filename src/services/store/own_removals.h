@@ -30,8 +30,8 @@ int64_t queue_own_removals(utils::sqlite::Connection& conn, const std::string& t
 // Whether `conn`'s store keeps any removal.
 bool any_own_removal(utils::sqlite::Connection& conn);
 
-// Copies into `into` the removals `from` keeps, inside `into`'s transaction: a restore of an
-// older copy keeps the removals the live store made.
+// Copies into `into` (whose own_removals is created) the removals `from` keeps, inside `into`'s
+// transaction: a restore of an older copy keeps the removals the live store made.
 void carry_own_removals(utils::sqlite::Connection& from, utils::sqlite::Connection& into);
 
 }  // namespace qv::services
