@@ -19,6 +19,7 @@
 #include "hub_server/core.h"
 #include "hub_server/hub_installation.h"
 #include "hub_server/standalone.h"
+#include "services/backups/backup_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
@@ -681,6 +682,97 @@ TEST_F(HubOneChainTest, AHubStartedOnAnOlderCopyGetsBackWhatItLacksThoughOthersP
                       "SELECT COUNT(*) FROM invoices WHERE invoice_series = 'S' AND "
                       "invoice_number IN ('000004', '000005')"),
               2);
+  }
+}
+
+// Store S1 syncs S-1..3 and a quote; it deletes S-000003 (its chain's head) and the quote, and
+// the hub takes both removals; the hub is started again on a copy of its folder from before them
+// (or from before S-000003 and the quote themselves, which it then never held; or, the control,
+// on one taken after the removals). The store issues S-000003 again after S-000002: it finds the
+// hub behind and sends the removals again with its rows, ahead of them, so the hub drops the old
+// S-000003 and the quote (or keeps their removals) and takes the new S-000003. Restored first
+// from a copy of itself from before the removals (whose S-000003 the hub's tombstone removes
+// again), the store still knows the removals it made.
+TEST_F(HubOneChainTest, AHubStartedOnACopyFromBeforeARemovalItTookGetsTheRemovalAgain) {
+  enum class HubCopy { before_rows, before_removals, after_removals };
+  struct Case {
+    const char* name;
+    HubCopy copied;
+    bool restored;
+  };
+  for (const Case& c :
+       {Case{"a copy from before the removals", HubCopy::before_removals, false},
+        Case{"a copy from before the removed rows", HubCopy::before_rows, false},
+        Case{"a copy taken after the removals", HubCopy::after_removals, false},
+        Case{"restored, a copy from before the removals", HubCopy::before_removals, true},
+        Case{"restored, a copy taken after the removals", HubCopy::after_removals, true}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    const std::filesystem::path at =
+        root() / (std::to_string(static_cast<int>(c.copied)) + (c.restored ? "-restored" : ""));
+    RestartableHub hub(at / "hub");
+    Installation shop(at, "S1", hub.url(), "store", "S1");
+    const std::filesystem::path copy = at / "copy.db";
+    const auto copy_at = [&](HubCopy moment) {
+      if (c.copied == moment) qv::testing::copy_database(at / "hub" / "hub.db", copy);
+    };
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(2) && shop.sync.run_cycle());
+    copy_at(HubCopy::before_rows);
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(1));
+    const int64_t quote = shop.store->save_budget({{"budget_number", "0000001"},
+                                                   {"series", "P"},
+                                                   {"issue_date", "2027-01-02"},
+                                                   {"items", json::array()},
+                                                   {"doc_kind", "budget"}});
+    ASSERT_GT(quote, 0);
+    ASSERT_TRUE(shop.sync.run_cycle()) << shop.sync.get_status()["last_error"];
+    const std::filesystem::path shop_copy = at / "shop-copy.db";
+    if (c.restored) qv::testing::copy_database(shop.store->db_path(), shop_copy);
+    copy_at(HubCopy::before_removals);
+    ASSERT_TRUE(services::InvoiceService(shop.store, shop.folder / "invoices")
+                    .delete_invoice(own_id(shop, "000003").get<int64_t>()));
+    ASSERT_TRUE(shop.store->delete_budget(quote));
+    ASSERT_TRUE(shop.sync.run_cycle()) << shop.sync.get_status()["last_error"];
+    ASSERT_EQ(shop.sync.get_status()["pending"], 0);
+    copy_at(HubCopy::after_removals);
+    if (c.restored) {
+      const json asked = services::describe_database_file(shop.store->db_path(), shop_copy);
+      const json done = services::restore_database_file(
+          shop.store->db_path(), shop_copy, asked["confirmation"].get<std::string>());
+      ASSERT_EQ(done["success"], true) << done;
+      shop.sync.apply_flags(json());
+      ASSERT_TRUE(shop.sync.run_cycle()) << shop.sync.get_status()["last_error"];
+    }
+    hub.restart_on(copy);
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(1, "S", 50.0));
+    for (int cycle = 0; cycle < 2; ++cycle) shop.sync.run_cycle();
+    const json s = shop.sync.get_status();
+    EXPECT_EQ(s["last_error"], "");
+    EXPECT_EQ(s["chain_stopped"], "");
+    EXPECT_EQ(s["pending"], 0);
+    utils::sqlite::Connection hub_db =
+        utils::sqlite::Connection::open((at / "hub" / "hub.db").string());
+    EXPECT_EQ(hub_db
+                  .execute(
+                      "SELECT doc_key FROM records WHERE table_name = 'invoices' AND op = "
+                      "'upsert' ORDER BY doc_key")
+                  .rows,
+              json::array({{"B44444444|S|000001"}, {"B44444444|S|000002"},
+                           {"B44444444|S|000003"}}));
+    EXPECT_EQ(hub_db.query_value("SELECT sync_uid FROM records WHERE doc_key = ?",
+                                 {std::string("B44444444|S|000003")}),
+              utils::sqlite::Connection::open(shop.store->db_path())
+                  .query_value("SELECT sync_uid FROM invoices WHERE id = ?",
+                               {own_id(shop, "000003")}));
+    if (!c.restored) {
+      EXPECT_EQ(hub_db.query_value(
+                    "SELECT COUNT(*) FROM records WHERE table_name = 'budgets' AND op = 'upsert'"),
+                0);
+    }
+    EXPECT_TRUE(chain_verifies(shop));
   }
 }
 

@@ -13,6 +13,7 @@
 #include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/issuer_commitment.h"
+#include "services/store/own_removals.h"
 #include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
 #include "services/store/restored_under_hub.h"
@@ -937,10 +938,20 @@ json StorageService::enqueue_all_local_rows(const std::string& store_code,
                            " SET store_id = ? WHERE origin_device_id = '' AND store_id = ''" +
                            filter,
                        {store_code});
+          const std::string own = " WHERE origin_device_id = '' AND sync_uid IS NOT NULL" + filter;
+          // The removals of own rows the hub may still hold go first: the record that follows a
+          // removed chain head's link is taken only once the head is gone. The own rows already
+          // queued are queued again behind them.
+          if (queue_own_removals(conn, table, now) > 0) {
+            conn.execute("DELETE FROM sync_outbox WHERE table_name = ? AND op = 'upsert' AND "
+                         "sync_uid IN (SELECT sync_uid FROM " +
+                             table + own + ")",
+                         {table});
+          }
           conn.execute(
               "INSERT INTO sync_outbox (table_name, sync_uid, op, version, queued_at) "
               "SELECT ?, sync_uid, 'upsert', sync_version, ? FROM " +
-                  table + " WHERE origin_device_id = '' AND sync_uid IS NOT NULL" + filter +
+                  table + own +
                   " ON CONFLICT(table_name, sync_uid) DO UPDATE SET op = 'upsert', "
                   "version = excluded.version, queued_at = excluded.queued_at",
               {table, now});
