@@ -140,6 +140,8 @@ json AppApi::delete_invoice(const json& invoice_id) {
                                                          : refused("storage_error");
   } catch (const services::ChainNotHead&) {
     return refused("not_chain_head");
+  } catch (const services::ChainAnchorHeld&) {
+    return refused("chain_anchor");
   } catch (const services::RecordInFlight& e) {
     return worded({{"ok", false}, {"reason", "in_flight"}, {"error", e.what()}});
   } catch (const services::InvoiceHasPayments& e) {

@@ -193,6 +193,27 @@ TEST_F(InvoiceUpkeep, OnlyTheAgencysAcceptanceAndTheChainBlockADeletion) {
   EXPECT_EQ(call("delete_invoice", {older}), json({{"ok", true}}));
 }
 
+// An anchor taken from the agency (a split's, or the agency's last record) stands for a record
+// the agency keeps: it is never deleted, so the next invoice follows it and does not open a new
+// chain. The control is a seed typed in from another program, which stays deletable.
+TEST_F(InvoiceUpkeep, AnAnchorTheAgencyHoldsIsNotDeleted) {
+  const std::string hash(64, 'A');
+  const int64_t anchor = store().seed_chain_head(ISSUER_NIF, "Emisora S.L.", "local_compliance",
+                                                 "A-000009", "2026-01-02", hash);
+  const json refused = call("delete_invoice", {anchor});
+  EXPECT_EQ(unworded(refused), json({{"ok", false}, {"reason", "chain_anchor"}}));
+  EXPECT_EQ(refused["code"], "chain_anchor");
+  EXPECT_NE(refused["text"].get<std::string>(), "") << refused;
+  EXPECT_FALSE(row(anchor).is_null());
+  const int64_t next = issue();
+  EXPECT_EQ(row(next)["previous_hash"], hash) << "the next invoice follows the anchor";
+
+  const int64_t typed = store().import_hash_seed("Z", std::string(64, 'B'), "Z-000004",
+                                                 "2026-01-02", "B00000009", "Otra S.L.");
+  EXPECT_EQ(call("delete_invoice", {typed}), json({{"ok", true}}));
+  EXPECT_TRUE(row(typed).is_null());
+}
+
 TEST_F(InvoiceUpkeep, AnInvoiceWithPaymentsIsNotDeletedUntilTheyAre) {
   struct Case {
     const char* name;

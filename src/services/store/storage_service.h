@@ -104,6 +104,13 @@ class ChainNotHead : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// delete_invoice refused a chain's anchor taken from the agency (a split's, or the agency's last
+// record): it stands for a record the agency keeps, which the next invoice follows.
+class ChainAnchorHeld : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
 // delete_invoice refused a row the queue sent without an answer yet: the agency may hold it.
 class RecordInFlight : public std::invalid_argument {
  public:

@@ -34,6 +34,17 @@ bool StorageService::delete_invoice(const std::string& hash_value) const {
           {hash_value});
       // A removal changes the chain as an issue does: it waits alike for what the hub brings back.
       if (issuer.is_string()) refuse_while_coming_back(c, issuer.get<std::string>());
+      // An anchor taken from the agency (a split's, or its last record) stands for a record the
+      // agency keeps: the next invoice follows it.
+      if (!c.query_one("SELECT 1 FROM invoices WHERE hash_value = ? AND invoice_type LIKE "
+                       "'SEED%' AND json_valid(invoice_data) AND json_extract(invoice_data, "
+                       "'$.imported_from') = 'aeat'",
+                       {hash_value})
+               .is_null()) {
+        throw ChainAnchorHeld(
+            "Cannot delete this chain's anchor: it stands for the last record AEAT holds of the "
+            "chain, which the next invoice follows.");
+      }
       // Kept until the hub answers: a removal it refuses gives the record back.
       const bool deleted = delete_chain_head(c, hash_value, true);
       // An annulment or rectificative gone, the invoice it named bills again.
