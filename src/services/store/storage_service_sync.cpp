@@ -700,6 +700,8 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
       json refused = json::array();
       // The issuers of the own invoices the page brought back, put in chain order at its end.
       std::vector<json> own_issuers;
+      // Whether the page brought back an own row, which the hub holds as this installation's.
+      bool own_back = false;
       const bool restored_copy = restored_under_hub(kept);
       for (const json& rec : records) {
         const bool user = rec.is_object() && rec.value("table", json()) == "app_users";
@@ -741,6 +743,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
         }
         counters[status] = counters[status].get<int64_t>() + 1;
         if (status == "rejected") refused.push_back(rec);
+        own_back = own_back || (status == "applied" && own_record(rec, own_device_id));
         if (status == "applied" && !user && own_record(rec, own_device_id) &&
             rec.value("table", json()) == "invoices") {
           const json issuer = rec.value("payload", json::object()).value("issuer_nif", json());
@@ -768,6 +771,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
       }
       if (!refused.empty()) counters["refused"] = std::move(refused);
       for (const json& issuer : own_issuers) order_own_chain(conn, issuer);
+      if (own_back) note_own_rows_at_hub(conn);
       if (standing) {
         // The card money's rows are this installation's own writes, queued as any other.
         pulled.reset();
@@ -873,11 +877,15 @@ void StorageService::move_mirrors(const std::string& from, const std::string& to
                             return true;
                           });
       }
+      bool moved_own = false;
       for (const std::string_view name : SYNC_TABLES) {
         conn.execute(
             "UPDATE " + std::string(name) + " SET origin_device_id = ? WHERE origin_device_id = ?",
             {becomes_own ? std::string() : to, from});
+        moved_own = moved_own || (becomes_own && conn.rowcount() > 0);
       }
+      // The hub holds the moved rows as this installation's own.
+      if (moved_own) note_own_rows_at_hub(conn);
       for (const json& issuer : issuers) {
         order_own_chain(conn, issuer);
         // Its first production record, own now, binds the issuer as its issue did.
