@@ -270,7 +270,10 @@ class HubChainSequenceTest : public HubSequenceTest {
       // A pulled change leaves its row's keys to the next reader, which fills them first.
       at->store->with_connection(
           [](utils::sqlite::Connection& conn) { services::reference_keys::fill(conn); });
-      found += past_zero(name, installation_figures(at->store->db_path(), &uids,
+      const auto retired = held_at_retirement_.find(name);
+      const std::set<std::string>& held =
+          retired == held_at_retirement_.end() ? uids : retired->second;
+      found += past_zero(name, installation_figures(at->store->db_path(), &held,
                                                     at->sync.get_status()["chain_stopped"] != ""));
       found += unnamed_refusals(name, *at, uids);
     }
@@ -279,6 +282,13 @@ class HubChainSequenceTest : public HubSequenceTest {
     std::map<std::string, fs::path> issuing;
     for (Installation* at : {store_, second_, office_}) issuing[name_of(at)] = at->store->db_path();
     return found + breaks("own rows of all", own_rows(issuing, installation_links), false);
+  }
+  // A computer moved from: it changes nothing more, and its successor takes over its records,
+  // which it may change at the hub since (annul a refused one the hub then takes): the retired
+  // computer, pulling nothing more, judges its own records as the hub held them when it retired.
+  void retire(const std::string& name) {
+    retired_.push_back(name);
+    held_at_retirement_[name] = hub_uids();
   }
   // Every installation's chain passes its own check and names as refused only records it holds
   // or whose removal it has yet to send; no installation in use is stopped: a refused record
@@ -355,6 +365,8 @@ class HubChainSequenceTest : public HubSequenceTest {
   // refuses.
   std::set<std::string> office_rectified_;
   std::vector<std::string> retired_;
+  // The uids of the invoices the hub held or removed when each retired computer was moved from.
+  std::map<std::string, std::set<std::string>> held_at_retirement_;
   int computers_ = 0;
   // The step whose copy of the hub's folder is kept (-1: none), and the computers moved then.
   int hub_copy_step_ = -1;
@@ -461,7 +473,7 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
       Installation* fresh = add(new_name, "store", "S1");
       ASSERT_TRUE(fresh->sync.register_now(false, handed["claim_code"])["ok"]) << steps_.history();
       fresh->issue_before_records_are_back();
-      retired_.push_back(old_name);
+      retire(old_name);
       store_ = fresh;
       std::string delivered;
       if (late) {
@@ -1086,7 +1098,7 @@ TEST_P(HubRefusedChainSequenceTest, RefusedRecordsLeaveTheirChains) {
       ASSERT_TRUE(handed["ok"]) << handed << "\n" << steps_.history();
       Installation* fresh = add(new_name, "store", code);
       ASSERT_TRUE(fresh->sync.register_now(false, handed["claim_code"])["ok"]) << steps_.history();
-      retired_.push_back(old_name);
+      retire(old_name);
       (shop == second_ ? second_ : store_) = fresh;
       fresh->issue_before_records_are_back(series_of(fresh));
       const bool at_once = steps_.pick(2) == 0;

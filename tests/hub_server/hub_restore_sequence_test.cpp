@@ -7,7 +7,9 @@
 // and follows its links, nothing billed past zero, every own record the hub lacks queued or named;
 // an installation that synced since its restore holds every own record the hub holds of it, in
 // the version the hub holds, and issues, while one that did not yet refuses to issue naming the
-// restore; and the head office's users at the hub have the roles of its last changes.
+// restore where the hub holds records of its chain (where it holds none, as for a head office
+// that never issued, nothing can come back and it may issue); and the head office's users at the
+// hub have the roles of its last changes.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,17 @@ std::string state_of(Installation& at, const std::string& key) {
 // Restored from a copy and not yet synced since: what the hub holds of it is still to come back.
 bool coming_back(Installation& at) {
   return state_of(at, "hub_restored") == "1" || state_of(at, "hub_recovery_pending") == "1";
+}
+
+// Whether the hub holds an invoice of the chain of the installation of device `device` (its own,
+// or those of the computers it replaced): a restored installation that has not synced since may
+// then be behind it, and waits. One the hub holds none of may wait too, naming the restore (the
+// hub may have taken a push whose answer never came), or issue at once.
+bool hub_holds_chain_of(const fs::path& hub, const std::string& device) {
+  return utils::sqlite::Connection::open(hub.string())
+             .query_value("SELECT EXISTS (SELECT 1 FROM records WHERE table_name = 'invoices' AND "
+                          "op = 'upsert' AND origin_device_id = ?)",
+                          {device}) == 1;
 }
 
 // The own records the hub holds of the installation of device `device` that it lacks, or holds in
@@ -145,19 +158,32 @@ class HubRestoreSequenceTest : public HubSequenceTest {
                                     .backup_dir = (root() / "backups" / name_of(at)).string()});
   }
 
-  // An issue at `at`: refused naming the restore while what the hub holds of it is coming back,
-  // taken otherwise; sent at once when `send`, and then held at the hub.
-  std::string issue(Installation* at, int count, double price, bool send) {
+  // Restored and not synced since, with an invoice of its chain at the hub: an act on its chain
+  // waits for what comes back.
+  bool must_wait(Installation* at) {
+    return coming_back(*at) && hub_holds_chain_of(hub_->db(), name_of(at));
+  }
+
+  // An issue at `at`: refused naming the restore while what the hub holds of it is coming back
+  // (and may be while it comes back though the hub holds nothing of its chain), taken otherwise;
+  // sent at once when `send`, and then held at the hub. `waited`: refused for the restore.
+  std::string issue(Installation* at, int count, double price, bool send,
+                    bool* waited = nullptr) {
     const bool restored = coming_back(*at);
+    const bool waits = must_wait(at);
     at->sync.apply_flags(json());
     std::string refusal;
     const bool issued = at->issue(count, series_of(at), price, "", &refusal);
     std::string did = "issue " + std::to_string(count) + " at " + name_of(at) +
                       (issued ? "" : " (refused: " + refusal + ")");
-    if (restored) {
+    if (waited != nullptr) *waited = restored && !issued;
+    if (waits) {
       EXPECT_FALSE(issued) << did << "\n" << steps_.history();
+    }
+    if (restored && !issued) {
       EXPECT_NE(refusal.find(RESTORE_NAMED), std::string::npos) << did << "\n" << steps_.history();
-    } else {
+    }
+    if (!restored) {
       EXPECT_TRUE(issued) << did << "\n" << steps_.history();
     }
     if (issued && send) {
@@ -353,16 +379,20 @@ TEST_P(HubRestoreSequenceTest, ARestoredInstallationGoesOnFromTheHub) {
       if (!id.is_number()) {
         did = "correction: no invoice at " + name_of(a_store);
       } else {
-        const bool restored = coming_back(*a_store);
+        const bool restored = must_wait(a_store);
         a_store->sync.apply_flags(json());
-        a_store->store->update_aeat_status(id.get<int64_t>(), "Rechazado: 1100");
+        // An invoice the agency accepted stays accepted: no rejection comes, and its correction
+        // is refused as of no rejected invoice.
+        const bool rejected =
+            a_store->store->update_aeat_status(id.get<int64_t>(), "Rechazado: 1100");
         const services::CorrectionResult corrected =
             services::InvoiceService(a_store->store, a_store->folder / "invoices")
                 .correct_rejected_invoice(id.get<int64_t>(), json::object(), {});
         did = "correct " + text(row[1]) + " at " + name_of(a_store) +
+              (rejected ? "" : " (accepted before)") +
               (corrected.ok ? "" : ": refused: " + corrected.message);
         // Before the restored store synced, a correction would fork from what comes back.
-        if (restored) {
+        if (restored && rejected) {
           EXPECT_FALSE(corrected.ok) << did << "\n" << steps_.history();
           EXPECT_NE(corrected.message.find(RESTORE_NAMED), std::string::npos) << did << "\n"
                                                                               << steps_.history();
@@ -441,8 +471,9 @@ TEST_P(HubRestoreSequenceTest, ARestoredInstallationGoesOnFromTheHub) {
     } else if (act == 13) {
       // The restored installation issues, or deletes the head of its chain, before it synced:
       // refused, naming the restore; after a cycle it issues.
-      did = issue(any, 1, 30.0, false);
-      if (coming_back(*any)) {
+      bool waited = false;
+      did = issue(any, 1, 30.0, false, &waited);
+      if (waited) {
         did += "; " + delete_head(any);
         cycle(any, did);
         did += "; synced, then " + issue(any, 1, 31.0, true);

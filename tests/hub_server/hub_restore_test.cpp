@@ -19,6 +19,7 @@
 #include "services/store/hub_sync_service.h"
 #include "support/database_copy.h"
 #include "support/test_env.h"
+#include "utils/document_reference.h"
 #include "utils/sqlite_db.h"
 
 namespace qv::hub {
@@ -257,6 +258,87 @@ TEST_F(HubRestoreTest, ARestoredStoreHasAnExitWithoutItsHub) {
       EXPECT_EQ(s1.own_invoices().back()[0], "000006");
     }
     EXPECT_TRUE(chain_verifies(s1));
+  }
+}
+
+// Store S1 issues S-000001, a copy is taken, S-1 is synced, S-000002 issued and synced; the copy
+// is restored. The hub holds S-2, which the copy lacks, so the store issues nothing until a cycle
+// brought it back, and then S-000003: also when the agency's answers on S-1 and S-2 wait to be
+// sent (the hub took earlier versions of both), and when the copy is restored a second time
+// before the store synced (what the first restore waits for, the second waits for too). The
+// control restores once, with nothing queued.
+TEST_F(HubRestoreTest, ARestoredStoreWaitsForEveryIssuerTheHubMayHold) {
+  struct Case {
+    const char* name;
+    bool answers_queued;
+    bool restored_twice;
+  };
+  for (const Case& c : {Case{"restored once", false, false},
+                        Case{"the agency's answers queued", true, false},
+                        Case{"restored twice before a sync", false, true}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    HubAndInstallation at(root() / c.name, "store", "S1");
+    Installation& s1 = at.pc;
+    ASSERT_TRUE(s1.issue(1));
+    at.take_copy(Copy::database);
+    at.settle();
+    ASSERT_TRUE(s1.issue(1, "S", 40.0));
+    at.settle();
+    const json sent = s1.own_invoices();
+    if (c.answers_queued) {
+      for (const char* number : {"000001", "000002"}) {
+        ASSERT_TRUE(s1.store->update_aeat_status(
+            utils::sqlite::Connection::open(s1.store->db_path())
+                .query_value("SELECT id FROM invoices WHERE invoice_number = ?", {number})
+                .get<int64_t>(),
+            "Correcto"));
+      }
+    }
+    at.restore(Copy::database);
+    if (c.restored_twice) at.restore(Copy::database);
+    std::string refusal;
+    EXPECT_FALSE(s1.issue(1, "S", 50.0, "", &refusal));
+    EXPECT_NE(refusal.find("restored from an older copy"), std::string::npos) << refusal;
+    at.settle();
+    at.expect_next_after(sent, "000003");
+  }
+}
+
+// Store S1 syncs S-000001, a copy is taken, the agency refuses S-1 and it is corrected and synced;
+// the copy is restored and a cycle takes the corrected record back. The agency's later answer on
+// S-1 goes to the hub with the keys the hub finds the record by, though the pulled record left
+// them unfilled here. The control (no restore) sends the same answer.
+TEST_F(HubRestoreTest, ARecordTakenBackFromTheHubGoesOutWithItsKeys) {
+  for (const CopyCase& c : COPY_CASES) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    // A correction is a record of the environment its invoice was issued in.
+    config::SecureConfig().set("verifactu_mode", "preproduction");
+    HubAndInstallation at(root() / c.name, "store", "S1");
+    Installation& s1 = at.pc;
+    ASSERT_TRUE(s1.issue(1));
+    at.settle();
+    at.take_copy(c.copy);
+    const auto first_id = [&] {
+      return utils::sqlite::Connection::open(s1.store->db_path())
+          .query_value("SELECT id FROM invoices WHERE invoice_number = '000001'")
+          .get<int64_t>();
+    };
+    ASSERT_TRUE(s1.store->update_aeat_status(first_id(), "Rechazado: 1100"));
+    const services::CorrectionResult corrected =
+        services::InvoiceService(s1.store, s1.folder / "invoices")
+            .correct_rejected_invoice(first_id(), json::object(), {});
+    ASSERT_TRUE(corrected.ok) << corrected.message;
+    at.settle();
+    at.restore(c.copy);
+    at.settle();
+    ASSERT_TRUE(s1.store->update_aeat_status(first_id(), "Correcto"));
+    at.settle();
+    const std::vector<json> held = at.at_hub("invoices", "B44444444|S|000001");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0]["aeat_status"], "Correcto");
+    EXPECT_EQ(held[0]["number_key"], utils::reference_key("S-000001")) << held[0].dump();
   }
 }
 

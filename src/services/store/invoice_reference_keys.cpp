@@ -18,8 +18,8 @@ namespace {
 // Rows keyed per statement at start, so a store of any size is keyed in bounded memory.
 constexpr int64_t FILL_BATCH = 2000;
 
-// The keys of a row as the searches read it: its number and invoice_type columns say what it
-// is, its stored invoice what a rectificative corrects.
+}  // namespace
+
 Keys of_row(const std::string& column_number, const std::string& column_type,
             const std::string& invoice_data) {
   const json data =
@@ -45,8 +45,6 @@ Keys of_row(const std::string& column_number, const std::string& column_type,
   if (!column_number.empty()) keys.number_key = utils::reference_key(column_number);
   return keys;
 }
-
-}  // namespace
 
 Keys of(const models::Invoice& invoice) {
   Keys keys{utils::reference_key(invoice.full_invoice_number()), ""};

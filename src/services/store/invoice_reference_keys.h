@@ -26,6 +26,12 @@ struct Keys {
 
 Keys of(const models::Invoice& invoice);
 
+// The keys of a stored row from its number and invoice_type columns (they say what it is) and its
+// stored invoice (what a rectificative corrects); one whose invoice cannot be read keys its
+// number column alone.
+Keys of_row(const std::string& column_number, const std::string& column_type,
+            const std::string& invoice_data);
+
 // Writes the keys of the invoice `invoice_id` from its stored invoice, or of every row that
 // lacks them (rows stored before the keys, mirrors from an installation without them). A row
 // whose invoice cannot be read keys its number column alone. Does not commit.

@@ -32,18 +32,32 @@ struct HubSide {
   bool sent = false;
 };
 
-// The issuers of the own invoices of the store of `conn` that the hub answered: none of their
-// changes waits in the outbox. Added to `issuers`, each once.
-void answered_issuers(Connection& conn, json& issuers) {
+// Adds to `issuers`, each once, the issuers whose own records the hub may hold of the store of
+// `conn`: those of its own invoices, sent or not (the hub may have taken a push whose answer never
+// came, or a version before a change queued since); and, while a restore of it still waits for
+// the hub, those it waits for: every issuer (null) when that is unknown, a claim's recovery or a
+// mark of before the issuers were kept.
+void held_issuers(Connection& conn, json& issuers) {
+  // A store of before replication holds nothing a hub took.
   if (!conn.has_table("sync_outbox")) return;
+  const auto add = [&issuers](const json& issuer) {
+    if (issuers.is_array() && std::find(issuers.begin(), issuers.end(), issuer) == issuers.end()) {
+      issuers.push_back(issuer);
+    }
+  };
+  if (state_of(conn, HUB_RECOVERY_PENDING_KEY) == "1") {
+    const json waited =
+        state_of(conn, HUB_RESTORED_KEY) == "1"
+            ? utils::parse_trusted_json_or_discarded(state_of(conn, HUB_RESTORED_ISSUERS_KEY))
+            : json();
+    if (!waited.is_array()) issuers = json();
+    for (const json& issuer : waited) add(issuer);
+  }
   for (const json& row :
        conn.execute("SELECT DISTINCT issuer_nif FROM invoices WHERE origin_device_id = '' AND "
-                    "invoice_type NOT LIKE 'SEED%' AND COALESCE(sync_uid, '') NOT IN (SELECT "
-                    "sync_uid FROM sync_outbox WHERE table_name = 'invoices')")
+                    "invoice_type NOT LIKE 'SEED%'")
            .rows) {
-    if (std::find(issuers.begin(), issuers.end(), row[0]) == issuers.end()) {
-      issuers.push_back(row[0]);
-    }
+    add(row[0]);
   }
 }
 
@@ -54,11 +68,11 @@ HubSide hub_side(Connection& copy, const std::filesystem::path& live, json* issu
     Connection conn = Connection::open_read_only(live.string());
     side.scope = state_of(conn, HUB_CURSOR_SCOPE_KEY);
     side.sent = state_of(conn, HUB_OWN_SENT_KEY) == "1";
-    if (issuers != nullptr) answered_issuers(conn, *issuers);
+    if (issuers != nullptr) held_issuers(conn, *issuers);
   }
   if (side.scope.empty()) side.scope = state_of(copy, HUB_CURSOR_SCOPE_KEY);
   side.sent = side.sent || state_of(copy, HUB_OWN_SENT_KEY) == "1";
-  if (issuers != nullptr) answered_issuers(copy, *issuers);
+  if (issuers != nullptr) held_issuers(copy, *issuers);
   return side;
 }
 

@@ -23,8 +23,10 @@ inline constexpr std::string_view HUB_RESTORED_KEY = "hub_restored";
 inline constexpr std::string_view HUB_RESTORED_QUEUE_KEY = "hub_restored_queue";
 
 // The sync_state key set beside HUB_RESTORED_KEY to the issuers whose own records the hub may hold
-// (a JSON array): those of own invoices the hub answered, in the live store or the copy. Another
-// issuer of the store issues while records come back. Cleared with HUB_RESTORED_KEY.
+// (a JSON array): those of own invoices, sent or not, in the live store or the copy, and those a
+// restore of either still waits for (not an array, every issuer, when one waits for a claim's
+// recovery). Another issuer of the store issues while records come back. Cleared with
+// HUB_RESTORED_KEY.
 inline constexpr std::string_view HUB_RESTORED_ISSUERS_KEY = "hub_restored_issuers";
 
 // The sync_state key of the hub address, role and store code the pull cursor was taken under (a

@@ -12,6 +12,7 @@
 #include "services/store/chain_stops.h"
 #include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/invoice_reference_keys.h"
 #include "services/store/issuer_commitment.h"
 #include "services/store/own_removals.h"
 #include "services/store/quote_card_money.h"
@@ -637,6 +638,16 @@ json StorageService::sync_payloads_on(Connection& conn, std::string_view table,
         payload[std::string(ref.uid_column)] =
             text_of(payload.value(std::string(ref.uid_column), json()));
       }
+    }
+    // A pulled change leaves the row's keys to its next reader; the hub judges numbers and
+    // rectificatives by them, so the payload carries them all the same.
+    if (*name == "invoices" && payload.value("number_key", json()).is_null()) {
+      const reference_keys::Keys keys =
+          reference_keys::of_row(text_of(payload.value("full_invoice_number", json())),
+                                 text_of(payload.value("invoice_type", json())),
+                                 text_of(payload.value("invoice_data", json())));
+      payload["number_key"] = keys.number_key;
+      payload["corrects_key"] = keys.corrects_key;
     }
     const std::string uid = text_of(local.value("sync_uid", json()));
     if (const auto links = superseded.find(uid); links != superseded.end()) {
