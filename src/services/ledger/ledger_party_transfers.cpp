@@ -32,39 +32,49 @@ std::optional<Posting> post_party_transfer(LedgerService& service, Connection& c
       conn, "SELECT id, accounting_account, name FROM customers WHERE nif = ?", {corrected});
   const json former_name =
       conn.query_value("SELECT name FROM customers WHERE nif = ? ORDER BY id LIMIT 1", {former});
-  const std::string control = ledger_posting::role(book, "customers");
   const std::string name = text(customer, "name");
-  const std::string target = ledger_posting::party_account(
-      service, conn, book, control, text(customer, "accounting_account"),
-      customer.is_null() ? json(nullptr) : customer["id"], name);
+  const json party_name = former_name.is_string() ? former_name : json(name);
 
+  // What the former tax ID's lines leave on each subaccount of a control (what it owes on 430,
+  // the advances it holds on 438) moves to the corrected customer's subaccount of that control,
+  // the one its documents post to: a customer's own account is its 430, advances go by its id.
   json lines = json::array();
-  int64_t moved = 0;
-  for (const json& row :
-       conn.execute(
-               "SELECT l.account_code, SUM(l.debit_cents) - SUM(l.credit_cents) FROM ledger_lines "
-               "l JOIN ledger_entries e ON e.id = l.entry_id WHERE e.issuer_nif = ? AND "
-               "l.party_nif = ? AND substr(l.account_code, 1, length(?)) = ? AND l.account_code "
-               "!= ? AND e.source_type NOT IN (?, ?) AND NOT (e.source_type = ? AND e.source_id "
-               "= ?) GROUP BY l.account_code ORDER BY l.account_code",
-               {book["issuer_nif"], former, control, control, target, std::string(SOURCE_MANUAL),
-                std::string(SOURCE_CLOSING), std::string(SOURCE_PARTY_TRANSFER), transfer_id})
-           .rows) {
-    const int64_t left = row[1].get<int64_t>();
-    if (left == 0) continue;
-    moved += left;
-    lines.push_back({{"account", row[0]},
-                     {"debit", left < 0 ? -left : 0},
-                     {"credit", left > 0 ? left : 0},
-                     {"party_nif", former},
-                     {"party_name", former_name.is_string() ? former_name : json(name)}});
+  for (const std::string_view role : {"customers", "customer_advances"}) {
+    const std::string control = ledger_posting::role(book, role);
+    if (control.empty()) continue;
+    const std::string own = role == "customers" ? text(customer, "accounting_account") : "";
+    const std::string target = ledger_posting::party_account(
+        service, conn, book, control, own, customer.is_null() ? json(nullptr) : customer["id"],
+        name);
+    int64_t moved = 0;
+    for (const json& row :
+         conn.execute(
+                 "SELECT l.account_code, SUM(l.debit_cents) - SUM(l.credit_cents) FROM "
+                 "ledger_lines l JOIN ledger_entries e ON e.id = l.entry_id WHERE e.issuer_nif = "
+                 "? AND l.party_nif = ? AND substr(l.account_code, 1, length(?)) = ? AND "
+                 "l.account_code != ? AND e.source_type NOT IN (?, ?) AND NOT (e.source_type = ? "
+                 "AND e.source_id = ?) GROUP BY l.account_code ORDER BY l.account_code",
+                 {book["issuer_nif"], former, control, control, target,
+                  std::string(SOURCE_MANUAL), std::string(SOURCE_CLOSING),
+                  std::string(SOURCE_PARTY_TRANSFER), transfer_id})
+             .rows) {
+      const int64_t left = row[1].get<int64_t>();
+      if (left == 0) continue;
+      moved += left;
+      lines.push_back({{"account", row[0]},
+                       {"debit", left < 0 ? -left : 0},
+                       {"credit", left > 0 ? left : 0},
+                       {"party_nif", former},
+                       {"party_name", party_name}});
+    }
+    if (moved == 0) continue;
+    lines.push_back({{"account", target},
+                     {"debit", moved > 0 ? moved : 0},
+                     {"credit", moved < 0 ? -moved : 0},
+                     {"party_nif", corrected},
+                     {"party_name", name}});
   }
   if (lines.empty()) return std::nullopt;
-  lines.push_back({{"account", target},
-                   {"debit", moved > 0 ? moved : 0},
-                   {"credit", moved < 0 ? -moved : 0},
-                   {"party_nif", corrected},
-                   {"party_name", name}});
   const std::string start = text(book, "start_date");
   Posting posting{ledger_text(book["issuer_nif"]), std::max(text(transfer, "corrected_on"), start),
                   utils::strip("Traspaso NIF " + former + " a " + corrected + " " + name),

@@ -1,6 +1,6 @@
-// The books of a customer whose tax ID is corrected: what the former tax ID owes moves to the
-// corrected customer's own account by one transfer entry dated the day of the correction, the
-// documents after it follow, a locked day stays untouched, a kill right after the correction's
+// The books of a customer whose tax ID is corrected: what the former tax ID owes and the
+// advances it holds move to the corrected customer's own accounts by one transfer entry dated
+// the day of the correction, the documents after it follow, a locked day stays untouched, a kill right after the correction's
 // commit loses nothing, and the customer's statements read both tax IDs as one history.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -68,10 +68,11 @@ class PartyTransferTest : public RulesTest {
         {invoice_id, amount, date});
   }
 
-  // The customer's own subaccount: 430 and its record's id, 10 digits long.
-  std::string subaccount(const std::string& nif) {
+  // The customer's own subaccount of `control` (430, 438): the control and its record's id,
+  // 10 digits long.
+  std::string subaccount(const std::string& nif, const std::string& control = "430") {
     const std::string id = value("SELECT id FROM customers WHERE nif = ?", {nif}).dump();
-    return "430" + std::string(7 - id.size(), '0') + id;
+    return control + std::string(7 - id.size(), '0') + id;
   }
   int64_t balance(const std::string& code) {
     return value(
@@ -258,6 +259,40 @@ TEST_F(PartyTransferTest, TheCorrectedCustomersStatementsReadTheirWholeHistory) 
     EXPECT_NE(std::find(listed.begin(), listed.end(), "A-000003"), listed.end());
     EXPECT_EQ(listed.size(), corrected ? 2u : 1u);
   }
+}
+
+// A quote of the former tax ID paid 50.00 in advance: the advance lies on the customer's 438
+// until the correction, which moves it with what the customer owes; applying it to an invoice
+// later leaves both 438 subaccounts at 0. The control reads the advance on the former tax ID's
+// 438 before the correction.
+TEST_F(PartyTransferTest, AnAdvanceHeldForTheFormerTaxIdMovesWithTheCorrection) {
+  books();
+  const int64_t quote = exec(
+      "INSERT INTO budgets (budget_number, issue_date, customer_nif, customer_name, items_json, "
+      "subtotal, iva_total, total_amount) VALUES ('P-1', '2025-03-01', ?, ?, '[]', 100, 21, 121)",
+      {FORMER, NAME});
+  const auto advance = [&](double amount, const std::string& date) {
+    exec(
+        "INSERT INTO payments (source_type, source_id, direction, amount, payment_date, method) "
+        "VALUES ('budget', ?, 'in', ?, ?, 'transfer')",
+        {quote, amount, date});
+  };
+  advance(50.0, "2025-03-02");
+  ledger().drain();
+  ASSERT_EQ(balance(subaccount(FORMER, "438")), -5000) << "control: the advance before it";
+
+  correct();
+  ledger().drain();
+  EXPECT_EQ(balance(subaccount(FORMER, "438")), 0);
+  EXPECT_EQ(balance(subaccount(CORRECTED, "438")), -5000);
+  EXPECT_EQ(transfers().size(), 1u);
+  EXPECT_EQ(faults(), "");
+
+  advance(-50.0, "2025-06-20");
+  ledger().drain();
+  EXPECT_EQ(balance(subaccount(FORMER, "438")), 0);
+  EXPECT_EQ(balance(subaccount(CORRECTED, "438")), 0);
+  EXPECT_EQ(faults(), "");
 }
 
 // The correction saved and the books drained in a child killed right after its n-th commit (the
