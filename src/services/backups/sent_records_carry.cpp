@@ -630,15 +630,18 @@ void carry_notes(Connection& copy, Connection& live, size_t source, const Carrie
                  const std::vector<int64_t>& notes) {
   for (const int64_t note : notes) {
     const json row = live.query_one(
-        "SELECT series, note_number, invoice_id, status, invoice_ref, invoiced_at FROM "
-        "sales_notes WHERE id = ?",
+        "SELECT series, note_number, invoice_id, status, invoice_ref, invoiced_at, customer_name, "
+        "issue_date, created_at FROM sales_notes WHERE id = ?",
         {note});
     const std::optional<int64_t> invoice = copy_invoice(copy, live, source, ids, row[2]);
     if (!invoice) continue;
+    // The same note: a copy from before a restore of an older one may hold another note under
+    // its id and number, which were handed out again after that restore.
     copy.execute(
         "UPDATE sales_notes SET invoice_id = ?, status = ?, invoice_ref = ?, invoiced_at = ? "
-        "WHERE id = ? AND series IS ? AND note_number IS ?",
-        {*invoice, row[3], row[4], row[5], note, row[0], row[1]});
+        "WHERE id = ? AND series IS ? AND note_number IS ? AND customer_name IS ? AND issue_date "
+        "IS ? AND created_at IS ?",
+        {*invoice, row[3], row[4], row[5], note, row[0], row[1], row[6], row[7], row[8]});
   }
 }
 

@@ -1516,6 +1516,38 @@ TEST_F(SentDerivedState, ARestoreWithoutTheLiveStoresArchiveKeepsWhatTheAgencyHo
   }
 }
 
+// A copy holding a delivery note restored after the invoice of another note under the same id
+// and number (both handed out again after a restore of an older copy) went to the agency: the
+// invoice comes back, and the copy's note stays to invoice. The control: the copy's own note
+// invoiced, which comes back invoiced.
+TEST_F(SentDerivedState, ARestoreMarksInvoicedOnlyTheNoteItsInvoiceInvoiced) {
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "another note under the id" : "the copy's own note");
+    copies_.clear();
+    backup();
+    new_note();
+    const int64_t note = model_.notes.rbegin()->first;
+    backup();
+    if (another) {
+      const json asked = describe_database_file(db_, copies_[0].file);
+      ASSERT_EQ(restore_database_file(db_, copies_[0].file, asked.value("confirmation", ""))
+                    .value("success", false),
+                true);
+      clock_->advance(std::chrono::seconds(61));
+      new_note();
+      ASSERT_EQ(model_.notes.rbegin()->first, note) << "the id handed out again";
+    }
+    bill_note(note, false);
+    close_books();
+    const json asked = describe_database_file(db_, copies_[1].file);
+    const json answer =
+        restore_database_file(db_, copies_[1].file, asked.value("confirmation", ""));
+    ASSERT_EQ(answer.value("success", false), true) << answer;
+    EXPECT_EQ(facts().query_value("SELECT status FROM sales_notes WHERE id = ?", {note}),
+              another ? "delivered" : "invoiced");
+  }
+}
+
 // A delete of the invoice that billed a delivery note, a quote's slot or a recurring period
 // leaves nothing naming it: the note reads delivered and is invoiced anew, the quote reads what
 // its standing invoices say and is converted anew, the template's history lists what stands.
