@@ -171,11 +171,15 @@ std::map<std::string, CopyChain> walk_candidate(Connection& copy, const Chains& 
       at = static_cast<size_t>(found - theirs.begin()) + 1;
     } else if (at < theirs.size() && theirs[at].hash == record.hash) {
       const OwnRecord& answered = theirs[at];
+      // An anchor stands for a record a split archived once its answer came, read here where
+      // the archive is not: the agency may hold it.
+      const bool anchored = answered.type.starts_with("SEED") && !record.type.starts_with("SEED");
       const bool refused = is_rejected_status(answered.status.value_or("")) && !answered.held;
       if (!record.superseded && !answered.superseded && !record.held &&
-          !is_rejected_status(record.status.value_or("")) && (answered.held || refused)) {
-        kept.push_back(
-            {record.id, record.type == "ANUL", answered.held ? std::nullopt : answered.status});
+          !is_rejected_status(record.status.value_or("")) &&
+          (answered.held || refused || anchored)) {
+        kept.push_back({record.id, record.type == "ANUL",
+                        answered.held || anchored ? std::nullopt : answered.status});
       }
       ++at;
     } else {
@@ -237,9 +241,11 @@ Carry carry_of_chain(const Chain& live, const CopyChain& copy, const DeletedLive
   return carry;
 }
 
-// The live store and the archives its splits emptied it into, newest first, open for reading.
+// The live store and the archives its splits emptied it into, newest first, open for reading,
+// and the first archive its splits noted that its folder lacks.
 struct Sources {
   std::vector<Connection> stores;
+  std::optional<std::string> lacking;
 };
 
 // The replication id of the invoice row `id` of the store of `conn`; empty when it has none.
@@ -268,12 +274,14 @@ std::optional<Sources> open_sources(const fs::path& live) {
     return fs::is_regular_file(folder / name, missing) ? std::optional(folder / name)
                                                        : std::optional<fs::path>();
   });
+  sources.lacking = trail.lacking;
   for (const fs::path& archive : trail.found) {
     try {
       sources.stores.push_back(Connection::open_read_only(archive.string()));
     } catch (const utils::sqlite::DatabaseError& error) {
       utils::get_logger("services.backup_service")
           ->warn("The archive {} cannot be read: {}", archive.filename().string(), error.what());
+      sources.lacking = archive.filename().string();
       break;
     }
   }
@@ -451,8 +459,8 @@ void keep_answers(Connection& copy, const std::vector<KeptAnswer>& answers) {
   }
 }
 
-// The rows of the live store that follow from the carried invoices of the live store itself
-// (those from a split's archive bring none): read with the plan, written with the carry.
+// The rows that follow from the carried invoices of one store they came from (the live store or
+// an archive of its splits), read there: read with the plan, written with the carry.
 struct Follows {
   std::vector<int64_t> payments;   // ids of payments of carried invoices
   std::vector<int64_t> budgets;    // quotes billed by carried invoices
@@ -460,7 +468,7 @@ struct Follows {
   std::vector<int64_t> histories;  // recurring history rows of carried invoices
 };
 
-// `sql` (a query of ids over the ids in the JSON array ?1) on the live store, when it has
+// `sql` (a query of ids over the ids in the JSON array ?1) on the store `live`, when it has
 // `table`.
 std::vector<int64_t> ids_of(Connection& live, const std::string& table, const std::string& sql,
                             const std::string& among) {
@@ -472,10 +480,11 @@ std::vector<int64_t> ids_of(Connection& live, const std::string& table, const st
   return ids;
 }
 
-Follows follows_of(Connection& live, const std::vector<OwnRecord>& records) {
+// What follows from the carried records of `source`, read on its store `live`.
+Follows follows_of(Connection& live, size_t source, const std::vector<OwnRecord>& records) {
   json carried = json::array();
   for (const OwnRecord& record : records) {
-    if (!record.superseded && record.source == 0) carried.push_back(record.id);
+    if (!record.superseded && record.source == source) carried.push_back(record.id);
   }
   Follows follows;
   if (carried.empty()) return follows;
@@ -499,51 +508,56 @@ Follows follows_of(Connection& live, const std::vector<OwnRecord>& records) {
   return follows;
 }
 
-// What the answer names of the follows, read from the live store.
-json follows_answer(Connection& live, const Follows& follows) {
+// What the answer names of the follows of each store, read there.
+json follows_answer(Sources& sources, const std::vector<Follows>& by_source) {
   struct Listing {
     const char* key;
-    const std::vector<int64_t>& ids;
+    std::vector<int64_t> Follows::*ids;
     std::string_view sql;  // over the ids in the JSON array ?
   };
   const Listing listings[] = {
-      {"payments", follows.payments,
+      {"payments", &Follows::payments,
        "SELECT i.full_invoice_number, p.amount, p.payment_date FROM payments p JOIN invoices i ON "
        "i.id = p.source_id WHERE p.id IN (SELECT value FROM json_each(?)) ORDER BY p.id"},
-      {"quotes", follows.budgets,
+      {"quotes", &Follows::budgets,
        "SELECT CASE WHEN COALESCE(series, '') = '' THEN budget_number ELSE series || '-' || "
        "budget_number END AS budget_number, status FROM budgets WHERE id IN (SELECT value FROM "
        "json_each(?)) ORDER BY id"},
-      {"notes", follows.notes,
+      {"notes", &Follows::notes,
        "SELECT CASE WHEN COALESCE(series, '') = '' THEN note_number ELSE series || '-' || "
        "note_number END AS note_number FROM sales_notes WHERE id IN (SELECT value FROM "
        "json_each(?)) ORDER BY id"},
-      {"recurring", follows.histories,
+      {"recurring", &Follows::histories,
        "SELECT DISTINCT r.name FROM recurring_invoices r JOIN recurring_invoice_history h ON "
        "h.recurring_invoice_id = r.id WHERE h.id IN (SELECT value FROM json_each(?)) ORDER BY "
        "r.id"},
   };
   json answer = json::object();
   for (const Listing& listing : listings) {
-    answer[listing.key] =
-        listing.ids.empty() ? json::array()
-                            : json(live.execute(listing.sql, {json(listing.ids).dump()}).objects());
+    answer[listing.key] = json::array();
+    for (size_t source = 0; source < by_source.size(); ++source) {
+      const std::vector<int64_t>& ids = by_source[source].*listing.ids;
+      if (ids.empty()) continue;
+      for (json& row : sources.stores[source].execute(listing.sql, {json(ids).dump()}).objects()) {
+        answer[listing.key].push_back(std::move(row));
+      }
+    }
   }
   return answer;
 }
 
-// The id a row of `table` of the live store keeps in `copy`: its own when the copy never handed
-// it out; else none, for the copy's next.
+// The id a row of `table` of a store carried from keeps in `copy`: its own when the copy never
+// handed it out; else none, for the copy's next.
 json kept_id(Connection& copy, const std::string& table, int64_t id) {
   return id > highest_id(copy, table) ? json(id) : json();
 }
 
-// The candidate's id of the live store's invoice `live_id`, once the carry wrote it: the carried
-// row's, else the candidate's own row of the same replication id.
-std::optional<int64_t> copy_invoice(Connection& copy, Connection& live, const CarriedIds& ids,
-                                    const json& live_id) {
+// The candidate's id of the invoice `live_id` of `live`, the store of `source`, once the carry
+// wrote it: the carried row's, else the candidate's own row of the same replication id.
+std::optional<int64_t> copy_invoice(Connection& copy, Connection& live, size_t source,
+                                    const CarriedIds& ids, const json& live_id) {
   if (!live_id.is_number_integer()) return std::nullopt;
-  if (const auto carried = ids.find({0, live_id.get<int64_t>()}); carried != ids.end()) {
+  if (const auto carried = ids.find({source, live_id.get<int64_t>()}); carried != ids.end()) {
     return carried->second;
   }
   const json uid = live.query_value("SELECT sync_uid FROM invoices WHERE id = ?", {live_id});
@@ -553,8 +567,8 @@ std::optional<int64_t> copy_invoice(Connection& copy, Connection& live, const Ca
   return own.is_number_integer() ? std::optional(own.get<int64_t>()) : std::nullopt;
 }
 
-// The candidate's row of the live store's row `id` of `table`: the same replication id where
-// the table has one, else the same id.
+// The candidate's row of the row `id` of `table` of the store `live`: the same replication id
+// where the table has one, else the same id.
 json copy_row_id(Connection& copy, Connection& live, const std::string& table, int64_t id) {
   const std::vector<std::string> columns = utils::sqlite::table_columns(live, table);
   if (std::find(columns.begin(), columns.end(), "sync_uid") == columns.end()) {
@@ -567,23 +581,23 @@ json copy_row_id(Connection& copy, Connection& live, const std::string& table, i
 
 // The payments of the carried invoices that the candidate lacks, against the rows they came
 // back as.
-void carry_payments(Connection& copy, Connection& live, const CarriedIds& ids,
+void carry_payments(Connection& copy, Connection& live, size_t source, const CarriedIds& ids,
                     const std::vector<int64_t>& payments) {
   for (const int64_t payment : payments) {
     if (!copy_row_id(copy, live, "payments", payment).is_null()) continue;
     const json invoice = live.query_value("SELECT source_id FROM payments WHERE id = ?", {payment});
-    const std::optional<int64_t> into = copy_invoice(copy, live, ids, invoice);
+    const std::optional<int64_t> into = copy_invoice(copy, live, source, ids, invoice);
     if (!into) continue;
     copy_row(copy, live, "payments", payment,
              {{"id", kept_id(copy, "payments", payment)}, {"source_id", *into}});
   }
 }
 
-// The links of the quotes the carried invoices bill, as the live store holds them, and the
-// quote's status and ceiling with them: its status only when every invoice it names stands in
-// the candidate, so a quote whose final invoice did not come back keeps what the candidate
-// says of it.
-void carry_quotes(Connection& copy, Connection& live, const CarriedIds& ids,
+// The links of the quotes the carried invoices bill, as the store they came from holds them,
+// and the quote's status and ceiling with them: its status only when every invoice it names
+// stands in the candidate, so a quote whose final invoice did not come back keeps what the
+// candidate says of it.
+void carry_quotes(Connection& copy, Connection& live, size_t source, const CarriedIds& ids,
                   const std::vector<int64_t>& budgets) {
   for (const int64_t budget : budgets) {
     const json into = copy_row_id(copy, live, "budgets", budget);
@@ -596,7 +610,7 @@ void carry_quotes(Connection& copy, Connection& live, const CarriedIds& ids,
     for (const auto& [slot, link] :
          {std::pair{"initial_invoice_id", row[0]}, std::pair{"final_invoice_id", row[1]}}) {
       if (link.is_null()) continue;
-      const std::optional<int64_t> invoice = copy_invoice(copy, live, ids, link);
+      const std::optional<int64_t> invoice = copy_invoice(copy, live, source, ids, link);
       if (!invoice) {
         whole = false;
         continue;
@@ -613,19 +627,22 @@ void carry_quotes(Connection& copy, Connection& live, const CarriedIds& ids,
 }
 
 // The invoiced marks of the delivery notes the carried invoices invoice.
-void carry_notes(Connection& copy, Connection& live, const CarriedIds& ids,
+void carry_notes(Connection& copy, Connection& live, size_t source, const CarriedIds& ids,
                  const std::vector<int64_t>& notes) {
   for (const int64_t note : notes) {
     const json row = live.query_one(
-        "SELECT series, note_number, invoice_id, status, invoice_ref, invoiced_at FROM "
-        "sales_notes WHERE id = ?",
+        "SELECT series, note_number, invoice_id, status, invoice_ref, invoiced_at, customer_name, "
+        "issue_date, created_at FROM sales_notes WHERE id = ?",
         {note});
-    const std::optional<int64_t> invoice = copy_invoice(copy, live, ids, row[2]);
+    const std::optional<int64_t> invoice = copy_invoice(copy, live, source, ids, row[2]);
     if (!invoice) continue;
+    // The same note: a copy from before a restore of an older one may hold another note under
+    // its id and number, which were handed out again after that restore.
     copy.execute(
         "UPDATE sales_notes SET invoice_id = ?, status = ?, invoice_ref = ?, invoiced_at = ? "
-        "WHERE id = ? AND series IS ? AND note_number IS ?",
-        {*invoice, row[3], row[4], row[5], note, row[0], row[1]});
+        "WHERE id = ? AND series IS ? AND note_number IS ? AND customer_name IS ? AND issue_date "
+        "IS ? AND created_at IS ?",
+        {*invoice, row[3], row[4], row[5], note, row[0], row[1], row[6], row[7], row[8]});
   }
 }
 
@@ -633,7 +650,7 @@ void carry_notes(Connection& copy, Connection& live, const CarriedIds& ids,
 // the template's dates as its last generation among them left them (the next date counted from
 // that day by the template's schedule, as the generation counts it), unless the candidate's
 // template was generated later.
-void carry_generations(Connection& copy, Connection& live, const CarriedIds& ids,
+void carry_generations(Connection& copy, Connection& live, size_t source, const CarriedIds& ids,
                        const std::vector<int64_t>& histories) {
   std::map<int64_t, std::string> last_day;  // by template id, the last generation's day
   for (const int64_t history : histories) {
@@ -646,7 +663,7 @@ void carry_generations(Connection& copy, Connection& live, const CarriedIds& ids
         copy.query_value("SELECT id FROM recurring_invoices WHERE id = ?", {row[0]}).is_null()) {
       continue;
     }
-    const std::optional<int64_t> invoice = copy_invoice(copy, live, ids, row[1]);
+    const std::optional<int64_t> invoice = copy_invoice(copy, live, source, ids, row[1]);
     if (!invoice) continue;
     copy.execute(
         "INSERT INTO recurring_invoice_history (recurring_invoice_id, generated_invoice_id, "
@@ -694,12 +711,20 @@ void carry_queue(Connection& copy, Connection& live, const std::string& table,
   }
 }
 
-void carry_follows(Connection& copy, Connection& live, const CarriedIds& ids,
-                   const std::vector<OwnRecord>& records, const Follows& follows) {
-  carry_payments(copy, live, ids, follows.payments);
-  carry_quotes(copy, live, ids, follows.budgets);
-  carry_notes(copy, live, ids, follows.notes);
-  carry_generations(copy, live, ids, follows.histories);
+// What follows from the carried records, from each store they came from; the hub's queue of
+// them from the live store, the only one a hub takes from.
+void carry_follows(Connection& copy, Sources& sources, const CarriedIds& ids,
+                   const std::vector<OwnRecord>& records, const std::vector<Follows>& by_source) {
+  for (size_t source = 0; source < by_source.size(); ++source) {
+    Connection& from = sources.stores[source];
+    const Follows& follows = by_source[source];
+    carry_payments(copy, from, source, ids, follows.payments);
+    carry_quotes(copy, from, source, ids, follows.budgets);
+    carry_notes(copy, from, source, ids, follows.notes);
+    carry_generations(copy, from, source, ids, follows.histories);
+  }
+  Connection& live = sources.stores[0];
+  const Follows& follows = by_source[0];
   std::vector<std::string> invoices;
   for (const OwnRecord& record : records) {
     if (record.superseded || record.source != 0) continue;
@@ -723,7 +748,7 @@ struct SentRecordsCarry::Plan {
   std::optional<Sources> sources;
   Carry carry;
   std::vector<KeptAnswer> answers;
-  Follows follows;
+  std::vector<Follows> follows;  // by source
   json answer;
 };
 
@@ -761,7 +786,19 @@ SentRecordsCarry::SentRecordsCarry(const fs::path& candidate, const fs::path& li
     std::set<std::string> why;
     for (const auto& [issuer, chain] : live) {
       const auto held = mine.find(issuer);
-      Carry one = carry_of_chain(chain, held == mine.end() ? none : held->second, deleted_live);
+      const CopyChain& theirs = held == mine.end() ? none : held->second;
+      // Without an archive of the live store's splits, a chain read from what is left begins
+      // with the anchor that stands for the records the archive holds, which the agency holds:
+      // a candidate that does not reach the anchor would go on without them.
+      if (plan.sources->lacking && !chain.empty() && chain.front().type.starts_with("SEED") &&
+          theirs.shared == 0) {
+        why.insert("the archive " + *plan.sources->lacking +
+                   " of the live store's splits, which holds the records before " +
+                   chain.front().number + ", is not in the data folder: put it back there");
+        plan.carry.lost.push_back(chain.front());
+        continue;
+      }
+      Carry one = carry_of_chain(chain, theirs, deleted_live);
       if (!one.withheld.empty()) why.insert(one.withheld);
       const auto append = [](std::vector<OwnRecord>& into, std::vector<OwnRecord>& from) {
         into.insert(into.end(), from.begin(), from.end());
@@ -776,8 +813,10 @@ SentRecordsCarry::SentRecordsCarry(const fs::path& candidate, const fs::path& li
       plan.carry.records.clear();
       plan.carry.dropped.clear();
     }
-    plan.follows = follows_of(plan.sources->stores[0], plan.carry.records);
-    follows = follows_answer(plan.sources->stores[0], plan.follows);
+    for (size_t source = 0; source < plan.sources->stores.size(); ++source) {
+      plan.follows.push_back(follows_of(plan.sources->stores[source], source, plan.carry.records));
+    }
+    follows = follows_answer(*plan.sources, plan.follows);
   }
   plan.answer = {{"records", named_all(plan.carry.records)},
                  {"withheld", plan.carry.withheld},
@@ -817,7 +856,7 @@ json SentRecordsCarry::carry() {
   carry_own_removals(plan.sources->stores[0], copy);
   keep_answers(copy, plan.answers);
   const CarriedIds ids = carry_records(copy, *plan.sources, plan.carry.records);
-  carry_follows(copy, plan.sources->stores[0], ids, plan.carry.records, plan.follows);
+  carry_follows(copy, *plan.sources, ids, plan.carry.records, plan.follows);
   // A production record carried back binds its issuer in the copy as its issue did.
   for (const OwnRecord& record : plan.carry.records) {
     if (!record.superseded) {

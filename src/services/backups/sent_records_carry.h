@@ -25,9 +25,10 @@ namespace qv::services {
 // refused, naming those records and what the user can do. Under a hub the store carries its own
 // records as it does without one: the hub's recovery then finds them in place.
 //
-// With each carried invoice comes what follows from it in the live store: its payments, the
-// links and status of the quote it bills, the invoiced mark of the delivery notes it invoices,
-// and the period of the recurring template it was generated from (its history row and dates).
+// With each carried invoice comes what follows from it in the store it comes from (the live store
+// or the archive a split took it to): its payments, the links and status of the quote it bills,
+// the invoiced mark of the delivery notes it invoices, and the period of the recurring template
+// it was generated from (its history row and dates).
 // A missing or unreadable live store carries nothing.
 class SentRecordsCarry {
  public:

@@ -24,8 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "config/secure_config.h"
+#include "config/verifactu_mode.h"
 #include "services/backups/backup_service.h"
+#include "services/backups/database_manager.h"
 #include "services/backups/pending_restore.h"
+#include "services/backups/split_archives.h"
 #include "services/collections/collection_service.h"
 #include "services/collections/payment_service.h"
 #include "services/collections/quote_deposits.h"
@@ -33,7 +37,9 @@
 #include "services/sales/budget_test_fixture.h"
 #include "services/sales/sales_note_service.h"
 #include "services/sales/sales_note_test_fixture.h"
+#include "services/store/amounts_owed.h"
 #include "services/store/quote_card_money.h"
+#include "services/store/records_mode.h"
 #include "support/database_copy.h"
 #include "support/kill_after_commit.h"
 #include "support/seeded_steps.h"
@@ -94,9 +100,13 @@ struct Model {
     std::map<std::string, std::string> slots;
     std::map<std::string, int64_t> billed;  // by fingerprint
     int64_t card = 0;
+    // Its number, which no other quote of the steps has: a restore of a copy from before a
+    // quote hands its id out again, to another.
+    std::string number;
   };
   std::map<int64_t, Quote> quotes;                     // by quote id
   std::map<int64_t, std::string> notes;                // note id -> the invoice that invoiced it
+  std::map<int64_t, std::string> note_names;           // note id -> its customer, of it alone
   std::map<int64_t, std::set<std::string>> recurring;  // template id -> its invoices
   std::map<std::string, int64_t> paid;                 // fingerprint -> cents paid by transfer
   std::set<std::string> plain;                         // invoices no document, rectificative or
@@ -163,21 +173,55 @@ class DerivedState : public qv::testing::IsolatedTest {
     if (finished.outcome == InterruptedRestore::Outcome::kept) {
       fault("the start kept an interrupted restore: " + finished.error);
     }
+    // The start names the archive of a split killed after its commit.
+    DatabaseManager{db_};
     start();
   }
 
   Connection facts() const { return Connection::open_read_only(db_); }
 
-  // The own records: fingerprint -> {id, type, status, annulled, total, issuer, series, number}.
-  std::map<std::string, json> own_records() const {
+  // Records issued from here on go to the agency, which holds those it accepts.
+  void send_to_agency() {
+    config::SecureConfig().set("verifactu_mode", std::string(config::MODES[1]));
+    record_mode_change(*p_.store, std::string(config::MODES[1]));
+  }
+
+  // The own records of the store or archive `c`, anchors aside: fingerprint -> {id, type, status,
+  // annulled, total, issuer, series, number, recipient}.
+  static std::map<std::string, json> records_of(Connection& c) {
     std::map<std::string, json> out;
-    Connection c = facts();
     for (const json& row : c.execute("SELECT hash_value, id, invoice_type, COALESCE(aeat_status, "
                                      "'pending'), annulled, total_amount, issuer_nif, "
                                      "invoice_series, invoice_number, recipient_nif "
-                                     "FROM invoices WHERE COALESCE(origin_device_id, '') = ''")
+                                     "FROM invoices WHERE COALESCE(origin_device_id, '') = '' AND "
+                                     "invoice_type NOT LIKE 'SEED%'")
                                .rows) {
       out[row[0].get<std::string>()] = row;
+    }
+    return out;
+  }
+  std::map<std::string, json> own_records() const {
+    Connection c = facts();
+    return records_of(c);
+  }
+  // The archives the store's splits emptied it into, newest first, as the restore and its carry
+  // follow them in the data folder.
+  std::vector<fs::path> trail() const {
+    const fs::path folder = fs::path(db_).parent_path();
+    return follow_archives(db_,
+                           [&](const std::string& name) -> std::optional<fs::path> {
+                             std::error_code none;
+                             if (fs::is_regular_file(folder / name, none)) return folder / name;
+                             return std::nullopt;
+                           })
+        .found;
+  }
+  // The own records of the store and of the archives on its trail: the facts a split left.
+  std::map<std::string, json> standing() const {
+    std::map<std::string, json> out = own_records();
+    for (const fs::path& archive : trail()) {
+      Connection c = Connection::open_read_only(archive.string());
+      out.merge(records_of(c));
     }
     return out;
   }
@@ -262,7 +306,7 @@ class DerivedState : public qv::testing::IsolatedTest {
     if (!saved.budget) return fault("a quote not saved: " + saved.message);
     const int64_t id = *saved.budget->id;
     p_.budgets->mark_approved(id);
-    model_.quotes[id];
+    model_.quotes[id] = Model::Quote{.number = std::to_string(number)};
     steps_.step("quote " + std::to_string(id));
   }
 
@@ -275,8 +319,11 @@ class DerivedState : public qv::testing::IsolatedTest {
     const int64_t id = unpaid[steps_.pick(unpaid.size())];
     const int64_t amount = steps_.one_of<int64_t>({60500, 121000, 150000});
     steps_.step("card pays quote " + std::to_string(id) + " " + std::to_string(amount));
-    p_.budgets->record_stripe_payment(id, {{"amount", static_cast<double>(amount) / 100},
-                                           {"payment_intent", "pi_" + std::to_string(id)}});
+    // An intent of its own: a quote made again under the id of one a restore took away is
+    // another payment.
+    const std::string intent = "pi_" + std::to_string(id) + "_" + std::to_string(++intents_) + "x";
+    p_.budgets->record_stripe_payment(
+        id, {{"amount", static_cast<double>(amount) / 100}, {"payment_intent", intent}});
     model_.quotes[id].card = amount;
   }
 
@@ -286,6 +333,10 @@ class DerivedState : public qv::testing::IsolatedTest {
     std::advance(it, static_cast<std::ptrdiff_t>(steps_.pick(model_.quotes.size())));
     const int64_t id = it->first;
     const std::string mode = steps_.one_of<std::string>({"initial", "final", "full"});
+    bill_quote(id, mode, killed);
+  }
+
+  void bill_quote(int64_t id, const std::string& mode, bool killed) {
     steps_.step("convert quote " + std::to_string(id) + " " + mode +
                 (killed ? " (killed after a commit)" : ""));
     const auto before = own_records();
@@ -319,7 +370,7 @@ class DerivedState : public qv::testing::IsolatedTest {
 
   void new_note() {
     const json saved = p_.notes->save_note(
-        {{"customer_name", "Bar Pepe"},
+        {{"customer_name", "Bar Pepe " + std::to_string(++notes_made_)},
          {"customer_nif", budget_test::CUSTOMER_NIF},
          {"issue_date", "2026-03-15"},
          {"series", "ALB"},
@@ -328,16 +379,27 @@ class DerivedState : public qv::testing::IsolatedTest {
     const int64_t id = saved.value("id", int64_t{0});
     if (p_.notes->deliver_note(id).value("ok", false) != true) return fault("a note not delivered");
     model_.notes[id] = "";
+    model_.note_names[id] = "Bar Pepe " + std::to_string(notes_made_);
     steps_.step("note " + std::to_string(id));
   }
 
   void invoice_note(bool killed = false) {
     std::vector<int64_t> open;
     for (const auto& [id, invoice] : model_.notes) {
+      // A note a split archived is billed no more.
+      if (facts()
+              .query_one("SELECT 1 FROM sales_notes WHERE id = ? AND customer_name = ?",
+                         {id, model_.note_names.at(id)})
+              .is_null()) {
+        continue;
+      }
       if (invoice.empty() || !id_of(invoice)) open.push_back(id);
     }
     if (open.empty() || steps_.pick(4) == 0) return new_note();
-    const int64_t id = open[steps_.pick(open.size())];
+    bill_note(open[steps_.pick(open.size())], killed);
+  }
+
+  void bill_note(int64_t id, bool killed) {
     steps_.step("invoice note " + std::to_string(id) + (killed ? " (killed after a commit)" : ""));
     const auto before = own_records();
     json made;
@@ -507,16 +569,27 @@ class DerivedState : public qv::testing::IsolatedTest {
       typed.rectification_reason = "02";
       // To the corrected tax ID once it is corrected.
       if (corrected_ && typed.recipient.nif == CORRECTED_FROM) typed.recipient.nif = CORRECTED_TO;
-      const CreateInvoiceResult made =
-          p_.invoices->create_invoice(typed, models::SystemInfo{}, "es", false, false, false);
-      if (!made.success) refusal = made.message.empty() ? " " : made.message;
+      refusal = issue_typed(std::move(typed));
     };
+    run(act, killed);
+    forget_withdrawn(hash, whole, added_since(before), refusal);
+  }
+
+  // Issues a rectificative typed as the user types one; its refusal, " " for one without words.
+  std::string issue_typed(models::Invoice typed) {
+    const CreateInvoiceResult made =
+        p_.invoices->create_invoice(typed, models::SystemInfo{}, "es", false, false, false);
+    if (made.success) return "";
+    return made.message.empty() ? " " : made.message;
+  }
+
+  // Runs `act`, in a child killed right after a commit when `killed`.
+  void run(const std::function<void()>& act, bool killed) {
     if (killed) {
       kill_after_commit(act);
     } else {
       act();
     }
-    forget_withdrawn(hash, whole, added_since(before), refusal);
   }
 
   void annul(bool killed) {
@@ -552,6 +625,7 @@ class DerivedState : public qv::testing::IsolatedTest {
     }
     if (added.size() > 1) fault("a withdrawal stored " + std::to_string(added.size()));
     if (added.empty()) return;
+    touched_[added[0]] = hash;
     if (!whole) {
       lowered_[added[0]] = hash;
       return;
@@ -562,12 +636,14 @@ class DerivedState : public qv::testing::IsolatedTest {
   }
 
   void delete_head(bool killed) {
-    // The newest own record of an issuer.
+    // The newest own record of an issuer. The anchor a split leaves is not taken: its delete
+    // goes through (it reads as imported, never as accepted), and the next record then opens a
+    // chain of its own as the first, away from the archived head the agency holds.
     const std::string issuer = steps_.one_of<std::string>({ISSUER_NIF, OTHER_ISSUER});
     const json head = facts().query_one(
         "SELECT id, hash_value, invoice_series || '-' || invoice_number FROM invoices WHERE "
-        "COALESCE(origin_device_id, '') = '' AND issuer_nif = ? ORDER BY COALESCE(chain_seq, id) "
-        "DESC LIMIT 1",
+        "COALESCE(origin_device_id, '') = '' AND issuer_nif = ? AND invoice_type NOT LIKE 'SEED%' "
+        "ORDER BY COALESCE(chain_seq, id) DESC LIMIT 1",
         {issuer});
     if (head.is_null()) return issue();
     steps_.step("delete " + head[2].get<std::string>() +
@@ -592,16 +668,13 @@ class DerivedState : public qv::testing::IsolatedTest {
       act();
     }
     const std::string hash = head[1].get<std::string>();
-    if (!refusal.empty()) {
-      refused("delete", refusal == "false" ? "" : refusal);
-      if (held_.contains(hash) && id_of(hash)) return;
-    }
+    if (!refusal.empty()) refused("delete", refusal == "false" ? "" : refusal);
     if (!id_of(hash)) {
       if (held_.contains(hash)) fault("a delete removed a record the agency holds");
       // Its payments went with it, as the user deleted them.
       model_.paid.erase(hash);
     } else {
-      // The payments the child deleted before it was killed.
+      // The payments deleted before the refusal or the kill.
       int64_t left = 0;
       for (const json& payment : p_.store->get_payments_for("invoice", id)) {
         if (!payment.value("reference", std::string()).starts_with("pi_"))
@@ -621,6 +694,179 @@ class DerivedState : public qv::testing::IsolatedTest {
     corrected_ = true;
   }
 
+  // ----- the split -----
+
+  // The archive the store's last split noted; "" before any.
+  std::string split_note() const {
+    const json note = facts().query_value("SELECT value FROM sync_state WHERE key = ?",
+                                          {std::string(SPLIT_ARCHIVE_KEY)});
+    return note.is_string() ? note.get<std::string>() : "";
+  }
+
+  // A refusal with a code of its own and words that name the act that ends it. (The split's
+  // codes have no words in the user's languages yet: its words are its English message.)
+  void refused_with_code(const std::string& act, const json& answer, const char* code_key) {
+    refused(act, answer.value("error", std::string()));
+    if (answer.value(code_key, std::string()).empty()) {
+      fault(act + " refused without a code: " + answer.dump());
+    }
+  }
+
+  // The store split as the size check splits it, the year closed first; each refusal's named
+  // act done and the split asked again, until it splits or asks for what the steps cannot do.
+  void split(bool killed) {
+    const std::chrono::year_month_day today = utils::date_of(utils::now_local());
+    const utils::DateTime new_year{static_cast<int>(today.year()) + 1, 1, 2, 10, 0, 0, 0, 3600};
+    clock_->set(utils::instant_of(new_year));
+    steps_.step(std::string("split") + (killed ? " (killed after a commit)" : ""));
+    for (int round = 0; round < 12; ++round) {
+      const std::string before = split_note();
+      json result;
+      const auto act = [&] {
+        result = DatabaseManager(db_).check_and_split_if_needed(nullptr, /*force=*/true);
+      };
+      if (killed) {
+        kill_after_commit(act);
+        if (split_note() != before) return split_made(before);
+        // Refused in the child: asked again here for the refusal.
+      }
+      act();
+      if (result.value("split_performed", false) == true) {
+        if (split_note() != result.value("archive_filename", "")) {
+          fault("the split's answer names " + result.value("archive_filename", "") +
+                ", the store notes " + split_note());
+        }
+        return split_made(before);
+      }
+      if (split_note() != before) fault("a refused split noted an archive");
+      refused_with_code("split", result, "reason");
+      if (!settle(result.value("reason", ""), result)) return;
+    }
+  }
+
+  void split_made(const std::string& before) {
+    ++splits_;
+    const std::string archive = split_note();
+    steps_.step("   (split into " + archive + ")");
+    if (!fs::is_regular_file(fs::path(db_).parent_path() / archive)) {
+      fault("the store notes the archive " + archive + " which is not in its folder");
+    }
+    Connection c = Connection::open_read_only((fs::path(db_).parent_path() / archive).string());
+    const json noted = c.query_value("SELECT value FROM sync_state WHERE key = ?",
+                                     {std::string(SPLIT_ARCHIVE_KEY)});
+    if ((noted.is_string() ? noted.get<std::string>() : "") != before) {
+      fault("the archive " + archive + " notes " + noted.dump() + ", the split before was " +
+            before);
+    }
+  }
+
+  // The act a split's refusal names, done for everything it names; false for a refusal whose
+  // act the steps have not.
+  bool settle(const std::string& reason, const json& refusal) {
+    if (reason == "unanswered_records") {
+      // The agency answers what waits, accepting it.
+      std::vector<StorageService::AeatAnswer> answers;
+      for (const auto& [hash, row] : own_records()) {
+        if (row[3] != "pending") continue;
+        answers.push_back({row[1].get<int64_t>(), "Correcto", std::nullopt, std::nullopt});
+        held_.insert(hash);
+      }
+      steps_.step("   accept " + std::to_string(answers.size()) + " records");
+      if (answers.empty()) fault("the split waits for answers to no record");
+      return !answers.empty() && p_.store->update_aeat_statuses(answers) > 0;
+    }
+    if (reason == "amounts_owed") {
+      std::vector<int64_t> open;
+      p_.store->with_connection([&](Connection& w) { open = amounts_owed::open_invoices(w); });
+      for (const int64_t id : open) {
+        const std::optional<std::string> hash = hash_of(id);
+        const int64_t owed = cents(p_.collections->outstanding("invoice", id)["outstanding"]);
+        if (!hash || owed == 0) return false;
+        steps_.step("   settle invoice " + std::to_string(id) + " " + std::to_string(owed));
+        const json paid =
+            p_.payments->record_payment({.source_type = "invoice",
+                                         .source_id = id,
+                                         .amount = static_cast<double>(owed) / 100,
+                                         .method = owed > 0 ? "transfer" : "reversal"});
+        if (paid.value("ok", false) != true) {
+          refused("settling", paid.value("error", paid.value("message", std::string())));
+          return false;
+        }
+        model_.paid[*hash] += owed;
+      }
+      return !open.empty();
+    }
+    if (reason == "quotes_to_bill" || reason == "customer_credit") {
+      std::vector<int64_t> quotes;
+      if (reason == "customer_credit") {
+        p_.store->with_connection(
+            [&](Connection& w) { quotes = amounts_owed::quotes_holding_credit(w); });
+      } else {
+        for (const json& number : refusal.value("documents", json::array())) {
+          const json id =
+              facts().query_value("SELECT id FROM budgets WHERE budget_number = ?", {number});
+          if (!id.is_number_integer())
+            return fault("the refusal names quote " + number.dump()), false;
+          quotes.push_back(id.get<int64_t>());
+        }
+      }
+      bool billed = false;
+      for (const int64_t id : quotes) {
+        const json row = facts().query_one(
+            "SELECT final_invoice_id, initial_invoice_id FROM budgets WHERE id = ?", {id});
+        if (row.is_null() || !row[0].is_null()) continue;
+        const auto before = own_records();
+        bill_quote(id, row[1].is_null() ? "full" : "final", false);
+        billed = billed || own_records().size() > before.size();
+      }
+      return billed;
+    }
+    if (reason == "notes_to_bill") {
+      for (const json& number : refusal.value("documents", json::array())) {
+        const json id = facts().query_value(
+            "SELECT id FROM sales_notes WHERE CASE WHEN COALESCE(series, '') = '' THEN note_number "
+            "ELSE series || '-' || note_number END = ?",
+            {number});
+        if (!id.is_number_integer()) return fault("the refusal names note " + number.dump()), false;
+        bill_note(id.get<int64_t>(), false);
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // A rectificative by differences of an invoice a split archived, read from its archive.
+  void lower_archived(bool killed) {
+    std::vector<std::pair<std::string, json>> among;
+    for (const fs::path& archive : trail()) {
+      Connection c = Connection::open_read_only(archive.string());
+      for (const json& row :
+           c.execute("SELECT hash_value, issuer_nif, full_invoice_number, substr(issue_date, 1, "
+                     "10), recipient_nif FROM invoices WHERE COALESCE(origin_device_id, '') = '' "
+                     "AND invoice_type = 'F1' AND COALESCE(annulled, 0) = 0 AND "
+                     "COALESCE(aeat_status, '') != 'Incorrecto'")
+               .rows) {
+        among.emplace_back(row[0].get<std::string>(), row);
+      }
+    }
+    if (among.empty()) return issue();
+    const auto& [hash, row] = among[steps_.pick(among.size())];
+    steps_.step("lower archived " + row[2].get<std::string>() +
+                (killed ? " (killed after its commit)" : ""));
+    model_.plain.erase(hash);
+    std::string customer = row[4].is_string() ? row[4].get<std::string>() : "";
+    if (corrected_ && customer == CORRECTED_FROM) customer = CORRECTED_TO;
+    models::Invoice typed = plain(row[1].get<std::string>(), "R", customer, -5.0);
+    typed.invoice_type = "R1";
+    typed.original_invoice_number = row[2].get<std::string>();
+    typed.original_invoice_date = row[3].get<std::string>();
+    typed.rectification_reason = "02";
+    const auto before = own_records();
+    std::string refusal;
+    run([&] { refusal = issue_typed(typed); }, killed);
+    forget_withdrawn(hash, false, added_since(before), refusal);
+  }
+
   struct Copy {
     fs::path file;
     Model model;
@@ -632,21 +878,66 @@ class DerivedState : public qv::testing::IsolatedTest {
     copy.file = root() / ("copy_" + std::to_string(copies_.size()) + ".db");
     qv::testing::copy_database(db_, copy.file);
     copy.model = model_;
-    for (const auto& [hash, row] : own_records()) copy.records.insert(hash);
+    for (const auto& [hash, row] : standing()) copy.records.insert(hash);
     copies_.push_back(std::move(copy));
     steps_.step("copy " + std::to_string(copies_.size() - 1));
   }
 
-  void restore(bool killed) {
+  // Whether the copy's store notes the archive `name`, or an archive it notes does.
+  bool copy_names(const Copy& copy, const std::string& name) const {
+    const fs::path folder = fs::path(db_).parent_path();
+    std::set<std::string> noted;
+    follow_archives(copy.file, [&](const std::string& archive) -> std::optional<fs::path> {
+      noted.insert(archive);
+      std::error_code none;
+      if (fs::is_regular_file(folder / archive, none)) return folder / archive;
+      if (fs::is_regular_file(root() / "away" / archive, none)) return root() / "away" / archive;
+      return std::nullopt;
+    });
+    return noted.contains(name);
+  }
+
+  // A copy restored; with `missing` one of the archives its store names is away from the data
+  // folder meanwhile, and comes back once the restore is done.
+  void restore(bool killed, bool missing = false) {
     if (copies_.empty()) return backup();
     const std::size_t which = steps_.pick(copies_.size());
     const Copy& copy = copies_[which];
+    const fs::path folder = fs::path(db_).parent_path();
+    fs::path away;
+    if (missing) {
+      // One of the copy's archives or of the live store's.
+      std::vector<fs::path> named =
+          follow_archives(copy.file, [&](const std::string& name) -> std::optional<fs::path> {
+            std::error_code none;
+            if (fs::is_regular_file(folder / name, none)) return folder / name;
+            return std::nullopt;
+          }).found;
+      for (const fs::path& archive : trail()) {
+        if (std::find(named.begin(), named.end(), archive) == named.end()) named.push_back(archive);
+      }
+      if (!named.empty()) away = named[steps_.pick(named.size())];
+    }
     steps_.step("restore copy " + std::to_string(which) +
+                (away.empty() ? "" : " without " + away.filename().string()) +
                 (killed ? " (killed after a commit)" : ""));
-    const auto live = own_records();
+    const auto live = standing();
     const Model live_model = model_;
     const json live_signature = signature();
+    const fs::path aside = root() / "away";
+    if (!away.empty()) {
+      fs::create_directories(aside);
+      fs::rename(away, aside / away.filename());
+    }
     const json asked = describe_database_file(db_, copy.file);
+    if (!away.empty() && copy_names(copy, away.filename().string())) {
+      // The question names the archive the restore would not bring back.
+      const json absent = asked.value("files_missing", json::array());
+      if (std::find(absent.begin(), absent.end(), json(away.filename().string())) == absent.end()) {
+        fault("the restore's question names no missing " + away.filename().string() + ": " +
+              absent.dump());
+      }
+    }
     const std::string withheld =
         asked.value("carried_back", json::object()).value("withheld", std::string());
     json answer;
@@ -658,18 +949,27 @@ class DerivedState : public qv::testing::IsolatedTest {
     } else {
       act();
     }
-    const auto now = own_records();
+    if (!away.empty()) {
+      std::error_code taken;
+      if (fs::exists(away, taken)) {
+        fault("a restore put back " + away.filename().string() + " though it was missing");
+      } else {
+        fs::rename(aside / away.filename(), away);
+      }
+    }
+    const auto now = standing();
     bool restored = true;
     if (killed) {
-      // Whatever of the live store the copy does not share is gone once it is restored.
-      restored = signature() != live_signature || !withheld.empty();
+      // Whatever of the live store the copy does not share is gone once it is restored; a carry
+      // withheld refuses it.
+      restored = signature() != live_signature;
     } else {
       restored = answer.value("success", false);
     }
     if (restored) ++restores_;
     if (!answer.is_object()) answer = json::object();
-    if (!restored || (!withheld.empty() && !killed)) {
-      if (answer.value("success", false) == true && !withheld.empty()) {
+    if (!restored || !withheld.empty()) {
+      if ((answer.value("success", false) == true || restored) && !withheld.empty()) {
         fault("a restore went ahead though its carry was withheld: " + withheld);
       }
       if (!killed) refused("restore", answer.value("error", std::string()));
@@ -688,7 +988,10 @@ class DerivedState : public qv::testing::IsolatedTest {
       return !hash.empty() && now.contains(hash);
     };
     for (auto& [id, quote] : expected.quotes) {
-      const auto in_live = live_model.quotes.find(id);
+      auto in_live = live_model.quotes.find(id);
+      if (in_live != live_model.quotes.end() && in_live->second.number != quote.number) {
+        in_live = live_model.quotes.end();
+      }
       for (const char* slot : {"initial", "final"}) {
         std::string chosen;
         if (in_live != live_model.quotes.end() && in_live->second.slots.contains(slot) &&
@@ -708,7 +1011,11 @@ class DerivedState : public qv::testing::IsolatedTest {
       }
     }
     for (auto& [id, invoice] : expected.notes) {
-      const auto in_live = live_model.notes.find(id);
+      auto in_live = live_model.notes.find(id);
+      if (in_live != live_model.notes.end() &&
+          live_model.note_names.at(id) != expected.note_names.at(id)) {
+        in_live = live_model.notes.end();
+      }
       if (in_live != live_model.notes.end() && stands(in_live->second)) invoice = in_live->second;
     }
     for (auto& [id, invoices] : expected.recurring) {
@@ -725,6 +1032,10 @@ class DerivedState : public qv::testing::IsolatedTest {
     }
     for (const std::string& hash : live_model.plain) {
       if (stands(hash) && !copy.records.contains(hash)) expected.plain.insert(hash);
+    }
+    // An invoice of the copy that a record carried back rectifies or annuls is plain no more.
+    for (const auto& [record, target] : touched_) {
+      if (stands(record)) expected.plain.erase(target);
     }
     model_ = expected;
   }
@@ -767,7 +1078,7 @@ class DerivedState : public qv::testing::IsolatedTest {
     }
     const json held =
         w.query_value("SELECT COALESCE(SUM(amount), 0) FROM payments WHERE reference LIKE ?",
-                      {"pi_" + std::to_string(id) + "%"});
+                      {dict.value("stripe_payment_ref", std::string("-")) + "%"});
     if (cents(held) != card) {
       fault(name + "'s card rows add up to " + held.dump() + " of " + std::to_string(card));
     }
@@ -775,22 +1086,52 @@ class DerivedState : public qv::testing::IsolatedTest {
 
   // ----- the checks, from the facts -----
 
+  // The store, or an archive on its trail, as the checks read it.
+  struct Place {
+    std::string name;
+    Connection c;
+    std::map<std::string, json> records;
+    std::map<int64_t, std::string> hashes;  // invoice id -> fingerprint, anchors aside
+  };
+  std::vector<Place> places() const {
+    std::vector<Place> out;
+    const auto add = [&](const std::string& name, Connection c) {
+      std::map<std::string, json> records = records_of(c);
+      std::map<int64_t, std::string> hashes;
+      for (const auto& [hash, row] : records) hashes[row[1].get<int64_t>()] = hash;
+      out.push_back({name, std::move(c), std::move(records), std::move(hashes)});
+    };
+    add("the store", facts());
+    for (const fs::path& archive : trail()) {
+      add(archive.filename().string(), Connection::open_read_only(archive.string()));
+    }
+    return out;
+  }
+
   void check() {
-    Connection c = facts();
-    const auto records = own_records();
-    // Every record the agency holds stands.
+    std::vector<Place> at = places();
+    Connection& c = at[0].c;
+    // Every document in one place: the store or one archive.
+    std::map<std::string, json> all;
+    for (const Place& place : at) {
+      for (const auto& [hash, row] : place.records) {
+        if (!all.emplace(hash, row).second) {
+          fault(hash.substr(0, 12) + " is stored twice, again in " + place.name);
+        }
+      }
+    }
+    // Every record the agency holds stands, in the store or in an archive.
     for (const std::string& hash : held_) {
-      if (!records.contains(hash))
-        fault("a record the agency holds is gone: " + hash.substr(0, 12));
+      if (!all.contains(hash)) fault("a record the agency holds is gone: " + hash.substr(0, 12));
     }
     // Every chain verifies.
     for (const char* issuer : {ISSUER_NIF, OTHER_ISSUER}) {
       if (!p_.invoices->verify_chain_integrity(issuer))
         fault(std::string("the chain of ") + issuer + " does not verify");
     }
-    // One number per issuer and folded series.
+    // One number per issuer and folded series, the archived ones among them.
     std::map<std::string, std::string> numbers;
-    for (const auto& [hash, row] : records) {
+    for (const auto& [hash, row] : all) {
       // An annulment carries the number of the invoice it annuls.
       if (row[2] == "ANUL") continue;
       const std::string key = row[6].get<std::string>() + "|" + folded(row[7].get<std::string>()) +
@@ -798,22 +1139,32 @@ class DerivedState : public qv::testing::IsolatedTest {
       if (numbers.contains(key)) fault("the number " + key + " twice");
       numbers[key] = hash;
     }
-    // The quotes: their links and billed status from the invoices that stand, and the billing.
+    // The quotes: their links and billed status from the invoices that stand beside them (an
+    // archived quote with its archive's), and the billing.
     for (const auto& [id, quote] : model_.quotes) {
-      const json row = c.query_one(
-          "SELECT status, (SELECT hash_value FROM invoices WHERE id = b.initial_invoice_id), "
-          "(SELECT hash_value FROM invoices WHERE id = b.final_invoice_id), initial_invoice_id, "
-          "final_invoice_id FROM budgets b WHERE id = ?",
-          {id});
-      if (row.is_null()) {
+      Place* home = nullptr;
+      json row;
+      for (Place& place : at) {
+        row = place.c.query_one(
+            "SELECT status, (SELECT hash_value FROM invoices WHERE id = b.initial_invoice_id), "
+            "(SELECT hash_value FROM invoices WHERE id = b.final_invoice_id), initial_invoice_id, "
+            "final_invoice_id FROM budgets b WHERE id = ? AND budget_number = ?",
+            {id, quote.number});
+        if (!row.is_null()) {
+          home = &place;
+          break;
+        }
+      }
+      if (home == nullptr) {
         fault("quote " + std::to_string(id) + " is gone");
         continue;
       }
-      const std::string name = "quote " + std::to_string(id);
+      const std::string name = "quote " + std::to_string(id) +
+                               (home == &at[0] ? std::string() : " (in " + home->name + ")");
       for (const auto& [slot, column] : {std::pair{"initial", 1}, std::pair{"final", 2}}) {
         const std::string kept = row[column].is_string() ? row[column].get<std::string>() : "";
         const std::string model =
-            quote.slots.contains(slot) && records.contains(quote.slots.at(slot))
+            quote.slots.contains(slot) && home->records.contains(quote.slots.at(slot))
                 ? quote.slots.at(slot)
                 : "";
         if (kept != model) {
@@ -835,100 +1186,118 @@ class DerivedState : public qv::testing::IsolatedTest {
       const std::string is = final_stands ? "final" : deposit_stands ? "deposit" : "unbilled";
       if (reads != is)
         fault(name + " reads " + status + " while its standing invoices make it " + is);
-      // No quote billed past its total by the invoices the steps made from it.
+      // No quote billed past its total by the invoices the steps made from it, wherever they lie.
       int64_t billed = 0;
       for (const auto& [hash, amount] : quote.billed) {
-        const auto found = records.find(hash);
-        if (found == records.end() || found->second[4] == 1 || found->second[3] == "Incorrecto") {
+        const auto found = all.find(hash);
+        if (found == all.end() || found->second[4] == 1 || found->second[3] == "Incorrecto") {
           continue;
         }
         bool withdrawn = false;
         for (const auto& [record, target] : withdrawals_) {
-          const auto by = records.find(record);
-          if (target == hash && by != records.end() && by->second[3] != "Incorrecto")
-            withdrawn = true;
+          const auto by = all.find(record);
+          if (target == hash && by != all.end() && by->second[3] != "Incorrecto") withdrawn = true;
         }
         if (withdrawn) continue;
         billed += amount;
         // Less what its standing rectificatives by differences take off.
         for (const auto& [record, target] : lowered_) {
-          const auto by = records.find(record);
-          if (target == hash && by != records.end() && by->second[3] != "Incorrecto") {
+          const auto by = all.find(record);
+          if (target == hash && by != all.end() && by->second[3] != "Incorrecto") {
             billed += cents(by->second[5]);
           }
         }
       }
       if (billed > 121000) fault(name + " billed " + std::to_string(billed) + " of 121000");
       // The card money where a fresh placement puts it.
-      if (quote.card > 0) card_misplaced(id, quote.card);
+      if (quote.card > 0 && home == &at[0]) card_misplaced(id, quote.card);
     }
-    // The notes: invoiced exactly while a standing invoice names them.
-    for (const json& row : c.execute("SELECT id, status, invoice_id, (SELECT hash_value FROM "
-                                     "invoices WHERE id = n.invoice_id) FROM sales_notes n")
-                               .rows) {
-      const int64_t id = row[0].get<int64_t>();
-      const std::string name = "note " + std::to_string(id);
-      const bool marked = row[1] == "invoiced" || !row[2].is_null();
-      const bool named = row[3].is_string();
-      if (marked != named) {
-        fault(name + (marked ? " reads invoiced by " + row[2].dump() + " which is not stored"
-                             : " names a standing invoice and reads " + row[1].dump()));
-      }
-      const auto in_model = model_.notes.find(id);
-      if (in_model == model_.notes.end()) continue;
-      const std::string model = records.contains(in_model->second) ? in_model->second : "";
-      const std::string kept = named ? row[3].get<std::string>() : "";
-      if (kept != model) {
-        fault(name + " is invoiced by " + (kept.empty() ? "nothing" : kept.substr(0, 12)) +
-              ", the steps say " + (model.empty() ? "nothing" : model.substr(0, 12)));
+    // The notes: invoiced exactly while a standing invoice beside them names them.
+    for (Place& place : at) {
+      for (const json& row : place.c
+                                 .execute("SELECT id, status, invoice_id, (SELECT hash_value FROM "
+                                          "invoices WHERE id = n.invoice_id), customer_name FROM "
+                                          "sales_notes n")
+                                 .rows) {
+        const int64_t id = row[0].get<int64_t>();
+        const std::string name =
+            "note " + std::to_string(id) + (&place == &at[0] ? "" : " (in " + place.name + ")");
+        const bool marked = row[1] == "invoiced" || !row[2].is_null();
+        const bool named = row[3].is_string();
+        if (marked != named) {
+          fault(name + (marked ? " reads invoiced by " + row[2].dump() + " which is not stored"
+                               : " names a standing invoice and reads " + row[1].dump()));
+        }
+        const auto in_model = model_.notes.find(id);
+        if (in_model == model_.notes.end() || row[4] != model_.note_names.at(id)) continue;
+        const std::string model = place.records.contains(in_model->second) ? in_model->second : "";
+        const std::string kept = named ? row[3].get<std::string>() : "";
+        if (kept != model) {
+          fault(name + " is invoiced by " + (kept.empty() ? "nothing" : kept.substr(0, 12)) +
+                ", the steps say " + (model.empty() ? "nothing" : model.substr(0, 12)));
+        }
       }
     }
-    // The template's history: one row per standing invoice it generated, none naming what is
-    // gone.
+    // The template's history: one row per standing invoice it generated, read in the store or,
+    // for what a split archived, in the archive; none naming what is gone.
     for (const auto& [id, invoices] : model_.recurring) {
       std::set<std::string> history;
-      for (const json& row : c.execute("SELECT h.generated_invoice_id, i.hash_value FROM "
-                                       "recurring_invoice_history h LEFT JOIN invoices i ON i.id = "
-                                       "h.generated_invoice_id WHERE h.recurring_invoice_id = ?",
+      for (const json& row : c.execute("SELECT generated_invoice_id FROM recurring_invoice_history "
+                                       "WHERE recurring_invoice_id = ?",
                                        {id})
                                  .rows) {
-        if (!row[1].is_string()) {
-          fault("the template's history names invoice " + row[0].dump() + " which is not stored");
+        const int64_t invoice = row[0].get<int64_t>();
+        std::string hash;
+        for (const Place& place : at) {
+          if (const auto found = place.hashes.find(invoice); found != place.hashes.end()) {
+            hash = found->second;
+            break;
+          }
+        }
+        if (hash.empty()) {
+          fault("the template's history names invoice " + std::to_string(invoice) +
+                " which is not stored");
           continue;
         }
-        if (!history.insert(row[1].get<std::string>()).second) fault("a history row twice");
+        if (!history.insert(hash).second) fault("a history row twice");
       }
       std::set<std::string> standing;
       for (const std::string& hash : invoices) {
-        if (records.contains(hash)) standing.insert(hash);
+        if (all.contains(hash)) standing.insert(hash);
       }
       if (history != standing) {
         fault("the template's history holds " + std::to_string(history.size()) +
               " standing invoices, the steps " + std::to_string(standing.size()));
       }
     }
-    // What each invoice was paid, and what a plain one owes.
-    for (const auto& [hash, row] : records) {
-      if (row[2] != "F1") continue;
-      const int64_t id = row[1].get<int64_t>();
-      int64_t paid = 0;
-      for (const json& payment : c.execute("SELECT amount, COALESCE(reference, '') FROM payments "
-                                           "WHERE source_type = 'invoice' AND source_id = ?",
-                                           {id})
-                                     .rows) {
-        if (!payment[1].get<std::string>().starts_with("pi_")) paid += cents(payment[0]);
-      }
-      const int64_t model = model_.paid.contains(hash) ? model_.paid.at(hash) : 0;
-      const std::string number = row[7].get<std::string>() + "-" + row[8].get<std::string>();
-      if (paid != model) {
-        fault(number + " holds payments of " + std::to_string(paid) + ", the steps paid " +
-              std::to_string(model));
-      }
-      if (model_.plain.contains(hash) && row[3] != "Incorrecto") {
-        const int64_t owed = cents(p_.collections->outstanding("invoice", id)["outstanding"]);
-        if (owed != cents(row[5]) - model) {
-          fault(number + " owes " + std::to_string(owed) + ", total less paid is " +
-                std::to_string(cents(row[5]) - model));
+    // What each invoice was paid, in the store or archive that holds it, and what a plain one in
+    // the store owes.
+    for (Place& place : at) {
+      for (const auto& [hash, row] : place.records) {
+        if (row[2] != "F1") continue;
+        const int64_t id = row[1].get<int64_t>();
+        int64_t paid = 0;
+        for (const json& payment :
+             place.c
+                 .execute("SELECT amount, COALESCE(reference, '') FROM payments WHERE source_type "
+                          "= 'invoice' AND source_id = ?",
+                          {id})
+                 .rows) {
+          if (!payment[1].get<std::string>().starts_with("pi_")) paid += cents(payment[0]);
+        }
+        const int64_t model = model_.paid.contains(hash) ? model_.paid.at(hash) : 0;
+        const std::string number = row[7].get<std::string>() + "-" + row[8].get<std::string>() +
+                                   (&place == &at[0] ? "" : " (in " + place.name + ")");
+        if (paid != model) {
+          fault(number + " holds payments of " + std::to_string(paid) + ", the steps paid " +
+                std::to_string(model));
+        }
+        if (&place == &at[0] && model_.plain.contains(hash) && row[3] != "Incorrecto") {
+          const int64_t owed = cents(p_.collections->outstanding("invoice", id)["outstanding"]);
+          if (owed != cents(row[5]) - model) {
+            fault(number + " owes " + std::to_string(owed) + ", total less paid is " +
+                  std::to_string(cents(row[5]) - model));
+          }
         }
       }
     }
@@ -942,78 +1311,241 @@ class DerivedState : public qv::testing::IsolatedTest {
   std::set<std::string> held_;                      // what the agency accepted
   std::map<std::string, std::string> withdrawals_;  // record -> the invoice it withdraws whole
   std::map<std::string, std::string> lowered_;      // record -> the invoice it lowers
+  std::map<std::string, std::string> touched_;      // record -> the invoice it rectifies or annuls
   std::vector<Copy> copies_;
   bool corrected_ = false;
   int64_t quotes_made_ = 0;
+  int64_t intents_ = 0;
+  int64_t notes_made_ = 0;
   int64_t template_ = 0;
   int step_ = 0;
   int kills_ = 0;
   int restores_ = 0;
+  int splits_ = 0;
   std::string faults_;
 };
 
-class DerivedStateSequence : public DerivedState, public ::testing::WithParamInterface<int> {};
-
-constexpr int STEPS = 70;
-
-TEST_P(DerivedStateSequence, WhatFollowsFromTheFactsStaysWithThemOnEveryRoad) {
-  steps_.seed(GetParam());
-  for (step_ = 0; step_ < STEPS; ++step_) {
-    // Each record is made at a moment of its own.
-    clock_->advance(std::chrono::seconds(61));
-    const bool killed = steps_.pick(5) == 0;
-    switch (steps_.pick(16)) {
+class DerivedStateSequence : public DerivedState, public ::testing::WithParamInterface<int> {
+ protected:
+  // The acts of the sequence, by the number drawn.
+  void act(uint64_t which, bool killed) {
+    switch (which) {
       case 0:
-        issue();
-        break;
+        return issue();
       case 1:
-        new_quote();
-        break;
+        return new_quote();
       case 2:
-        pay_quote();
-        break;
+        return pay_quote();
       case 3:
       case 4:
-        convert(killed);
-        break;
+        return convert(killed);
       case 5:
-        invoice_note(killed);
-        break;
+        return invoice_note(killed);
       case 6:
-        generate(killed);
-        break;
+        return generate(killed);
       case 7:
-        pay(killed);
-        break;
+        return pay(killed);
       case 8:
       case 9:
-        answer(killed);
-        break;
+        return answer(killed);
       case 10:
-        rectify(killed);
-        break;
+        return rectify(killed);
       case 11:
-        annul(killed);
-        break;
+        return annul(killed);
       case 12:
-        delete_head(killed);
-        break;
+        return delete_head(killed);
       case 13:
-        correct_customer();
-        break;
+        return correct_customer();
       case 14:
-        backup();
-        break;
+        return backup();
       case 15:
-        restore(killed);
-        break;
+        return restore(killed);
+      case 16:
+      case 17:
+        return split(killed);
+      case 18:
+        return restore(killed, /*missing=*/true);
+      default:
+        return lower_archived(killed);
     }
-    check();
-    if (!faults_.empty()) break;
   }
-  EXPECT_EQ(faults_, "") << steps_.history();
-  std::printf("seed %d: %d steps, %d kills, %zu copies, %d restores\n", GetParam(), step_, kills_,
-              copies_.size(), restores_);
+
+  // `steps` acts drawn among the first `acts`, each record made at a moment of its own, and the
+  // checks after each.
+  void run_steps(int steps, uint64_t acts) {
+    steps_.seed(GetParam());
+    for (step_ = 0; step_ < steps; ++step_) {
+      clock_->advance(std::chrono::seconds(61));
+      const bool killed = steps_.pick(5) == 0;
+      act(steps_.pick(acts), killed);
+      check();
+      if (!faults_.empty()) break;
+    }
+    EXPECT_EQ(faults_, "") << steps_.history();
+    std::printf("seed %d: %d steps, %d kills, %zu copies, %d restores, %d splits\n", GetParam(),
+                step_, kills_, copies_.size(), restores_, splits_);
+  }
+};
+
+TEST_P(DerivedStateSequence, WhatFollowsFromTheFactsStaysWithThemOnEveryRoad) { run_steps(70, 16); }
+
+// The same through archive splits of closed years: splits with documents still to bill, paid
+// partly, card money on quotes, templates that generated into the year and notes invoiced across
+// its end, each refusal's act done and the split asked again; copies taken before and after a
+// split restored, one while an archive its store names is away; deletes and rectificatives of
+// archived invoices after a split; and kills right after each commit of the split and the
+// restore. The archives on the store's trail are among the facts checked.
+class DerivedStateSplitSequence : public DerivedStateSequence {
+ protected:
+  void SetUp() override {
+    DerivedStateSequence::SetUp();
+    send_to_agency();
+  }
+};
+
+TEST_P(DerivedStateSplitSequence, WhatFollowsFromTheFactsStaysWithThemThroughSplits) {
+  run_steps(60, 20);
+}
+
+// A store sending its records to the agency.
+class SentDerivedState : public DerivedState {
+ protected:
+  void SetUp() override {
+    DerivedState::SetUp();
+    send_to_agency();
+  }
+  // Every record answered and accepted, every invoice settled.
+  void close_books() {
+    settle("unanswered_records", json::object());
+    settle("amounts_owed", json::object());
+  }
+  std::string split_now() {
+    const json split = DatabaseManager(db_).check_and_split_if_needed(nullptr, /*force=*/true);
+    EXPECT_EQ(split["split_performed"], true) << split;
+    return split.value("archive_filename", "");
+  }
+};
+
+// A copy from before a split restored over the split store: the records the agency accepted
+// since the copy come back from the split's archive with what follows from them there, their
+// payments, the quote's link and status, the note's invoiced mark and the template's period.
+// The control: the same records carried back from the live store, no split between.
+TEST_F(SentDerivedState, ARestoreCarriesArchivedRecordsWithWhatFollowsFromThem) {
+  for (const bool split : {false, true}) {
+    SCOPED_TRACE(split ? "carried from the archive" : "carried from the live store");
+    new_quote();
+    const int64_t quote = model_.quotes.rbegin()->first;
+    new_note();
+    const int64_t note = model_.notes.rbegin()->first;
+    generate();
+    copies_.clear();
+    backup();
+    bill_quote(quote, "full", false);
+    bill_note(note, false);
+    generate();
+    close_books();
+    ASSERT_EQ(faults_, "");
+    if (split) split_now();
+    restore(false);
+    check();
+    EXPECT_EQ(faults_, "") << steps_.history();
+    EXPECT_EQ(facts().query_value("SELECT status FROM budgets WHERE id = ?", {quote}), "converted");
+    faults_.clear();
+  }
+}
+
+// A copy restored over a split store whose archive is away from the data folder. A copy that
+// does not reach the anchor standing for what the archive holds is refused, naming the archive
+// and the act that ends the refusal, and changes nothing; a copy holding the archived record as
+// never answered reaches the anchor, and the restore holds that record in flight, never deleted,
+// until the queue asks the agency again. The controls: the archive in place, where the restore
+// carries the record back from it, or finds it answered there.
+TEST_F(SentDerivedState, ARestoreWithoutTheLiveStoresArchiveKeepsWhatTheAgencyHolds) {
+  struct Case {
+    const char* name;
+    bool copy_holds_record;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"a copy holding the record unanswered, the archive away", true, true},
+      {"a copy holding the record unanswered, the archive in place", true, false},
+      {"a copy from before the record, the archive in place", false, false},
+      {"a copy from before the record, the archive away", false, true},
+  };
+  // In this order each copy's chain begins where the live store's does: a copy whose chain
+  // begins at an anchor the live chain lacks is refused as well while the archive is away.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    copies_.clear();
+    if (!c.copy_holds_record) backup();
+    const auto before_issue = own_records();
+    issue();
+    const std::vector<std::string> issued = added_since(before_issue);
+    ASSERT_EQ(issued.size(), 1U);
+    if (c.copy_holds_record) backup();
+    close_books();
+    const std::string archive = split_now();
+    ASSERT_FALSE(archive.empty());
+    const fs::path in_folder = fs::path(db_).parent_path() / archive;
+    const fs::path away = root() / archive;
+    if (c.missing) fs::rename(in_folder, away);
+    const json before = signature();
+    const json asked = describe_database_file(db_, copies_[0].file);
+    const std::string withheld = asked["carried_back"].value("withheld", "");
+    const json answer =
+        restore_database_file(db_, copies_[0].file, asked.value("confirmation", ""));
+    if (c.missing) fs::rename(away, in_folder);
+    const bool refused = c.missing && !c.copy_holds_record;
+    EXPECT_EQ(answer.value("success", false), !refused) << answer;
+    if (refused) {
+      EXPECT_NE(withheld.find(archive), std::string::npos) << withheld;
+      EXPECT_NE(withheld.find("put it back"), std::string::npos) << withheld;
+      EXPECT_EQ(signature(), before);
+      continue;
+    }
+    const std::optional<int64_t> id = id_of(issued[0]);
+    ASSERT_TRUE(id) << "the record stands";
+    if (c.copy_holds_record) {
+      EXPECT_EQ(
+          facts().query_value("SELECT COUNT(*) FROM aeat_in_flight WHERE invoice_id = ?", {*id}),
+          1);
+      EXPECT_ANY_THROW(p_.invoices->delete_invoice(*id));
+      // Answered again, and settled for the next case.
+      p_.store->update_aeat_statuses({{*id, "Correcto", std::nullopt, std::nullopt}});
+    }
+  }
+}
+
+// A copy holding a delivery note restored after the invoice of another note under the same id
+// and number (both handed out again after a restore of an older copy) went to the agency: the
+// invoice comes back, and the copy's note stays to invoice. The control: the copy's own note
+// invoiced, which comes back invoiced.
+TEST_F(SentDerivedState, ARestoreMarksInvoicedOnlyTheNoteItsInvoiceInvoiced) {
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "another note under the id" : "the copy's own note");
+    copies_.clear();
+    backup();
+    new_note();
+    const int64_t note = model_.notes.rbegin()->first;
+    backup();
+    if (another) {
+      const json asked = describe_database_file(db_, copies_[0].file);
+      ASSERT_EQ(restore_database_file(db_, copies_[0].file, asked.value("confirmation", ""))
+                    .value("success", false),
+                true);
+      clock_->advance(std::chrono::seconds(61));
+      new_note();
+      ASSERT_EQ(model_.notes.rbegin()->first, note) << "the id handed out again";
+    }
+    bill_note(note, false);
+    close_books();
+    const json asked = describe_database_file(db_, copies_[1].file);
+    const json answer =
+        restore_database_file(db_, copies_[1].file, asked.value("confirmation", ""));
+    ASSERT_EQ(answer.value("success", false), true) << answer;
+    EXPECT_EQ(facts().query_value("SELECT status FROM sales_notes WHERE id = ?", {note}),
+              another ? "delivered" : "invoiced");
+  }
 }
 
 // A delete of the invoice that billed a delivery note, a quote's slot or a recurring period
@@ -1249,6 +1781,7 @@ TEST_F(DerivedState, AnAnnulmentTheRestoreTookAwayIsMadeAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DerivedStateSequence, ::testing::Range(1, 17));
+INSTANTIATE_TEST_SUITE_P(Seeds, DerivedStateSplitSequence, ::testing::Range(1, 9));
 
 }  // namespace
 }  // namespace qv::services
