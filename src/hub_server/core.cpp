@@ -173,7 +173,7 @@ auto HubCore::unit_of_work(F&& work) {
 }
 
 HubCore::HubCore(std::string db_path, std::string mode, RegistrationLimits limits,
-                 HandOverRules hand_overs)
+                 HandOverRules hand_overs, HubUse use)
     : db_path_(std::move(db_path)),
       mode_(std::move(mode)),
       registrations_(std::move(limits)),
@@ -197,10 +197,10 @@ HubCore::HubCore(std::string db_path, std::string mode, RegistrationLimits limit
     } catch (const utils::sqlite::DatabaseError&) {
     }
   }
-  run_ = unit_of_work([](Connection& conn) {
+  run_ = unit_of_work([use](Connection& conn) {
     build_schema(conn);
     fill_series_owners(conn);
-    return HubRun::begin(conn);
+    return use == HubUse::serving ? std::optional<HubRun>(HubRun::begin(conn)) : std::nullopt;
   });
 }
 
@@ -846,9 +846,12 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
                  {"stale", std::move(stale)},
                  {"rejected", std::move(rejected)},
                  {"warnings", std::move(warnings)},
-                 {"cursor", cursor},
-                 {"run_id", run_->id()},
-                 {"run_start_seq", run_->began_at(tenant_id)}};
+                 {"cursor", cursor}};
+  if (run_) {
+    answer["run_id"] = run_->id();
+    answer["run_start_seq"] = run_->began_at(tenant_id);
+    answer["runs"] = run_->runs(tenant_id);
+  }
   if (!retired_info.is_null()) answer["retired"] = std::move(retired_info);
   return answer;
 }
@@ -940,9 +943,12 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
     return 0;
   });
   text += "],\"cursor\":" + std::to_string(cursor) + ",\"more\":" + (more ? "true" : "false") +
-          ",\"end\":" + std::to_string(end) + ",\"own_end\":" + std::to_string(own_end) +
-          ",\"run_id\":\"" + run_->id() +
-          "\",\"run_start_seq\":" + std::to_string(run_->began_at(tenant_id));
+          ",\"end\":" + std::to_string(end) + ",\"own_end\":" + std::to_string(own_end);
+  if (run_) {
+    text += ",\"run_id\":\"" + run_->id() +
+            "\",\"run_start_seq\":" + std::to_string(run_->began_at(tenant_id)) +
+            ",\"runs\":" + run_->runs(tenant_id).dump();
+  }
   if (!owners.empty()) {
     text += ",\"series_owners\":" + owners.dump(-1, ' ', false, json::error_handler_t::replace);
   }

@@ -107,11 +107,16 @@ struct DeviceCredentials {
   std::string secret;
 };
 
+// Whether a HubCore answers installations (a run of the hub, appended to the folder's runs) or
+// only does one command on the folder beside a hub that may be running (no run of it).
+enum class HubUse { serving, command };
+
 class HubCore {
  public:
   // Builds the schema on `db_path` (its folder must exist). `mode` is only reported by health.
   explicit HubCore(std::string db_path, std::string mode = "standalone",
-                   RegistrationLimits limits = {}, HandOverRules hand_overs = {});
+                   RegistrationLimits limits = {}, HandOverRules hand_overs = {},
+                   HubUse use = HubUse::serving);
 
   const std::string& db_path() const { return db_path_; }
   const std::string& mode() const { return mode_; }
@@ -183,7 +188,8 @@ class HubCore {
   // another: those refused for their place are stored together and judged again, and those that
   // then pass are taken. `payload_texts` are the records' payload texts parse_body kept, stored
   // as they stand; a record without one has its payload written from `body`. The answer's
-  // "cursor" is the hub's highest seq after the push, "run_id" and "run_start_seq" as pull's.
+  // "cursor" is the hub's highest seq after the push, "run_id", "run_start_seq" and "runs" as
+  // pull's.
   json push(const std::string& tenant_id, const DeviceCredentials& device, const json& body,
             int64_t body_size = 0, const std::vector<std::string_view>& payload_texts = {});
   // since, scope and limit as the transport read them (the dispatcher's defaults: 0, "all",
@@ -198,7 +204,10 @@ class HubCore {
   // pushed past its cursor since); "run_id" and "run_start_seq": this run's identity and the
   // tenant's highest seq when it began (a device that last pulled from another run and whose
   // cursor or last push is past that start talks to such a hub, though it pushed nothing since
-  // and others pushed past its cursor); on the last page "series_owners":
+  // and others pushed past its cursor); "runs": the runs of the hub's folder, oldest first and
+  // this one last, [{id, start_seq}] (a device whose last run is missing there, or that did not
+  // see a later one begun before where it reached, talks to such a hub, though the hub was
+  // restarted since); on the last page "series_owners":
   // [{issuer_nif, series, device_id, role, store_code}]. With `own` "all" the puller's own
   // records come back
   // whatever its last claim left (a store restored from an older copy takes back what it sent
@@ -250,7 +259,7 @@ class HubCore {
   HandOverRules hand_overs_;
   // The log is folded back off the request path.
   utils::sqlite::BackgroundCheckpoints checkpoints_;
-  // Set once by the constructor, read only after.
+  // Set once by the constructor of a serving core, read only after.
   std::optional<HubRun> run_;
 };
 

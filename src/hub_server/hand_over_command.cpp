@@ -19,7 +19,8 @@ int hand_over_command(const std::string& folder, const std::string& device_id,
   try {
     // Only a hub that exists hands over: a mistyped folder makes no new, empty hub.
     if (!std::filesystem::is_regular_file(db)) throw std::runtime_error("no hub.db in " + folder);
-    core = std::make_unique<HubCore>(db.string());
+    core = std::make_unique<HubCore>(db.string(), "standalone", RegistrationLimits{},
+                                     HandOverRules{}, HubUse::command);
   } catch (const utils::UnusableLockFile&) {
     throw;  // the start's refusal by name
   } catch (const std::exception& error) {

@@ -87,6 +87,13 @@ constexpr std::string_view SCHEMA[] = {
     "CREATE TABLE IF NOT EXISTS refused_links (tenant_id TEXT NOT NULL, issuer_nif TEXT NOT NULL, "
     "hash_value TEXT NOT NULL, device_id TEXT NOT NULL DEFAULT '', follows TEXT, sync_uid TEXT "
     "NOT NULL DEFAULT '', record TEXT, PRIMARY KEY (tenant_id, issuer_nif, hash_value))",
+    // The runs of the hub on this folder, oldest first (the latest HubRun::KEPT_RUNS): each
+    // start's identity, and each tenant's highest seq then (a tenant without records then has
+    // no row). A copy of the folder carries those before it.
+    "CREATE TABLE IF NOT EXISTS hub_runs (ordinal INTEGER PRIMARY KEY, run_id TEXT NOT NULL "
+    "UNIQUE)",
+    "CREATE TABLE IF NOT EXISTS hub_run_starts (run_id TEXT NOT NULL, tenant_id TEXT NOT NULL, "
+    "start_seq INTEGER NOT NULL, PRIMARY KEY (run_id, tenant_id))",
 };
 
 // Columns a hub.db of an earlier version lacks: table, column, definition.

@@ -887,6 +887,41 @@ TEST_F(HubCoreTest, PullPagesAndScopes) {
   EXPECT_EQ(core().stats("default"), (json{{"records", 5}, {"devices", 3}, {"cursor", 99}}));
 }
 
+// Each start of the hub appends its run, begun where the tenant's records ended, to the runs its
+// folder keeps, the latest HubRun::KEPT_RUNS, and a pull names them, this one last; a command on
+// the folder (a hand-over beside the running hub) is no run and names none.
+TEST_F(HubCoreTest, TheFolderKeepsItsLatestRunsAndACommandIsNoneOfThem) {
+  enrol("m", "manager", "");
+  push("m", json::array({env("i-1"), env("i-2")}));
+  const std::string db = (root() / "hub.db").string();
+  const auto runs_kept = [this] {
+    return hub_db().query_value("SELECT COUNT(*) FROM hub_runs").get<int64_t>();
+  };
+  {
+    HubCore command(db, "standalone", RegistrationLimits{}, HandOverRules{}, HubUse::command);
+    EXPECT_EQ(runs_kept(), 1);
+    const json page = command.pull("default", me("m"), 0, "all", json());
+    EXPECT_FALSE(page.contains("run_id"));
+    EXPECT_FALSE(page.contains("runs"));
+  }
+  // The fixture's start, then KEPT_RUNS + 1 more: the oldest kept is the second of these.
+  std::string oldest;
+  std::optional<HubCore> run;
+  for (int start = 0; start <= HubRun::KEPT_RUNS; ++start) {
+    run.reset();
+    run.emplace(db);
+    if (start == 1) oldest = run->pull("default", me("m"), 0, "all", json())["run_id"];
+  }
+  const json page = run->pull("default", me("m"), 0, "all", json());
+  ASSERT_EQ(page["runs"].size(), static_cast<size_t>(HubRun::KEPT_RUNS));
+  EXPECT_EQ(page["runs"].back(), (json{{"id", page["run_id"]}, {"start_seq", 2}}));
+  EXPECT_EQ(page["run_start_seq"], 2);
+  EXPECT_EQ(page["runs"][0]["id"], oldest);
+  EXPECT_EQ(runs_kept(), HubRun::KEPT_RUNS);
+  EXPECT_EQ(hub_db().query_value("SELECT COUNT(*) FROM hub_run_starts").get<int64_t>(),
+            HubRun::KEPT_RUNS);
+}
+
 TEST_F(HubCoreTest, PulledPayloadIsThePushedOne) {
   enrol("a", "store", "A1");
   enrol("m", "manager", "");

@@ -583,6 +583,11 @@ struct RestartableHub {
     std::filesystem::copy_file(copy, folder / "hub.db");
     start(port);
   }
+  void restart() {
+    server.reset();
+    core.reset();
+    start(port);
+  }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::filesystem::path folder;
   std::optional<HubCore> core;
@@ -783,21 +788,29 @@ TEST_F(HubOneChainTest, AHubStartedOnACopyFromBeforeARemovalItTookGetsTheRemoval
 // nothing, is answered by a run of the hub that began before its cursor: it pulls again from
 // where that run began and holds T-1 and T-2; S1 sends S-4 and S-5 again and the office takes
 // them once more at the version it holds. After a plain restart the office pulls on from its
-// cursor. A hub of the last release names no run: it is judged by its end alone, as before,
-// which T-1 and T-2 carried past the office's cursor, so the office goes on from it.
+// cursor. Where the hub is restarted again after T-1 and T-2, that run begins past the office's
+// cursor, but the folder's runs name the one on the copy, which the office did not see and which
+// began before its cursor: it pulls again from there (after two plain restarts it pulls on). A
+// hub of the last release names no run: it is judged by its end alone, as before, which T-1 and
+// T-2 carried past the office's cursor, so the office goes on from it.
 TEST_F(HubOneChainTest, AnInstallationThatOnlyPulledGetsWhatAHubOnAnOlderCopyNumberedAgain) {
   struct Case {
     const char* name;
     bool older;
+    // Restarted again, on its folder as it is, after S2 sent T-1 and T-2.
+    bool again;
     bool last_release;
     // The cursors the office pulls from once the hub is started again.
     std::vector<std::string> since;
     // The hub's last seq at the end: past T-2's when S1 sent its records again.
     int64_t end;
   };
-  for (const Case& c : {Case{"an older copy", true, false, {"5", "3"}, 10},
-                        Case{"a plain restart", false, false, {"5"}, 7},
-                        Case{"an older copy, a hub of the last release", true, true, {"5"}, 10}}) {
+  for (const Case& c :
+       {Case{"an older copy", true, false, false, {"5", "3"}, 10},
+        Case{"a plain restart", false, false, false, {"5"}, 7},
+        Case{"an older copy, then a plain restart", true, true, false, {"5", "3"}, 10},
+        Case{"two plain restarts", false, true, false, {"5"}, 7},
+        Case{"an older copy, a hub of the last release", true, false, true, {"5"}, 10}}) {
     SCOPED_TRACE(c.name);
     services::hub_sync::clear_flags();
     const std::filesystem::path at = root() / c.name;
@@ -813,6 +826,7 @@ TEST_F(HubOneChainTest, AnInstallationThatOnlyPulledGetsWhatAHubOnAnOlderCopyNum
             if (answer.is_object()) {
               answer.erase("run_id");
               answer.erase("run_start_seq");
+              answer.erase("runs");
               res.set_content(answer.dump(), "application/json");
             }
           }
@@ -850,6 +864,7 @@ TEST_F(HubOneChainTest, AnInstallationThatOnlyPulledGetsWhatAHubOnAnOlderCopyNum
     }
     other.sync.apply_flags(json());
     ASSERT_TRUE(other.issue(2, "T", 40.0) && other.sync.run_cycle());
+    if (c.again) hub.restart();
     ASSERT_TRUE(office.sync.run_cycle()) << office.sync.get_status()["last_error"];
     {
       const std::lock_guard guard(pulls_mutex);

@@ -9,7 +9,9 @@
 #include <map>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "services/hub/hub_sync_service.h"
 #include "services/hub/hub_sync_service_internal.h"
@@ -217,10 +219,10 @@ struct HubBehind {
 
 // Whether a hub started on an older copy of its folder answers a pull: its records end
 // (`end`) before the cursor or the last taken push, or this installation's records there end
-// (`own_end`) before that push, or it is a run of the hub other than the one last pulled from,
-// begun (`run_start`) before either. A new run tells where its numbering parted from the one
-// this installation followed; where none does, or own records were lost past it, the hub's last
-// own record is the nearest guess.
+// (`own_end`) before that push, or runs of the hub this installation did not see began
+// (`run_start`, the lowest) before either. Those runs tell where the numbering parted from the
+// one this installation followed; where none does, or own records were lost past it, the hub's
+// last own record is the nearest guess.
 std::optional<HubBehind> hub_behind(int64_t since, int64_t pushed, int64_t end, int64_t own_end,
                                     std::optional<int64_t> run_start) {
   const int64_t held = run_start ? std::min(end, *run_start) : end;
@@ -230,21 +232,74 @@ std::optional<HubBehind> hub_behind(int64_t since, int64_t pushed, int64_t end, 
   return HubBehind{std::min(since, parted), std::min(parted, own_end)};
 }
 
-// The hub's run that gave `answer`, and where it began when it is not `seen`, the run this
-// installation noted last (none noted yet, or a hub of the last release: no start).
+// The runs of the hub this installation saw, oldest first, as HUB_RUN_KEY keeps them.
+std::vector<std::string> seen_runs(const std::string& kept) {
+  std::vector<std::string> seen;
+  for (size_t at = 0; at < kept.size();) {
+    const size_t next = std::min(kept.find(' ', at), kept.size());
+    if (next > at) seen.push_back(kept.substr(at, next - at));
+    at = next + 1;
+  }
+  return seen;
+}
+
+// What the runs of the hub an answer names tell: HUB_RUN_KEY's value once it is taken (empty
+// where it stays), and the lowest start of the runs this installation did not see that may have
+// numbered anew what it reached (none noted yet, a hub of the last release, or no such run: no
+// start).
 struct AnsweringRun {
-  std::string id;
+  std::string noted;
   std::optional<int64_t> start;
 };
 
-AnsweringRun answering_run(const json& answer, const std::string& seen) {
-  AnsweringRun run{hub_detail::text(answer, "run_id"), std::nullopt};
-  const auto start = answer.find("run_start_seq");
-  if (!run.id.empty() && !seen.empty() && run.id != seen && start != answer.end() &&
-      start->is_number_integer()) {
-    run.start = start->get<int64_t>();
+// The runs are the answer's "runs", oldest first and the answering one last, or where a hub
+// names only its own run, that run. Where the run seen last is missing from them the folder
+// parted before it: every run not seen may have numbered anew. Where it is there, the runs
+// after it not seen may have. A hub restarted on its folder as it was begins where its records
+// end, at or past this installation's cursor.
+AnsweringRun answering_run(const json& answer, const std::string& kept) {
+  // How many runs are noted, the latest: as many as a hub names.
+  constexpr size_t KEPT_RUNS = 32;
+  std::vector<std::pair<std::string, int64_t>> runs;
+  const auto named = answer.find("runs");
+  for (const json& run : named != answer.end() && named->is_array() ? *named : json::array()) {
+    const std::string id = run.is_object() ? hub_detail::text(run, "id") : std::string();
+    const json start = run.is_object() ? run.value("start_seq", json()) : json();
+    if (!id.empty() && id.find(' ') == std::string::npos && start.is_number_integer()) {
+      runs.emplace_back(id, start.get<int64_t>());
+    }
   }
-  return run;
+  if (runs.empty()) {
+    const std::string id = hub_detail::text(answer, "run_id");
+    const json start = answer.value("run_start_seq", json());
+    if (id.empty() || id.find(' ') != std::string::npos || !start.is_number_integer()) return {};
+    runs.emplace_back(id, start.get<int64_t>());
+  }
+  const std::vector<std::string> seen = seen_runs(kept);
+  const auto listed = [&runs](const std::string& id) {
+    return std::find_if(runs.begin(), runs.end(),
+                        [&id](const auto& run) { return run.first == id; });
+  };
+  std::vector<std::string> noted;
+  for (const std::string& id : seen) {
+    if (listed(id) == runs.end()) noted.push_back(id);
+  }
+  for (const auto& run : runs) noted.push_back(run.first);
+  if (noted.size() > KEPT_RUNS) noted.erase(noted.begin(), noted.end() - KEPT_RUNS);
+  AnsweringRun answering;
+  for (const std::string& id : noted) {
+    answering.noted += (answering.noted.empty() ? "" : " ") + id;
+  }
+  if (answering.noted == kept) answering.noted.clear();
+  if (seen.empty()) return answering;
+  const auto last = listed(seen.back());
+  for (auto run = last == runs.end() ? runs.begin() : last + 1; run != runs.end(); ++run) {
+    if (std::find(seen.begin(), seen.end(), run->first) == seen.end()) {
+      answering.start = std::min(answering.start.value_or(run->second), run->second);
+    }
+  }
+  if (!answering.start && last == runs.end()) answering.start = runs.back().second;
+  return answering;
 }
 
 }  // namespace
@@ -790,19 +845,18 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         own_sent = true;
       }
       // The hub's end after a page it took a row of is kept before the entries leave the outbox:
-      // a hub that ends before it later lost what it took. A run of the hub other than the one
-      // last noted is noted with it, unless the hub is behind by the marks as they were (a run
-      // begun before what this installation reached): the pull judges it from them.
+      // a hub that ends before it later lost what it took. The runs of the hub it names are
+      // noted with it, unless the hub is behind by the marks as they were (a run not seen begun
+      // before what this installation reached): the pull judges it from them.
       if (const int64_t end = count_of(answer, "cursor");
           !taken.empty() && end > hub_detail::pushed_through(*storage_)) {
         const std::string run_key(hub_detail::HUB_RUN_KEY);
-        const std::string seen = storage_->get_sync_state(run_key);
-        const AnsweringRun run = answering_run(answer, seen);
+        const AnsweringRun run = answering_run(answer, storage_->get_sync_state(run_key));
         if (!hub_behind(hub_detail::stored_cursor(*storage_), hub_detail::pushed_through(*storage_),
                         end, end, run.start)) {
           StorageService::SyncStates marks = {
               {std::string(hub_detail::HUB_PUSHED_THROUGH_KEY), std::to_string(end)}};
-          if (!run.id.empty() && run.id != seen) marks.emplace_back(run_key, run.id);
+          if (!run.noted.empty()) marks.emplace_back(run_key, run.noted);
           storage_->set_sync_states(marks);
         }
       }
@@ -914,10 +968,10 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
         next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT, every_own, opening);
     // A hub started on an older copy of its folder ends before this cursor, or before a page of
     // this installation's it took, or holds no record of this installation's that far though
-    // others pushed past it since, or is a run of the hub that began before them (a hub of the
-    // last release says only where it ends): what it lacks of this installation's goes again,
-    // and its records from where it lost them on are pulled. The run answering is noted with
-    // the marks it moves.
+    // others pushed past it since, or names a run of the hub not seen here that began before
+    // them (a hub of the last release says only where it ends): what it lacks of this
+    // installation's goes again, and its records from where it lost them on are pulled. The
+    // runs it names are noted with the marks it moves.
     if (const auto end = answer.find("end"); page == 0 && end != answer.end() &&
                                              end->is_number_integer()) {
       const auto own = answer.find("own_end");
@@ -925,10 +979,9 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
                                   ? own->get<int64_t>()
                                   : end->get<int64_t>();
       const std::string run_key(hub_detail::HUB_RUN_KEY);
-      const std::string seen = storage_->get_sync_state(run_key);
-      const AnsweringRun run = answering_run(answer, seen);
+      const AnsweringRun run = answering_run(answer, storage_->get_sync_state(run_key));
       StorageService::SyncStates marks;
-      if (!run.id.empty() && run.id != seen) marks.emplace_back(run_key, run.id);
+      if (!run.noted.empty()) marks.emplace_back(run_key, run.noted);
       const int64_t pushed = hub_detail::pushed_through(*storage_);
       if (const std::optional<HubBehind> behind =
               hub_behind(since, pushed, end->get<int64_t>(), own_end, run.start)) {

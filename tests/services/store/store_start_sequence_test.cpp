@@ -86,7 +86,7 @@ using utils::sqlite::Connection;
 // agent_audit_schema (the agent's own table) and hub_server/hub_schema (hub.db) run them; every
 // other file's are hooks init_database runs inside its transaction.
 const std::map<std::string, int> SCHEMA_STATEMENTS = {
-    {"hub_server/hub_schema.cpp", 17},
+    {"hub_server/hub_schema.cpp", 19},
     {"services/store/aeat_in_flight.cpp", 2},
     {"services/store/aeat_send_waits.cpp", 1},
     {"services/store/archived_records.cpp", 3},
