@@ -72,7 +72,13 @@ json AppApi::cancellation_refusal(const json& invoice_id, const json& rect_type,
   const json row = storage_service_->get_invoice_by_id(to_id(invoice_id));
   if (row.is_null()) return refused("not_found");
   const std::string type = utils::strip(text_or_empty(field(row, "invoice_type")));
-  if (type.starts_with("R")) return refused("already_rectified");
+  if (type.starts_with("R")) {
+    // A rectificative is not cancelled by another one: it is rectified by difference or annulled.
+    const std::string number = text_or_empty(field(row, "full_invoice_number"));
+    return refused_as({{"ok", false}, {"reason", "already_rectified"}},
+                      "rectificative_not_cancelled", {{"invoice", number}},
+                      json::array({number}));
+  }
   const std::optional<std::string> ground = corrective_type(type, text_or_empty(rect_type));
   if (!ground) return refused("invalid_rect_type");
   *corrective = *ground;

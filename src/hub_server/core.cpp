@@ -197,10 +197,10 @@ HubCore::HubCore(std::string db_path, std::string mode, RegistrationLimits limit
     } catch (const utils::sqlite::DatabaseError&) {
     }
   }
-  unit_of_work([](Connection& conn) {
+  run_ = unit_of_work([](Connection& conn) {
     build_schema(conn);
     fill_series_owners(conn);
-    return 0;
+    return HubRun::begin(conn);
   });
 }
 
@@ -864,7 +864,9 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
                  {"stale", std::move(stale)},
                  {"rejected", std::move(rejected)},
                  {"warnings", std::move(warnings)},
-                 {"cursor", cursor}};
+                 {"cursor", cursor},
+                 {"run_id", run_->id()},
+                 {"run_start_seq", run_->began_at(tenant_id)}};
   if (!retired_info.is_null()) answer["retired"] = std::move(retired_info);
   return answer;
 }
@@ -956,7 +958,9 @@ std::string HubCore::pull_text(const std::string& tenant_id, const DeviceCredent
     return 0;
   });
   text += "],\"cursor\":" + std::to_string(cursor) + ",\"more\":" + (more ? "true" : "false") +
-          ",\"end\":" + std::to_string(end) + ",\"own_end\":" + std::to_string(own_end);
+          ",\"end\":" + std::to_string(end) + ",\"own_end\":" + std::to_string(own_end) +
+          ",\"run_id\":\"" + run_->id() +
+          "\",\"run_start_seq\":" + std::to_string(run_->began_at(tenant_id));
   if (!owners.empty()) {
     text += ",\"series_owners\":" + owners.dump(-1, ' ', false, json::error_handler_t::replace);
   }

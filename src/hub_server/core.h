@@ -19,6 +19,7 @@
 // Full JSON: the request and answer records hold values.
 #include <nlohmann/json.hpp>
 
+#include "hub_server/hub_run.h"
 #include "hub_server/registration_limit.h"
 #include "utils/json_fwd.h"
 #include "utils/sqlite_wal.h"
@@ -184,7 +185,8 @@ class HubCore {
   // another: those refused for their place, and an invoice's annulled version refused before
   // its cancellation record, are stored together and judged again, and those that then pass are
   // taken. `payload_texts` are the records' payload texts parse_body kept, stored
-  // as they stand; a record without one has its payload written from `body`.
+  // as they stand; a record without one has its payload written from `body`. The answer's
+  // "cursor" is the hub's highest seq after the push, "run_id" and "run_start_seq" as pull's.
   json push(const std::string& tenant_id, const DeviceCredentials& device, const json& body,
             int64_t body_size = 0, const std::vector<std::string_view>& payload_texts = {});
   // since, scope and limit as the transport read them (the dispatcher's defaults: 0, "all",
@@ -196,7 +198,10 @@ class HubCore {
   // stores' scopes are the managers'. "end": the hub's highest seq (a device whose cursor or last
   // push is past it talks to a hub started on an older copy); "own_end": the highest seq of the
   // puller's own records (one whose last push is past it talks to such a hub, though others
-  // pushed past its cursor since); on the last page "series_owners":
+  // pushed past its cursor since); "run_id" and "run_start_seq": this run's identity and the
+  // tenant's highest seq when it began (a device that last pulled from another run and whose
+  // cursor or last push is past that start talks to such a hub, though it pushed nothing since
+  // and others pushed past its cursor); on the last page "series_owners":
   // [{issuer_nif, series, device_id, role, store_code}]. With `own` "all" the puller's own
   // records come back
   // whatever its last claim left (a store restored from an older copy takes back what it sent
@@ -248,6 +253,8 @@ class HubCore {
   HandOverRules hand_overs_;
   // The log is folded back off the request path.
   utils::sqlite::BackgroundCheckpoints checkpoints_;
+  // Set once by the constructor, read only after.
+  std::optional<HubRun> run_;
 };
 
 // Request headers with lower-case names.

@@ -123,8 +123,16 @@ TEST_F(InvoiceUpkeep, ACancellationNegatesEveryLineOnce) {
   EXPECT_EQ(again["error"], "La factura A-000001 ya está anulada por " +
                                 answer["rectificative_number"].get<std::string>() + ".");
   // A corrective invoice is never cancelled by another one, and a missing id is named.
-  EXPECT_EQ(unworded(call("cancel_invoice", {answer["rectificative_id"]})),
-            json({{"ok", false}, {"reason", "already_rectified"}}));
+  const json not_cancelled = call("cancel_invoice", {answer["rectificative_id"]});
+  EXPECT_EQ(unworded(not_cancelled), json({{"ok", false}, {"reason", "already_rectified"}}));
+  EXPECT_EQ(not_cancelled["code"], "rectificative_not_cancelled");
+  EXPECT_EQ(not_cancelled["records"], json::array({answer["rectificative_number"]}));
+  EXPECT_NE(not_cancelled["text"].get<std::string>().find(
+                answer["rectificative_number"].get<std::string>()),
+            std::string::npos)
+      << not_cancelled;
+  EXPECT_EQ(not_cancelled["text"].get<std::string>().find('{'), std::string::npos)
+      << "a placeholder left unfilled: " << not_cancelled;
   EXPECT_EQ(unworded(call("cancel_invoice", {999})),
             json({{"ok", false}, {"reason", "not_found"}}));
   EXPECT_EQ(call("cancel_invoice", {"abc"}),

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "services/store/hub_sync_service.h"
 #include "services/store/storage_service.h"
 #include "support/database_copy.h"
+#include "support/hub_front.h"
 #include "support/test_env.h"
 #include "support/throttle_proxy.h"
 #include "utils/sqlite_db.h"
@@ -679,6 +681,112 @@ TEST_F(HubOneChainTest, AHubStartedOnAnOlderCopyGetsBackWhatItLacksThoughOthersP
                       "SELECT COUNT(*) FROM invoices WHERE invoice_series = 'S' AND "
                       "invoice_number IN ('000004', '000005')"),
               2);
+  }
+}
+
+// Store S1 sends S-1..3 and the head office, which only pulls, takes them; a copy of the hub's
+// folder is taken; S1 sends S-4 and S-5 and the office takes them too, its cursor past the copy's
+// end. The hub is started again on the copy (the control: on its folder as it is), and store S2
+// sends T-1 and T-2 first, which the hub numbers where S-4 and S-5 were. The office, which pushed
+// nothing, is answered by a run of the hub that began before its cursor: it pulls again from
+// where that run began and holds T-1 and T-2; S1 sends S-4 and S-5 again and the office takes
+// them once more at the version it holds. After a plain restart the office pulls on from its
+// cursor. A hub of the last release names no run: it is judged by its end alone, as before,
+// which T-1 and T-2 carried past the office's cursor, so the office goes on from it.
+TEST_F(HubOneChainTest, AnInstallationThatOnlyPulledGetsWhatAHubOnAnOlderCopyNumberedAgain) {
+  struct Case {
+    const char* name;
+    bool older;
+    bool last_release;
+    // The cursors the office pulls from once the hub is started again.
+    std::vector<std::string> since;
+    // The hub's last seq at the end: past T-2's when S1 sent its records again.
+    int64_t end;
+  };
+  for (const Case& c : {Case{"an older copy", true, false, {"5", "3"}, 10},
+                        Case{"a plain restart", false, false, {"5"}, 7},
+                        Case{"an older copy, a hub of the last release", true, true, {"5"}, 10}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    const std::filesystem::path at = root() / c.name;
+    RestartableHub hub(at / "hub");
+    // The cursors the office pulled from since the restart, guarded by the mutex.
+    std::mutex pulls_mutex;
+    std::vector<std::string> office_pulls;
+    bool restarted = false;
+    qv::testing::HubFront front(
+        hub.port, {}, [&](const httplib::Request& req, httplib::Response& res) {
+          if (c.last_release) {
+            json answer = json::parse(res.body, nullptr, false);
+            if (answer.is_object()) {
+              answer.erase("run_id");
+              answer.erase("run_start_seq");
+              res.set_content(answer.dump(), "application/json");
+            }
+          }
+          const std::lock_guard guard(pulls_mutex);
+          if (restarted && req.path == "/v1/hub/pull" &&
+              req.get_header_value("X-Device-Id") == "office") {
+            office_pulls.push_back(req.get_param_value("since"));
+          }
+        });
+    Installation shop(at, "S1", front.url(), "store", "S1");
+    Installation other(at, "S2", front.url(), "store", "S2");
+    Installation office(at, "office", front.url(), "manager", "");
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(3) && shop.sync.run_cycle() && other.sync.run_cycle() &&
+                office.sync.run_cycle());
+    const std::filesystem::path copy = at / "copy.db";
+    if (c.older) qv::testing::copy_database(at / "hub" / "hub.db", copy);
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(2, "S", 30.0) && shop.sync.run_cycle() && office.sync.run_cycle());
+    const auto office_invoices = [&](const char* series) {
+      return utils::sqlite::Connection::open(office.store->db_path())
+          .execute(
+              "SELECT invoice_number, sync_uid, sync_version, hash_value FROM invoices WHERE "
+              "invoice_series = ? ORDER BY invoice_number",
+              {series})
+          .rows;
+    };
+    const json held = office_invoices("S");
+    ASSERT_EQ(held.size(), 5u);
+    if (!c.older) qv::testing::copy_database(at / "hub" / "hub.db", copy);
+    hub.restart_on(copy);
+    {
+      const std::lock_guard guard(pulls_mutex);
+      restarted = true;
+    }
+    other.sync.apply_flags(json());
+    ASSERT_TRUE(other.issue(2, "T", 40.0) && other.sync.run_cycle());
+    ASSERT_TRUE(office.sync.run_cycle()) << office.sync.get_status()["last_error"];
+    {
+      const std::lock_guard guard(pulls_mutex);
+      EXPECT_EQ(office_pulls, c.since);
+    }
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      for (Installation* each : {&shop, &other, &office}) each->sync.run_cycle();
+    }
+    for (Installation* each : {&shop, &other, &office}) {
+      const json s = each->sync.get_status();
+      EXPECT_EQ(s["last_error"], "") << each->folder;
+      EXPECT_EQ(s["chain_stopped"], "") << each->folder;
+      EXPECT_EQ(s["pending"], 0) << each->folder;
+    }
+    EXPECT_EQ(utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
+                  .execute(
+                      "SELECT doc_key FROM records WHERE table_name = 'invoices' ORDER BY doc_key")
+                  .rows,
+              json::parse(R"([["B44444444|S|000001"], ["B44444444|S|000002"],
+                              ["B44444444|S|000003"], ["B44444444|S|000004"],
+                              ["B44444444|S|000005"], ["B44444444|T|000001"],
+                              ["B44444444|T|000002"]])"));
+    // What the office held it holds once, at the version it held; T-1 and T-2 are there but where
+    // the hub names no run.
+    EXPECT_EQ(office_invoices("S"), held);
+    EXPECT_EQ(office_invoices("T").size(), c.last_release ? 0u : 2u);
+    EXPECT_EQ(utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
+                  .query_value("SELECT MAX(seq) FROM records"),
+              c.end);
   }
 }
 

@@ -242,6 +242,44 @@ PushPage page_of(const std::vector<std::pair<OutboxEntry, std::string>>& envelop
   return page;
 }
 
+// Where the marks of an installation go back to once the hub is found behind.
+struct HubBehind {
+  int64_t cursor;
+  int64_t pushed_through;
+};
+
+// Whether a hub started on an older copy of its folder answers a pull: its records end
+// (`end`) before the cursor or the last taken push, or this installation's records there end
+// (`own_end`) before that push, or it is a run of the hub other than the one last pulled from,
+// begun (`run_start`) before either. A new run tells where its numbering parted from the one
+// this installation followed; where none does, or own records were lost past it, the hub's last
+// own record is the nearest guess.
+std::optional<HubBehind> hub_behind(int64_t since, int64_t pushed, int64_t end, int64_t own_end,
+                                    std::optional<int64_t> run_start) {
+  const int64_t held = run_start ? std::min(end, *run_start) : end;
+  const bool own_lost = own_end < pushed;
+  if (held >= std::max(since, pushed) && !own_lost) return std::nullopt;
+  const int64_t parted = run_start && !own_lost ? held : std::min(held, own_end);
+  return HubBehind{std::min(since, parted), std::min(parted, own_end)};
+}
+
+// The hub's run that gave `answer`, and where it began when it is not `seen`, the run this
+// installation noted last (none noted yet, or a hub of the last release: no start).
+struct AnsweringRun {
+  std::string id;
+  std::optional<int64_t> start;
+};
+
+AnsweringRun answering_run(const json& answer, const std::string& seen) {
+  AnsweringRun run{hub_detail::text(answer, "run_id"), std::nullopt};
+  const auto start = answer.find("run_start_seq");
+  if (!run.id.empty() && !seen.empty() && run.id != seen && start != answer.end() &&
+      start->is_number_integer()) {
+    run.start = start->get<int64_t>();
+  }
+  return run;
+}
+
 }  // namespace
 
 namespace hub_detail {
@@ -799,11 +837,21 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         own_sent = true;
       }
       // The hub's end after a page it took a row of is kept before the entries leave the outbox:
-      // a hub that ends before it later lost what it took.
+      // a hub that ends before it later lost what it took. A run of the hub other than the one
+      // last noted is noted with it, unless the hub is behind by the marks as they were (a run
+      // begun before what this installation reached): the pull judges it from them.
       if (const int64_t end = count_of(answer, "cursor");
           !taken.empty() && end > hub_detail::pushed_through(*storage_)) {
-        storage_->set_sync_state(std::string(hub_detail::HUB_PUSHED_THROUGH_KEY),
-                                 std::to_string(end));
+        const std::string run_key(hub_detail::HUB_RUN_KEY);
+        const std::string seen = storage_->get_sync_state(run_key);
+        const AnsweringRun run = answering_run(answer, seen);
+        if (!hub_behind(hub_detail::stored_cursor(*storage_), hub_detail::pushed_through(*storage_),
+                        end, end, run.start)) {
+          StorageService::SyncStates marks = {
+              {std::string(hub_detail::HUB_PUSHED_THROUGH_KEY), std::to_string(end)}};
+          if (!run.id.empty() && run.id != seen) marks.emplace_back(run_key, run.id);
+          storage_->set_sync_states(marks);
+        }
       }
       if (!done.empty()) storage_->clear_outbox(done);
       json warnings = list_of(answer, "warnings");
@@ -913,29 +961,41 @@ json HubSyncService::pull_all(HubClient& hub, const json& s) {
         next.valid() ? next.get() : hub.pull(since, scope, PULL_LIMIT, every_own, opening);
     // A hub started on an older copy of its folder ends before this cursor, or before a page of
     // this installation's it took, or holds no record of this installation's that far though
-    // others pushed past it since (a hub of the last release says only where it ends): what it
-    // lacks of this installation's goes again, and its records from where it lost them on are
-    // pulled.
-    const int64_t reached = std::max(since, hub_detail::pushed_through(*storage_));
+    // others pushed past it since, or is a run of the hub that began before them (a hub of the
+    // last release says only where it ends): what it lacks of this installation's goes again,
+    // and its records from where it lost them on are pulled. The run answering is noted with
+    // the marks it moves.
     if (const auto end = answer.find("end"); page == 0 && end != answer.end() &&
                                              end->is_number_integer()) {
       const auto own = answer.find("own_end");
       const int64_t own_end = own != answer.end() && own->is_number_integer()
                                   ? own->get<int64_t>()
                                   : end->get<int64_t>();
-      if (end->get<int64_t>() < reached || own_end < hub_detail::pushed_through(*storage_)) {
-        const int64_t kept = std::min(end->get<int64_t>(), own_end);
+      const std::string run_key(hub_detail::HUB_RUN_KEY);
+      const std::string seen = storage_->get_sync_state(run_key);
+      const AnsweringRun run = answering_run(answer, seen);
+      StorageService::SyncStates marks;
+      if (!run.id.empty() && run.id != seen) marks.emplace_back(run_key, run.id);
+      const int64_t pushed = hub_detail::pushed_through(*storage_);
+      if (const std::optional<HubBehind> behind =
+              hub_behind(since, pushed, end->get<int64_t>(), own_end, run.start)) {
         hub_detail::logger()->warn(
-            "hub: the hub holds this installation's records through {}, before {} it reached "
-            "with it: it was started on an older copy; every own row goes to it again",
-            kept, reached);
-        storage_->enqueue_all_local_rows(code);
-        since = std::min(since, kept);
-        storage_->set_sync_state(std::string(HUB_CURSOR_KEY), std::to_string(since));
-        storage_->set_sync_state(std::string(hub_detail::HUB_PUSHED_THROUGH_KEY),
-                                 std::to_string(kept));
+            "hub: the hub's records part at {} from those this installation reached through {}: "
+            "it was started on an older copy; every own row goes to it again and its records "
+            "are pulled from there",
+            behind->cursor, std::max(since, pushed));
+        marks.emplace_back(std::string(HUB_CURSOR_KEY), std::to_string(behind->cursor));
+        marks.emplace_back(std::string(hub_detail::HUB_PUSHED_THROUGH_KEY),
+                           std::to_string(behind->pushed_through));
+        if (storage_->enqueue_all_local_rows(code, marks).empty()) {
+          throw std::runtime_error("the own rows a hub behind lacks could not be queued");
+        }
+        since = behind->cursor;
         add(totals, "hub_behind", 1);
         continue;
+      }
+      if (!marks.empty() && !storage_->set_sync_states(marks)) {
+        throw std::runtime_error("the hub's run could not be noted");
       }
     }
     int64_t cursor = count_of(answer, "cursor");

@@ -58,6 +58,11 @@ inline constexpr std::string_view HUB_PUSHED_THROUGH_KEY = "hub_pushed_through";
 // The stored HUB_PUSHED_THROUGH_KEY; 0 when missing, empty or unreadable.
 int64_t pushed_through(const StorageService& storage);
 
+// The sync_state key of the identity of the hub's run that answered the last pull: a pull
+// answered by another run that began before where this installation reached talks to a hub
+// started on an older copy.
+inline constexpr std::string_view HUB_RUN_KEY = "hub_run";
+
 // The sync_state key of the claim code a registration takes a retired device's place with,
 // kept from before the hub is asked until the claim's marks are written (or the hub refused
 // it for good): a registration that finds it asks the hub again with it.

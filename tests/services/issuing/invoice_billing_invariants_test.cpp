@@ -305,11 +305,15 @@ class InvoiceBillingInvariants : public mcp::tools::testing::ToolTest {
     }
     return chain;
   }
-  // What a chain bills in the rows given: the members not annulled.
+  // What a chain bills in the rows given: the members not annulled; a rectificative the agency
+  // rejected bills nothing below its root until a corrected record of it stands, as the store's
+  // rule counts it (the root itself, rejected, still bills what it will be corrected to).
   int64_t chain_net(int64_t root, const std::map<int64_t, Row>& rows) const {
     int64_t net = 0;
     for (int64_t id : chain_of(root)) {
-      if (rows.count(id) > 0 && !rows.at(id).annulled) net += rows.at(id).total;
+      if (rows.count(id) == 0) continue;
+      const Row& row = rows.at(id);
+      if (!row.annulled && (id == root || !rejected_status(row.status))) net += row.total;
     }
     return net;
   }
@@ -842,7 +846,7 @@ class BillingLifecycles : public InvoiceBillingInvariants,
 
 // The length of each lifecycle and how many run: together they bound the test's time.
 constexpr int STEPS = 30;
-constexpr uint32_t LIFECYCLES = 4;
+constexpr uint32_t LIFECYCLES = 8;
 
 TEST_P(BillingLifecycles, KeepWhatIsBilled) { lifecycle(GetParam(), STEPS); }
 

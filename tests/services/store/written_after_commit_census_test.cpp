@@ -91,7 +91,7 @@ TEST(WrittenAfterCommitCensus, EveryStoreWriteAfterAnotherInOneFunctionIsJudged)
       // The hub cycle's cursors, marks and outbox clearing: each is written after what the hub
       // answered, and a kill before one is made good by the next cycle, which asks again
       // (pages, pushes and moves are idempotent by their uids and versions).
-      {"services/hub/hub_sync_service_cycle.cpp", 23},
+      {"services/hub/hub_sync_service_cycle.cpp", 22},
       // A claim's code kept before the hub is asked, then, after its answer, all its marks
       // (records coming back, the chain's opening, the cursor, the retirement ended, the code
       // dropped) in one transaction, or the code dropped at a refusal for good: a kill between
