@@ -214,6 +214,11 @@ class AppApi : public ScriptInterface, public mcp::AgentBridge {
   // `answer` with the words of a refusal for good of its own code.
   json refused_as(json answer, const std::string& code, const json& values,
                   const json& records) const;
+  // A refusal about the file (or folder) at `path` with its words, every field kept: its
+  // `reason` its code (the part before ": " of a reason with a detail), its text naming the file
+  // ({path}), the file its record. A success, a cancelled dialog and an answer that has its
+  // words already, unchanged.
+  json worded_file(json answer, const std::string& path) const;
   // The answer of opening the file `path` inside `root` with the desktop's program: opened,
   // missing_or_failed, or not_opened (the file is there and nothing opened it), each with the
   // path.

@@ -45,8 +45,6 @@ const SheetKind* kind_of(const json& kind) {
   return nullptr;
 }
 
-json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
-
 // `stopped`: the shutdown ended the import before a row; the rows from there on were not read.
 json import_answer(std::string_view kind, int64_t imported, int64_t skipped,
                    std::vector<std::string> errors, bool stopped) {
@@ -63,13 +61,15 @@ json import_answer(std::string_view kind, int64_t imported, int64_t skipped,
 
 json AppApi::import_csv(const json& kind_arg, const json& path_arg) {
   const SheetKind* kind = kind_of(kind_arg);
-  if (kind == nullptr) return refusal("unknown_kind");
+  if (kind == nullptr) return refused("unknown_kind");
   const std::string path = utils::strip(text_or_empty(path_arg));
-  if (path.empty()) return refusal("no_path");
+  if (path.empty()) return refused("no_path");
   // Only a file a dialog of this run answered, or one in a folder it answered.
-  if (!was_picked(path)) return refusal("not_allowed");
+  if (!was_picked(path)) return worded_file({{"ok", false}, {"reason", "not_allowed"}}, path);
   std::error_code error;
-  if (!fs::exists(path, error)) return refusal("file_not_found");
+  if (!fs::exists(path, error)) {
+    return worded_file({{"ok", false}, {"reason", "file_not_found"}}, path);
+  }
   if (kind->name == "invoices") return import_invoice_sheet(path);
 
   const services::CSVService sheets;
@@ -103,7 +103,7 @@ json AppApi::import_invoice_sheet(const std::string& path) {
                               json::array({preview.value("rows", json::array()), false, ""}));
   if (issued.value("ok", json()) != true) {
     issued["kind"] = "invoices";
-    return issued;
+    return worded_file(std::move(issued), path);
   }
   // Rows and invoices the sheet refused are skipped as much as invoices that failed to issue.
   std::vector<std::string> errors;
@@ -123,19 +123,27 @@ json AppApi::import_invoice_sheet(const std::string& path) {
 
 json AppApi::download_csv_template(const json& kind_arg, const json& target_arg) const {
   const SheetKind* kind = kind_of(kind_arg);
-  if (kind == nullptr) return refusal("unknown_kind");
+  if (kind == nullptr) return refused("unknown_kind");
   const std::string target = utils::strip(text_or_empty(target_arg));
-  if (target.empty()) return refusal("no_target");
+  if (target.empty()) return refused("no_target");
   // A folder the user picked in this run, or one inside the reports folder.
   if (!picked_folder_holds(target) &&
       !utils::resolve_inside(target, config::get_data_subdir("reports"))) {
-    return refusal("not_allowed");
+    return worded_file({{"ok", false}, {"reason", "not_allowed"}}, target);
   }
   std::error_code error;
   fs::create_directories(target, error);
-  if (error) return {{"ok", false}, {"error", "mkdir failed: " + error.message()}};
+  if (error) {
+    return worded_file(
+        {{"ok", false}, {"error", "mkdir failed: " + error.message()}, {"reason", "mkdir_failed"}},
+        target);
+  }
   const std::string file = (fs::path(target) / kind->template_file).string();
-  if (!kind->write_template(file)) return {{"ok", false}, {"error", "template_write_failed"}};
+  if (!kind->write_template(file)) {
+    return worded_file(
+        {{"ok", false}, {"error", "template_write_failed"}, {"reason", "template_write_failed"}},
+        file);
+  }
   return {{"ok", true}, {"path", file}, {"kind", std::string(kind->name)}};
 }
 

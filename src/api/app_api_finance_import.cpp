@@ -36,8 +36,6 @@ const std::vector<FileFilter>& import_filters() {
   return filters;
 }
 
-json no_window() { return {{"ok", false}, {"reason", "no_window"}}; }
-
 const json& empty_list() {
   static const json list = json::array();
   return list;
@@ -57,25 +55,26 @@ void AppApi::register_finance_import_methods() {
   methods_.add({.name = "import_spending_xml"}, [this](const Args& args) {
     const std::string path = text_or_empty(args[0]);
     if (json refused = unpicked(path); !refused.is_null()) return refused;
-    return to_jsonable(spending_import_service_->import_path(path, typed_rate(args[1])));
+    return worded_file(
+        to_jsonable(spending_import_service_->import_path(path, typed_rate(args[1]))), path);
   });
   methods_.add({.name = "pick_xml_file"}, [this](const Args&) -> json {
     const std::shared_ptr<BrowserWindow> window = main_window();
-    if (!window) return no_window();
+    if (!window) return refused("no_window");
     const std::optional<std::string> chosen = pick_file(*window, xml_filters());
     if (!chosen) return cancelled();
     return {{"ok", true}, {"path", *chosen}};
   });
   methods_.add({.name = "pick_import_files"}, [this](const Args&) -> json {
     const std::shared_ptr<BrowserWindow> window = main_window();
-    if (!window) return no_window();
+    if (!window) return refused("no_window");
     const std::vector<std::string> chosen = pick_files(*window, import_filters());
     if (chosen.empty()) return cancelled();
     return {{"ok", true}, {"paths", chosen}};
   });
   methods_.add({.name = "pick_import_folder"}, [this](const Args&) -> json {
     const std::shared_ptr<BrowserWindow> window = main_window();
-    if (!window) return no_window();
+    if (!window) return refused("no_window");
     const std::optional<std::string> chosen = pick_folder(*window);
     if (!chosen) return cancelled();
     return {{"ok", true}, {"path", *chosen}};
@@ -123,9 +122,9 @@ void AppApi::register_finance_import_methods() {
   methods_.add({.name = "save_spending_import_template"}, [this](const Args& args) -> json {
     const SaveTarget target =
         resolve_save_path(text_or_empty(args[0]), std::string(TEMPLATE_NAME), template_filters());
-    if (!target.path) return target.refusal();
+    if (!target.path) return worded_file(target.refusal(), text_or_empty(args[0]));
     if (!services::spending_import::sheet::write_template(*target.path, current_lang())) {
-      return {{"ok", false}, {"reason", "write_failed"}};
+      return worded_file({{"ok", false}, {"reason", "write_failed"}}, *target.path);
     }
     return {{"ok", true}, {"path", *target.path}};
   });

@@ -30,7 +30,7 @@ const std::vector<FileFilter> SHEET_FILTERS = {{"Tabular files (*.csv;*.xlsx)", 
 json AppApi::pick_invoice_csv_file() const {
   try {
     const std::shared_ptr<BrowserWindow> window = main_window();
-    if (!window) return {{"ok", false}, {"error", "no window"}};
+    if (!window) return worded({{"ok", false}, {"error", "no window"}, {"reason", "no_window"}});
     const std::optional<std::string> chosen = pick_file(*window, SHEET_FILTERS);
     if (!chosen) return {{"ok", false}, {"cancelled", true}};
     return {{"ok", true}, {"path", *chosen}};
@@ -43,15 +43,18 @@ json AppApi::pick_invoice_csv_file() const {
 json AppApi::parse_invoice_csv(const json& path_arg) const {
   try {
     const std::string path = utils::strip(text_or_empty(path_arg));
-    if (path.empty()) return {{"ok", false}, {"reason", "no_path"}};
+    if (path.empty()) return refused("no_path");
     // Only a file a dialog of this run answered, or one in a folder it answered.
-    if (!was_picked(path)) return {{"ok", false}, {"reason", "not_allowed"}};
+    if (!was_picked(path)) return worded_file({{"ok", false}, {"reason", "not_allowed"}}, path);
     std::error_code ignored;
-    if (!fs::exists(path, ignored)) return {{"ok", false}, {"reason", "file_not_found"}};
+    if (!fs::exists(path, ignored)) {
+      return worded_file({{"ok", false}, {"reason", "file_not_found"}}, path);
+    }
     services::InvoiceSheet sheet = services::CSVService::parse_invoices_csv(path);
     if (sheet.invoices.empty()) {
-      if (sheet.errors.empty()) return {{"ok", false}, {"reason", "no_rows"}};
-      return {{"ok", false}, {"reason", "parse_failed"}, {"errors", sheet.errors}};
+      if (sheet.errors.empty()) return worded_file({{"ok", false}, {"reason", "no_rows"}}, path);
+      return worded_file({{"ok", false}, {"reason", "parse_failed"}, {"errors", sheet.errors}},
+                         path);
     }
     const auto count = static_cast<int64_t>(sheet.invoices.size());
     return {{"ok", true},
@@ -61,7 +64,8 @@ json AppApi::parse_invoice_csv(const json& path_arg) const {
             {"refused", sheet.refused}};
   } catch (const std::exception& e) {
     logger()->error("parse_invoice_csv failed: {}", e.what());
-    return {{"ok", false}, {"reason", "parse_failed"}, {"error", e.what()}};
+    return worded_file({{"ok", false}, {"reason", "parse_failed"}, {"error", e.what()}},
+                       utils::strip(text_or_empty(path_arg)));
   }
 }
 
@@ -78,11 +82,11 @@ json AppApi::batch_create_invoices(const json& rows, const json& send_email,
   // Set once the service has issued: from then on the answer is a success.
   std::optional<json> issued;
   try {
-    if (!utils::truthy(rows)) return {{"ok", false}, {"reason", "no_rows"}};
+    if (!utils::truthy(rows)) return refused("no_rows");
     if (!rows.is_array()) throw std::invalid_argument("rows must be a list of invoices");
     const std::optional<models::Issuer> issuer =
         resolve_default_issuer_object(*storage_service_, *secure_config_);
-    if (!issuer) return {{"ok", false}, {"reason", "no_issuer"}};
+    if (!issuer) return refused("no_issuer");
     services::InvoiceService* service = invoice_service();
     if (service == nullptr) throw std::runtime_error("invoice_service is not available");
 

@@ -30,8 +30,6 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return utils::get_logger("api.app_api"); }
 
-json refusal(const char* reason) { return {{"ok", false}, {"reason", reason}}; }
-
 // Record files are readable like the ones the issue path writes.
 constexpr mode_t RECORD_FILE_MODE = 0644;
 
@@ -86,10 +84,10 @@ std::string AppApi::record_xml_mode() const {
 json AppApi::generate_invoice_xml(const json& invoice_id) {
   if (json refused = mirrored_guard("invoices", invoice_id); !refused.is_null()) return refused;
   // The local mode's legal record is the signed file written at issue.
-  if (record_xml_mode() == config::LOCAL) return refusal("no_xml_in_local_mode");
+  if (record_xml_mode() == config::LOCAL) return refused("no_xml_in_local_mode");
   const int64_t id = to_id(invoice_id);
   const json row = storage_service_->get_invoice_by_id(id);
-  if (row.is_null()) return refusal("not_found");
+  if (row.is_null()) return refused("not_found");
   const std::string xml = sending_xml(*storage_service_, id, row, system_info());
   std::string path;
   try {
@@ -113,7 +111,7 @@ json AppApi::generate_invoice_xml(const json& invoice_id) {
 json AppApi::save_invoice_xml(const json& invoice_id, const json& dest_path) {
   const int64_t id = to_id(invoice_id);
   const json row = storage_service_->get_invoice_by_id(id);
-  if (row.is_null()) return refusal("not_found");
+  if (row.is_null()) return refused("not_found");
   std::string xml;
   if (record_xml_mode() == config::LOCAL) {
     // The standalone signed document; unsigned when no credential is configured.
@@ -123,7 +121,9 @@ json AppApi::save_invoice_xml(const json& invoice_id, const json& dest_path) {
     xml = sending_xml(*storage_service_, id, row, system_info());
   }
   const std::string target = utils::strip(text_or_empty(dest_path));
-  if (target.empty() && !main_window()) return {{"ok", false}, {"error", "no window"}};
+  if (target.empty() && !main_window()) {
+    return worded({{"ok", false}, {"error", "no window"}, {"reason", "no_window"}});
+  }
   const std::string series = text_or_empty(field(row, "invoice_series"));
   const std::string number = text_or_empty(field(row, "invoice_number"));
   const std::string name = !series.empty() && !number.empty()
@@ -131,34 +131,35 @@ json AppApi::save_invoice_xml(const json& invoice_id, const json& dest_path) {
                                : "invoice.xml";
   const SaveTarget chosen =
       resolve_save_path(target, name, {{"XML files (*.xml)", "*.xml"}, {"All files (*.*)", "*.*"}});
-  if (!chosen.path) return chosen.refusal();
+  if (!chosen.path) return worded_file(chosen.refusal(), target);
   utils::write_file_atomically(*chosen.path, xml, RECORD_FILE_MODE);
   return {{"ok", true}, {"path", *chosen.path}};
 }
 
 json AppApi::get_invoice_xml_folder() const {
-  if (record_xml_mode() != config::LOCAL) return refusal("not_local_mode");
+  if (record_xml_mode() != config::LOCAL) return refused("not_local_mode");
   fs::path folder;
   try {
     folder = local_record_folder();
-    if (folder.empty()) return refusal("no_data_dir");
+    if (folder.empty()) return refused("no_data_dir");
     fs::create_directories(folder);
   } catch (const std::exception& e) {
-    return {{"ok", false}, {"reason", "no_data_dir"}, {"error", e.what()}};
+    return worded({{"ok", false}, {"reason", "no_data_dir"}, {"error", e.what()}});
   }
   return {{"ok", true}, {"path", folder.string()}};
 }
 
 json AppApi::reveal_path_in_os(const json& path) const {
   const std::string text = utils::strip(text_or_empty(path));
-  if (text.empty()) return refusal("no_path");
+  if (text.empty()) return refused("no_path");
   // Only the record folder the page is given, and what lies in it.
   const fs::path root = local_record_folder();
   const std::optional<fs::path> inside = utils::resolve_inside(text, root);
-  if (!inside) return refusal("outside_data_dir");
+  if (!inside) return worded_file({{"ok", false}, {"reason", "outside_data_dir"}}, text);
   fs::create_directories(root);
   if (!utils::reveal_path(inside->string(), root, file_launcher())) {
-    return {{"ok", false}, {"error", "open_failed"}};
+    return worded_file({{"ok", false}, {"error", "open_failed"}, {"reason", "open_failed"}},
+                       inside->string());
   }
   return {{"ok", true}, {"path", inside->string()}};
 }

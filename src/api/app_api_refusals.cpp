@@ -53,6 +53,22 @@ json AppApi::refused(const std::string& code) const {
   return worded({{"ok", false}, {"reason", code}});
 }
 
+json AppApi::worded_file(json answer, const std::string& path) const {
+  if (!answer.is_object() || answer.value("ok", json(true)) != false || answer.contains("code") ||
+      answer.contains("cancelled")) {
+    return answer;
+  }
+  const json reason = answer.value("reason", json(nullptr));
+  std::string code = reason.is_string() ? reason.get<std::string>() : "";
+  // A reason written "code: detail" (a file error with the system's message) is worded by its
+  // code, the reason kept as it is.
+  code = code.substr(0, code.find(": "));
+  if (code.empty()) code = "failed";
+  json values = answer;
+  values["path"] = path;
+  return refused_as(std::move(answer), code, values, json::array({path}));
+}
+
 json AppApi::opened_file(const std::string& path, const std::filesystem::path& root) const {
   switch (utils::open_file_outcome(path, root, file_launcher())) {
     case utils::OpenOutcome::opened:

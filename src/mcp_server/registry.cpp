@@ -1,5 +1,6 @@
 #include "mcp_server/registry.h"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -10,6 +11,8 @@
 #include "mcp_server/agent_bridge.h"
 #include "mcp_server/schema_check.h"
 #include "mcp_server/tools/tool_table.h"
+#include "utils/pyconv.h"
+#include "utils/unicode_text.h"
 
 namespace qv::mcp {
 namespace {
@@ -99,6 +102,22 @@ json error(std::string_view reason, const json& fields) {
     for (const auto& [key, value] : fields.items()) result[key] = value;
   }
   return result;
+}
+
+json issuer_mismatch(const json& active_issuer_nif, const json& asked) {
+  json records = asked.is_array() ? asked : json::array();
+  if (utils::truthy(active_issuer_nif)) records.push_back(active_issuer_nif);
+  return error("issuer_mismatch", {{"active_issuer_nif", active_issuer_nif}, {"records", records}});
+}
+
+json asked_tax_id(const json& value) {
+  const std::string key =
+      utils::upper(utils::strip(value.is_string() ? value.get<std::string>() : ""));
+  const bool shaped =
+      !key.empty() && key.size() <= 20 && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      });
+  return shaped ? json::array({key}) : json::array();
 }
 
 json with_hint(const json& result) {

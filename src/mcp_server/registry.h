@@ -100,6 +100,14 @@ ToolRegistry& tool_registry();
 
 // {ok: false, reason, ...fields in the order given}.
 json error(std::string_view reason, const json& fields = nullptr);
+// The refusal of a document that is not the active issuer's: issuer_mismatch with
+// `active_issuer_nif`, its `records` the records `asked` for (an array), then that issuer when
+// one is active.
+json issuer_mismatch(const json& active_issuer_nif, const json& asked);
+// The tax ID an agent asked for as a refusal's records name it: trimmed and upper-cased, and
+// only when it is at most 20 letters, digits and hyphens (else none), so that a failed lookup
+// never echoes other text.
+json asked_tax_id(const json& value);
 // An empty object for a missing member read by reference (arguments are never copied).
 const json& empty_object();
 // A failure with a known reason and no hint yet gets the reason's hint as its last key.

@@ -77,30 +77,43 @@ StartFailure damaged(const fs::path& file, const std::string& detail) {
 }
 
 // A read-only connection to a database in write-ahead-log mode makes its -wal and -shm files
-// when they are missing; the checks, which write nothing, take away what they made (an empty
-// log holds nothing). Made before the connection, so that it goes after it.
+// when they are missing, and cannot take them away at its close. The checks, which write nothing,
+// leave their removal to SQLite: a connection that may write, closed as the last one of the
+// database, folds the log back and removes both files under the database's exclusive lock, which
+// it cannot take while another connection (of any process) holds the database, whose files then
+// stay for it. Made before the check's connection, so that it goes after it.
 class NoLogLeftBehind {
  public:
   explicit NoLogLeftBehind(const fs::path& db_path)
-      : wal_(db_path.string() + "-wal"), shm_(db_path.string() + "-shm") {
+      : db_path_(db_path), wal_(db_path.string() + "-wal") {
     std::error_code ignored;
     had_wal_ = fs::exists(wal_, ignored);
-    had_shm_ = fs::exists(shm_, ignored);
   }
   ~NoLogLeftBehind() {
     std::error_code error;
-    if (had_wal_ || fs::file_size(wal_, error) != 0 || error) return;
-    fs::remove(wal_, error);
-    if (!had_shm_) fs::remove(shm_, error);
+    if (had_wal_ || !fs::exists(wal_, error)) return;
+    // Opened without creating, so a database removed meanwhile is not made anew; no wait for a
+    // lock, as a busy database is another's to clean up.
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+      sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+      rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+      logger()->info("{}: the log files the check made stay ({})", db_path_.string(),
+                     db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    }
+    sqlite3_close(db);
   }
   NoLogLeftBehind(const NoLogLeftBehind&) = delete;
   NoLogLeftBehind& operator=(const NoLogLeftBehind&) = delete;
 
  private:
+  fs::path db_path_;
   fs::path wal_;
-  fs::path shm_;
   bool had_wal_ = false;
-  bool had_shm_ = false;
 };
 
 // Whether this user can write `path`; one that does not exist counts as writable.

@@ -132,7 +132,7 @@ TEST_F(CsvImportBridge, AnInvoiceSheetCountsTheRowsItRefused) {
 
   // Every row refused: the batch path's refusal with the kind added; nothing issued.
   const std::string refused = picked_sheet("mal.csv", "invoice_ref,invoice_type\nA-1,F4\n");
-  EXPECT_EQ(call("import_csv", {"Invoices", refused}),
+  EXPECT_EQ(unworded(call("import_csv", {"Invoices", refused})),
             (json{{"ok", false},
                   {"reason", "parse_failed"},
                   {"errors", {"Row 2: Invalid invoice_type: F4. Must be F1, F2, or F3"}},
@@ -197,7 +197,8 @@ TEST_F(CsvImportBridge, RefusedImportsReadAndWriteNothing) {
       {"customers", folder + "/falta.csv", "file_not_found"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call("import_csv", {c.kind, c.path}), (json{{"ok", false}, {"reason", c.reason}}))
+    EXPECT_EQ(unworded(call("import_csv", {c.kind, c.path})),
+              (json{{"ok", false}, {"reason", c.reason}}))
         << c.kind << " " << c.path;
   }
   EXPECT_EQ(dump(), before);
@@ -235,7 +236,8 @@ TEST_F(CsvImportBridge, OnlyARegularSheetFileIsRead) {
     EXPECT_EQ(call("import_csv", {"invoices", path})["reason"], "parse_failed");
   }
   for (const char* member : {"parse_invoice_csv", "import_invoice_csv"}) {
-    EXPECT_EQ(call(member, {unpicked.string()}), (json{{"ok", false}, {"reason", "not_allowed"}}))
+    EXPECT_EQ(unworded(call(member, {unpicked.string()})),
+              (json{{"ok", false}, {"reason", "not_allowed"}}))
         << member;
   }
   EXPECT_EQ(dump(), before);
@@ -276,7 +278,7 @@ TEST_F(CsvImportBridge, TemplatesGoOnlyIntoAPickedFolderOrTheReports) {
       {"products", picked + "/../otra", "not_allowed"},
   };
   for (const auto& r : refusals) {
-    EXPECT_EQ(call("download_csv_template", {r.kind, r.target}),
+    EXPECT_EQ(unworded(call("download_csv_template", {r.kind, r.target})),
               (json{{"ok", false}, {"reason", r.reason}}))
         << r.kind << " " << r.target;
   }

@@ -116,7 +116,7 @@ TEST_F(FinanceFiles, PickersAnswerTheirChoiceAndOfferTheirFilters) {
   host.open.clear();
   for (const char* member :
        {"pick_xml_file", "pick_import_files", "pick_import_folder", "pick_norma43_file"}) {
-    EXPECT_EQ(call(member), json({{"ok", false}, {"reason", "no_window"}})) << member;
+    EXPECT_EQ(unworded(call(member)), json({{"ok", false}, {"reason", "no_window"}})) << member;
   }
 }
 
@@ -291,7 +291,8 @@ TEST_F(FinanceFiles, TheTemplateIsWrittenOnlyWhereTheUserChose) {
                    "')\nprint(wb.active.title, wb.active.max_row > 1)\n"),
             "Gastos True\n");
 
-  EXPECT_EQ(call("save_spending_import_template", json::array({(root() / "out.csv").string()})),
+  EXPECT_EQ(unworded(call("save_spending_import_template",
+                          json::array({(root() / "out.csv").string()}))),
             NOT_ALLOWED);
   EXPECT_FALSE(fs::exists(root() / "out.csv"));
   window->dialog_answer.reset();

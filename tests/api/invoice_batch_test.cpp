@@ -115,7 +115,8 @@ TEST_F(InvoiceBatch, NothingToIssueOrNoIssuerAnswersBeforeAnyEvent) {
       {"no issuer stored", {row("A-1")}, "no_issuer"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call("batch_create_invoices", {c.rows}), (json{{"ok", false}, {"reason", c.reason}}))
+    EXPECT_EQ(unworded(call("batch_create_invoices", {c.rows})),
+              (json{{"ok", false}, {"reason", c.reason}}))
         << c.name;
   }
   EXPECT_TRUE(events("batch:progress").empty());
@@ -208,8 +209,8 @@ TEST_F(InvoiceBatch, ASheetWithNothingToIssueAnswersWithoutIssuing) {
   for (const auto& c : cases) {
     window->open_answer = c.path;
     call("pick_invoice_csv_file");
-    EXPECT_EQ(call("parse_invoice_csv", {c.path}), c.expected) << c.name;
-    EXPECT_EQ(call("import_invoice_csv", {c.path, true, "F1"}), c.expected) << c.name;
+    EXPECT_EQ(unworded(call("parse_invoice_csv", {c.path})), c.expected) << c.name;
+    EXPECT_EQ(unworded(call("import_invoice_csv", {c.path, true, "F1"})), c.expected) << c.name;
   }
   EXPECT_TRUE(invoices().empty());
   EXPECT_TRUE(events("batch:progress").empty());
@@ -228,7 +229,8 @@ TEST_F(InvoiceBatch, ThePickerOffersSheetsAndSaysWhenNothingWasChosen) {
   window->fail_dialog = true;
   EXPECT_EQ(call("pick_invoice_csv_file"), (json{{"ok", false}, {"error", "dialog failed"}}));
   host.open.clear();
-  EXPECT_EQ(call("pick_invoice_csv_file"), (json{{"ok", false}, {"error", "no window"}}));
+  EXPECT_EQ(unworded(call("pick_invoice_csv_file")),
+            (json{{"ok", false}, {"error", "no window"}, {"reason", "no_window"}}));
 }
 
 }  // namespace

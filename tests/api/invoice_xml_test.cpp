@@ -38,17 +38,19 @@ TEST_F(InvoiceXml, TheModeDecidesBeforeTheRowIsRead) {
   for (const char* mode : {"local_compliance", "disabled"}) {
     SCOPED_TRACE(mode);
     set_mode(mode);
-    EXPECT_EQ(call("generate_invoice_xml", {999}),
+    EXPECT_EQ(unworded(call("generate_invoice_xml", {999})),
               json({{"ok", false}, {"reason", "no_xml_in_local_mode"}}));
-    EXPECT_EQ(call("save_invoice_xml", {999}), json({{"ok", false}, {"reason", "not_found"}}));
+    EXPECT_EQ(unworded(call("save_invoice_xml", {999})), json({{"ok", false}, {"reason", "not_found"}}));
     EXPECT_EQ(call("get_invoice_xml_folder"),
               json({{"ok", true}, {"path", local_folder().string()}}));
     EXPECT_TRUE(fs::is_directory(local_folder()));
   }
   set_mode("preproduction");
-  EXPECT_EQ(call("generate_invoice_xml", {999}), json({{"ok", false}, {"reason", "not_found"}}));
-  EXPECT_EQ(call("save_invoice_xml", {999}), json({{"ok", false}, {"reason", "not_found"}}));
-  EXPECT_EQ(call("get_invoice_xml_folder"), json({{"ok", false}, {"reason", "not_local_mode"}}));
+  EXPECT_EQ(unworded(call("generate_invoice_xml", {999})),
+            json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(unworded(call("save_invoice_xml", {999})), json({{"ok", false}, {"reason", "not_found"}}));
+  EXPECT_EQ(unworded(call("get_invoice_xml_folder")),
+            json({{"ok", false}, {"reason", "not_local_mode"}}));
   EXPECT_EQ(call("generate_invoice_xml", {"x"})["error"], "not a whole number: x");
 }
 
@@ -112,7 +114,7 @@ TEST_F(InvoiceXml, AnExportGoesInsideTheReportsFolderOrWhereTheDialogAnswers) {
   for (const fs::path& refused : {root() / "record.xml", data_folder() / "invoices.db",
                                   reports() / ".." / "secure_config.json", reports()}) {
     SCOPED_TRACE(refused.string());
-    EXPECT_EQ(call("save_invoice_xml", {id, refused.string()}),
+    EXPECT_EQ(unworded(call("save_invoice_xml", {id, refused.string()})),
               json({{"ok", false}, {"reason", "not_allowed"}}));
   }
   EXPECT_FALSE(fs::exists(root() / "record.xml"));
@@ -134,7 +136,8 @@ TEST_F(InvoiceXml, AnExportGoesInsideTheReportsFolderOrWhereTheDialogAnswers) {
   EXPECT_EQ(call("save_invoice_xml", {id}), json({{"ok", false}, {"cancelled", true}}));
   EXPECT_EQ(window->dialog_name, "invoice.xml");
   host.open.clear();
-  EXPECT_EQ(call("save_invoice_xml", {id}), json({{"ok", false}, {"error", "no window"}}));
+  EXPECT_EQ(unworded(call("save_invoice_xml", {id})),
+            json({{"ok", false}, {"error", "no window"}, {"reason", "no_window"}}));
 }
 
 TEST_F(InvoiceXml, EachModeExportsItsOwnForm) {
@@ -183,7 +186,8 @@ TEST_F(InvoiceXml, OnlyTheRecordFolderIsShownInTheFileManager) {
       // A file is shown in its folder.
       {(folder / "Factura_A-000001.xml").string(),
        {{"ok", true}, {"path", (folder / "Factura_A-000001.xml").string()}}},
-      {(folder / "missing").string(), {{"ok", false}, {"error", "open_failed"}}},
+      {(folder / "missing").string(),
+       {{"ok", false}, {"error", "open_failed"}, {"reason", "open_failed"}}},
       {data_folder().string(), {{"ok", false}, {"reason", "outside_data_dir"}}},
       {(data_folder() / "invoices" / "local_xml_other").string(),
        {{"ok", false}, {"reason", "outside_data_dir"}}},
@@ -191,7 +195,7 @@ TEST_F(InvoiceXml, OnlyTheRecordFolderIsShownInTheFileManager) {
       {"relative/path", {{"ok", false}, {"reason", "outside_data_dir"}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(call("reveal_path_in_os", {c.path}), c.expected) << c.path;
+    EXPECT_EQ(unworded(call("reveal_path_in_os", {c.path})), c.expected) << c.path;
   }
   EXPECT_EQ(launched, std::vector<std::string>(3, "file://" + folder.string()));
 }

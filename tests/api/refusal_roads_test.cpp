@@ -15,6 +15,9 @@
 #include "api/sales_notes_bridge.h"
 #include "services/store/storage_service.h"
 #include "support/source_census.h"
+#include "support/xml_checks.h"
+#include "utils/formatters.h"
+#include "utils/timezone.h"
 
 namespace qv::api {
 namespace {
@@ -278,6 +281,143 @@ TEST_F(RefusalRoads, EveryActsRefusalHasItsCodeInTheUsersLanguage) {
   }
 }
 
+// Each refusal of a file the sheet imports, the received-invoice import and the record XML
+// files answer, once refused and in the control the same call where nothing refuses it: its
+// code, its words in the user's language (naming the file where they say so) and the file as
+// its record.
+TEST_F(RefusalRoads, EveryFileImportsRefusalHasItsCodeItsFileAndTheUsersLanguage) {
+  const fs::path picks = root() / "picks";
+  fs::create_directories(picks);
+  // The file written (unless `text` is null), then chosen in the open dialog of `picker`.
+  const auto picked = [&](const char* picker, const std::string& name, const char* text) {
+    const fs::path file = picks / name;
+    if (text != nullptr) qv::testing::write_file(file, text);
+    window->open_answer = file.string();
+    EXPECT_EQ(call(picker)["ok"], true) << picker;
+    return file.string();
+  };
+  const auto invoice_xml = [&](const std::string& name) {
+    const fs::path file = picks / name;
+    fs::copy_file(fs::path(qv::testing::reference_dir()) /
+                      "en16931/examples/peppol-bis3_base-example.xml",
+                  file, fs::copy_options::overwrite_existing);
+    return picked("pick_xml_file", name, nullptr);
+  };
+  const std::string today = utils::format_date(utils::now_local());
+  const std::string sheet_head =
+      "Referencia factura;NIF;Nombre;Fecha emisi\xC3\xB3n;Concepto;Cantidad;Precio;IVA\n";
+  const std::string sheet_row = "A-1;12345678Z;Cliente S.L.;" + today + ";Hora;2;40,00;21\n";
+  const char* const products = "code,name,price,vat_rate\nP-1,Tornillo,0.50,21\n";
+  struct Asked {
+    std::function<json()> act;
+    json records;
+  };
+  struct Case {
+    const char* what;
+    std::function<Asked(bool refused)> book;
+    const char* code;
+    bool named;  // the text names the file
+    const char* es;
+    const char* en;
+  };
+  const Case cases[] = {
+      {"a sheet that is not there",
+       [&](bool refused) {
+         const std::string path =
+             picked("pick_invoice_csv_file", "productos.csv", refused ? nullptr : products);
+         return Asked{[this, path] { return call("import_csv", {"products", path}); },
+                      json::array({path})};
+       },
+       "file_not_found", true, "no está", "is not there"},
+      {"a sheet of a kind that is not imported",
+       [&](bool refused) {
+         const std::string path = picked("pick_invoice_csv_file", "recibos.csv", products);
+         const char* kind = refused ? "recibos" : "products";
+         return Asked{[this, path, kind] { return call("import_csv", {kind, path}); },
+                      json::array()};
+       },
+       "unknown_kind", false, "Ese tipo de hoja no se importa",
+       "That kind of sheet is not imported"},
+      {"an invoice sheet without rows",
+       [&](bool refused) {
+         const std::string text = sheet_head + (refused ? "" : sheet_row);
+         const std::string path = picked("pick_invoice_csv_file", "facturas.csv", text.c_str());
+         return Asked{[this, path] { return call("parse_invoice_csv", {path}); },
+                      json::array({path})};
+       },
+       "no_rows", false, "No hay filas que importar", "There are no rows to import"},
+      {"an invoice file that is gone",
+       [&](bool refused) {
+         const std::string path =
+             refused ? picked("pick_xml_file", "ida.xml", nullptr) : invoice_xml("ida.xml");
+         return Asked{[this, path] { return call("import_spending_xml", json::array({path})); },
+                      json::array({path})};
+       },
+       "file_error", true, "no se ha podido abrir", "could not be opened"},
+      {"an empty invoice file",
+       [&](bool refused) {
+         const std::string path =
+             refused ? picked("pick_xml_file", "vacia.xml", "") : invoice_xml("vacia.xml");
+         return Asked{[this, path] { return call("import_spending_xml", json::array({path})); },
+                      json::array({path})};
+       },
+       "empty_file", true, "está vacío", "is empty"},
+      {"an invoice file of broken XML",
+       [&](bool refused) {
+         const std::string path = refused ? picked("pick_xml_file", "rota.xml",
+                                                   "<?xml version=\"1.0\"?><Invoice><ID>1</Invoice>")
+                                          : invoice_xml("rota.xml");
+         return Asked{[this, path] { return call("import_spending_xml", json::array({path})); },
+                      json::array({path})};
+       },
+       "malformed_xml", false, "El XML está mal formado", "The XML is malformed"},
+      {"a template into a folder not chosen",
+       [&](bool refused) {
+         const fs::path folder = root() / "plantillas";
+         fs::create_directories(folder);
+         if (!refused) {
+           window->folder_answer = folder.string();
+           EXPECT_EQ(call("pick_directory")["ok"], true);
+         }
+         return Asked{
+             [this, folder] { return call("download_csv_template", {"products", folder.string()}); },
+             json::array({folder.string()})};
+       },
+       "not_allowed", false, "no lo has elegido", "was not chosen"},
+      {"a record file outside the record folder",
+       [&](bool refused) {
+         const json folder = call("get_invoice_xml_folder");
+         EXPECT_EQ(folder["ok"], true) << folder;
+         const std::string path = refused ? root().string() : folder.value("path", "");
+         return Asked{[this, path] { return call("reveal_path_in_os", {path}); },
+                      json::array({path})};
+       },
+       "outside_data_dir", true, "está fuera de la carpeta", "lies outside the folder"},
+      {"the record folder outside the local mode",
+       [&](bool refused) {
+         api->secure_config().set("verifactu_mode", refused ? "preproduction" : "local_compliance");
+         return Asked{[this] { return call("get_invoice_xml_folder"); }, json::array()};
+       },
+       "not_local_mode", false, "es del modo local", "belongs to the local mode"},
+  };
+  for (const Case& c : cases) {
+    for (const bool refused : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (refused ? "" : " (control)"));
+      const Asked asked = c.book(refused);
+      if (!refused) {
+        const json answer = asked.act();
+        EXPECT_EQ(answer["ok"], true) << answer;
+        EXPECT_FALSE(answer.contains("code")) << answer;
+        continue;
+      }
+      const std::map<std::string, json> answers = in_every_language(asked.act);
+      // The reason callers read, kept: the code, or the code and the system's message.
+      EXPECT_EQ(answers.at("es").value("reason", "").rfind(c.code, 0), 0u) << answers.at("es");
+      expect_words(answers, c.code, asked.records, c.es, c.en, c.named);
+    }
+  }
+}
+
 // The invoice's, the quote's and the delivery note's PDF, each there: opened where the desktop
 // has a program for it (the control), else answered not_opened with its path and words, never
 // as missing.
@@ -329,8 +469,9 @@ TEST_F(RefusalRoads, APdfThatIsThereAndThatNothingOpenedIsNeverReadAsMissing) {
   }
 }
 
-// Every refusal answer the bridge's acts on invoices, quotes, delivery notes and payments write
-// goes through the refusal words (worded, refused, refused_as, refused_by_rule in
+// Every refusal answer the bridge's acts on invoices, quotes, delivery notes and payments write,
+// and those of the sheet imports, the received-invoice import and the record XML files, goes
+// through the refusal words (worded, refused, refused_as, refused_by_rule, worded_file in
 // app_api_refusals.cpp), which give it its code, its text and its records. Counted: each
 // `{"ok", false}` written in those files, less those that open a call of the builder, outside
 // the plain answer of an exception (`{"ok", false}, {"error", e.what()}`). What the list keeps, by file:
@@ -342,6 +483,8 @@ TEST_F(RefusalRoads, APdfThatIsThereAndThatNothingOpenedIsNeverReadAsMissing) {
 //   app_api_invoice_files.cpp: the clipboard's (no act on a document).
 //   app_api_budgets.cpp: the quote list's, which keeps its rows (a read).
 //   app_api_invoice_mail.cpp: exception_answer, the answer of an exception.
+//   app_api_invoice_batch.cpp, app_api_finance_import.cpp: a file dialog the user cancelled (no
+//     refusal: the user's own choice).
 // A new refusal written by hand fails this test: build it with the words instead.
 TEST(RefusalCensus, EveryRefusalOfAnActOnADocumentOrAPaymentIsWorded) {
   const std::vector<std::string> act_files = {
@@ -350,9 +493,13 @@ TEST(RefusalCensus, EveryRefusalOfAnActOnADocumentOrAPaymentIsWorded) {
       "api/app_api_budgets.cpp",          "api/app_api_finance_payments.cpp",
       "api/app_api_invoice_files.cpp",    "api/app_api_invoice_mail.cpp",
       "api/app_api_invoice_upkeep.cpp",   "api/app_api_issuing.cpp",
-      "api/app_api_sales_notes.cpp",      "api/app_api_sales_notes_invoicing.cpp"};
+      "api/app_api_sales_notes.cpp",      "api/app_api_sales_notes_invoicing.cpp",
+      "api/app_api_csv_import.cpp",       "api/app_api_invoice_batch.cpp",
+      "api/app_api_finance_import.cpp",   "api/app_api_invoice_xml.cpp"};
   const std::map<std::string, int> known = {
       {"api/app_api_budgets.cpp", 1},
+      {"api/app_api_finance_import.cpp", 1},
+      {"api/app_api_invoice_batch.cpp", 1},
       {"api/app_api_invoice_files.cpp", 1},
       {"api/app_api_invoice_mail.cpp", 1},
       {"api/app_api_invoice_upkeep.cpp", 2},
@@ -361,7 +508,7 @@ TEST(RefusalCensus, EveryRefusalOfAnActOnADocumentOrAPaymentIsWorded) {
   const std::map<std::string, int> written = qv::testing::source_census(
       utils::Regex(R"(\{"ok", false\}(?!, \{"error", e\.what\(\)\}\}))"));
   const std::map<std::string, int> built = qv::testing::source_census(
-      utils::Regex(R"(\b(?:worded|refused_by_rule|refused_as)\(\s*\{\{"ok", false\})"));
+      utils::Regex(R"(\b(?:worded|refused_by_rule|refused_as|worded_file)\(\s*\{\{"ok", false\})"));
   std::map<std::string, int> found;
   for (const std::string& file : act_files) {
     const auto all = written.find(file);
@@ -375,7 +522,7 @@ TEST(RefusalCensus, EveryRefusalOfAnActOnADocumentOrAPaymentIsWorded) {
          "it carries its code, its words and its records.";
   // And each of those files is still where the list says.
   const std::map<std::string, int> builders = qv::testing::source_census(
-      utils::Regex(R"(\b(?:worded|refused|refused_as|refused_by_rule|opened_file)\()"));
+      utils::Regex(R"(\b(?:worded|refused|refused_as|refused_by_rule|opened_file|worded_file)\()"));
   for (const std::string& file : act_files) EXPECT_TRUE(builders.contains(file)) << file;
 }
 

@@ -69,7 +69,7 @@ std::vector<std::string> listed_keys() {
 
 TEST(InterfaceStrings, EveryLanguageHasExactlyTheListedKeysInTableOrder) {
   const std::vector<std::string> listed = listed_keys();
-  ASSERT_EQ(listed.size(), 3032u);
+  ASSERT_EQ(listed.size(), 3062u);
   for (const auto& language : get_translations().languages()) {
     std::vector<std::string> keys;
     for (const auto& entry : language.strings.entries()) keys.push_back(entry.key);

@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "config/secure_config.h"
 #include "services/backups/pending_restore.h"
@@ -44,16 +46,19 @@ TEST_F(StoreCheckTest, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
   const struct {
     const char* name;
     std::string sql;
+    const char* printed = "";
   } cases[] = {
       {"a notes table",
        "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT);"
        "INSERT INTO notes (text) VALUES ('mine');"},
       {"an invoices table of another shape", "CREATE TABLE invoices (id INTEGER, total REAL);"},
       {"another program's mark", "PRAGMA application_id = 1234; CREATE TABLE t (x);"},
+      {"a file under the write-ahead log", "PRAGMA journal_mode = WAL; CREATE TABLE t (x);",
+       "wal\n"},
   };
   for (const auto& c : cases) {
     fs::remove(db());
-    ASSERT_EQ(sqlite3(db(), c.sql), "") << c.name;
+    ASSERT_EQ(sqlite3(db(), c.sql), c.printed) << c.name;
     const std::string before = qv::testing::read_file(db());
     config::SecureConfig settings;
     const StoreCheck check = check_store(db(), settings);
@@ -63,6 +68,7 @@ TEST_F(StoreCheckTest, AnotherProgramsDatabaseIsRefusedAndLeftAsItWas) {
     EXPECT_THROW(StorageService{}, services::storage_schema::ForeignDatabase) << c.name;
     EXPECT_EQ(qv::testing::read_file(db()), before) << c.name;
     EXPECT_FALSE(fs::exists(db().string() + "-wal")) << c.name;
+    EXPECT_FALSE(fs::exists(db().string() + "-shm")) << c.name;
   }
 }
 
@@ -368,6 +374,51 @@ TEST_F(StoreCheckTest, DamageIsFoundByQuickCheckOrLeftForLater) {
   EXPECT_TRUE(later.damage_check_pending);
   EXPECT_TRUE(check_store_damage(db()));
   EXPECT_EQ(qv::testing::read_file(db()), bytes);
+}
+
+// The connection that opens the store while the start checks it (another window on the same data
+// folder, a hub or agent server) is made here by an automatic extension, which SQLite runs at
+// every open in this process, at the check's first open. Two connections of one process stand for
+// two processes: SQLite's locks of a file are its own per file (inode), counted across the
+// connections of a process, so the other's hold of the database keeps the check off its log as
+// another process's would.
+std::optional<utils::sqlite::Connection> beside_the_check;
+std::string beside_the_check_path;
+
+int open_beside_the_check(struct sqlite3*, char**, const void*) {
+  if (beside_the_check_path.empty()) return SQLITE_OK;
+  const std::string path = std::exchange(beside_the_check_path, "");
+  beside_the_check.emplace(utils::sqlite::Connection::open(path));
+  beside_the_check->query_value("SELECT count(*) FROM issuers");
+  return SQLITE_OK;
+}
+
+TEST_F(StoreCheckTest, TheChecksLeaveNoLogOfTheirOwnAndKeepTheLogOfAnotherConnection) {
+  const std::string store = db().string();
+  StorageService{store};
+  utils::sqlite::close_idle_connections(store);
+  ASSERT_FALSE(fs::exists(store + "-wal"));
+  config::SecureConfig settings;
+
+  // The checks alone leave the folder as they found it.
+  EXPECT_FALSE(check_store(db(), settings).failure);
+  EXPECT_FALSE(fs::exists(store + "-wal"));
+  EXPECT_FALSE(fs::exists(store + "-shm"));
+
+  const auto extension = reinterpret_cast<void (*)()>(&open_beside_the_check);
+  ASSERT_EQ(sqlite3_auto_extension(extension), SQLITE_OK);
+  beside_the_check_path = store;
+  const StoreCheck check = check_store(db(), settings);
+  sqlite3_cancel_auto_extension(extension);
+  ASSERT_TRUE(beside_the_check.has_value());
+  EXPECT_FALSE(check.failure);
+  // What the other connection commits after the check reaches every later reader.
+  beside_the_check->execute("CREATE TABLE kept (x)");
+  beside_the_check->execute("INSERT INTO kept VALUES (1)");
+  beside_the_check->commit();
+  EXPECT_EQ(sqlite3(db(), "SELECT count(*) FROM kept"), "1\n");
+  beside_the_check.reset();
+  EXPECT_EQ(sqlite3(db(), "SELECT count(*) FROM kept"), "1\n");
 }
 
 // SQLite's "readonly" is read-only on the disk only where the folder or the file cannot be

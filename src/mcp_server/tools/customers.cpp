@@ -74,7 +74,10 @@ json get_customer(const ToolContext& ctx, const json& args) {
   const ToolBridge bridge = ToolBridge::of(ctx);
   const json row = find(ok_rows(bridge.call("get_all_customers")), utils::field(args, "nif"),
                         utils::field(args, "name"));
-  if (row.is_null()) return error("not_found");
+  if (row.is_null()) {
+    const json asked = asked_tax_id(utils::field(args, "nif"));
+    return asked.empty() ? error("not_found") : error("not_found", {{"records", asked}});
+  }
   json answer = {{"ok", true}, {"customer", public_view(row)}};
   std::string key = utils::text_or_empty(utils::field(row, "nif"));
   if (key.empty()) key = utils::text_or_empty(utils::field(row, "key"));

@@ -216,7 +216,7 @@ json build_payload(const ToolBridge& bridge, const json& args) {
   }
   const std::string wanted = utils::upper(utils::strip(text_arg(args, "issuer_nif")));
   if (!wanted.empty() && wanted != utils::upper(utils::strip(profile_nif))) {
-    return error("issuer_mismatch", {{"active_issuer_nif", profile.at("nif")}});
+    return issuer_mismatch(profile.at("nif"), asked_tax_id(wanted));
   }
   const std::string invoice_type = present(args, "invoice_type")
                                        ? utils::upper(utils::strip(text_arg(args, "invoice_type")))

@@ -169,7 +169,7 @@ json issuer_drift(const json& approved, const json& payload) {
   const json issuer = utils::field(payload, "issuer");
   if (nif_key(utils::field(issuer, "nif")) !=
       nif_key(utils::field(utils::field(approved, "issuer"), "nif"))) {
-    return error("issuer_mismatch", {{"active_issuer_nif", utils::field(issuer, "nif")}});
+    return issuer_mismatch(utils::field(issuer, "nif"), json::array());
   }
   return nullptr;
 }
@@ -190,10 +190,21 @@ std::string joined_number(const json& series, const json& number) {
   return joined;
 }
 
-json foreign_issuer(const ToolBridge& bridge, const json& detail) {
+json foreign_issuer(const ToolBridge& bridge, const json& issuer_nif, const json& asked) {
   const std::string active = bridge.active_issuer_nif();
-  if (nif_key(utils::field(detail, "issuer_nif")) == nif_key(json(active))) return nullptr;
-  return error("issuer_mismatch", {{"active_issuer_nif", active}});
+  if (nif_key(issuer_nif) == nif_key(json(active))) return nullptr;
+  return issuer_mismatch(active, asked);
+}
+
+json act_records(const json& args) {
+  json records = json::array();
+  for (const char* key : {"invoice_id", "budget_id"}) {
+    if (const json& id = utils::field(args, key); !id.is_null()) records.push_back(id);
+  }
+  if (const json& notes = utils::field(args, "note_ids"); notes.is_array()) {
+    records.insert(records.end(), notes.begin(), notes.end());
+  }
+  return records;
 }
 
 json invoice_brief(const ToolBridge& bridge, const json& invoice_id) {
@@ -211,7 +222,10 @@ json invoice_brief(const ToolBridge& bridge, const json& invoice_id) {
     return error(reason.empty() ? "not_found" : reason, {{"records", json::array({id})}});
   }
   if (detail.value("mirrored", json(false)) == true) return error("mirrored");
-  if (json refused = foreign_issuer(bridge, detail); !refused.is_null()) return refused;
+  if (json refused = foreign_issuer(bridge, utils::field(detail, "issuer_nif"), json::array({id}));
+      !refused.is_null()) {
+    return refused;
+  }
   return {
       {"ok", true},
       {"invoice",
@@ -284,7 +298,7 @@ json with_act_card(const ToolBridge& bridge, json summary, const std::string& me
   if (!act.invoice) return act.refusal;
   // The act would store an invoice of the issuer the agent acts for, never of a default one
   // the bridge falls back on.
-  if (json foreign = foreign_issuer(bridge, {{"issuer_nif", act.invoice->issuer.nif}});
+  if (json foreign = foreign_issuer(bridge, act.invoice->issuer.nif, act_records(args));
       !foreign.is_null()) {
     return foreign;
   }
@@ -300,14 +314,15 @@ json approved_act(const ToolContext& ctx, const json& summary, const std::string
   // Another active issuer is told apart before the act, whose own checks could refuse first.
   const json approved_nif = utils::field(utils::field(ctx.approved_summary, "issuer"), "nif");
   if (utils::truthy(approved_nif)) {
-    if (json foreign = foreign_issuer(bridge, {{"issuer_nif", approved_nif}}); !foreign.is_null()) {
+    if (json foreign = foreign_issuer(bridge, approved_nif, act_records(args));
+        !foreign.is_null()) {
       return foreign;
     }
   }
   return bridge.call_checked(method, args, [&](const models::Invoice& record) {
     json card = record_card(bridge, record);
     card.update(summary);
-    return card_drift(ctx.approved_summary, card);
+    return card_drift(ctx.approved_summary, card, act_records(args));
   });
 }
 
@@ -319,7 +334,7 @@ json issue_approved(const ToolContext& ctx, const json& payload) {
   return bridge.call_checked("create_invoice", args, [&](const models::Invoice& record) {
     const json card = issue_record_card(bridge, payload, record);
     if (card.value("ok", json(false)) != true) return card;
-    return card_drift(ctx.approved_summary, card);
+    return card_drift(ctx.approved_summary, card, json::array());
   });
 }
 
@@ -331,10 +346,10 @@ json summarize_email(const ToolContext& ctx, const json& args) {
   return brief;
 }
 
-json card_drift(const json& approved, const json& fresh) {
+json card_drift(const json& approved, const json& fresh, const json& asked) {
   const json issuer = utils::field(utils::field(fresh, "issuer"), "nif");
   if (nif_key(issuer) != nif_key(utils::field(utils::field(approved, "issuer"), "nif"))) {
-    return error("issuer_mismatch", {{"active_issuer_nif", issuer}});
+    return issuer_mismatch(issuer, asked);
   }
   // The number is the series' next as the act runs; another issue meanwhile moves it on.
   auto comparable = [](json summary) {

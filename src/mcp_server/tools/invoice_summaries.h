@@ -22,8 +22,12 @@ std::string joined_number(const json& series, const json& number);
 // The key an issuer's tax ID is compared by: trimmed and upper-cased; "" for no text.
 std::string nif_key(const json& value);
 
-// Null when the invoice detail is the active issuer's; else issuer_mismatch.
-json foreign_issuer(const ToolBridge& bridge, const json& detail);
+// Null when `issuer_nif` is the active issuer's; else issuer_mismatch naming the records `asked`
+// for and the active issuer.
+json foreign_issuer(const ToolBridge& bridge, const json& issuer_nif, const json& asked);
+
+// The stored records the arguments of an act name: its invoice, its budget or its sales notes.
+json act_records(const json& args);
 
 // {ok, invoice: {id, issuer_name, issuer_nif, number, invoice_type, issue_date, customer,
 // customer_nif, total, aeat_status}} of the active issuer's stored invoice, or not_found,
@@ -47,7 +51,8 @@ json summarize_email(const ToolContext& ctx, const json& args);
 // Null when the card built again as the approved action runs is the one approved (its
 // expected number apart); else issuer_mismatch (the invoice would be another issuer's) or
 // changed_since_approval.
-json card_drift(const json& approved, const json& fresh);
+// The refusal names the records `asked` for, the act's (act_records), and the issuer.
+json card_drift(const json& approved, const json& fresh, const json& asked);
 
 // The card of the invoice the bridge method (convert_budget_to_invoice, invoice_sales_notes,
 // cancel_invoice, annul_invoice) would store for the arguments by name, laid out as

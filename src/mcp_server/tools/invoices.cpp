@@ -93,7 +93,11 @@ json get_invoice(const ToolContext& ctx, const json& args) {
     return error("not_found", {{"records", json::array({*id})}});
   }
   if (succeeded(detail)) {
-    if (json refused = foreign_issuer(bridge, detail); !refused.is_null()) return refused;
+    if (json refused =
+            foreign_issuer(bridge, utils::field(detail, "issuer_nif"), json::array({*id}));
+        !refused.is_null()) {
+      return refused;
+    }
   }
   if (detail.is_object()) {
     for (const char* key : DETAIL_LEFT_OUT) detail.erase(key);

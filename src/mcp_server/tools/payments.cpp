@@ -113,7 +113,7 @@ json record_payment(const ToolContext& ctx, const json& args) {
   const std::string issuer = bridge.active_issuer_nif();
   json answer = bridge.call("record_payment", {{"payload", payload}, {"issuer_nif", issuer}});
   if (answer.is_object() && answer.value("reason", "") == "issuer_mismatch") {
-    return error("issuer_mismatch", {{"active_issuer_nif", issuer}});
+    return issuer_mismatch(issuer, json::array({payload["source_id"]}));
   }
   return answer;
 }

@@ -200,7 +200,7 @@ json drifted(const ToolContext& ctx, const json& args, const ToolHandler& summar
   if (!ctx.approved_summary.is_object()) return nullptr;
   const json fresh = summarize(ctx, args);
   if (!succeeded(fresh) && fresh.contains("ok")) return fresh;
-  return card_drift(ctx.approved_summary, fresh);
+  return card_drift(ctx.approved_summary, fresh, act_records(args));
 }
 
 // Whether a summary without the invoice's card is a refusal: it has no `ok` of its own else.

@@ -133,10 +133,8 @@ void add_billed(DepositBilled& billed, const json& invoice) {
 DepositBilled deposit_billed(const StorageService& storage, const json& deposit) {
   DepositBilled billed;
   if (!utils::truthy(deposit.value("annulled", json()))) add_billed(billed, deposit);
-  const json issuer = deposit.value("issuer", json::object());
-  for (const json& found : storage.find_rectification_chain(text_of(issuer, "nif"),
-                                                            text_of(deposit, "full_invoice_number"),
-                                                            text_of(deposit, "environment"))) {
+  const int64_t id = utils::to_int(deposit.value("db_id", json())).value_or(0);
+  for (const json& found : storage.find_rectification_chain(id)) {
     const json rectificative =
         storage.get_invoice_by_id(utils::to_int(found.value("id", json())).value_or(0));
     if (rectificative.is_object()) add_billed(billed, rectificative);

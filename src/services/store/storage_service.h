@@ -583,12 +583,12 @@ class StorageService {
   // propagate.
   json find_invoice_by_reference(const std::string& issuer_nif, const std::string& reference,
                                  const std::string& environment = "", bool mirrors = false) const;
-  // The rectificatives of `original_number` as find_rectifications finds them, those of each
-  // of them, and so on however deep, in the order they were issued, leaving out those annulled
-  // (their own rectificatives stay in).
-  std::vector<json> find_rectification_chain(const std::string& issuer_nif,
-                                             const std::string& original_number,
-                                             const std::string& environment = "") const;
+  // The rectificatives of the stored invoice `invoice_id`, those of each of them, and so on
+  // however deep, in the order they were issued, leaving out those annulled (their own
+  // rectificatives stay in) and those the agency rejected: found by the row's issuer,
+  // environment and number columns, as the billing rule and what is owed find a chain. Empty
+  // (logged) on a database error.
+  std::vector<json> find_rectification_chain(int64_t invoice_id) const;
 
   // --- deletion and purge (storage_service_deletion.cpp) ---
   // Deletes the own, unaccepted, uncorrected head of its chain that the queue is not sending;

@@ -153,14 +153,21 @@ std::vector<json> StorageService::find_rectifications(const std::string& issuer_
   return out;
 }
 
-std::vector<json> StorageService::find_rectification_chain(const std::string& issuer_nif,
-                                                           const std::string& original_number,
-                                                           const std::string& environment) const {
+std::vector<json> StorageService::find_rectification_chain(int64_t invoice_id) const {
   std::vector<json> out;
   try {
     with_connection([&](Connection& conn) {
+      const json row = conn.query_one(
+          "SELECT COALESCE(issuer_nif, ''), COALESCE(environment, ''), number_key, "
+          "full_invoice_number FROM invoices WHERE id = ?",
+          {invoice_id});
+      if (row.is_null()) return;
+      // A row whose key another program cleared is named by its number until the next write
+      // keys it again.
+      const std::string key = row[2].is_string() ? row[2].get<std::string>()
+                                                 : utils::reference_key(text_or_empty(row[3]));
       for (const rectification_chains::Rectificative& r : rectification_chains::below(
-               conn, issuer_nif, environment, utils::reference_key(original_number))) {
+               conn, row[0].get<std::string>(), row[1].get<std::string>(), key)) {
         if (!r.annulled) out.push_back(found_of(r));
       }
     });

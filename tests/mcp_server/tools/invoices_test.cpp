@@ -164,7 +164,10 @@ TEST_F(InvoiceTools, RefusalsComeInStepOrder) {
        {{"invoice_type", "F1"}}},
       {"an inner hyphen is another NIF",
        {{"issuer_nif", "B-12345674"}, {"invoice_type", "F9"}},
-       {{"ok", false}, {"reason", "issuer_mismatch"}, {"active_issuer_nif", "B12345674"}}},
+       {{"ok", false},
+        {"reason", "issuer_mismatch"},
+        {"active_issuer_nif", "B12345674"},
+        {"records", json::array({"B-12345674", "B12345674"})}}},
       {"type read trimmed and upper-cased",
        {{"invoice_type", " f2 "}, {"payment_type", "02"}},
        {{"invoice_type", "F2"}}},
@@ -874,6 +877,7 @@ TEST_F(InvoiceTools, AnotherIssuersInvoiceIsNeitherReadNorActedOn) {
     const json answer = run(c["tool"], c["args"]);
     EXPECT_EQ(answer.value("reason", ""), "issuer_mismatch") << c << answer;
     EXPECT_EQ(answer.value("active_issuer_nif", ""), "B87654323") << c;
+    EXPECT_EQ(answer["records"], json::array({theirs, "B87654323"})) << c << answer;
   }
   EXPECT_EQ(tools->broker().pending(), json::array());
   EXPECT_EQ(invoice_count(), 1u);
@@ -886,7 +890,9 @@ TEST_F(InvoiceTools, AnotherIssuersInvoiceIsNeitherReadNorActedOn) {
   ASSERT_TRUE(action);
   EXPECT_EQ(action->summary["invoice"]["issuer_nif"], "B12345674");
   ASSERT_EQ(bridge_call("set_active_issuer", {{"nif", "B87654323"}})["ok"], true);
-  EXPECT_EQ(answered(action).value("reason", ""), "issuer_mismatch");
+  const json late = answered(action);
+  EXPECT_EQ(late.value("reason", ""), "issuer_mismatch");
+  EXPECT_EQ(late["records"], json::array({theirs, "B87654323"})) << late;
   EXPECT_EQ(invoice_count(), 1u);
 }
 

@@ -43,10 +43,17 @@ TEST_F(ToolRefusals, EachRefusalCarriesItsCodeItsRecordsAndTheUsersLanguage) {
     const char* en;
   };
   ASSERT_EQ(run("save_product", {{"code", "N1"}, {"name", "Nuevo"}})["ok"], true);
+  ASSERT_EQ(run("save_customer", {{"name", "Zeta Foods SL"}, {"nif", "B12345674"}})["ok"], true);
   const Case cases[] = {
       {"a product that is not there", "get_product", {{"code", "ZZ9"}}, token(),
        {{"code", "N1"}}, token(), "not_found", json::array({"ZZ9"}), "No hay tal registro",
        "There is no such record"},
+      {"a customer that is not there", "get_customer", {{"nif", "B87654323"}, {"name", "Nadie"}},
+       token(), {{"nif", "b12345674"}}, token(), "not_found", json::array({"B87654323"}),
+       "No hay tal registro", "There is no such record"},
+      {"a customer by a name that is not there", "get_customer", {{"name", "Nadie"}}, token(),
+       {{"name", "Zeta Foods SL"}}, token(), "not_found", json::array(),
+       "No hay tal registro", "There is no such record"},
       {"an invoice that is not there", "get_invoice", {{"invoice_id", 4242}}, token(), nullptr,
        token(), "not_found", json::array({4242}), "No hay tal registro",
        "There is no such record"},

@@ -167,6 +167,13 @@ TEST_F(WriterScope, EveryWritingToolChecksTheRowItWritesAgainstTheActingIssuer) 
     EXPECT_EQ(outcome(answer), c.acting) << answer;
     if (outcome(answer) == "issuer_mismatch") {
       EXPECT_EQ(answer.value("active_issuer_nif", ""), OWN) << answer;
+      // Its words name the document asked for and the issuer the agent acts for.
+      const json asked = c.args.contains("invoice_id") ? c.args["invoice_id"] : c.args["source_id"];
+      EXPECT_EQ(answer["code"], "issuer_mismatch") << answer;
+      EXPECT_EQ(answer["records"], json::array({asked, OWN})) << answer;
+      EXPECT_FALSE(answer.value("text", "").empty()) << answer;
+    } else {
+      EXPECT_FALSE(answer.contains("records")) << answer;
     }
   }
   const std::string paid = "invoice|" + std::to_string(own_invoice) + "\ninvoice|" +

@@ -115,10 +115,10 @@ namespace fs = std::filesystem;
 //   a quote's card money placed on its invoices, moved off one that no longer bills it and held
 //     on the quote as the customer's credit (quote_card_money, in the transaction of the card
 //     payment, of every conversion, annulment and rectificative, of every answer to one, of a
-//     pulled rectificative and of the start) ............................ "quote paid by card",
+//     pulled rectificative, of a delete and of the start) ........... "quote paid by card",
 //     "convert quote", "convert and pay at once", "withdraw a quote's invoice", "annulment
-//     record", "answer to a quote's record", "pulled quote"; a table test of its own too
-//     (quote_card_money_test)
+//     record", "answer to a quote's record", "pulled quote", "delete"; a table test of its own
+//     too (quote_card_money_test)
 //   the correction of a refused record sent again (replace_rejected_record) ........ "correct
 //     and resend", to its customer or another
 //   the seeds' rows (storage_service_seeds): no amount of an invoice of their own, not among
@@ -295,6 +295,9 @@ struct Doc {
   bool rect = false;
   std::string number;  // the text a rectificative names it by
   std::string names;   // a rectificative's: the number it names
+  // The number its series and number columns still hold once another program rewrote its full
+  // number ("" while they read as `number`): the series' counter reads those columns.
+  std::string counted;
   std::string issuer = ISSUER;
   std::string environment;  // "" the store's own, else moved away
   int64_t cents = 0;
@@ -331,6 +334,9 @@ struct Annulment {
   bool refused = false;
   bool accepted = false;
   bool awaited = false;  // sent (pending), or an "Error" the queue settles later
+  // The invoice's number and environment when it was made: the record finds its invoice by them.
+  std::string number;
+  std::string environment;
 };
 
 // What a document owes by the model: none for a rectificative standing in another's chain.
@@ -375,11 +381,14 @@ class Model {
   }
   // Whether the invoice is annulled only by annulment records the agency has not answered yet:
   // one awaits its answer and none stands answered.
+  // One whose invoice another program moved since (its number or environment) no longer finds
+  // it: no answer of it gives the invoice back, so it stands as an answered one does.
   bool annulment_awaited(const Doc& d) const {
     bool awaited = false;
     for (const auto& [id, a] : annulments) {
       if (a.invoice != d.id) continue;
-      if (!a.awaited && !a.refused) return false;
+      const bool lost = a.number != d.number || a.environment != d.environment;
+      if ((!a.awaited || lost) && !a.refused) return false;
       awaited = awaited || a.awaited;
     }
     return d.annulled && awaited;
@@ -625,8 +634,9 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     return service;
   }
 
-  // The model's side of what the store does in every annulment's and rectificative's
-  // transaction: each quote's card money placed again on what still bills it.
+  // The model's side of what the store does in the transaction of every write of an invoice or
+  // of its payments, of a card payment and of every start: each quote's card money placed again
+  // on what still bills it (another program's SQL places nothing).
   void place_quote_money() { model_.place_all(); }
   // An approved quote of `base` at 21 % to `customer`.
   std::string make_quote(int64_t base, const std::string& customer) {
@@ -701,7 +711,7 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
                        .customer = q.customer,
                        .quote = q.id};
     (mode == "initial" ? q.deposit : q.final) = id;
-    model_.place(q);
+    place_quote_money();
     return out;
   }
   // Whether the invoice service refuses every issue: another program moved the records' mode.
@@ -742,6 +752,7 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
       const int64_t id = store().save_invoice(record, record_hash("H-A" + number), "");
       model_.docs[id] = d;
       model_.docs[id].id = id;
+      place_quote_money();
       return other_customer ? "an invoice named for another customer was taken\n" : "";
     } catch (const billing_rule::BillingRefused& refused) {
       if (other_customer && refused.reason() == "other_customer") return "";
@@ -796,7 +807,7 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     int64_t last = 0;
     for (const auto& [id, d] : all.docs) {
       if (d.rect || d.issuer != r.issuer) continue;
-      if (const std::optional<int64_t> held = number_of(d.number)) {
+      if (const std::optional<int64_t> held = number_of(d.counted.empty() ? d.number : d.counted)) {
         numbered = true;
         last = std::max(last, *held);
       }
@@ -869,6 +880,7 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
     const json answer = apply(id, euros(cents));
     ASSERT_EQ(answer["ok"], true) << answer.dump();
     model_.payments[answer["payment_id"].get<int64_t>()] = {id, cents};
+    place_quote_money();
   }
   // A collection by another process of the program, on its own store.
   void collect_elsewhere(int64_t id, int64_t cents) const {
@@ -878,15 +890,19 @@ class AmountOwedSequence : public CollectionsTest, public ::testing::WithParamIn
   }
   // Payments as stored, for the steps a kill may have cut short; a quote's card money is the
   // model's own.
+  // A payment written or deleted places the quotes' card money again in its transaction.
   void read_payments() {
-    model_.payments.clear();
+    std::map<int64_t, std::pair<int64_t, int64_t>> stored;
     for (const json& row :
          utils::sqlite::Connection::open(db_file())
              .execute("SELECT id, source_id, amount FROM payments WHERE source_type = 'invoice' "
                       "AND reference NOT GLOB 'piq_*'")
              .rows) {
-      model_.payments[row[0].get<int64_t>()] = {row[1].get<int64_t>(), cents_of(row[2])};
+      stored[row[0].get<int64_t>()] = {row[1].get<int64_t>(), cents_of(row[2])};
     }
+    if (stored == model_.payments) return;
+    model_.payments = std::move(stored);
+    place_quote_money();
   }
   // Runs `work` in a child killed at the `nth` write of the store's files; true when killed.
   bool killed_at(int nth, const std::function<void()>& work) {
@@ -1504,6 +1520,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
           reversals_.erase(taken);
         }
         model_.payments.erase(it);
+        place_quote_money();
         break;
       }
       case 12: {  // a statement credits what the detail offers, or a euro more
@@ -1559,7 +1576,9 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         const std::size_t column = steps.pick(3);
         std::string sql;
         if (column == 0 && !m.rect) {
-          // A number rectificatives may name afterwards.
+          // A number rectificatives may name afterwards. The series and number columns stay as
+          // issued: the series' counter has still given the number.
+          if (m.counted.empty()) m.counted = m.number;
           const std::string number = std::to_string(900000 + m.id);
           sql = "UPDATE invoices SET full_invoice_number = 'Z-" + number +
                 "', number_key = NULL WHERE id = ?";
@@ -1622,7 +1641,12 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
                      (with_payments ? " with" : " without") + " payments was " +
                      (refused_for_payments ? "" : "not ") + "refused for them\n";
         }
-        if (!stored) model_.docs.erase(newest);
+        if (!stored) {
+          model_.docs.erase(newest);
+          // A rectificative or annulment gone, the invoice it named bills again: the store places
+          // the quotes' card money again in the delete's transaction.
+          place_quote_money();
+        }
         break;
       }
       case 17: {  // a collection killed inside its write
@@ -1656,6 +1680,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
                                             .cents = part,
                                             .customer = d.customer};
           sent_when_of_a_quote(id.get<int64_t>());
+          place_quote_money();
         }
         break;
       }
@@ -1676,7 +1701,8 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
       case 20: {  // another start of the program, killed inside it or not
         const int nth = 1 + static_cast<int>(steps.pick(8));
         steps.step("a start killed at write " + std::to_string(nth));
-        killed_at(nth, [&] { StorageService restarted(db_file()); });
+        // A start that ran to its end placed the quotes' card money again.
+        if (!killed_at(nth, [&] { StorageService restarted(db_file()); })) place_quote_money();
         break;
       }
       case 21: {  // a card payment link charges what is owed, and the customer pays it
@@ -1923,7 +1949,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         record_card(*budgets_, *q, cents);
         q->reference = card_reference(*q);
         q->card = cents;
-        model_.place(*q);
+        place_quote_money();
         break;
       }
       case 41:
@@ -2003,7 +2029,7 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
         if (made) {
           problem += converted(*q, mode, slot.get<int64_t>());
         } else {
-          model_.place(*q);
+          place_quote_money();
         }
         break;
       }
@@ -2061,7 +2087,8 @@ TEST_P(AmountOwedSequence, EveryRoadOffersWhatTheModelOwes) {
             value("SELECT MAX(id) FROM invoices WHERE invoice_type = 'ANUL'").get<int64_t>();
         // Sent to the agency, which answers it later.
         exec("UPDATE invoices SET aeat_status = 'pending' WHERE id = ?", {record});
-        model_.annulments[record] = {.invoice = d.id, .awaited = true};
+        model_.annulments[record] = {
+            .invoice = d.id, .awaited = true, .number = d.number, .environment = d.environment};
         d.annulled = true;
         place_quote_money();
         break;
@@ -2416,7 +2443,7 @@ TEST_F(AmountOwedRoads, ACorrectionToAnotherCustomerIsRefused) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, AmountOwedSequence, ::testing::Range(1, 13));
+INSTANTIATE_TEST_SUITE_P(Seeds, AmountOwedSequence, ::testing::Range(1, 40));
 INSTANTIATE_TEST_SUITE_P(QuoteSeeds, AmountOwedSequence, ::testing::Range(QUOTE_SEEDS, 117));
 
 }  // namespace

@@ -436,6 +436,32 @@ TEST_F(BudgetConversionTest, TheFinalTakesOffWhatTheDepositStillBills) {
   }
 }
 
+// Another program moved the deposit's row to another environment: the rectificative that
+// cancelled it, left in the first, is no longer in its chain, so the deposit bills again and the
+// final takes it off, as the billing rule counts it. Without the move the deposit bills nothing
+// and the final bills the whole quote.
+TEST_F(BudgetConversionTest, TheFinalReadsTheDepositsChainFromItsRow) {
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "the deposit's environment moved" : "nothing moved");
+    const int64_t id = store_budget(budget_of({line(100.0)}, 0.0, moved ? "0000901" : "0000900"));
+    const InvoiceIdAnswer deposit = convert(id, "initial", 50.0);
+    ASSERT_TRUE(deposit.invoice_id) << deposit.message;
+    const json cancelled =
+        invoices_->create_rectificative(*deposit.invoice_id, "R1", models::SystemInfo{});
+    ASSERT_EQ(cancelled["success"], true) << cancelled.dump();
+    if (moved) {
+      utils::sqlite::Connection other = utils::sqlite::Connection::open(store_->db_path());
+      other.execute("UPDATE invoices SET environment = environment || '_moved' WHERE id = ?",
+                    {*deposit.invoice_id});
+      other.commit();
+    }
+    const InvoiceIdAnswer last = convert(id, "final");
+    ASSERT_TRUE(last.invoice_id) << last.message;
+    EXPECT_DOUBLE_EQ(invoice_row(*last.invoice_id)["total_amount"].get<double>(),
+                     moved ? 60.5 : 121.0);
+  }
+}
+
 // A quote whose deposit still bills is finished only by its final invoice: a full conversion is
 // refused naming the deposit, and is taken again once the deposit bills nothing.
 TEST_F(BudgetConversionTest, AFullConversionAfterADepositIsRefusedNamingIt) {
