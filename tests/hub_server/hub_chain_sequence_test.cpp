@@ -829,7 +829,7 @@ TEST_P(HubChainSequenceTest, EveryRoadKeepsOneChain) {
 // and a store's next computer. After each step, beside the rule's checks, every chain passes its
 // own check and none stops: a refused record that stays a link is followed at the hub, named until
 // it is annulled (or deleted, when it was withdrawn).
-INSTANTIATE_TEST_SUITE_P(, HubChainSequenceTest, ::testing::Range(1, 109));
+INSTANTIATE_TEST_SUITE_P(, HubChainSequenceTest, ::testing::Range(1, 201));
 
 // The sequence of refusals, on seeds of its own.
 class HubRefusedChainSequenceTest : public HubChainSequenceTest {};

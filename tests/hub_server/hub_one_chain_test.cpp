@@ -19,6 +19,7 @@
 #include "hub_server/core.h"
 #include "hub_server/hub_installation.h"
 #include "hub_server/standalone.h"
+#include "services/backups/backup_service.h"
 #include "services/issuing/invoice_service.h"
 #include "services/store/chain_stops.h"
 #include "services/store/hub_sync_service.h"
@@ -684,6 +685,97 @@ TEST_F(HubOneChainTest, AHubStartedOnAnOlderCopyGetsBackWhatItLacksThoughOthersP
   }
 }
 
+// Store S1 syncs S-1..3 and a quote; it deletes S-000003 (its chain's head) and the quote, and
+// the hub takes both removals; the hub is started again on a copy of its folder from before them
+// (or from before S-000003 and the quote themselves, which it then never held; or, the control,
+// on one taken after the removals). The store issues S-000003 again after S-000002: it finds the
+// hub behind and sends the removals again with its rows, ahead of them, so the hub drops the old
+// S-000003 and the quote (or keeps their removals) and takes the new S-000003. Restored first
+// from a copy of itself from before the removals (whose S-000003 the hub's tombstone removes
+// again), the store still knows the removals it made.
+TEST_F(HubOneChainTest, AHubStartedOnACopyFromBeforeARemovalItTookGetsTheRemovalAgain) {
+  enum class HubCopy { before_rows, before_removals, after_removals };
+  struct Case {
+    const char* name;
+    HubCopy copied;
+    bool restored;
+  };
+  for (const Case& c :
+       {Case{"a copy from before the removals", HubCopy::before_removals, false},
+        Case{"a copy from before the removed rows", HubCopy::before_rows, false},
+        Case{"a copy taken after the removals", HubCopy::after_removals, false},
+        Case{"restored, a copy from before the removals", HubCopy::before_removals, true},
+        Case{"restored, a copy taken after the removals", HubCopy::after_removals, true}}) {
+    SCOPED_TRACE(c.name);
+    services::hub_sync::clear_flags();
+    const std::filesystem::path at =
+        root() / (std::to_string(static_cast<int>(c.copied)) + (c.restored ? "-restored" : ""));
+    RestartableHub hub(at / "hub");
+    Installation shop(at, "S1", hub.url(), "store", "S1");
+    const std::filesystem::path copy = at / "copy.db";
+    const auto copy_at = [&](HubCopy moment) {
+      if (c.copied == moment) qv::testing::copy_database(at / "hub" / "hub.db", copy);
+    };
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(2) && shop.sync.run_cycle());
+    copy_at(HubCopy::before_rows);
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(1));
+    const int64_t quote = shop.store->save_budget({{"budget_number", "0000001"},
+                                                   {"series", "P"},
+                                                   {"issue_date", "2027-01-02"},
+                                                   {"items", json::array()},
+                                                   {"doc_kind", "budget"}});
+    ASSERT_GT(quote, 0);
+    ASSERT_TRUE(shop.sync.run_cycle()) << shop.sync.get_status()["last_error"];
+    const std::filesystem::path shop_copy = at / "shop-copy.db";
+    if (c.restored) qv::testing::copy_database(shop.store->db_path(), shop_copy);
+    copy_at(HubCopy::before_removals);
+    ASSERT_TRUE(services::InvoiceService(shop.store, shop.folder / "invoices")
+                    .delete_invoice(own_id(shop, "000003").get<int64_t>()));
+    ASSERT_TRUE(shop.store->delete_budget(quote));
+    ASSERT_TRUE(shop.sync.run_cycle()) << shop.sync.get_status()["last_error"];
+    ASSERT_EQ(shop.sync.get_status()["pending"], 0);
+    copy_at(HubCopy::after_removals);
+    if (c.restored) {
+      const json asked = services::describe_database_file(shop.store->db_path(), shop_copy);
+      const json done = services::restore_database_file(
+          shop.store->db_path(), shop_copy, asked["confirmation"].get<std::string>());
+      ASSERT_EQ(done["success"], true) << done;
+      shop.sync.apply_flags(json());
+      ASSERT_TRUE(shop.sync.run_cycle()) << shop.sync.get_status()["last_error"];
+    }
+    hub.restart_on(copy);
+    shop.sync.apply_flags(json());
+    ASSERT_TRUE(shop.issue(1, "S", 50.0));
+    for (int cycle = 0; cycle < 2; ++cycle) shop.sync.run_cycle();
+    const json s = shop.sync.get_status();
+    EXPECT_EQ(s["last_error"], "");
+    EXPECT_EQ(s["chain_stopped"], "");
+    EXPECT_EQ(s["pending"], 0);
+    utils::sqlite::Connection hub_db =
+        utils::sqlite::Connection::open((at / "hub" / "hub.db").string());
+    EXPECT_EQ(hub_db
+                  .execute(
+                      "SELECT doc_key FROM records WHERE table_name = 'invoices' AND op = "
+                      "'upsert' ORDER BY doc_key")
+                  .rows,
+              json::array({{"B44444444|S|000001"}, {"B44444444|S|000002"},
+                           {"B44444444|S|000003"}}));
+    EXPECT_EQ(hub_db.query_value("SELECT sync_uid FROM records WHERE doc_key = ?",
+                                 {std::string("B44444444|S|000003")}),
+              utils::sqlite::Connection::open(shop.store->db_path())
+                  .query_value("SELECT sync_uid FROM invoices WHERE id = ?",
+                               {own_id(shop, "000003")}));
+    if (!c.restored) {
+      EXPECT_EQ(hub_db.query_value(
+                    "SELECT COUNT(*) FROM records WHERE table_name = 'budgets' AND op = 'upsert'"),
+                0);
+    }
+    EXPECT_TRUE(chain_verifies(shop));
+  }
+}
+
 // Store S1 sends S-1..3 and the head office, which only pulls, takes them; a copy of the hub's
 // folder is taken; S1 sends S-4 and S-5 and the office takes them too, its cursor past the copy's
 // end. The hub is started again on the copy (the control: on its folder as it is), and store S2
@@ -1057,6 +1149,49 @@ TEST_F(HubOneChainTest, AStoresRemovalOfItsHeadReachesTheHub) {
     EXPECT_EQ(at.sync.get_status()["chain_stopped"], "");
     EXPECT_EQ(at_hub(moved.hub.core, moved.boss, "B44444444|S|000003").size(), 1u);
     EXPECT_TRUE(chain_verifies(at));
+  }
+}
+
+// The store deletes the head of its chain, S-000003, which the hub holds: on the computer that
+// issued it, or on a new one in its place that got it back from the hub and sent nothing since.
+// Before it syncs, the store moves to a third computer. Its next issue waits for the hub's answer
+// to the removal (it would issue S-000003 again beside the hub's); the hub refuses a retired
+// computer's removal and holds one S-000003, the first, which the third computer follows.
+TEST_F(HubOneChainTest, ADeletedHeadTheHubGaveBackIsNotNumberedAgainBeforeItsRemovalIsAnswered) {
+  for (const bool recovered : {false, true}) {
+    SCOPED_TRACE(recovered ? "a new computer that got it back" : "the computer that issued it");
+    services::hub_sync::clear_flags();
+    MovedStore moved(root() / (recovered ? "recovered" : "issued"));
+    ASSERT_TRUE(moved.ready);
+    Installation& at = recovered ? moved.claim() : moved.old_pc;
+    ASSERT_TRUE(at.sync.run_cycle()) << at.sync.get_status()["last_error"];
+    const json head = envelope_of(at, "000003")["sync_uid"];
+    ASSERT_TRUE(services::InvoiceService(at.store, at.folder / "invoices")
+                    .delete_invoice(own_id(at, "000003").get<int64_t>()));
+    const json handed = moved.hub.core.hand_over(
+        "default", moved.boss, json{{"device_id", "third-pc"}, {"store_code", "S1"}});
+    Installation third(at.folder.parent_path(), "third-pc", moved.hub.url(), "store", "S1");
+    ASSERT_TRUE(third.sync.register_now(false, handed["claim_code"])["ok"]);
+    at.sync.apply_flags(json());
+    std::string refusal;
+    EXPECT_FALSE(at.issue(1, "S", 12.10, "", &refusal));
+    EXPECT_NE(refusal.find("has not answered yet the removal of invoice S-000003"),
+              std::string::npos)
+        << refusal;
+    EXPECT_FALSE(at.sync.run_cycle());
+    const std::vector<std::string> held = at_hub(moved.hub.core, moved.boss, "B44444444|S|000003");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0], head);
+    third.issue_before_records_are_back();
+    ASSERT_TRUE(third.sync.run_cycle()) << third.sync.get_status()["last_error"];
+    EXPECT_EQ(third.sync.get_status()["refused_deliveries"], json::array());
+    third.sync.apply_flags(json());
+    ASSERT_TRUE(third.issue(1, "S", 20.0));
+    const json own = third.own_invoices();
+    ASSERT_EQ(own.size(), 4u);
+    EXPECT_EQ(own[3][0], "000004");
+    EXPECT_EQ(own[3][2], own[2][1]);
+    EXPECT_TRUE(chain_verifies(third));
   }
 }
 

@@ -126,6 +126,7 @@ inline constexpr auto DERIVED_TABLES = std::to_array<std::string_view>({
     "schema_steps",
     "sync_outbox",
     "sync_state",
+    "own_removals",
     "ledger_queue",
     "ledger_issues",
     "aeat_send_waits",

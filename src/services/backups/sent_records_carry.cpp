@@ -20,6 +20,7 @@
 #include "services/store/chain_withdrawals.h"
 #include "services/store/dropped_records.h"
 #include "services/store/issuer_commitment.h"
+#include "services/store/own_removals.h"
 #include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
 #include "services/store/record_states.h"
@@ -796,11 +797,13 @@ json SentRecordsCarry::carry() {
   if (!plan.carry.withheld.empty()) throw std::logic_error(plan.carry.withheld);
   if (!plan.sources ||
       (plan.carry.dropped.empty() && plan.carry.records.empty() && plan.answers.empty() &&
-       plan.carry.left.empty() && !any_dropped(plan.sources->stores[0]))) {
+       plan.carry.left.empty() && !any_dropped(plan.sources->stores[0]) &&
+       !any_own_removal(plan.sources->stores[0]))) {
     return plan.answer;
   }
   Connection copy = Connection::open(plan.candidate.string());
   init_aeat_in_flight_schema(copy);
+  init_own_removals_schema(copy);
   copy.begin_immediate();
   for (const OwnRecord& record : plan.carry.dropped) {
     StorageService::delete_chain_head(copy, record.hash);
@@ -809,6 +812,9 @@ json SentRecordsCarry::carry() {
   // here: their files left in the data folder are this store's own leftovers.
   carry_dropped(plan.sources->stores[0], copy);
   for (const OwnRecord& record : plan.carry.left) note_dropped(copy, record.hash);
+  // The removals the live store queued for the hub stay known: a hub started on an older copy of
+  // its folder is sent them again.
+  carry_own_removals(plan.sources->stores[0], copy);
   keep_answers(copy, plan.answers);
   const CarriedIds ids = carry_records(copy, *plan.sources, plan.carry.records);
   carry_follows(copy, plan.sources->stores[0], ids, plan.carry.records, plan.follows);

@@ -55,7 +55,7 @@ json without(const json& list, const std::string& sync_uid) {
 }  // namespace
 
 bool keep_removal(Connection& conn, int64_t invoice_id) {
-  // A hub that never took a row of this installation holds none it could keep.
+  // A hub that holds no row of this installation holds none it could keep.
   if (!SYNC_OUTBOX_ENABLED.load() ||
       conn.query_value("SELECT value FROM sync_state WHERE key = ?",
                        {std::string(HUB_OWN_SENT_KEY)}) != "1") {

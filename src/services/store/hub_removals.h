@@ -22,8 +22,8 @@ class StorageService;
 inline constexpr std::string_view HUB_REMOVALS_KEY = "hub_removals";
 
 // Inside the delete's transaction, before the own invoice `invoice_id` and its outbox entry go:
-// keeps it while replication is active and the hub took rows of this installation
-// (HUB_OWN_SENT_KEY). Whether it was kept.
+// keeps it while replication is active and the hub holds rows of this installation, taken from
+// it or given back to it as its own (HUB_OWN_SENT_KEY). Whether it was kept.
 bool keep_removal(utils::sqlite::Connection& conn, int64_t invoice_id);
 
 // The full number of an own invoice of `issuer_nif` whose removal the hub has not answered yet;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/secure_config.h"
+#include "services/store/own_removals.h"
 #include "services/store/start_schema.h"
 #include "services/store/storage_schema.h"
 #include "services/store/storage_service.h"
@@ -170,6 +171,9 @@ void enqueue(Connection& conn, std::string_view table, std::string_view sync_uid
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT(table_name, sync_uid) DO UPDATE SET "
       "op = excluded.op, version = excluded.version, queued_at = excluded.queued_at",
       {std::string(table), std::string(sync_uid), std::string(op), version, utc_now_iso()});
+  // The outbox forgets the removal once the hub answers it; a hub started on an older copy of
+  // its folder is sent it again.
+  if (op == "delete") keep_own_removal(conn, table, sync_uid, version);
 }
 
 bool mark_deleted(Connection& conn, std::string_view table, int64_t row_id) {

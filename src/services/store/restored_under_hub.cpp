@@ -102,6 +102,13 @@ void mark_restored_under_hub(const std::filesystem::path& candidate,
   copy.commit();
 }
 
+void note_own_rows_at_hub(Connection& conn) {
+  conn.execute(
+      "INSERT INTO sync_state (key, value) VALUES (?, '1') ON CONFLICT (key) DO UPDATE SET value "
+      "= '1' WHERE value != '1'",
+      {std::string(HUB_OWN_SENT_KEY)});
+}
+
 bool restored_under_hub(utils::sqlite::KeptStatements& kept) {
   const json value =
       kept.query_one("SELECT value FROM sync_state WHERE key = ?", {std::string(HUB_RESTORED_KEY)});

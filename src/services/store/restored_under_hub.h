@@ -32,9 +32,14 @@ inline constexpr std::string_view HUB_RESTORED_ISSUERS_KEY = "hub_restored_issue
 // it has replicated with a hub.
 inline constexpr std::string_view HUB_CURSOR_SCOPE_KEY = "hub_cursor_scope";
 
-// The sync_state key set ("1") once the hub took an own row of this installation: only then can
-// the hub hold what an older copy of the store lacks.
+// The sync_state key set ("1") once the hub holds an own row of this installation, one it took
+// or one it gave back as this installation's own (a claim's records): only then can the hub hold
+// what an older copy of the store lacks, or keep a record the store removes.
 inline constexpr std::string_view HUB_OWN_SENT_KEY = "hub_own_sent";
+
+// Sets HUB_OWN_SENT_KEY on `conn`, inside the transaction that brings an own row the hub holds
+// (a pulled page, a claim's move of mirrors); a push the hub answered sets it after the answer.
+void note_own_rows_at_hub(utils::sqlite::Connection& conn);
 
 // Whether the copy at `candidate`, restored over the store at `live`, comes back from a hub:
 // either replicates with one and the hub took own rows of either (mark_restored_under_hub marks

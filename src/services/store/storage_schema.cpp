@@ -1,3 +1,4 @@
+#include "services/store/own_removals.h"
 #include "services/store/storage_schema.h"
 
 #include <nlohmann/json.hpp>
@@ -636,6 +637,7 @@ std::vector<SchemaHook> make_feature_schemas() {
       {"init_aeat_send_waits_schema", init_aeat_send_waits_schema},
       {"init_aeat_in_flight_schema", init_aeat_in_flight_schema},
       {"init_archived_records_schema", archived_records::init_archived_records_schema},
+      {"init_own_removals_schema", init_own_removals_schema},
   };
 }
 

@@ -13,6 +13,7 @@
 #include "services/store/chain_withdrawals.h"
 #include "services/store/hub_sync_service.h"
 #include "services/store/issuer_commitment.h"
+#include "services/store/own_removals.h"
 #include "services/store/quote_card_money.h"
 #include "services/store/record_answers.h"
 #include "services/store/restored_under_hub.h"
@@ -689,6 +690,8 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
       json refused = json::array();
       // The issuers of the own invoices the page brought back, put in chain order at its end.
       std::vector<json> own_issuers;
+      // Whether the page brought back an own row, which the hub holds as this installation's.
+      bool own_back = false;
       const bool restored_copy = restored_under_hub(kept);
       for (const json& rec : records) {
         const bool user = rec.is_object() && rec.value("table", json()) == "app_users";
@@ -730,6 +733,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
         }
         counters[status] = counters[status].get<int64_t>() + 1;
         if (status == "rejected") refused.push_back(rec);
+        own_back = own_back || (status == "applied" && own_record(rec, own_device_id));
         if (status == "applied" && !user && own_record(rec, own_device_id) &&
             rec.value("table", json()) == "invoices") {
           const json issuer = rec.value("payload", json::object()).value("issuer_nif", json());
@@ -757,6 +761,7 @@ RemotePage StorageService::apply_remote_page(const std::vector<json>& records, b
       }
       if (!refused.empty()) counters["refused"] = std::move(refused);
       for (const json& issuer : own_issuers) order_own_chain(conn, issuer);
+      if (own_back) note_own_rows_at_hub(conn);
       if (standing) {
         // The card money's rows are this installation's own writes, queued as any other.
         pulled.reset();
@@ -862,11 +867,15 @@ void StorageService::move_mirrors(const std::string& from, const std::string& to
                             return true;
                           });
       }
+      bool moved_own = false;
       for (const std::string_view name : SYNC_TABLES) {
         conn.execute(
             "UPDATE " + std::string(name) + " SET origin_device_id = ? WHERE origin_device_id = ?",
             {becomes_own ? std::string() : to, from});
+        moved_own = moved_own || (becomes_own && conn.rowcount() > 0);
       }
+      // The hub holds the moved rows as this installation's own.
+      if (moved_own) note_own_rows_at_hub(conn);
       for (const json& issuer : issuers) {
         order_own_chain(conn, issuer);
         // Its first production record, own now, binds the issuer as its issue did.
@@ -929,10 +938,20 @@ json StorageService::enqueue_all_local_rows(const std::string& store_code,
                            " SET store_id = ? WHERE origin_device_id = '' AND store_id = ''" +
                            filter,
                        {store_code});
+          const std::string own = " WHERE origin_device_id = '' AND sync_uid IS NOT NULL" + filter;
+          // The removals of own rows the hub may still hold go first: the record that follows a
+          // removed chain head's link is taken only once the head is gone. The own rows already
+          // queued are queued again behind them.
+          if (queue_own_removals(conn, table, now) > 0) {
+            conn.execute("DELETE FROM sync_outbox WHERE table_name = ? AND op = 'upsert' AND "
+                         "sync_uid IN (SELECT sync_uid FROM " +
+                             table + own + ")",
+                         {table});
+          }
           conn.execute(
               "INSERT INTO sync_outbox (table_name, sync_uid, op, version, queued_at) "
               "SELECT ?, sync_uid, 'upsert', sync_version, ? FROM " +
-                  table + " WHERE origin_device_id = '' AND sync_uid IS NOT NULL" + filter +
+                  table + own +
                   " ON CONFLICT(table_name, sync_uid) DO UPDATE SET op = 'upsert', "
                   "version = excluded.version, queued_at = excluded.queued_at",
               {table, now});

@@ -97,6 +97,7 @@ const std::map<std::string, int> SCHEMA_STATEMENTS = {
     {"services/store/hub_sync_service.cpp", 11},
     {"services/store/invoice_stock_schema.cpp", 2},
     {"services/store/ledger_schema.cpp", 15},
+    {"services/store/own_removals.cpp", 1},
     {"services/store/price_list_schema.cpp", 3},
     {"services/store/purchases_schema.cpp", 7},
     {"services/store/sales_notes_schema.cpp", 8},
