@@ -641,13 +641,27 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
            row.payload_text, seq, row.updated_at.empty() ? now() : row.updated_at});
       if (row.link) claim_series(kept, tenant_id, *row.link, owner);
     };
-    const auto taken = [&](const Candidate& row) {
+    const auto taken = [&](const Candidate& row, const Verdict& verdict) {
       accepted.push_back(row.uid);
       if (!row.other_quote.is_null()) {
         warnings.push_back(json{{"sync_uid", row.uid},
                                 {"code", "duplicate_number"},
                                 {"doc_key", row.key},
                                 {"other_device_id", row.other_quote[0]}});
+      }
+      // The agency holds the invoice annulled beside its rectificatives: each is named with the
+      // installation that annuls it.
+      for (const StandingRectificative& standing : verdict.left_standing) {
+        warnings.push_back(json{
+            {"sync_uid", row.uid},
+            {"code", "annul_rectificative"},
+            {"doc_key", row.key},
+            {"other_device_id", standing.installation},
+            {"rectificative", standing.doc_key},
+            {"message", "the agency holds " + row.link->series + "-" + row.link->number +
+                            " annulled: " +
+                            series_holder(conn, tenant_id, standing.installation) + " annuls " +
+                            standing.number + ", which rectifies it, so the books agree"}});
       }
     };
     const auto refuse = [&](const Candidate& row, const Verdict& verdict) {
@@ -782,8 +796,10 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
             {tenant_id, row.key, uid});
       }
       Verdict verdict = judge_row(row);
-      if (verdict.reason == "chain_continued" && row.link) {
-        // It may follow records later in the push: judged with them at the end.
+      // It may follow records later in the push, or be an invoice's annulled version before its
+      // cancellation record: judged with them at the end.
+      if (row.link && (verdict.reason == "chain_continued" ||
+                       (verdict.reason == "already_rectified" && !stored.is_null()))) {
         deferred.emplace_back(std::move(row), std::move(verdict));
         continue;
       }
@@ -792,7 +808,7 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
         continue;
       }
       write(row);
-      taken(row);
+      taken(row, verdict);
     }
     // The records of the push that follow one another (a correction and the records issued after
     // its first version) are judged as a whole: stored together, each must then pass the rules;
@@ -805,18 +821,20 @@ json HubCore::push(const std::string& tenant_id, const DeviceCredentials& device
       conn.execute("SAVEPOINT push_group");
       for (const size_t i : group) write(deferred[i].first);
       std::vector<size_t> passed;
+      std::vector<Verdict> judged(deferred.size());
       for (const size_t i : group) {
         if (Verdict verdict = judge_row(deferred[i].first); verdict.reason) {
           deferred[i].second = std::move(verdict);
         } else {
+          judged[i] = std::move(verdict);
           passed.push_back(i);
         }
       }
       if (passed.size() == group.size()) {
         conn.execute("RELEASE push_group");
         for (const size_t i : group) {
-          taken(deferred[i].first);
-          deferred[i].second.reason.reset();
+          deferred[i].second = std::move(judged[i]);
+          taken(deferred[i].first, deferred[i].second);
         }
         break;
       }

@@ -174,7 +174,9 @@ class HubCore {
   // the hub holds any of its chain or its series), or nothing while its chain has a first record
   // already "chain_continued". The cancellation record of an invoice, a version marking it
   // annulled, or its removal, while rectificatives of any installation that stand at the hub name
-  // it "already_rectified". A
+  // it "already_rectified", but a cancellation the agency holds (and the version after it): that
+  // one is taken, with a warning "annul_rectificative" for each rectificative, naming in
+  // "other_device_id" and "message" the installation that annuls it. A
   // retired device still sends, once, what it held: the pages of one push
   // pass, each but the last with "more": true and each within RETIRED_DELIVERY_WAIT of the one
   // before, all within RETIRED_DELIVERY_SPAN of the first (after that it is answered 403
@@ -185,8 +187,9 @@ class HubCore {
   // a change of a record at the hub
   // "record_taken_over", a user row "users_retired", another store's row "foreign_store"; and the
   // answer says "retired". The records of one push are judged as a whole where they follow one
-  // another: those refused for their place are stored together and judged again, and those that
-  // then pass are taken. `payload_texts` are the records' payload texts parse_body kept, stored
+  // another: those refused for their place, and an invoice's annulled version refused before
+  // its cancellation record, are stored together and judged again, and those that then pass are
+  // taken. `payload_texts` are the records' payload texts parse_body kept, stored
   // as they stand; a record without one has its payload written from `body`. The answer's
   // "cursor" is the hub's highest seq after the push, "run_id", "run_start_seq" and "runs" as
   // pull's.

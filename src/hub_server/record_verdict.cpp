@@ -50,7 +50,9 @@ Verdict judge(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
     const std::optional<bool> stored_annulled = stored.is_null() || stored[2] != "upsert"
                                                     ? std::nullopt
                                                     : std::optional(utils::truthy(stored[3]));
-    return {annulment_refusal(kept, tenant_id, link, uid, row.payload_text, stored_annulled), true};
+    AnnulmentVerdict annulment =
+        annulment_verdict(kept, tenant_id, link, uid, row.payload_text, stored_annulled);
+    return {std::move(annulment.refusal), true, {}, std::move(annulment.left_standing)};
   }
   if (row.from_retired && row.other_quote) return {"number_taken"};
   if (row.table == "invoices" && row.op == "delete" && !stored.is_null()) {

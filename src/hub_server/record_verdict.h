@@ -4,12 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "hub_server/rectification_rule.h"
 #include "utils/json_fwd.h"
-
-namespace qv::utils::sqlite {
-class KeptStatements;
-}
 
 namespace qv::hub {
 
@@ -44,6 +42,9 @@ struct Verdict {
   bool in_place = false;
   // For "series_taken": the installation the series belongs to.
   std::string series_owner;
+  // Taken: the rectificatives a cancellation the agency holds leaves standing under its invoice,
+  // each named to the pusher with the act that makes the books agree.
+  std::vector<StandingRectificative> left_standing = {};
 };
 
 Verdict judge(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,

@@ -8,6 +8,7 @@
 #include "hub_server/hub_schema.h"
 #include "hub_server/invoice_link.h"
 #include "services/store/record_answers.h"
+#include "utils/json_text.h"
 #include "utils/pyconv.h"
 #include "utils/sqlite_kept.h"
 
@@ -104,38 +105,82 @@ std::optional<std::string> rectification_refusal(utils::sqlite::KeptStatements& 
   return past ? std::optional<std::string>("past_zero") : std::nullopt;
 }
 
-bool rectified_at_hub(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
-                      const std::string& issuer, const std::string& environment,
-                      const std::string& uid, const std::string& number_key) {
-  if (number_key.empty()) return false;
+std::vector<StandingRectificative> rectificatives_at_hub(utils::sqlite::KeptStatements& kept,
+                                                         const std::string& tenant_id,
+                                                         const std::string& issuer,
+                                                         const std::string& environment,
+                                                         const std::string& uid,
+                                                         const std::string& number_key) {
+  std::vector<StandingRectificative> standing;
+  if (number_key.empty()) return standing;
+  // One row, so the statement is kept: the rectificatives as a list in the hub's order.
   static const std::string sql =
-      "SELECT 1 FROM (SELECT " + stored_member("annulled") + " AS annulled, " +
-      stored_member("aeat_status") +
+      "SELECT json_group_array(json_array(doc_key, number, origin_device_id)) FROM (SELECT * "
+      "FROM (SELECT seq, doc_key, COALESCE(" +
+      stored_member("full_invoice_number") + ", '') AS number, origin_device_id, " +
+      stored_member("annulled") + " AS annulled, " + stored_member("aeat_status") +
       " AS aeat_status FROM records WHERE tenant_id = ?1 AND table_name = 'invoices' AND op = "
       "'upsert' AND sync_uid != ?2 AND " +
       stored_member("issuer_nif") + " = ?3 AND COALESCE(" + stored_member("environment") +
       ", '') = ?4 AND " + stored_member("invoice_type") + " LIKE 'R%' AND " +
       stored_member("corrects_key") + " = ?5) WHERE COALESCE(annulled, 0) = 0" +
-      services::not_rejected_sql() + " LIMIT 1";
-  return !kept.query_one(sql, {tenant_id, uid, issuer, environment, number_key}).is_null();
+      services::not_rejected_sql() + " ORDER BY seq)";
+  const json rows = utils::parse_trusted_json(utils::to_str(
+      kept.query_one(sql, {tenant_id, uid, issuer, environment, number_key})[0]));
+  for (const json& row : rows) {
+    standing.push_back({utils::to_str(row[0]), utils::to_str(row[1]), utils::to_str(row[2])});
+  }
+  return standing;
 }
 
-std::optional<std::string> annulment_refusal(utils::sqlite::KeptStatements& kept,
-                                             const std::string& tenant_id, const InvoiceLink& link,
-                                             const std::string& uid, const std::string& payload,
-                                             std::optional<bool> stored_annulled) {
+bool rectified_at_hub(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                      const std::string& issuer, const std::string& environment,
+                      const std::string& uid, const std::string& number_key) {
+  return !rectificatives_at_hub(kept, tenant_id, issuer, environment, uid, number_key).empty();
+}
+
+namespace {
+
+// Whether the hub holds a cancellation record of the invoice `number_key` of `link`'s issuer and
+// environment that the agency holds.
+bool agency_holds_cancellation(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
+                               const InvoiceLink& link, const std::string& number_key) {
+  static const std::string sql =
+      "SELECT 1 FROM (SELECT " + stored_member("aeat_status") +
+      " AS aeat_status FROM records WHERE tenant_id = ?1 AND table_name = 'invoices' AND op = "
+      "'upsert' AND " +
+      stored_member("issuer_nif") + " = ?2 AND COALESCE(" + stored_member("environment") +
+      ", '') = ?3 AND " + stored_member("number_key") + " = ?4 AND " +
+      stored_member("invoice_type") + " = 'ANUL') WHERE 1" + services::agency_holds_sql() +
+      " LIMIT 1";
+  return !kept.query_one(sql, {tenant_id, link.issuer, link.environment, number_key}).is_null();
+}
+
+}  // namespace
+
+AnnulmentVerdict annulment_verdict(utils::sqlite::KeptStatements& kept,
+                                   const std::string& tenant_id, const InvoiceLink& link,
+                                   const std::string& uid, const std::string& payload,
+                                   std::optional<bool> stored_annulled) {
   const bool cancellation = link.type == "ANUL" && !stored_annulled;
-  if (!cancellation && (link.type == "ANUL" || stored_annulled.value_or(true))) return std::nullopt;
-  const json own = kept.query_one(
+  if (!cancellation && (link.type == "ANUL" || stored_annulled.value_or(true))) return {};
+  static const std::string own_sql =
       "SELECT COALESCE(json_extract(?1, '$.number_key'), ''), COALESCE(json_extract(?1, "
-      "'$.annulled'), 0) WHERE json_valid(?1)",
-      {payload});
-  if (own.is_null() || (!cancellation && !utils::truthy(own[1]))) return std::nullopt;
-  if (!rectified_at_hub(kept, tenant_id, link.issuer, link.environment, uid,
-                        utils::to_str(own[0]))) {
-    return std::nullopt;
-  }
-  return "already_rectified";
+      "'$.annulled'), 0), EXISTS (SELECT 1 FROM (SELECT json_extract(?1, '$.aeat_status') AS "
+      "aeat_status) WHERE 1" +
+      services::agency_holds_sql() + ") WHERE json_valid(?1)";
+  const json own = kept.query_one(own_sql, {payload});
+  if (own.is_null() || (!cancellation && !utils::truthy(own[1]))) return {};
+  const std::string number_key = utils::to_str(own[0]);
+  std::vector<StandingRectificative> standing =
+      rectificatives_at_hub(kept, tenant_id, link.issuer, link.environment, uid, number_key);
+  if (standing.empty()) return {};
+  const bool held = cancellation ? utils::truthy(own[2])
+                                 : agency_holds_cancellation(kept, tenant_id, link, number_key);
+  if (!held) return {"already_rectified", {}};
+  // The cancellation record names what is left standing; the invoice's annulled version follows.
+  if (!cancellation) standing.clear();
+  return {std::nullopt, std::move(standing)};
 }
 
 }  // namespace qv::hub

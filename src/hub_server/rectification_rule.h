@@ -1,9 +1,11 @@
 // The rectification rule of the hub: what the rectificatives that stand at the hub, of every
-// installation of an issuer, leave room for (a rectificative past zero, an annulment).
+// installation of an issuer, leave room for (a rectificative past zero, an annulment), and which
+// of them an annulment the agency holds leaves to be annulled.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::utils::sqlite {
 class KeptStatements;
@@ -23,19 +25,43 @@ std::optional<std::string> rectification_refusal(utils::sqlite::KeptStatements& 
                                                  const InvoiceLink& link, const std::string& uid,
                                                  const std::string& payload);
 
-// Whether rectificatives that stand at the hub (neither annulled nor refused by the agency), of
-// any installation of `issuer` in `environment`, name the invoice `number_key` (other than `uid`):
-// that invoice is neither annulled nor removed on its own.
+// A rectificative that stands at the hub (neither annulled nor refused by the agency): its key
+// ("issuer|series|number"), its full number and the installation whose record it is.
+struct StandingRectificative {
+  std::string doc_key;
+  std::string number;
+  std::string installation;
+};
+
+// The rectificatives that stand at the hub, of any installation of `issuer` in `environment`,
+// naming the invoice `number_key` (other than `uid`), in the order the hub took them.
+std::vector<StandingRectificative> rectificatives_at_hub(utils::sqlite::KeptStatements& kept,
+                                                         const std::string& tenant_id,
+                                                         const std::string& issuer,
+                                                         const std::string& environment,
+                                                         const std::string& uid,
+                                                         const std::string& number_key);
+
+// Whether any such rectificative names it: that invoice is neither annulled nor removed on its
+// own.
 bool rectified_at_hub(utils::sqlite::KeptStatements& kept, const std::string& tenant_id,
                       const std::string& issuer, const std::string& environment,
                       const std::string& uid, const std::string& number_key);
 
-// "already_rectified" for an annulment the rectificatives at the hub leave no room for: the
-// cancellation record of an invoice they name, or a version of that invoice that marks it
-// annulled when the hub holds it unannulled (`stored_annulled`: none for a new record).
-std::optional<std::string> annulment_refusal(utils::sqlite::KeptStatements& kept,
-                                             const std::string& tenant_id, const InvoiceLink& link,
-                                             const std::string& uid, const std::string& payload,
-                                             std::optional<bool> stored_annulled);
+// What the rule says of an annulment: the cancellation record of an invoice, or a version of that
+// invoice that marks it annulled when the hub holds it unannulled (`stored_annulled`: none for a
+// new record).
+struct AnnulmentVerdict {
+  // "already_rectified" when rectificatives stand under the invoice and the agency may still
+  // refuse the annulment (a version's: the hub holds no cancellation of it the agency holds).
+  std::optional<std::string> refusal;
+  // A cancellation the agency holds is a fact no installation undoes: taken though these stand
+  // under its invoice, and the books agree once their installations annul them.
+  std::vector<StandingRectificative> left_standing;
+};
+AnnulmentVerdict annulment_verdict(utils::sqlite::KeptStatements& kept,
+                                   const std::string& tenant_id, const InvoiceLink& link,
+                                   const std::string& uid, const std::string& payload,
+                                   std::optional<bool> stored_annulled);
 
 }  // namespace qv::hub

@@ -587,6 +587,118 @@ TEST_F(HubRefusedActTest, CancellationOfAnInvoiceTheHeadOfficeCredited) {
   act_on_own_invoice(false, true);
 }
 
+// A shop cancels its invoice while the head office credits it, the credit synced first. Once the
+// agency holds the cancellation (accepted before the shop syncs, or sent, refused by the hub while
+// unanswered and accepted after), it is a fact no installation undoes: the hub takes it with the
+// invoice's annulled version, naming to the shop the act that makes the books agree, the shop
+// names nothing, and the head office names its credit to annul until it annuls it; then nobody
+// names anything and every chain verifies. The control: a cancellation the agency has not
+// answered is refused and undone at the shop, as the hub keeps the invoice standing.
+class HubAcceptedCancellationTest : public HubBusinessStoryTest {
+ protected:
+  enum class Answer { accepted, accepted_after_a_refusal, none };
+  void cancel_credited_invoice(Answer answer);
+  // The hub's B-`number` and its cancellation records: {type, annulled} in type order.
+  json at_hub(const std::string& number) {
+    return open_db(hub_->db())
+        .execute(
+            "SELECT json_extract(payload, '$.invoice_type'), COALESCE(json_extract(payload, "
+            "'$.annulled'), 0) FROM records WHERE table_name = 'invoices' AND op = 'upsert' AND "
+            "json_extract(payload, '$.invoice_series') = 'B' AND json_extract(payload, "
+            "'$.invoice_number') = ? ORDER BY 1",
+            {number})
+        .rows;
+  }
+  json cancellation_id(Installation* at, const std::string& series) {
+    return open_db(at->store->db_path())
+        .query_value(
+            "SELECT id FROM invoices WHERE origin_device_id = '' AND invoice_type = 'ANUL' AND "
+            "invoice_series = ?",
+            {series});
+  }
+  bool annul(Installation* at, const std::string& series, const std::string& number) {
+    at->sync.apply_flags(json());
+    const json done = services::InvoiceService(at->store, at->folder / "invoices")
+                          .annul_invoice(own_id(at, series, number).get<int64_t>(),
+                                         models::SystemInfo{});
+    log_ += "  " + name_of(at) + " annuls " + series + "-" + number + ": " + done.dump() + "\n";
+    return done.value("success", false);
+  }
+};
+
+void HubAcceptedCancellationTest::cancel_credited_invoice(Answer answer) {
+  issue_ok(shop2_, "B", 2);
+  const std::string number = last_number(shop2_, "B");
+  ASSERT_TRUE(cycle(shop2_));
+  ASSERT_TRUE(cycle(office_));
+  json refusal;
+  office_->sync.apply_flags(json());
+  ASSERT_TRUE(office_->rectify("HR", -1.0, number, "B", &refusal)) << refusal;
+  ASSERT_TRUE(cycle(office_));
+  // The agency's acceptance of the invoice queues it before its cancellation.
+  ASSERT_TRUE(shop2_->store->update_aeat_status(own_id(shop2_, "B", number).get<int64_t>(),
+                                                "Correcto"));
+  ASSERT_TRUE(annul(shop2_, "B", number));
+  const int64_t cancellation = cancellation_id(shop2_, "B").get<int64_t>();
+  if (answer == Answer::accepted_after_a_refusal) {
+    // Sent to the agency, which has not answered when the hub refuses it: it stays, named.
+    ASSERT_EQ(shop2_->store->mark_in_flight({cancellation}).size(), 1u);
+    ASSERT_TRUE(cycle(shop2_));
+    EXPECT_EQ(shop2_->sync.get_status()["refused_records"].size(), 2u)
+        << shop2_->sync.get_status()["refused_records"];
+  }
+  if (answer != Answer::none) {
+    ASSERT_TRUE(shop2_->store->update_aeat_status(cancellation, "Correcto"));
+  }
+  ASSERT_TRUE(cycle(shop2_));
+  const bool held = answer != Answer::none;
+  // The hub's answer names the act that makes the books agree, and who takes it.
+  const std::string warned = shop2_->sync.get_status()["warnings"].dump();
+  for (const char* part : {"annul_rectificative", "the head office", "annuls HR-000001"}) {
+    EXPECT_EQ(warned.find(part) != std::string::npos, held) << part << " in " << warned;
+  }
+  settle();
+  EXPECT_EQ(at_hub(number), held ? json::array({json::array({"ANUL", 0}), json::array({"F1", 1})})
+                                 : json::array({json::array({"F1", 0})}))
+      << log_;
+  const json shop = shop2_->sync.get_status();
+  EXPECT_EQ(shop["refused_records"], json::array()) << log_;
+  EXPECT_EQ(shop["rectificatives_to_annul"], json::array());
+  EXPECT_EQ(shop["chain_stopped"], "");
+  EXPECT_EQ(text(shop["last_error"]), "") << log_;
+  EXPECT_EQ(cancellation_id(shop2_, "B").is_null(), !held) << log_;
+  const json named = office_->sync.get_status()["rectificatives_to_annul"];
+  EXPECT_EQ(named, held ? json::array({"annul HR-000001: it rectifies B-" + number +
+                                       ", which the agency holds annulled"})
+                        : json::array())
+      << log_;
+  EXPECT_EQ(text(office_->sync.get_status()["last_error"]).find("annul HR-000001") !=
+                std::string::npos,
+            held);
+  if (held) {
+    ASSERT_TRUE(annul(office_, "HR", "000001"));
+    EXPECT_EQ(office_->sync.get_status()["rectificatives_to_annul"], json::array());
+    settle();
+  }
+  for (Installation* at : in_use()) {
+    EXPECT_EQ(at->sync.get_status()["rectificatives_to_annul"], json::array()) << name_of(at);
+    EXPECT_EQ(text(at->sync.get_status()["last_error"]), "") << name_of(at) << "\n" << log_;
+  }
+  EXPECT_TRUE(issue(shop2_, "B", 61.0).ok) << log_;
+  settle();
+  EXPECT_EQ(check("after the cancellation"), "");
+}
+
+TEST_F(HubAcceptedCancellationTest, AcceptedBeforeTheHubJudgesIt) {
+  cancel_credited_invoice(Answer::accepted);
+}
+TEST_F(HubAcceptedCancellationTest, AcceptedAfterTheHubRefusedIt) {
+  cancel_credited_invoice(Answer::accepted_after_a_refusal);
+}
+TEST_F(HubAcceptedCancellationTest, NotAnsweredIsRefusedAndUndone) {
+  cancel_credited_invoice(Answer::none);
+}
+
 // A retired computer's invoice it had not sent, delivered before its successor issues anything,
 // is taken once, and the successor's first invoice follows it: delivered before the successor
 // registers (the control), and after it registered and synced, as a shop's old computer is

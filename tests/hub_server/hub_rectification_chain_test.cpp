@@ -526,8 +526,9 @@ TEST_F(HubRectificationChainTest, ARefusedRecordLeavesItsChainAndTheNextFollowsT
 // as it was; the store keeps it as the hub does: a removal refused gives S-000001 back (an issue
 // waits until the hub answered it), an annulment refused removes its cancellation record, named
 // once, and S-000001 stands unannulled on both sides with nothing left named. A cancellation the
-// agency answered stays where it is, named. Either way the store's next invoice is S-000002,
-// which the hub takes. With no rectificative standing both are taken.
+// agency accepted is taken with the annulled version, nothing named at the store, and the head
+// office names its rectificative to annul. Either way the store's next invoice is S-000002, which
+// the hub takes. With no rectificative standing both are taken.
 TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificativeIsRefused) {
   enum class Act { annul, annul_answered, remove };
   struct Case {
@@ -590,14 +591,15 @@ TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificative
     ASSERT_TRUE(shop.sync.run_cycle());
     const std::string error = shop.sync.get_status()["last_error"];
     const std::string named = "already_rectified invoices/B44444444|S|000001";
-    EXPECT_EQ(error.find(named) != std::string::npos, c.rectified) << error;
+    const bool answered = c.act == Act::annul_answered;
+    EXPECT_EQ(error.find(named) != std::string::npos, c.rectified && !answered) << error;
     ASSERT_TRUE(shop.sync.run_cycle());
     const json s = shop.sync.get_status();
-    // A cancellation the agency holds stays, named with the invoice's annulled version; one
-    // nobody holds is gone, and nothing stays named.
-    const bool answered = c.act == Act::annul_answered;
-    EXPECT_EQ(s["refused_records"].size(), answered ? 2u : 0u) << s["refused_records"];
+    // A cancellation the agency holds is taken; one nobody holds is gone. Nothing stays named.
+    EXPECT_EQ(s["refused_records"].size(), 0u) << s["refused_records"];
     EXPECT_EQ(cancellations(), c.act == Act::remove || (c.rectified && !answered) ? 0 : 1);
+    ASSERT_TRUE(office.sync.run_cycle());
+    EXPECT_EQ(office.sync.get_status()["rectificatives_to_annul"].size(), answered ? 1u : 0u);
     const json held = utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
                           .execute(
                               "SELECT json_extract(payload, '$.invoice_type'), "
@@ -605,7 +607,9 @@ TEST_F(HubRectificationChainTest, AnAnnulmentOrDeleteUnderAStandingRectificative
                               "'B44444444|S|000001' AND op = 'upsert' ORDER BY 1")
                           .rows;
     json expected = json::array({json::array({"F1", 0})});
-    if (!c.rectified) {
+    if (answered) {
+      expected = json::array({json::array({"ANUL", 0}), json::array({"F1", 1})});
+    } else if (!c.rectified) {
       expected = c.act == Act::annul
                      ? json::array({json::array({"ANUL", 0}), json::array({"F1", 1})})
                      : json::array();

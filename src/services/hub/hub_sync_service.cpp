@@ -157,6 +157,8 @@ json HubSyncService::get_status() {
     status["refused_deliveries"] = delivered.is_array() ? delivered : json::array();
     // The own records the hub refused, until it takes a later version of each.
     status["refused_records"] = hub_detail::own_refused_names(*storage_);
+    // The own rectificatives to annul, so the books agree with an annulment the agency holds.
+    status["rectificatives_to_annul"] = hub_detail::rectificatives_to_annul(*storage_);
   } catch (const std::exception&) {
     status["pending"] = 0;
     status["cursor"] = 0;
@@ -165,6 +167,7 @@ json HubSyncService::get_status() {
     status["chain_stopped"] = "";
     status["refused_deliveries"] = json::array();
     status["refused_records"] = json::array();
+    status["rectificatives_to_annul"] = json::array();
   }
   return status;
 }

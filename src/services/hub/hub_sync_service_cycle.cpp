@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -20,6 +21,8 @@
 #include "services/store/hub_removals.h"
 #include "services/store/hub_series.h"
 #include "services/store/hub_sync_service.h"
+#include "services/store/rectification_chains.h"
+#include "services/store/record_answers.h"
 #include "services/store/restored_under_hub.h"
 #include "services/store/storage_service.h"
 #include "utils/datetime.h"
@@ -153,6 +156,36 @@ void recover_refused_links(const StorageService& storage, const std::vector<json
     withdraw_from_chain(storage, uid);
   }
   keep_own_refusals(storage, {}, named);
+}
+
+// The hub took the own rows `taken`: the invoice a cancellation among them annuls, whose
+// annulled version the hub refused (it is named) while it held no cancellation of it the agency
+// holds, goes again, to be taken beside it.
+void send_annulled_again(const StorageService& storage, const std::vector<std::string>& taken) {
+  std::set<std::string> named;
+  for (const json& entry : kept_own_refusals(storage)) {
+    if (entry.is_object()) named.insert(text_of(entry.value("sync_uid", json())));
+  }
+  if (named.empty() || taken.empty()) return;
+  storage.with_connection([&](utils::sqlite::Connection& conn) {
+    for (const std::string& uid : taken) {
+      const json id = conn.query_value(
+          "SELECT id FROM invoices WHERE sync_uid = ? AND origin_device_id = '' AND "
+          "invoice_type = 'ANUL'",
+          {uid});
+      if (!id.is_number_integer()) continue;
+      const std::optional<std::string> hash = annulled_record_hash(conn, id.get<int64_t>());
+      if (!hash) continue;
+      const json row = conn.query_one(
+          "SELECT sync_uid, COALESCE(sync_version, 1) FROM invoices WHERE hash_value = ? AND "
+          "origin_device_id = '' AND annulled = 1",
+          {*hash});
+      if (row.is_null() || !named.contains(text_of(row[0]))) continue;
+      hub_sync::enqueue(conn, "invoices", text_of(row[0]), "upsert",
+                        utils::to_int(row[1]).value_or(1));
+    }
+    conn.commit();
+  });
 }
 
 // The records a committed page refused.
@@ -310,6 +343,18 @@ std::vector<std::string> own_refused_names(const StorageService& storage) {
   std::vector<std::string> names;
   for (const json& entry : kept_own_refusals(storage)) {
     if (entry.is_object()) names.push_back(text_of(entry.value("name", json())));
+  }
+  return names;
+}
+
+std::vector<std::string> rectificatives_to_annul(const StorageService& storage) {
+  std::vector<std::string> names;
+  for (const rectification_chains::LeftStanding& standing :
+       storage.with_connection([](utils::sqlite::Connection& conn) {
+         return rectification_chains::standing_under_annulled(conn);
+       })) {
+    names.push_back("annul " + standing.number + ": it rectifies " + standing.rectifies +
+                    ", which the agency holds annulled");
   }
   return names;
 }
@@ -503,6 +548,7 @@ bool HubSyncService::run_cycle() {
     still += (still.empty() ? "refused by the hub: " : ", ") + name;
   }
   if (!still.empty()) also(still);
+  for (const std::string& name : hub_detail::rectificatives_to_annul(*storage_)) also(name);
   if (const json& delivered = pulled["delivery_refused"]; !delivered.empty()) {
     std::string named = "refused from the device this one replaced";
     for (size_t i = 0; i < delivered.size(); ++i) {
@@ -839,6 +885,7 @@ json HubSyncService::drain_outbox(HubClient& hub) {
         retired_by_push = *retired;
       }
       keep_own_refusals(*storage_, taken, refused_here);
+      send_annulled_again(*storage_, taken);
       if (!taken.empty() && !own_sent) {
         const std::string sent_key(HUB_OWN_SENT_KEY);
         if (storage_->get_sync_state(sent_key) != "1") storage_->set_sync_state(sent_key, "1");

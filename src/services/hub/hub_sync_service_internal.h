@@ -82,6 +82,11 @@ inline constexpr std::string_view OWN_REFUSED_KEY = "hub_own_refused";
 // The names of the own records the hub refused, as kept under OWN_REFUSED_KEY.
 std::vector<std::string> own_refused_names(const StorageService& storage);
 
+// The own rectificatives left standing under an invoice another installation annulled where the
+// agency holds it, each named with the act that makes the books agree ("annul R-1: ..."), read
+// from the store's rows: a name goes once its rectificative is annulled.
+std::vector<std::string> rectificatives_to_annul(const StorageService& storage);
+
 // A pulled record comes back as an own invoice with the number of another own invoice
 // ("number_collision"), or as the first record of a second chain of an own issuer
 // ("chain_fork"): the pull stops before it, the cycle fails and says which.

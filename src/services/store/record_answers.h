@@ -13,6 +13,12 @@ namespace qv::services {
 // rejection (is_rejected_status; NULL counts as empty).
 std::string not_rejected_sql();
 
+// SQL terms over the column aeat_status, beginning " AND ": true when the agency answered that
+// it holds the record: it
+// accepted it (with errors or not, a detail after ":" or none), or it holds one under its number
+// already (code 3000). No installation can undo what it holds.
+std::string agency_holds_sql();
+
 // Sets the annulled mark of the own invoices that the annulment row `annulment_id` names (same
 // issuer, full number and environment), inside the caller's transaction; nothing for a row that
 // is no annulment.

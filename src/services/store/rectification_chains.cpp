@@ -202,4 +202,26 @@ int64_t chain_start(Connection& conn, int64_t invoice_id) {
   return at;
 }
 
+std::vector<LeftStanding> standing_under_annulled(Connection& conn) {
+  reference_keys::fill(conn);
+  // Through the index of rectificatives (origin_device_id's own index left aside), each with one
+  // step to the invoice it names.
+  static const std::string sql =
+      "SELECT number, rectifies FROM (SELECT r.id, r.full_invoice_number AS number, (SELECT "
+      "o.full_invoice_number FROM invoices o WHERE o.issuer_nif = r.issuer_nif AND o.environment "
+      "= r.environment AND o.number_key = r.corrects_key AND o.invoice_type != 'ANUL' AND "
+      "o.annulled = 1 LIMIT 1) AS rectifies FROM (SELECT id, issuer_nif, environment, "
+      "corrects_key, full_invoice_number FROM invoices WHERE " +
+      std::string(RECTIFICATIVE_SQL) +
+      " AND +origin_device_id = '' AND COALESCE(annulled, 0) = 0 AND COALESCE(corrects_key, '') "
+      "!= ''" +
+      not_rejected_sql() + not_withdrawn_sql() +
+      ") r) WHERE rectifies IS NOT NULL ORDER BY id";
+  std::vector<LeftStanding> standing;
+  for (const json& row : conn.execute(sql).rows) {
+    standing.push_back({text_or_empty(row[0]), text_or_empty(row[1])});
+  }
+  return standing;
+}
+
 }  // namespace qv::services::rectification_chains

@@ -107,4 +107,14 @@ RectifiedChain rectified_chain(utils::sqlite::Connection& conn, const std::strin
 // but an anchor.
 int64_t chain_start(utils::sqlite::Connection& conn, int64_t invoice_id);
 
+// The own rectificatives that stand (neither annulled, nor refused by the agency, nor withdrawn
+// from the chain) under an invoice held annulled: another installation's cancellation of it,
+// which the agency held, came after them. The agency holds both, and the books agree again once
+// each is annulled. Their full numbers and the annulled invoices', in the order stored.
+struct LeftStanding {
+  std::string number;
+  std::string rectifies;
+};
+std::vector<LeftStanding> standing_under_annulled(utils::sqlite::Connection& conn);
+
 }  // namespace qv::services::rectification_chains

@@ -20,6 +20,16 @@ namespace qv::services {
 
 using utils::sqlite::Connection;
 
+namespace {
+
+// The status is an acceptance of the agency, as is_status_among reads one.
+constexpr std::string_view ACCEPTED =
+    "(COALESCE(aeat_status, '') IN ('Correcto', 'AceptadoConErrores') OR "
+    "substr(COALESCE(aeat_status, ''), 1, 9) = 'Correcto:' OR "
+    "substr(COALESCE(aeat_status, ''), 1, 19) = 'AceptadoConErrores:')";
+
+}  // namespace
+
 bool StorageService::false_on_database_error(std::string_view label,
                                              const std::function<bool()>& write) {
   try {
@@ -44,6 +54,10 @@ std::string not_rejected_sql() {
            std::string(prefix) + "'";
   }
   return sql;
+}
+
+std::string agency_holds_sql() {
+  return " AND (" + std::string(ACCEPTED) + " OR COALESCE(aeat_status, '') LIKE '%:3000')";
 }
 
 std::string refused_rectificative_sql() {
@@ -110,10 +124,7 @@ namespace {
 
 // The rows whose status is no acceptance of the agency: an accepted record stays accepted
 // whatever a later answer about it says (a second send's duplicate, a late answer).
-constexpr std::string_view NOT_ACCEPTED =
-    "COALESCE(aeat_status, '') NOT IN ('Correcto', 'AceptadoConErrores') AND "
-    "substr(COALESCE(aeat_status, ''), 1, 9) != 'Correcto:' AND "
-    "substr(COALESCE(aeat_status, ''), 1, 19) != 'AceptadoConErrores:'";
+const std::string NOT_ACCEPTED = "NOT " + std::string(ACCEPTED);
 
 // An annulment or a rectificative: whether it stands decides what the invoice it names bills.
 bool withdraws(Connection& conn, int64_t invoice_id) {
