@@ -59,6 +59,24 @@ bool chain_verifies(Installation& installation) {
       .verify_chain_integrity("B44444444");
 }
 
+// An installation that caught up: no error named, its chain not stopped, nothing queued.
+void expect_caught_up(Installation& installation) {
+  SCOPED_TRACE(installation.folder.string());
+  const json s = installation.sync.get_status();
+  EXPECT_EQ(s["last_error"], "");
+  EXPECT_EQ(s["chain_stopped"], "");
+  EXPECT_EQ(s["pending"], 0);
+}
+
+// The keys of the invoices the hub in `folder` holds standing (removals left out), in order.
+json hub_invoice_keys(const std::filesystem::path& folder) {
+  return utils::sqlite::Connection::open((folder / "hub.db").string())
+      .execute(
+          "SELECT doc_key FROM records WHERE table_name = 'invoices' AND op = 'upsert' ORDER BY "
+          "doc_key")
+      .rows;
+}
+
 // A head office that mirrors store S7's S-000001..2 takes S7's place by a claim, and the move
 // makes those invoices its own. Beside an own chain of the issuer, in series T (S is the store's,
 // and the office's issue in it is refused), they would be a second chain: the pull stops before
@@ -627,17 +645,8 @@ TEST_F(HubOneChainTest, AHubStartedOnAnOlderCopyGetsBackWhatItLacks) {
       shop.sync.run_cycle();
       office.sync.run_cycle();
     }
-    for (Installation* each : {&shop, &office}) {
-      const json s = each->sync.get_status();
-      EXPECT_EQ(s["last_error"], "");
-      EXPECT_EQ(s["chain_stopped"], "");
-      EXPECT_EQ(s["pending"], 0);
-    }
-    const json held = utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
-                          .execute(
-                              "SELECT doc_key FROM records WHERE table_name = 'invoices' AND op "
-                              "= 'upsert' ORDER BY doc_key")
-                          .rows;
+    for (Installation* each : {&shop, &office}) expect_caught_up(*each);
+    const json held = hub_invoice_keys(at / "hub");
     json expected = json::array({{"B44444444|H|000001"}, {"B44444444|H|000002"}});
     for (int n = 1; n <= 6; ++n) expected.push_back({"B44444444|S|00000" + std::to_string(n)});
     EXPECT_EQ(held, expected);
@@ -754,17 +763,10 @@ TEST_F(HubOneChainTest, AHubStartedOnACopyFromBeforeARemovalItTookGetsTheRemoval
     shop.sync.apply_flags(json());
     ASSERT_TRUE(shop.issue(1, "S", 50.0));
     for (int cycle = 0; cycle < 2; ++cycle) shop.sync.run_cycle();
-    const json s = shop.sync.get_status();
-    EXPECT_EQ(s["last_error"], "");
-    EXPECT_EQ(s["chain_stopped"], "");
-    EXPECT_EQ(s["pending"], 0);
+    expect_caught_up(shop);
     utils::sqlite::Connection hub_db =
         utils::sqlite::Connection::open((at / "hub" / "hub.db").string());
-    EXPECT_EQ(hub_db
-                  .execute(
-                      "SELECT doc_key FROM records WHERE table_name = 'invoices' AND op = "
-                      "'upsert' ORDER BY doc_key")
-                  .rows,
+    EXPECT_EQ(hub_invoice_keys(at / "hub"),
               json::array({{"B44444444|S|000001"}, {"B44444444|S|000002"},
                            {"B44444444|S|000003"}}));
     EXPECT_EQ(hub_db.query_value("SELECT sync_uid FROM records WHERE doc_key = ?",
@@ -873,12 +875,7 @@ TEST_F(HubOneChainTest, AnInstallationThatOnlyPulledGetsWhatAHubOnAnOlderCopyNum
     for (int cycle = 0; cycle < 2; ++cycle) {
       for (Installation* each : {&shop, &other, &office}) each->sync.run_cycle();
     }
-    for (Installation* each : {&shop, &other, &office}) {
-      const json s = each->sync.get_status();
-      EXPECT_EQ(s["last_error"], "") << each->folder;
-      EXPECT_EQ(s["chain_stopped"], "") << each->folder;
-      EXPECT_EQ(s["pending"], 0) << each->folder;
-    }
+    for (Installation* each : {&shop, &other, &office}) expect_caught_up(*each);
     EXPECT_EQ(utils::sqlite::Connection::open((at / "hub" / "hub.db").string())
                   .execute(
                       "SELECT doc_key FROM records WHERE table_name = 'invoices' ORDER BY doc_key")
@@ -926,10 +923,7 @@ TEST_F(HubOneChainTest, TwoCorrectionsAroundAnIssueBeforeASyncAreTaken) {
     ASSERT_TRUE(shop.issue(1, "S", 30.0));
     refuse_and_correct();
     ASSERT_TRUE(shop.sync.run_cycle());
-    const json s = shop.sync.get_status();
-    EXPECT_EQ(s["last_error"], "");
-    EXPECT_EQ(s["chain_stopped"], "");
-    EXPECT_EQ(s["pending"], 0);
+    expect_caught_up(shop);
     shop.sync.apply_flags(json());
     ASSERT_TRUE(shop.issue(1, "S", 40.0));
     ASSERT_TRUE(shop.sync.run_cycle());
@@ -1262,10 +1256,7 @@ TEST_F(HubOneChainTest, ASeriesBelongsToTheFirstInstallationThatIssuesInIt) {
       by.sync.apply_flags(json());
       ASSERT_TRUE(by.issue(count, series, 21.0, "S1"));
       ASSERT_TRUE(by.sync.run_cycle()) << by.sync.get_status()["last_error"];
-      const json s = by.sync.get_status();
-      EXPECT_EQ(s["last_error"], "");
-      EXPECT_EQ(s["chain_stopped"], "");
-      EXPECT_EQ(s["pending"], 0);
+      expect_caught_up(by);
     };
     issue_and_send(first, 3, "S");
     ASSERT_TRUE(second.sync.run_cycle());
